@@ -1,0 +1,155 @@
+#include "app/Request.h"
+
+#include "app/ptreeExtension.h"
+#include "session/ZelDIMSessionInfo.h"
+
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/property_tree/json_parser.hpp>
+
+#include <mutex>
+#include <sstream>
+
+namespace pt = boost::property_tree;
+
+CRequest::CRequest() : m_created(std::time(nullptr)) {}
+
+CRequest::CRequest(ConnectionHandle handle, std::string message)
+    : m_created(std::time(nullptr)), m_handle(std::move(handle)), m_message(std::move(message))
+{
+}
+
+void CRequest::setHandle(ConnectionHandle handle, IWebSocketEndpoint* endpoint)
+{
+    m_handle = std::move(handle);
+    m_endpoint = endpoint;
+}
+
+const std::array<CRequest::Handler, CRequest::kCommandCount>& CRequest::handlers()
+{
+    static const auto table = [] {
+        std::array<Handler, kCommandCount> t{};
+        t[17] = &CRequest::checkConnection;
+        t[18] = &CRequest::unsupportedFunction;
+        t[25] = &CRequest::noOperation;
+        for (int reserved : {34, 35, 36, 37, 38, 39, 59})
+            t[reserved] = &CRequest::reservedEmptyText;
+        t[74] = &CRequest::reservedDefault;
+        return t;
+    }();
+    return table;
+}
+
+void CRequest::process()
+{
+    if (!m_session)
+        return;
+    CFrontendMessage reply = dispatch(m_message);
+    if (!reply.isEmpty())
+        sendReply(reply);
+}
+
+CFrontendMessage CRequest::dispatch(const std::string& text)
+{
+    CFrontendMessage reply;
+    pt::ptree request;
+    try {
+        std::istringstream in(text);
+        pt::read_json(in, request);
+    } catch (const pt::json_parser_error& e) {
+        return CFrontendMessage::fromText("Unable to parse: " + text + e.message(), -1, 5);
+    }
+
+    const int type = ptreeExtension::getInt(request, "type");
+    const std::string callbackId = ptreeExtension::getString(request, "callbackId");
+    const pt::ptree context = ptreeExtension::getChild(request, "context");
+
+    if (static_cast<unsigned>(type) < kCommandCount && m_session) {
+        bool accepting = false;
+        std::mutex& commandMutex = m_session->getCommandMutex(accepting);
+        if (accepting) {
+            std::lock_guard lock(commandMutex);
+            m_session->addCommandText(redactedCommandText(text, request));
+            try {
+                reply = invoke(type, context);
+            } catch (const std::exception& e) {
+                reply = CFrontendMessage::fromError(-1, e.what());
+            } catch (...) {
+                reply = CFrontendMessage::fromError(-1, "unknown error");
+            }
+        }
+    }
+    if (reply.isEmpty())
+        reply = CFrontendMessage();
+    reply.setCallbackId(callbackId);
+    CFrontendMessage framed(reply);  // the copy serialises with the callbackId
+    return framed;
+}
+
+CFrontendMessage CRequest::invoke(int type, const ptree& context)
+{
+    const Handler handler = handlers()[type];
+    return handler ? (this->*handler)(context) : CFrontendMessage();
+}
+
+void CRequest::sendReply(const CFrontendMessage& message)
+{
+    if (!m_endpoint)
+        return;
+    try {
+        m_endpoint->sendBinary(m_handle, message.frame());
+    } catch (...) {
+        // The tab has gone; a reply that cannot be sent is dropped.
+    }
+}
+
+namespace {
+
+bool redactPasswords(pt::ptree& tree)
+{
+    bool changed = false;
+    for (auto& [key, child] : tree) {
+        if (boost::algorithm::to_lower_copy(key).find("pass") != std::string::npos && !child.data().empty()) {
+            child.put_value("***");
+            changed = true;
+        }
+        changed |= redactPasswords(child);
+    }
+    return changed;
+}
+
+}  // namespace
+
+std::string redactedCommandText(const std::string& text, const pt::ptree& request)
+{
+    pt::ptree copy = request;
+    if (!redactPasswords(copy))
+        return text;
+    std::ostringstream out;
+    pt::write_json(out, copy, false);
+    return out.str();
+}
+
+CFrontendMessage CRequest::checkConnection(const ptree&)
+{
+    return CFrontendMessage::fromAnswer(0, "OK");
+}
+
+CFrontendMessage CRequest::unsupportedFunction(const ptree&)
+{
+    return CFrontendMessage::fromError(11, "Function not supported!");
+}
+
+CFrontendMessage CRequest::noOperation(const ptree&)
+{
+    return CFrontendMessage::fromAnswer(0, "Ok");
+}
+
+CFrontendMessage CRequest::reservedEmptyText(const ptree&)
+{
+    return CFrontendMessage::fromString("", 5);
+}
+
+CFrontendMessage CRequest::reservedDefault(const ptree&)
+{
+    return CFrontendMessage();
+}

@@ -1,0 +1,68 @@
+#pragma once
+
+#include "app/WebSocketEndpoint.h"
+#include "session/FrontendMessage.h"
+
+#include <boost/property_tree/ptree.hpp>
+
+#include <array>
+#include <ctime>
+#include <memory>
+#include <string>
+
+class CZelDIMSessionInfo;
+
+// One queued front-end request and the numbered command handlers that carry
+// it out. Every request of a live session gets exactly one reply frame.
+class CRequest {
+public:
+    using ptree = boost::property_tree::ptree;
+    using Handler = CFrontendMessage (CRequest::*)(const ptree& context);
+    static constexpr int kCommandCount = 83;
+
+    CRequest();
+    CRequest(ConnectionHandle handle, std::string message);
+    CRequest(const CRequest&) = default;
+    CRequest& operator=(const CRequest&) = default;
+    CRequest(CRequest&&) = default;
+    CRequest& operator=(CRequest&&) = default;
+    virtual ~CRequest() = default;
+
+    void setMessage(std::string message) { m_message = std::move(message); }
+    const std::string& getMessage() const { return m_message; }
+    void setHandle(ConnectionHandle handle, IWebSocketEndpoint* endpoint);
+    ConnectionHandle getHandle() const { return m_handle; }
+    void setSession(std::shared_ptr<CZelDIMSessionInfo> session) { m_session = std::move(session); }
+    const std::shared_ptr<CZelDIMSessionInfo>& getSession() const { return m_session; }
+    std::time_t getCreationTime() const { return m_created; }
+
+    // Runs the request and sends its reply; does nothing without a session.
+    void process();
+    // Parses the text, runs its handler and returns the framed reply.
+    CFrontendMessage dispatch(const std::string& text);
+    void sendReply(const CFrontendMessage& message);
+
+protected:
+    // Runs the handler of a command number in range; an empty message when it has none.
+    virtual CFrontendMessage invoke(int type, const ptree& context);
+
+private:
+    static const std::array<Handler, kCommandCount>& handlers();
+
+    // No-operation and reserved commands.
+    CFrontendMessage checkConnection(const ptree& context);
+    CFrontendMessage unsupportedFunction(const ptree& context);
+    CFrontendMessage noOperation(const ptree& context);
+    CFrontendMessage reservedEmptyText(const ptree& context);
+    CFrontendMessage reservedDefault(const ptree& context);
+
+    std::time_t m_created;
+    ConnectionHandle m_handle;
+    IWebSocketEndpoint* m_endpoint = nullptr;  // not owned
+    std::string m_message;
+    std::shared_ptr<CZelDIMSessionInfo> m_session;
+};
+
+// The request text as the session's command log keeps it: password values
+// are replaced, so no password is ever held there.
+std::string redactedCommandText(const std::string& text, const boost::property_tree::ptree& request);

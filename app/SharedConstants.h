@@ -1,0 +1,33 @@
+#pragma once
+
+#include <array>
+#include <string>
+
+// Section and key names of the configuration file, shared by every part of
+// the engine that reads or writes it.
+namespace zelvo {
+
+inline const std::string kDatasharing = "Datasharing";
+inline const std::string kUdpPort = "UDP_Port";
+inline const std::string kTcpPort = "TCP_Port";
+inline const std::string kActive = "active";
+inline const std::string kMaxFileSize = "maxFileSize";
+inline const std::string kMaxSessions = "maxSessions";
+inline const std::string kMaxClientsSessions = "maxClientsSessions";
+inline const std::string kCommunication = "Communication";
+inline const std::string kWebSocketPort = "webSocketPort";
+inline const std::string kFrontendColor = "frontendcolor";
+inline const std::string kColorPair = "colorpair";
+inline const std::string kColorName = "colorname";
+inline const std::string kColorValue = "colorvalue";
+
+// Extra web origins (comma separated) allowed to open a WebSocket besides
+// local and same-host pages.
+inline const std::string kAllowedOrigins = "allowedOrigins";
+
+inline const std::string kEmpty;
+inline const std::string kBase64Alphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+inline constexpr std::array<int, 4> kReservedIds = {0, 7, 8, 13};
+
+}  // namespace zelvo

@@ -1,0 +1,73 @@
+#include "app/TextHelpers.h"
+
+#include <fstream>
+
+std::string timeToString(std::time_t time)
+{
+    std::tm local{};
+    localtime_r(&time, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+}
+
+bool fileExists(const std::string& path)
+{
+    std::ifstream file(path);
+    return file.good();
+}
+
+namespace {
+
+void appendUtf8(std::string& out, unsigned long cp)
+{
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | ((cp >> 18) & 0x07));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+}  // namespace
+
+std::string utf8FromWide(const wchar_t* text)
+{
+    std::string out;
+    unsigned long high = 0;
+    for (; text && *text; ++text) {
+        auto unit = static_cast<unsigned long>(*text);
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            high = unit;
+            continue;
+        }
+        unsigned long cp = unit;
+        if (unit >= 0xDC00 && unit <= 0xDFFF)
+            cp = high ? ((high - 0xD800) * 0x400 + (unit - 0xDC00) + 0x10000) : (unit - 0xDC00);
+        appendUtf8(out, cp);
+        high = 0;
+    }
+    return out;
+}
+
+void splitAtChar(const std::string& text, char separator,
+                 std::vector<std::pair<std::size_t, std::size_t>>& ranges)
+{
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        if (i == text.size() || text[i] == separator) {
+            if (i > start)
+                ranges.emplace_back(start, i - start);
+            start = i + 1;
+        }
+    }
+}

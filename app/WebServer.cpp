@@ -1,0 +1,393 @@
+#include "app/WebServer.h"
+
+#include "app/Command.h"
+#include "app/Connection.h"
+#include "app/OriginPolicy.h"
+#include "session/ZelDIMSessionInfo.h"
+#include "store/ProcessRequest.h"
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+
+#include <websocketpp/config/asio_no_tls.hpp>
+#include <websocketpp/server.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <sstream>
+
+namespace pt = boost::property_tree;
+using Endpoint = websocketpp::server<websocketpp::config::asio>;
+
+struct CWebServer::Impl {
+    Endpoint endpoint;
+};
+
+namespace {
+
+constexpr auto kCloseRetry = std::chrono::milliseconds(50);
+constexpr auto kShutdownGrace = std::chrono::milliseconds(300);
+
+std::string closeTabText()
+{
+    pt::ptree tree;
+    tree.put("error.code", 23);
+    tree.put("error.msg", "close Tab");
+    std::ostringstream out;
+    pt::write_xml(out, tree, pt::xml_writer_make_settings<std::string>(' ', 0, "utf-8"));
+    return out.str();
+}
+
+}  // namespace
+
+CWebServer::CWebServer() : m_impl(std::make_unique<Impl>()), m_clock([] { return std::time(nullptr); })
+{
+    if (auto registry = zelvo::command::getInstance())
+        registry->registerCommand("shutdown", [this](pt::ptree) {
+            shutdown();
+            return std::string();
+        });
+}
+
+CWebServer::~CWebServer()
+{
+    if (auto registry = zelvo::command::getInstance())
+        registry->unregisterCommand("shutdown");
+    stopWorkers();
+    joinUploads(true);
+    for (const auto& [handle, session] : m_sessions.entries())
+        m_sessions.take(handle);
+}
+
+CWebServer* CWebServer::getInstance()
+{
+    static std::once_flag once;
+    static std::unique_ptr<CWebServer> instance;
+    std::call_once(once, [] {
+        try {
+            instance = std::make_unique<CWebServer>();
+        } catch (...) {
+            std::cerr << "fehler";
+        }
+    });
+    return instance.get();
+}
+
+void CWebServer::setFallbackPorts(std::uint16_t first, std::uint16_t count)
+{
+    m_fallbackFirst = first;
+    m_fallbackCount = count;
+}
+
+bool CWebServer::init()
+{
+    auto& endpoint = m_impl->endpoint;
+    endpoint.clear_access_channels(websocketpp::log::alevel::all);
+    endpoint.clear_error_channels(websocketpp::log::elevel::all);
+    endpoint.init_asio();
+    endpoint.set_reuse_addr(true);
+    endpoint.set_listen_backlog(10000);
+    endpoint.set_max_message_size(m_maxMessageSize);
+    endpoint.set_validate_handler([this](websocketpp::connection_hdl h) { return onValidate(h); });
+    endpoint.set_http_handler([this](websocketpp::connection_hdl h) { onHttp(h); });
+    endpoint.set_open_handler([this](websocketpp::connection_hdl h) { onOpen(h); });
+    endpoint.set_close_handler([this](websocketpp::connection_hdl h) { onClose(h); });
+    endpoint.set_message_handler([this](websocketpp::connection_hdl h, Endpoint::message_ptr message) {
+        onMessage(h, message->get_payload());
+    });
+    return true;
+}
+
+std::uint16_t CWebServer::listen(std::uint16_t port)
+{
+    m_listening = 1;
+    m_port = port;
+    auto& endpoint = m_impl->endpoint;
+    auto tryBind = [&endpoint](std::uint16_t candidate) {
+        websocketpp::lib::error_code ec;
+        // The IPv6 wildcard also takes IPv4 clients; plain IPv4 where IPv6 is missing.
+        endpoint.listen(boost::asio::ip::tcp::v6(), candidate, ec);
+        if (!ec)
+            return true;
+        ec.clear();
+        endpoint.listen(boost::asio::ip::tcp::v4(), candidate, ec);
+        return !ec;
+    };
+    std::uint16_t result = port;
+    m_bound = tryBind(port);
+    for (std::uint16_t i = 0; !m_bound && i < m_fallbackCount; ++i) {
+        result = static_cast<std::uint16_t>(m_fallbackFirst + i);
+        m_bound = tryBind(result);
+    }
+    if (!m_bound)
+        result = static_cast<std::uint16_t>(m_fallbackFirst + m_fallbackCount);
+    m_port = result;
+    return result;
+}
+
+int CWebServer::run()
+{
+    if (m_port < 80)
+        return -1;
+    {
+        std::lock_guard lock(m_queueMutex);
+        m_workersRunning = true;
+    }
+    for (int i = 0; i < 2; ++i)
+        m_workers.emplace_back(&CWebServer::workerLoop, this);
+
+    auto& endpoint = m_impl->endpoint;
+    websocketpp::lib::error_code ec;
+    if (m_bound)
+        endpoint.start_accept(ec);
+    if (!m_bound || ec) {
+        stopWorkers();
+        return -1;
+    }
+    m_loopRunning = true;
+    while (!m_stopRequested) {
+        try {
+            endpoint.run();
+            break;
+        } catch (const std::exception& e) {
+            // One failing handler must not take the server down.
+            std::cout << "web server: " << e.what() << std::endl;
+        }
+    }
+    m_loopRunning = false;
+    stopWorkers();
+    joinUploads(true);
+    // Sessions end here, while everything they use still exists.
+    for (const auto& [handle, session] : m_sessions.entries())
+        m_sessions.take(handle);
+    return 1;
+}
+
+void CWebServer::shutdown()
+{
+    const std::string text = closeTabText();
+    for (const auto& [handle, session] : m_sessions.entries())
+        if (session)
+            if (auto connection = session->findConnection(handle))
+                connection->sendText(text);
+
+    stopWorkers();
+    m_stopRequested = true;
+    auto& endpoint = m_impl->endpoint;
+    // Let the close-tab texts leave before the loop stops.
+    boost::asio::post(endpoint.get_io_service(), [this] {
+        auto& ep = m_impl->endpoint;
+        websocketpp::lib::error_code ec;
+        if (ep.is_listening())
+            ep.stop_listening(ec);
+        for (const auto& entry : m_sessions.entries()) {
+            ec.clear();
+            ep.close(entry.first, websocketpp::close::status::going_away, "", ec);
+        }
+        auto timer = std::make_shared<boost::asio::steady_timer>(ep.get_io_service(), kShutdownGrace);
+        timer->async_wait([this, timer](const boost::system::error_code&) { m_impl->endpoint.stop(); });
+    });
+    if (!m_loopRunning)
+        endpoint.stop();
+}
+
+void CWebServer::stopWorkers()
+{
+    {
+        std::lock_guard lock(m_queueMutex);
+        m_workersRunning = false;
+    }
+    m_queueCondition.notify_all();
+    for (auto& worker : m_workers)
+        if (worker.joinable() && worker.get_id() != std::this_thread::get_id())
+            worker.join();
+    m_workers.erase(std::remove_if(m_workers.begin(), m_workers.end(),
+                                   [](const std::thread& worker) { return !worker.joinable(); }),
+                    m_workers.end());
+}
+
+void CWebServer::workerLoop()
+{
+    for (;;) {
+        CRequest request;
+        {
+            std::unique_lock lock(m_queueMutex);
+            m_queueCondition.wait(lock, [this] { return !m_queue.empty() || !m_workersRunning; });
+            if (!m_workersRunning)
+                return;
+            request = m_queue.front();
+            m_queue.pop_front();
+        }
+        request.process();
+    }
+}
+
+std::shared_ptr<CZelDIMSessionInfo> CWebServer::findSession(const ConnectionHandle& handle) const
+{
+    auto session = m_sessions.find(handle);
+    if (!session)
+        throw std::invalid_argument("No data available for session");
+    return session;
+}
+
+bool CWebServer::onValidate(const ConnectionHandle& handle)
+{
+    try {
+        auto connection = m_impl->endpoint.get_con_from_hdl(handle);
+        return isOriginAllowed(connection->get_request_header("Origin"),
+                               connection->get_request_header("Host"), m_extraOrigins);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void CWebServer::onOpen(const ConnectionHandle& handle)
+{
+    try {
+        auto session = std::make_shared<CZelDIMSessionInfo>(&m_sessions);
+        session->addConnection(std::make_shared<CConnection>(handle, this));
+        m_sessions.set(handle, std::move(session));
+    } catch (const std::exception& e) {
+        std::cout << "web server: could not open a session: " << e.what() << std::endl;
+    }
+}
+
+void CWebServer::onClose(const ConnectionHandle& handle)
+{
+    auto session = m_sessions.find(handle);
+    if (!session)
+        return;
+    bool accepting = false;
+    std::unique_lock commandLock(session->getCommandMutex(accepting), std::try_to_lock);
+    if (!commandLock.owns_lock()) {
+        // A command of this session runs: try again once it has ended, without
+        // blocking the event loop.
+        auto timer = std::make_shared<boost::asio::steady_timer>(m_impl->endpoint.get_io_service(), kCloseRetry);
+        timer->async_wait([this, handle, timer](const boost::system::error_code& ec) {
+            if (!ec)
+                onClose(handle);
+        });
+        return;
+    }
+    session->removeConnection(handle);
+    auto taken = m_sessions.take(handle);
+    if (session->getConnections().empty())
+        session->markClosing();
+    commandLock.unlock();
+    // Dropping the last references may end the session here.
+}
+
+void CWebServer::onMessage(const ConnectionHandle& handle, const std::string& text)
+{
+    if (text.find("getIDforCSV_upload") != std::string::npos) {
+        sendUploadId(handle, text);
+        return;
+    }
+    auto session = m_sessions.find(handle);
+    if (!session)
+        return;
+    CRequest request(handle, text);
+    request.setHandle(handle, this);
+    request.setSession(std::move(session));
+    {
+        std::lock_guard lock(m_queueMutex);
+        m_queue.push_back(std::move(request));
+    }
+    m_queueCondition.notify_one();
+}
+
+void CWebServer::sendUploadId(const ConnectionHandle& handle, const std::string& text)
+{
+    m_uploadId = UploadId::make(UploadId::secureRandom(), m_clock());
+    pt::ptree request;
+    try {
+        std::istringstream in(text);
+        pt::read_json(in, request);
+    } catch (const pt::json_parser_error&) {
+    }
+    pt::ptree reply;
+    reply.put("callbackId", request.get("callbackId", std::string()));
+    reply.put("context.id", m_uploadId.text);
+    reply.put("event", true);
+    std::ostringstream out;
+    pt::write_json(out, reply, true);
+    try {
+        sendText(handle, out.str());
+    } catch (const std::exception&) {
+        std::cout << "tried to send but exception was caught: " << std::endl;
+    }
+    m_uploadOwner = handle;
+}
+
+void CWebServer::onHttp(const ConnectionHandle& handle)
+{
+    Endpoint::connection_ptr connection;
+    try {
+        connection = m_impl->endpoint.get_con_from_hdl(handle);
+    } catch (const std::exception&) {
+        return;
+    }
+    if (connection->get_request().get_method() != "POST") {
+        connection->set_status(websocketpp::http::status_code::method_not_allowed);
+        return;
+    }
+    const std::string resource = connection->get_resource();
+    if (!m_uploadId.accepts(resource, m_clock())) {
+        connection->set_status(websocketpp::http::status_code::method_not_allowed);
+        m_uploadId = UploadId();
+        m_uploadOwner.reset();
+        return;
+    }
+    auto session = m_sessions.find(m_uploadOwner);
+    if (!CProcessRequest::isKnownRoute(resource) || !session) {
+        connection->set_status(websocketpp::http::status_code::method_not_allowed);
+        return;
+    }
+    auto processor = std::make_shared<CProcessRequest>();
+    processor->setSession(std::move(session));
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::string body = connection->get_request_body();
+    joinUploads(false);
+    {
+        std::lock_guard lock(m_uploadMutex);
+        m_uploads.push_back({std::thread([processor, resource, body = std::move(body), done] {
+                                 try {
+                                     processor->dispatch(resource, body);
+                                 } catch (const std::exception& e) {
+                                     std::cout << "upload failed: " << e.what() << std::endl;
+                                 }
+                                 *done = true;
+                             }),
+                             done});
+    }
+    connection->set_status(websocketpp::http::status_code::ok);
+}
+
+void CWebServer::joinUploads(bool all)
+{
+    std::list<Upload> finished;
+    {
+        std::lock_guard lock(m_uploadMutex);
+        for (auto it = m_uploads.begin(); it != m_uploads.end();) {
+            auto next = std::next(it);
+            if (all || *it->done)
+                finished.splice(finished.end(), m_uploads, it);
+            it = next;
+        }
+    }
+    for (auto& upload : finished)
+        upload.thread.join();
+}
+
+void CWebServer::sendText(const ConnectionHandle& handle, const std::string& text)
+{
+    m_impl->endpoint.send(handle, text, websocketpp::frame::opcode::text);
+}
+
+void CWebServer::sendBinary(const ConnectionHandle& handle, const std::string& bytes)
+{
+    auto connection = m_impl->endpoint.get_con_from_hdl(handle);
+    connection->send(bytes.data(), bytes.size(), websocketpp::frame::opcode::binary);
+}

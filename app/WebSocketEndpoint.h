@@ -1,0 +1,18 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+// The WebSocket library's weak handle of one connection.
+using ConnectionHandle = std::weak_ptr<void>;
+
+// What connections and requests need of the WebSocket server: sending one
+// message on a connection. Keeps the WebSocket library's headers out of
+// everything but the server itself. Both calls throw when the handle no
+// longer names a live connection.
+class IWebSocketEndpoint {
+public:
+    virtual ~IWebSocketEndpoint() = default;
+    virtual void sendText(const ConnectionHandle& handle, const std::string& text) = 0;
+    virtual void sendBinary(const ConnectionHandle& handle, const std::string& bytes) = 0;
+};

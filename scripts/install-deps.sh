@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Installs every Debian package the engine's build and tests need. Idempotent.
+set -euo pipefail
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q
+$SUDO apt-get install -y -q --no-install-recommends \
+  build-essential cmake ninja-build ccache pkg-config git \
+  libboost-dev libboost-system-dev libboost-filesystem-dev libboost-thread-dev \
+  libboost-regex-dev libboost-locale-dev libboost-date-time-dev \
+  libwebsocketpp-dev libsqlite3-dev libusb-1.0-0-dev libbotan-2-dev \
+  libfftw3-dev libgtest-dev libgmock-dev googletest libbenchmark-dev

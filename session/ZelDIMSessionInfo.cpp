@@ -1,0 +1,128 @@
+#include "session/ZelDIMSessionInfo.h"
+
+#include "app/Command.h"
+#include "app/Connection.h"
+#include "core/GlobalDevicesManager.h"
+#include "session/FrontendMessage.h"
+#include "session/SessionMap.h"
+#include "session/ShutdownTimer.h"
+
+#include <boost/property_tree/ptree.hpp>
+
+#include <iostream>
+
+std::atomic<int> CZelDIMSessionInfo::s_sessionCounter{0};
+
+namespace {
+
+std::atomic<std::chrono::milliseconds::rep> g_shutdownDelayMs{2000};
+
+CShutdownTimer& shutdownTimer()
+{
+    static CShutdownTimer timer;
+    return timer;
+}
+
+}  // namespace
+
+void CZelDIMSessionInfo::setShutdownDelay(std::chrono::milliseconds delay)
+{
+    g_shutdownDelayMs = delay.count();
+}
+
+void CZelDIMSessionInfo::stopShutdownTimer()
+{
+    shutdownTimer().stop();
+}
+
+CZelDIMSessionInfo::CZelDIMSessionInfo(CSessionMap* sessionMap)
+    : m_sessionNumber(s_sessionCounter.fetch_add(1)), m_sessionMap(sessionMap)
+{
+    CGlobalDevicesManager::getInstance()->addListener(this);
+}
+
+CZelDIMSessionInfo::~CZelDIMSessionInfo()
+{
+    try {
+        s_sessionCounter.fetch_sub(1);
+        broadcastSessionCount();
+        CGlobalDevicesManager::getInstance()->removeListener(this);
+
+        std::lock_guard connectionLock(m_connectionMutex);
+        if (s_sessionCounter.load() == 0) {
+            shutdownTimer().arm(std::chrono::milliseconds(g_shutdownDelayMs.load()), [] {
+                if (s_sessionCounter.load() != 0)
+                    return;
+                if (auto registry = zelvo::command::getInstance())
+                    registry->execute("shutdown", boost::property_tree::ptree());
+            });
+        }
+        // No command of this session may still run while its members go.
+        std::lock_guard commandLock(m_commandMutex);
+    } catch (const std::exception& e) {
+        std::cout << "session " << m_sessionNumber << " ended with: " << e.what() << std::endl;
+    } catch (...) {
+    }
+}
+
+void CZelDIMSessionInfo::addConnection(const std::shared_ptr<CConnection>& connection)
+{
+    std::lock_guard lock(m_connectionMutex);
+    m_connections[connection->getHandle()] = connection;
+}
+
+std::shared_ptr<CConnection> CZelDIMSessionInfo::findConnection(const ConnectionHandle& handle)
+{
+    std::lock_guard lock(m_connectionMutex);
+    auto it = m_connections.find(handle);
+    return it == m_connections.end() ? nullptr : it->second;
+}
+
+void CZelDIMSessionInfo::removeConnection(const ConnectionHandle& handle)
+{
+    std::lock_guard lock(m_connectionMutex);
+    m_connections.erase(handle);
+}
+
+std::vector<std::shared_ptr<CConnection>> CZelDIMSessionInfo::getConnections()
+{
+    std::lock_guard lock(m_connectionMutex);
+    std::vector<std::shared_ptr<CConnection>> connections;
+    connections.reserve(m_connections.size());
+    for (const auto& [handle, connection] : m_connections)
+        connections.push_back(connection);
+    return connections;
+}
+
+std::mutex& CZelDIMSessionInfo::getCommandMutex(bool& accepting)
+{
+    accepting = !m_closing;
+    return m_commandMutex;
+}
+
+void CZelDIMSessionInfo::addCommandText(const std::string& text)
+{
+    m_commandLog.push_back(text);
+    while (m_commandLog.size() > kCommandLogLimit)
+        m_commandLog.pop_front();
+}
+
+std::vector<std::string> CZelDIMSessionInfo::getCommandLog() const
+{
+    return {m_commandLog.begin(), m_commandLog.end()};
+}
+
+void CZelDIMSessionInfo::broadcastSessionCount()
+{
+    if (!m_sessionMap)
+        return;
+    boost::property_tree::ptree count;
+    count.put("answere.count", s_sessionCounter.load());
+    const auto message = CFrontendMessage::fromAnswerTree(25, count);
+    for (const auto& [handle, session] : m_sessionMap->entries()) {
+        if (!session)
+            continue;
+        if (auto connection = session->findConnection(handle))
+            connection->sendMessage(message);
+    }
+}

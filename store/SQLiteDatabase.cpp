@@ -1,0 +1,248 @@
+#include "store/SQLiteDatabase.h"
+
+#include "app/TextHelpers.h"
+#include "store/DBException.h"
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <iostream>
+
+namespace {
+
+const char* kCreateProjects =
+    "create table projects (id integer primary key asc autoincrement, ext_project_id text, pgroup integer, "
+    "name text, author text, creation_date text, modify_date text, template_project_id text, "
+    "description text,userid integer); ";
+const char* kCreateUser =
+    "create table user(id integer primary key asc autoincrement, name text,passwd text,SSId text,"
+    "last_login text, last_passwd_change text,lang text,last_project int);";
+const char* kInsertDefaultUser = "insert into user(name,passwd) values ('ZELVO Systeme','__ruxal__');";
+const char* kLastVersionUpdate =
+    "insert into dbinfo(key,value) VALUES ('last_version_update', datetime('now'));";
+
+struct Statement {
+    sqlite3_stmt* handle = nullptr;
+    ~Statement() { sqlite3_finalize(handle); }
+};
+
+}  // namespace
+
+SQLiteDatabase::~SQLiteDatabase()
+{
+    if (m_db)
+        sqlite3_close_v2(m_db);
+}
+
+SQLiteDatabase& SQLiteDatabase::getInstance()
+{
+    static SQLiteDatabase instance;
+    return instance;
+}
+
+void SQLiteDatabase::requireOpen() const
+{
+    if (!m_open)
+        throw database::DBException("The Database is closed");
+}
+
+bool SQLiteDatabase::open(const std::string& path)
+{
+    if (m_open)
+        return false;
+    const bool existed = fileExists(path);
+    const auto folder = std::filesystem::path(path).parent_path();
+    if (!folder.empty() && !std::filesystem::is_directory(folder))
+        std::filesystem::create_directories(folder);
+    if (sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                        nullptr) != SQLITE_OK) {
+        sqlite3_close_v2(m_db);
+        m_db = nullptr;
+        return false;
+    }
+    // Projects and users are private to the person running the engine.
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace);
+    if (!existed)
+        createTables();
+    m_open = 1;
+    migrate();
+    return true;
+}
+
+void SQLiteDatabase::exec(const std::string& sql)
+{
+    if (!m_db)
+        throw database::DBException("The Database is closed");
+    char* error = nullptr;
+    if (sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+        std::string text = error ? error : sqlite3_errmsg(m_db);
+        sqlite3_free(error);
+        throw database::DBException("SQLite Error: " + text + "\n");
+    }
+}
+
+void SQLiteDatabase::execAll(const std::vector<std::string>& statements)
+{
+    exec("begin transaction;");
+    try {
+        for (const auto& sql : statements)
+            exec(sql);
+        exec("commit;");
+    } catch (...) {
+        try {
+            exec("rollback;");
+        } catch (...) {
+        }
+        throw;
+    }
+}
+
+void SQLiteDatabase::createTables()
+{
+    execAll({
+        kCreateProjects,
+        "create table files (id integer primary key asc autoincrement, project_id integer references "
+        "projects(id), meta_data text, file_name text, creation_date text, modify_date text, file_type integer, "
+        "file blob);",
+        kCreateUser,
+        kInsertDefaultUser,
+        "create table dbinfo (id integer primary key asc autoincrement, key text, value text);",
+        "insert into dbinfo (key, value) values('version', '0.0.3');",
+        "insert into dbinfo (key, value) values('date created', datetime('now'));",
+        "create unique index idinex on files(id asc);",
+    });
+}
+
+void SQLiteDatabase::migrate()
+{
+    std::unordered_map<std::string, std::string> info;
+    readDbInfo(info);
+    cleanupTemporaryProjects();
+    auto found = info.find("version");
+    if (found == info.end()) {
+        std::cout << "project database has no version entry; its schema is left as it is" << std::endl;
+        return;
+    }
+    std::string& version = found->second;
+
+    if (version == "0.0.2") {
+        // The version entry is written, but the step to 0.0.4 looks at the old text.
+        execAll({
+            kCreateUser,
+            kInsertDefaultUser,
+            "insert into user(name,passwd) SELECT DISTINCT username,password FROM projects Where "
+            "projects.username is not null and projects.username != '' ORDER BY username;",
+            "alter table projects add column userid integer",
+            "update projects set userid = (Select id from user where (user.name = projects.username and "
+            "user.passwd = projects.password) or (projects.username='' and user.name='ZELVO Systeme' ));",
+            "alter table projects rename to temp;",
+            kCreateProjects,
+            "insert into projects select id, ext_project_id, pgroup, name, author, creation_date, modify_date, "
+            "template_project_id, description, userid from temp;",
+            "drop table temp;",
+            "update dbinfo set value='0.0.3' where key='version';",
+            kLastVersionUpdate,
+        });
+    }
+    if (version == "0.0.3" || version == "0.0.2") {
+        execAll({
+            "create table hirarchy (id integer primary key asc autoincrement,kategorie text, typ text, "
+            "suchfilter text, kategoriecode text, last_modify_date text);",
+            "update dbinfo set value='0.0.4' where key='version';",
+            kLastVersionUpdate,
+        });
+        version = "0.0.4";
+    }
+    if (version == "0.0.4") {
+        execAll({
+            "alter table projects add column fileVersion text;",
+            "update dbinfo set value='0.0.5' where key='version';",
+            kLastVersionUpdate,
+        });
+        version = "0.0.5";
+    }
+    if (version == "0.0.5") {
+        execAll({
+            "alter table projects add column categories text;",
+            "update dbinfo set value='0.0.6' where key='version';",
+            kLastVersionUpdate,
+        });
+        version = "0.0.6";
+    }
+    if (version == "0.0.6") {
+        execAll({
+            "update dbinfo set value='0.0.7' where key='version';",
+            "alter table user add column classroom text default none;",
+            "alter table user add column show_hints BIT default 1 NOT NULL;",
+        });
+        version = "0.0.7";
+    }
+    if (version == "0.0.7") {
+        execAll({
+            "drop table hirarchy;",
+            "create table hirarchy (id integer primary key asc autoincrement,kategorie text, kategorie_en text, "
+            "typ text, suchfilter text, kategoriecode text) ;",
+            "create table possible_projects (id integer primary key asc autoincrement,pnummer text,file text, "
+            "suchfilter text) ;",
+            "update dbinfo set value='0.0.8' where key='version';",
+            kLastVersionUpdate,
+        });
+        version = "0.0.8";
+    }
+}
+
+std::vector<long long> SQLiteDatabase::queryIds(const std::string& sql, long long parameter, bool bind)
+{
+    std::vector<long long> ids;
+    Statement statement;
+    if (sqlite3_prepare_v2(m_db, sql.c_str(), -1, &statement.handle, nullptr) != SQLITE_OK)
+        return ids;
+    if (bind)
+        sqlite3_bind_int64(statement.handle, 1, parameter);
+    while (sqlite3_step(statement.handle) == SQLITE_ROW)
+        ids.push_back(sqlite3_column_int64(statement.handle, 0));
+    return ids;
+}
+
+void SQLiteDatabase::cleanupTemporaryProjects()
+{
+    requireOpen();
+    // Projects of no user are left over from sessions that never logged in.
+    const auto temporary = queryIds("select id from projects where userid=?;", -1, true);
+    for (long long id : temporary)
+        exec("delete from files where project_id=" + std::to_string(id) + ";");
+    if (!temporary.empty())
+        exec("delete from projects where userid=-1;");
+
+    requireOpen();
+    // Template copies that never received a document.
+    const auto templates = queryIds(
+        "select id from projects where ext_project_id = 'zelvo_template' and template_project_id!='';", 0, false);
+    for (long long id : templates)
+        if (queryIds("select id from files where project_id=? limit 1;", id, true).empty())
+            exec("delete from projects where id=" + std::to_string(id) + ";");
+}
+
+void SQLiteDatabase::readDbInfo(std::unordered_map<std::string, std::string>& info)
+{
+    requireOpen();
+    Statement statement;
+    if (sqlite3_prepare_v2(m_db, "select * from dbinfo;", -1, &statement.handle, nullptr) != SQLITE_OK)
+        return;
+    while (sqlite3_step(statement.handle) == SQLITE_ROW)
+        info.emplace(columnText(statement.handle, 1), columnText(statement.handle, 2));
+}
+
+long long SQLiteDatabase::lastInsertId()
+{
+    requireOpen();
+    auto ids = queryIds("select last_insert_rowid();", 0, false);
+    return ids.empty() ? -1 : ids.back();
+}
+
+std::string SQLiteDatabase::columnText(sqlite3_stmt* statement, int column)
+{
+    const unsigned char* text = sqlite3_column_text(statement, column);
+    return text ? reinterpret_cast<const char*>(text) : "NULL";
+}

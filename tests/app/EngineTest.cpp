@@ -1,0 +1,82 @@
+#include "tests/support/TestSupport.h"
+#include "tests/support/WsClient.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fstream>
+
+using namespace std::chrono_literals;
+using testsupport::EngineProcess;
+using testsupport::freePort;
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::WsClient;
+
+namespace {
+
+void writePort(const std::filesystem::path& folder, std::uint16_t port)
+{
+    std::ofstream ini(folder / "zeldim.ini");
+    ini << "[Communication]\nwebSocketPort=" << port << "\n";
+}
+
+std::string dbVersion(const std::filesystem::path& path)
+{
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_stmt* statement = nullptr;
+    std::string version;
+    if (sqlite3_prepare_v2(db, "select value from dbinfo where key='version';", -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW)
+        version = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return version;
+}
+
+}  // namespace
+
+TEST(Engine, StartsServesAndEndsAfterTheLastTab)
+{
+    TempDir dir;
+    const auto port = freePort();
+    writePort(dir.path(), port);
+    EngineProcess engine(dir.path());
+    ASSERT_TRUE(engine.waitListening(port)) << engine.output();
+
+    // Configuration completed, port written back, database at the newest schema.
+    const std::string ini = readFile(dir.path() / "zeldim.ini");
+    EXPECT_NE(ini.find("UDP_Port=25001"), std::string::npos);
+    EXPECT_NE(ini.find("red=4278190335"), std::string::npos);
+    EXPECT_NE(ini.find("webSocketPort=" + std::to_string(port)), std::string::npos);
+    EXPECT_EQ(dbVersion(dir.path() / "Ondara.db"), "0.0.8");
+
+    {
+        WsClient tab;
+        ASSERT_TRUE(tab.connect(port));
+        auto reply = tab.request(17, "a1");
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->code, 0);
+        EXPECT_NE(reply->payload.find("\"OK\""), std::string::npos);
+        tab.close();
+        ASSERT_TRUE(tab.waitClosed());
+    }
+    const auto closed = std::chrono::steady_clock::now();
+    EXPECT_EQ(engine.waitExit(15s), 0) << engine.output();
+    const auto waited = std::chrono::steady_clock::now() - closed;
+    EXPECT_GE(waited, 1900ms);
+}
+
+TEST(Engine, ForeignOriginIsRefused)
+{
+    TempDir dir;
+    const auto port = freePort();
+    writePort(dir.path(), port);
+    EngineProcess engine(dir.path());
+    ASSERT_TRUE(engine.waitListening(port));
+    WsClient foreign;
+    EXPECT_FALSE(foreign.connect(port, "https://evil.example"));
+    WsClient local;
+    EXPECT_TRUE(local.connect(port, "http://localhost:3000"));
+}

@@ -1,0 +1,167 @@
+#include "app/Connection.h"
+#include "app/Request.h"
+#include "session/SessionMap.h"
+#include "session/ZelDIMSessionInfo.h"
+#include "tests/app/FakeEndpoint.h"
+#include "tests/support/WsClient.h"
+
+#include <boost/property_tree/json_parser.hpp>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+using testsupport::decodeFrame;
+
+namespace {
+
+boost::property_tree::ptree parseJson(const std::string& text)
+{
+    boost::property_tree::ptree tree;
+    std::istringstream in(text);
+    boost::property_tree::read_json(in, tree);
+    return tree;
+}
+
+class RequestTest : public ::testing::Test {
+protected:
+    RequestTest() { CZelDIMSessionInfo::setShutdownDelay(std::chrono::hours(1)); }
+    ~RequestTest() override
+    {
+        session.reset();
+        CZelDIMSessionInfo::stopShutdownTimer();
+    }
+
+    testsupport::Frame run(CRequest& request, const std::string& text)
+    {
+        auto frame = decodeFrame(request.dispatch(text).serialized());
+        EXPECT_TRUE(frame.has_value());
+        return frame.value_or(testsupport::Frame{});
+    }
+    testsupport::Frame run(const std::string& text)
+    {
+        CRequest request;
+        request.setSession(session);
+        return run(request, text);
+    }
+
+    CSessionMap sessions;
+    std::shared_ptr<CZelDIMSessionInfo> session = std::make_shared<CZelDIMSessionInfo>(&sessions);
+};
+
+}  // namespace
+
+TEST_F(RequestTest, EveryRequestGetsOneFrameWithItsCallbackId)
+{
+    struct Case {
+        std::string text;
+        int kind;
+        int code;
+        std::string callbackId;
+        std::string reasonKey;  // "answere"/"error" when the payload is a plain answer
+        std::string reason;
+    } cases[] = {
+        {R"({"type":17,"callbackId":"a1","context":{}})", 2, 0, "a1", "answere", "OK"},
+        {R"({"type":"17","callbackId":"a2"})", 2, 0, "a2", "answere", "OK"},
+        {R"({"type":25,"callbackId":"n"})", 2, 0, "n", "answere", "Ok"},
+        {R"({"type":18,"callbackId":"u"})", 2, 11, "u", "error", "Function not supported!"},
+        {R"({"type":83,"callbackId":"x"})", 5, -1, "x", "", ""},
+        {R"({"type":-4,"callbackId":"x"})", 5, -1, "x", "", ""},
+        {R"({"callbackId":"y"})", 5, -1, "y", "", ""},
+        {R"({"type":35,"callbackId":"r35","context":{"a":1}})", 5, -1, "r35", "", ""},
+        {R"({"type":59,"callbackId":"r59"})", 5, -1, "r59", "", ""},
+        {R"({"type":74,"callbackId":"r74"})", 5, -1, "r74", "", ""},
+        {R"({"type":64,"callbackId":"none"})", 5, -1, "none", "", ""},  // a number without a handler
+    };
+    for (const auto& c : cases) {
+        auto frame = run(c.text);
+        EXPECT_EQ(frame.kind, c.kind) << c.text;
+        EXPECT_EQ(frame.code, c.code) << c.text;
+        EXPECT_EQ(frame.callbackId, c.callbackId) << c.text;
+        if (c.reasonKey.empty()) {
+            EXPECT_EQ(frame.payload, "") << c.text;
+        } else {
+            auto payload = parseJson(frame.payload);
+            EXPECT_EQ(payload.get<std::string>(c.reasonKey), "true") << c.text;
+            EXPECT_EQ(payload.get<std::string>("reason"), c.reason) << c.text;
+        }
+    }
+}
+
+TEST_F(RequestTest, UnparsableTextIsAnswered)
+{
+    auto frame = run("hello");
+    EXPECT_EQ(frame.kind, 5);
+    EXPECT_EQ(frame.code, -1);
+    EXPECT_EQ(frame.callbackId, "");
+    EXPECT_EQ(frame.payload.rfind("Unable to parse: hello", 0), 0u);
+    EXPECT_GT(frame.payload.size(), std::string("Unable to parse: hello").size());  // the reader's description
+}
+
+TEST_F(RequestTest, ClosingSessionRunsNoHandlerAndRecordsNothing)
+{
+    session->markClosing();
+    auto frame = run(R"({"type":17,"callbackId":"late"})");
+    EXPECT_EQ(frame.kind, 5);
+    EXPECT_EQ(frame.code, -1);
+    EXPECT_EQ(frame.callbackId, "late");
+    EXPECT_TRUE(session->getCommandLog().empty());
+}
+
+TEST_F(RequestTest, HandlerExceptionBecomesAnErrorReply)
+{
+    struct Throwing : CRequest {
+        CFrontendMessage invoke(int, const ptree&) override { throw std::runtime_error("could not lock dataMutex"); }
+    } request;
+    request.setSession(session);
+    auto frame = run(request, R"({"type":14,"callbackId":"t"})");
+    EXPECT_EQ(frame.kind, 2);
+    EXPECT_EQ(frame.code, -1);
+    EXPECT_EQ(frame.callbackId, "t");
+    auto payload = parseJson(frame.payload);
+    EXPECT_EQ(payload.get<std::string>("error"), "true");
+    EXPECT_EQ(payload.get<std::string>("reason"), "could not lock dataMutex");
+    // The command mutex was released.
+    bool accepting = false;
+    std::unique_lock lock(session->getCommandMutex(accepting), std::try_to_lock);
+    EXPECT_TRUE(lock.owns_lock());
+}
+
+TEST_F(RequestTest, CommandLogHoldsNoPasswordAndIsCapped)
+{
+    run(R"({"type":2,"callbackId":"l","context":{"username":"anna","password":"secret1","newpasswd":"secret2"}})");
+    auto log = session->getCommandLog();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].find("secret"), std::string::npos);
+    EXPECT_NE(log[0].find("anna"), std::string::npos);
+
+    for (std::size_t i = 0; i < CZelDIMSessionInfo::kCommandLogLimit + 10; ++i)
+        run(R"({"type":25,"callbackId":"c)" + std::to_string(i) + R"("})");
+    log = session->getCommandLog();
+    EXPECT_EQ(log.size(), CZelDIMSessionInfo::kCommandLogLimit);
+    EXPECT_NE(log.back().find("c" + std::to_string(CZelDIMSessionInfo::kCommandLogLimit + 9)), std::string::npos);
+}
+
+TEST_F(RequestTest, ProcessSendsOneBinaryFrameAndWakeUpRecordsNothing)
+{
+    FakeEndpoint endpoint;
+    auto alive = std::make_shared<int>(0);
+    CRequest request(alive, R"({"type":17,"callbackId":"p"})");
+    request.setHandle(alive, &endpoint);
+    request.setSession(session);
+    request.process();
+    auto sent = endpoint.sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(sent[0].binary);
+    EXPECT_EQ(decodeFrame(sent[0].bytes)->callbackId, "p");
+
+    CRequest wakeUp;
+    wakeUp.setHandle(alive, &endpoint);
+    wakeUp.process();
+    EXPECT_EQ(endpoint.sent().size(), 1u);
+
+    // A tab that has gone: the reply is dropped without an exception.
+    CRequest orphan(std::weak_ptr<int>(), R"({"type":17,"callbackId":"o"})");
+    orphan.setHandle(std::weak_ptr<int>(), &endpoint);
+    orphan.setSession(session);
+    EXPECT_NO_THROW(orphan.process());
+}

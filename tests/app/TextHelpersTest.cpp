@@ -1,0 +1,61 @@
+#include "app/TextHelpers.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+TEST(TextHelpers, SplitAtCharSkipsEmptyRuns)
+{
+    struct Case {
+        std::string text;
+        std::vector<std::string> parts;
+    } cases[] = {
+        {";;a;bc;", {"a", "bc"}},
+        {"", {}},
+        {";;;", {}},
+        {"abc", {"abc"}},
+        {"/import/csv/id", {"import", "csv", "id"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::pair<std::size_t, std::size_t>> ranges;
+        splitAtChar(c.text, c.text.find('/') == std::string::npos ? ';' : '/', ranges);
+        std::vector<std::string> parts;
+        for (auto [start, length] : ranges)
+            parts.push_back(c.text.substr(start, length));
+        EXPECT_EQ(parts, c.parts) << c.text;
+    }
+}
+
+TEST(TextHelpers, Utf8FromWide)
+{
+    const wchar_t ascii[] = {L'A', 0};
+    const wchar_t umlaut[] = {0xE4, 0};
+    const wchar_t euro[] = {0x20AC, 0};
+    const wchar_t pair[] = {0xD83D, 0xDE00, 0};  // U+1F600
+    const wchar_t loneLow[] = {0xDC41, 0};
+    EXPECT_EQ(utf8FromWide(ascii), "A");
+    EXPECT_EQ(utf8FromWide(umlaut), "\xC3\xA4");
+    EXPECT_EQ(utf8FromWide(euro), "\xE2\x82\xAC");
+    EXPECT_EQ(utf8FromWide(pair), "\xF0\x9F\x98\x80");
+    EXPECT_EQ(utf8FromWide(loneLow), "A");
+}
+
+TEST(TextHelpers, TimeToStringUsesLocalTime)
+{
+    const char* old = std::getenv("TZ");
+    std::string saved = old ? old : "";
+    setenv("TZ", "CET-1", 1);
+    tzset();
+    EXPECT_EQ(timeToString(0), "1970-01-01 01:00:00");
+    if (old)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
+TEST(TextHelpers, FileExists)
+{
+    EXPECT_TRUE(fileExists("/proc/self/status"));
+    EXPECT_FALSE(fileExists("/nonexistent/file"));
+}

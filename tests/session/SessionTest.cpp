@@ -1,0 +1,151 @@
+#include "app/Command.h"
+#include "app/Connection.h"
+#include "session/SessionMap.h"
+#include "session/ZelDIMSessionInfo.h"
+#include "tests/app/FakeEndpoint.h"
+#include "tests/support/WsClient.h"
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <sstream>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class SessionTest : public ::testing::Test {
+protected:
+    SessionTest() { CZelDIMSessionInfo::setShutdownDelay(1h); }
+    ~SessionTest() override { CZelDIMSessionInfo::stopShutdownTimer(); }
+
+    // A session entered in the map under a new connection.
+    std::shared_ptr<CZelDIMSessionInfo> open(std::shared_ptr<int>& handle)
+    {
+        handle = std::make_shared<int>(0);
+        auto session = std::make_shared<CZelDIMSessionInfo>(&sessions);
+        session->addConnection(std::make_shared<CConnection>(handle, &endpoint));
+        sessions.set(handle, session);
+        return session;
+    }
+
+    FakeEndpoint endpoint;
+    CSessionMap sessions;
+};
+
+}  // namespace
+
+TEST_F(SessionTest, NumbersComeFromTheLivingSessionCount)
+{
+    ASSERT_EQ(CZelDIMSessionInfo::getSessionCount(), 0);
+    std::shared_ptr<int> h0, h1, h2, h3;
+    auto s0 = open(h0);
+    auto s1 = open(h1);
+    auto s2 = open(h2);
+    EXPECT_EQ(s0->getSessionNumber(), 0);
+    EXPECT_EQ(s1->getSessionNumber(), 1);
+    EXPECT_EQ(s2->getSessionNumber(), 2);
+
+    sessions.take(h0);
+    s0.reset();
+    EXPECT_EQ(CZelDIMSessionInfo::getSessionCount(), 2);
+    auto s3 = open(h3);
+    EXPECT_EQ(s3->getSessionNumber(), 2);  // numbers repeat once the counter went down
+    for (auto* h : {&h1, &h2, &h3})
+        sessions.take(*h);
+}
+
+TEST_F(SessionTest, EndingSessionPushesTheCountToTheOthers)
+{
+    std::shared_ptr<int> h0, h1, h2;
+    auto s0 = open(h0);
+    auto s1 = open(h1);
+    auto s2 = open(h2);
+    sessions.take(h0);
+    s0.reset();
+
+    auto sent = endpoint.sent();
+    ASSERT_EQ(sent.size(), 2u);  // one to each remaining connection
+    for (const auto& message : sent) {
+        auto frame = testsupport::decodeFrame(message.bytes);
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->kind, 2);
+        EXPECT_EQ(frame->code, 25);
+        boost::property_tree::ptree tree;
+        std::istringstream in(frame->payload);
+        boost::property_tree::read_json(in, tree);
+        EXPECT_EQ(tree.get<std::string>("reason.answere.count"), "2");
+    }
+    sessions.take(h1);
+    sessions.take(h2);
+}
+
+TEST_F(SessionTest, ConnectionTable)
+{
+    std::shared_ptr<int> h0;
+    auto session = open(h0);
+    auto second = std::make_shared<CConnection>(h0, &endpoint);
+    session->addConnection(second);  // same handle: replaced
+    ASSERT_EQ(session->getConnections().size(), 1u);
+    EXPECT_EQ(session->findConnection(h0), second);
+
+    auto other = std::make_shared<int>(1);
+    EXPECT_EQ(session->findConnection(other), nullptr);
+    session->removeConnection(other);  // unknown: no change
+    EXPECT_EQ(session->getConnections().size(), 1u);
+    session->removeConnection(h0);
+    EXPECT_TRUE(session->getConnections().empty());
+
+    bool accepting = false;
+    session->getCommandMutex(accepting);
+    EXPECT_TRUE(accepting);
+    session->markClosing();
+    session->getCommandMutex(accepting);
+    EXPECT_FALSE(accepting);
+    sessions.take(h0);
+}
+
+TEST_F(SessionTest, LastSessionEndingExecutesShutdownAfterTheDelay)
+{
+    auto registry = zelvo::command::getInstance();
+    std::promise<void> shutdownRan;
+    ASSERT_EQ(registry->registerCommand("shutdown", [&](boost::property_tree::ptree) {
+        shutdownRan.set_value();
+        return std::string();
+    }), 0);
+    CZelDIMSessionInfo::setShutdownDelay(20ms);
+
+    std::shared_ptr<int> h0;
+    auto session = open(h0);
+    sessions.take(h0);
+    session.reset();
+    EXPECT_EQ(shutdownRan.get_future().wait_for(5s), std::future_status::ready);
+    CZelDIMSessionInfo::stopShutdownTimer();
+    registry->unregisterCommand("shutdown");
+}
+
+TEST_F(SessionTest, NewSessionWithinTheDelayKeepsTheEngineRunning)
+{
+    auto registry = zelvo::command::getInstance();
+    std::atomic<int> shutdowns{0};
+    ASSERT_EQ(registry->registerCommand("shutdown", [&](boost::property_tree::ptree) {
+        ++shutdowns;
+        return std::string();
+    }), 0);
+    CZelDIMSessionInfo::setShutdownDelay(100ms);
+
+    std::shared_ptr<int> h0, h1;
+    auto first = open(h0);
+    sessions.take(h0);
+    first.reset();
+    auto second = open(h1);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(shutdowns, 0);
+    sessions.take(h1);
+    second.reset();
+    CZelDIMSessionInfo::stopShutdownTimer();
+    registry->unregisterCommand("shutdown");
+}

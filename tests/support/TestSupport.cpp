@@ -1,0 +1,221 @@
+#include "tests/support/TestSupport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace testsupport {
+
+TempDir::TempDir()
+{
+    std::random_device random;
+    m_path = std::filesystem::temp_directory_path() /
+             ("ondara-test-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
+    std::filesystem::create_directories(m_path);
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(m_path, ec);
+}
+
+namespace {
+
+int bindLoopbackSocket(std::uint16_t port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int connectLoopback(std::uint16_t port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+std::uint16_t freePort()
+{
+    for (;;) {
+        int fd = bindLoopbackSocket(0);
+        if (fd < 0)
+            continue;
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        ::close(fd);
+        const std::uint16_t port = ntohs(address.sin_port);
+        if (port < 5000 || port > 5010)
+            return port;
+    }
+}
+
+PortBlocker::PortBlocker(std::uint16_t port)
+{
+    m_fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    if (m_fd < 0)
+        return;
+    int off = 0;
+    ::setsockopt(m_fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    address.sin6_port = htons(port);
+    if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(m_fd, 1) != 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+}
+
+PortBlocker::~PortBlocker()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+int httpStatus(std::uint16_t port, const std::string& method, const std::string& resource, const std::string& body)
+{
+    int fd = connectLoopback(port);
+    if (fd < 0)
+        return -1;
+    timeval timeout{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::ostringstream request;
+    request << method << " " << resource << " HTTP/1.1\r\nHost: 127.0.0.1:" << port
+            << "\r\nContent-Length: " << body.size() << "\r\nConnection: close\r\n\r\n"
+            << body;
+    const std::string text = request.str();
+    ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    std::string response;
+    char buffer[1024];
+    for (ssize_t n; response.find("\r\n") == std::string::npos && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+        response.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    // "HTTP/1.1 405 Method Not Allowed"
+    auto space = response.find(' ');
+    if (space == std::string::npos)
+        return -1;
+    return std::atoi(response.c_str() + space + 1);
+}
+
+std::string readFile(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::filesystem::path engineExecutable()
+{
+    if (const char* path = std::getenv("ONDARA_EXECUTABLE"))
+        return path;
+    return ONDARA_EXECUTABLE_PATH;
+}
+
+EngineProcess::EngineProcess(const std::filesystem::path& appSupport, std::map<std::string, std::string> extraEnv)
+    : m_outputFile(appSupport / "engine-output.txt")
+{
+    extraEnv["ONDARA_APP_SUPPORT"] = appSupport.string();
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) {
+        std::string text = *entry;
+        if (!extraEnv.count(text.substr(0, text.find('='))))
+            environment.push_back(text);
+    }
+    for (const auto& [key, value] : extraEnv)
+        environment.push_back(key + "=" + value);
+    std::vector<char*> envp;
+    for (auto& text : environment)
+        envp.push_back(text.data());
+    envp.push_back(nullptr);
+    const std::string executable = engineExecutable().string();
+    const std::string output = m_outputFile.string();
+
+    m_pid = ::fork();
+    if (m_pid == 0) {
+        int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        char* argv[] = {const_cast<char*>(executable.c_str()), nullptr};
+        ::execve(executable.c_str(), argv, envp.data());
+        ::_exit(127);
+    }
+}
+
+EngineProcess::~EngineProcess()
+{
+    if (m_pid > 0) {
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+}
+
+bool EngineProcess::waitListening(std::uint16_t port, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int fd = connectLoopback(port);
+        if (fd >= 0) {
+            ::close(fd);
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+int EngineProcess::waitExit(std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (m_pid > 0 && std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        pid_t done = ::waitpid(m_pid, &status, WNOHANG);
+        if (done == m_pid) {
+            m_pid = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+}
+
+std::string EngineProcess::output() const
+{
+    return readFile(m_outputFile);
+}
+
+}  // namespace testsupport

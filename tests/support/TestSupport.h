@@ -1,0 +1,60 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <sys/types.h>
+
+namespace testsupport {
+
+// A fresh folder under the system's temporary folder, removed at the end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::filesystem::path& path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+// A TCP port nobody listens on right now (outside 5000-5010).
+std::uint16_t freePort();
+// Holds a port by listening on it until destroyed.
+class PortBlocker {
+public:
+    explicit PortBlocker(std::uint16_t port);
+    ~PortBlocker();
+    bool ok() const { return m_fd >= 0; }
+
+private:
+    int m_fd = -1;
+};
+
+// Sends one HTTP request on loopback and returns its status code (-1 on failure).
+int httpStatus(std::uint16_t port, const std::string& method, const std::string& resource,
+               const std::string& body = "");
+
+std::string readFile(const std::filesystem::path& path);
+
+// The engine executable run as a child process.
+class EngineProcess {
+public:
+    EngineProcess(const std::filesystem::path& appSupport, std::map<std::string, std::string> extraEnv = {});
+    ~EngineProcess();
+    // Waits until the engine accepts connections on the port.
+    bool waitListening(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Waits for the process to end; its exit code, or -1 on time-out.
+    int waitExit(std::chrono::milliseconds timeout);
+    std::string output() const;
+
+private:
+    pid_t m_pid = -1;
+    std::filesystem::path m_outputFile;
+};
+
+std::filesystem::path engineExecutable();
+
+}  // namespace testsupport

@@ -1,0 +1,177 @@
+#include "tests/support/WsClient.h"
+
+#include <websocketpp/client.hpp>
+#include <websocketpp/config/asio_no_tls_client.hpp>
+
+#include <thread>
+
+namespace testsupport {
+
+using Client = websocketpp::client<websocketpp::config::asio_client>;
+
+std::optional<Frame> decodeFrame(const std::string& bytes)
+{
+    if (bytes.size() < 12)
+        return std::nullopt;
+    auto word = [&bytes](std::size_t offset) {
+        std::uint32_t value = 0;
+        for (int i = 3; i >= 0; --i)
+            value = value << 8 | static_cast<unsigned char>(bytes[offset + i]);
+        return value;
+    };
+    Frame frame;
+    frame.kind = static_cast<std::int32_t>(word(0));
+    frame.code = static_cast<std::int32_t>(word(4));
+    const std::uint32_t idLength = word(8);
+    if (bytes.size() < 12 + std::size_t(idLength))
+        return std::nullopt;
+    frame.callbackId = bytes.substr(12, idLength);
+    frame.payload = bytes.substr(12 + idLength);
+    return frame;
+}
+
+struct WsClient::Impl {
+    Client client;
+    std::thread thread;
+    websocketpp::connection_hdl handle;
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<WsMessage> inbox;
+    bool open = false;
+    bool closed = false;
+    int closeCode = 0;
+};
+
+WsClient::WsClient() : m_impl(std::make_unique<Impl>())
+{
+    auto& c = m_impl->client;
+    c.clear_access_channels(websocketpp::log::alevel::all);
+    c.clear_error_channels(websocketpp::log::elevel::all);
+    c.init_asio();
+    c.start_perpetual();
+    c.set_open_handler([this](websocketpp::connection_hdl) {
+        std::lock_guard lock(m_impl->mutex);
+        m_impl->open = true;
+        m_impl->changed.notify_all();
+    });
+    auto onEnd = [this](websocketpp::connection_hdl h) {
+        int code = 0;
+        try {
+            code = m_impl->client.get_con_from_hdl(h)->get_remote_close_code();
+        } catch (...) {
+        }
+        std::lock_guard lock(m_impl->mutex);
+        m_impl->open = false;
+        m_impl->closed = true;
+        m_impl->closeCode = code;
+        m_impl->changed.notify_all();
+    };
+    c.set_close_handler(onEnd);
+    c.set_fail_handler(onEnd);
+    c.set_message_handler([this](websocketpp::connection_hdl, Client::message_ptr message) {
+        std::lock_guard lock(m_impl->mutex);
+        m_impl->inbox.push_back(
+            {message->get_opcode() == websocketpp::frame::opcode::binary, message->get_payload()});
+        m_impl->changed.notify_all();
+    });
+    m_impl->thread = std::thread([this] { m_impl->client.run(); });
+}
+
+WsClient::~WsClient()
+{
+    close();
+    m_impl->client.stop_perpetual();
+    waitClosed(std::chrono::seconds(2));
+    m_impl->client.stop();
+    m_impl->thread.join();
+}
+
+bool WsClient::connect(std::uint16_t port, const std::string& origin, std::chrono::milliseconds timeout)
+{
+    websocketpp::lib::error_code ec;
+    auto connection = m_impl->client.get_connection("ws://127.0.0.1:" + std::to_string(port) + "/", ec);
+    if (ec)
+        return false;
+    if (!origin.empty())
+        connection->replace_header("Origin", origin);
+    m_impl->handle = connection->get_handle();
+    m_impl->client.connect(connection);
+    std::unique_lock lock(m_impl->mutex);
+    m_impl->changed.wait_for(lock, timeout, [this] { return m_impl->open || m_impl->closed; });
+    return m_impl->open;
+}
+
+void WsClient::send(const std::string& text)
+{
+    websocketpp::lib::error_code ec;
+    m_impl->client.send(m_impl->handle, text, websocketpp::frame::opcode::text, ec);
+}
+
+void WsClient::sendBinary(const std::string& bytes)
+{
+    websocketpp::lib::error_code ec;
+    m_impl->client.send(m_impl->handle, bytes, websocketpp::frame::opcode::binary, ec);
+}
+
+std::optional<WsMessage> WsClient::receive(std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(m_impl->mutex);
+    if (!m_impl->changed.wait_for(lock, timeout, [this] { return !m_impl->inbox.empty(); }))
+        return std::nullopt;
+    WsMessage message = std::move(m_impl->inbox.front());
+    m_impl->inbox.pop_front();
+    return message;
+}
+
+std::optional<Frame> WsClient::request(int type, const std::string& callbackId, const std::string& context,
+                                       std::chrono::milliseconds timeout)
+{
+    send("{\"type\":" + std::to_string(type) + ",\"callbackId\":\"" + callbackId + "\",\"context\":" + context +
+         "}");
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto message = receive(left);
+        if (!message)
+            break;
+        if (!message->binary)
+            continue;
+        auto frame = decodeFrame(message->payload);
+        if (frame && frame->callbackId == callbackId)
+            return frame;
+    }
+    return std::nullopt;
+}
+
+void WsClient::close()
+{
+    bool wasOpen = false;
+    {
+        std::lock_guard lock(m_impl->mutex);
+        wasOpen = m_impl->open;
+    }
+    if (!wasOpen)
+        return;
+    websocketpp::lib::error_code ec;
+    m_impl->client.close(m_impl->handle, websocketpp::close::status::normal, "", ec);
+}
+
+bool WsClient::waitClosed(std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(m_impl->mutex);
+    return m_impl->changed.wait_for(lock, timeout, [this] { return !m_impl->open; });
+}
+
+bool WsClient::isOpen() const
+{
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->open;
+}
+
+int WsClient::closeCode() const
+{
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->closeCode;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace testsupport {
+
+// One received WebSocket message.
+struct WsMessage {
+    bool binary = false;
+    std::string payload;
+};
+
+// A decoded reply or push frame of the engine.
+struct Frame {
+    std::int32_t kind = 0;
+    std::int32_t code = 0;
+    std::string callbackId;
+    std::string payload;
+};
+
+std::optional<Frame> decodeFrame(const std::string& bytes);
+
+// A blocking WebSocket client for tests, running its own event loop thread.
+class WsClient {
+public:
+    WsClient();
+    ~WsClient();
+    WsClient(const WsClient&) = delete;
+    WsClient& operator=(const WsClient&) = delete;
+
+    // Connects to ws://127.0.0.1:port/; an empty origin sends no Origin header.
+    bool connect(std::uint16_t port, const std::string& origin = "",
+                 std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    void send(const std::string& text);
+    void sendBinary(const std::string& bytes);
+    std::optional<WsMessage> receive(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Sends a request and waits for the frame carrying its callbackId, skipping pushes.
+    std::optional<Frame> request(int type, const std::string& callbackId, const std::string& context = "{}",
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    void close();
+    bool waitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    bool isOpen() const;
+    // The close code the server sent, 0 while open or when none.
+    int closeCode() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace testsupport
