@@ -6,21 +6,18 @@
 #include "tests/support/WsClient.h"
 
 #include <boost/property_tree/json_parser.hpp>
+#include "tests/support/TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
 
 using testsupport::decodeFrame;
 
+using testsupport::parseJson;
+
 namespace {
 
-boost::property_tree::ptree parseJson(const std::string& text)
-{
-    boost::property_tree::ptree tree;
-    std::istringstream in(text);
-    boost::property_tree::read_json(in, tree);
-    return tree;
-}
 
 class RequestTest : public ::testing::Test {
 protected:

@@ -16,15 +16,10 @@ using testsupport::freePort;
 using testsupport::httpStatus;
 using testsupport::WsClient;
 
+using testsupport::parseJson;
+
 namespace {
 
-boost::property_tree::ptree parseJson(const std::string& text)
-{
-    boost::property_tree::ptree tree;
-    std::istringstream in(text);
-    boost::property_tree::read_json(in, tree);
-    return tree;
-}
 
 class WebServerTest : public ::testing::Test {
 protected:

@@ -1,22 +1,13 @@
 #include "app/ptreeExtension.h"
 
 #include <boost/property_tree/json_parser.hpp>
+#include "tests/support/TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <sstream>
 
-namespace {
-
-boost::property_tree::ptree parse(const std::string& json)
-{
-    boost::property_tree::ptree tree;
-    std::istringstream in(json);
-    boost::property_tree::read_json(in, tree);
-    return tree;
-}
-
-}  // namespace
 
 TEST(ptreeExtension, IntReadsOnlyWholeNumbers)
 {
@@ -28,13 +19,13 @@ TEST(ptreeExtension, IntReadsOnlyWholeNumbers)
         {R"({"type":"7x"})", -1}, {R"({"type":"seven"})", -1}, {R"({})", -1},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(ptreeExtension::getInt(parse(c.json), "type"), c.expected) << c.json;
-    EXPECT_EQ(ptreeExtension::getIntWithDefault(parse("{}"), "a.b", 42), 42);
+        EXPECT_EQ(ptreeExtension::getInt(testsupport::parseJson(c.json), "type"), c.expected) << c.json;
+    EXPECT_EQ(ptreeExtension::getIntWithDefault(testsupport::parseJson("{}"), "a.b", 42), 42);
 }
 
 TEST(ptreeExtension, FloatsBoolsAndTexts)
 {
-    const auto tree = parse(R"({"rate":"2.5","yes":"true","one":"1","word":"maybe","text":"hi","deep":{"x":"3"}})");
+    const auto tree = testsupport::parseJson(R"({"rate":"2.5","yes":"true","one":"1","word":"maybe","text":"hi","deep":{"x":"3"}})");
     EXPECT_FLOAT_EQ(ptreeExtension::getFloat(tree, "rate", 4.0f), 2.5f);
     EXPECT_FLOAT_EQ(ptreeExtension::getFloat(tree, "missing", 4.0f), 4.0f);
     EXPECT_TRUE(std::isnan(ptreeExtension::getFloatOrNaN(tree, "missing")));
@@ -48,7 +39,7 @@ TEST(ptreeExtension, FloatsBoolsAndTexts)
 
 TEST(ptreeExtension, ChildrenAndValues)
 {
-    const auto tree = parse(R"({"list":["1","2","x","4"],"context":{"a":"b"}})");
+    const auto tree = testsupport::parseJson(R"({"list":["1","2","x","4"],"context":{"a":"b"}})");
     EXPECT_TRUE(ptreeExtension::getChild(tree, "missing").empty());
     EXPECT_EQ(ptreeExtension::getChild(tree, "context").get<std::string>("a"), "b");
     const auto list = ptreeExtension::getChild(tree, "list");

@@ -2,23 +2,16 @@
 #include "tests/support/WsClient.h"
 
 #include <boost/property_tree/json_parser.hpp>
+#include "tests/support/TestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
 
 using testsupport::decodeFrame;
 
-namespace {
 
-boost::property_tree::ptree parseJson(const std::string& text)
-{
-    boost::property_tree::ptree tree;
-    std::istringstream in(text);
-    boost::property_tree::read_json(in, tree);
-    return tree;
-}
-
-}  // namespace
+using testsupport::parseJson;
 
 TEST(FrontendMessage, DefaultMessageHasNoFrameUntilCopied)
 {

@@ -1,5 +1,7 @@
 #include "tests/support/TestSupport.h"
 
+#include <boost/property_tree/json_parser.hpp>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -137,6 +139,14 @@ std::string readFile(const std::filesystem::path& path)
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
+}
+
+boost::property_tree::ptree parseJson(const std::string& text)
+{
+    boost::property_tree::ptree tree;
+    std::istringstream in(text);
+    boost::property_tree::read_json(in, tree);
+    return tree;
 }
 
 std::filesystem::path engineExecutable()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <boost/property_tree/ptree.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -38,6 +40,8 @@ int httpStatus(std::uint16_t port, const std::string& method, const std::string&
                const std::string& body = "");
 
 std::string readFile(const std::filesystem::path& path);
+// Parses JSON text into a property tree (throws on bad JSON).
+boost::property_tree::ptree parseJson(const std::string& text);
 
 // The engine executable run as a child process.
 class EngineProcess {
