@@ -1,6 +1,25 @@
 #include "core/GlobalDevicesManager.h"
 
+#include "core/Adapter.h"
+#include "core/Device.h"
+
+#include <boost/property_tree/ptree.hpp>
+
 #include <mutex>
+
+namespace core {
+
+bool IDevicesManager::isShownLocked(const std::shared_ptr<CDevice>& device)
+{
+    return device->isLocked();
+}
+
+int IDevicesManager::getRunningNumber(const std::shared_ptr<CDevice>& device)
+{
+    return device->getDeviceNumber();
+}
+
+}  // namespace core
 
 CGlobalDevicesManager::~CGlobalDevicesManager()
 {
@@ -60,8 +79,119 @@ void CGlobalDevicesManager::removeListener(core::IDevicesListener* listener)
             manager->removeListener(listener);
 }
 
+void CGlobalDevicesManager::lockDevice(const std::string& serial,
+                                       std::vector<std::shared_ptr<core::CDeviceWithSensor>>& locked)
+{
+    for (auto& manager : m_managers)
+        if (manager)
+            manager->lockDevice(serial, locked);
+}
+
+int CGlobalDevicesManager::unlockDevice(const std::shared_ptr<core::CDevice>& device)
+{
+    int result = 0;
+    for (auto& manager : m_managers)
+        if (manager)
+            result |= manager->unlockDevice(device);
+    return result;
+}
+
+core::DeviceInfoList CGlobalDevicesManager::getDeviceInfoList()
+{
+    core::DeviceInfoList list;
+    for (int kind : {kUsb, kNetwork}) {
+        if (auto* manager = getManager(kind)) {
+            auto records = manager->getDeviceInfoList();
+            list.insert(list.end(), std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
+        }
+    }
+    return list;
+}
+
+std::string CGlobalDevicesManager::getDeviceTypeName(int type, int fallback)
+{
+    switch (type) {
+    case 0: return "Wavri-Link";
+    case 1: case 3: case 5: case 6: case 7: case 8: return "??";
+    case 2: case 11: return "Trekko-Link";
+    case 4: case 17: return "Cordo-Link";
+    case 9: return "VQ-4.0";
+    case 10: return "Pomi-Link";
+    case 12: return "Function Generator";
+    case 13: return "Wavri/Cordo-Link";
+    case 14: return "Hall-effect unit";
+    case 15: return "Alvex-Link";
+    case 16: return "Alvex-Connect";
+    case 19: return "BLE";
+    case 20: return "USB_QXR";
+    case 21: return "USB_Stirling_Engine";
+    default: return std::to_string(fallback);
+    }
+}
+
+boost::property_tree::ptree CGlobalDevicesManager::getDevicesJson()
+{
+    boost::property_tree::ptree devices;
+    for (int kind = kUsb; kind <= kBluetooth; ++kind) {
+        core::IDevicesManager* manager = getManager(kind);
+        if (!manager)
+            continue;
+        for (const auto& [key, device] : manager->getDevices()) {
+            if (!device)
+                continue;
+            auto adapter = device->getAdapter();
+            boost::property_tree::ptree entry;
+            entry.put("type", device->getType());
+            entry.put("hwinfo", device->getHardwareInfo());
+            entry.put("swinfo", device->getSoftwareInfo());
+            entry.put("serial", device->getSerial());
+            entry.put("sensor", adapter ? adapter->getSensorId(0) : 255);
+            entry.put("locked", manager->isShownLocked(device));
+            if (auto address = manager->getAddress(device))
+                entry.put("ip", *address);
+            std::string display = getDeviceTypeName(device->getType(), -1);
+            if (device->getType() == 4)
+                display += " [" + std::to_string(manager->getRunningNumber(device)) + "]";
+            entry.put("displayID", display);
+            if (auto rssi = manager->getSignalStrength(device))
+                entry.put("rssi", *rssi);
+            devices.push_back({"", entry});
+        }
+    }
+    boost::property_tree::ptree document;
+    document.add_child("devices", devices);
+    return document;
+}
+
 void CGlobalDevicesManager::onUsbDevicesChanged()
 {
     if (auto* manager = getManager(kUsb))
         manager->onDevicesWereChanged();
+}
+
+void CGlobalDevicesManager::prepareDevice(const std::shared_ptr<core::CDeviceWithSensor>& device)
+{
+    if (device)
+        if (auto* manager = getManager(kUsb))
+            manager->prepareDevice(device->getSerial());
+}
+
+std::set<std::string> CGlobalDevicesManager::getSerials()
+{
+    std::set<std::string> serials;
+    for (auto& manager : m_managers)
+        if (manager)
+            for (const auto& [key, device] : manager->getDevices())
+                serials.insert(key);
+    return serials;
+}
+
+core::DeviceMap CGlobalDevicesManager::getDevices()
+{
+    core::DeviceMap all;
+    for (auto& manager : m_managers)
+        if (manager)
+            for (auto& [key, device] : manager->getDevices())
+                all.emplace(key, device);
+    return all;
 }

@@ -2,12 +2,13 @@
 
 #include "core/DevicesManager.h"
 
+#include <boost/property_tree/ptree_fwd.hpp>
+
 #include <array>
 #include <memory>
-
-namespace core {
-class IDevicesListener;
-}
+#include <set>
+#include <string>
+#include <vector>
 
 // Process-wide facade over the USB (kind 0), network (kind 1) and Bluetooth
 // (kind 2) device managers.
@@ -29,7 +30,17 @@ public:
     void stopAll();
     void addListener(core::IDevicesListener* listener);
     void removeListener(core::IDevicesListener* listener);
+    void lockDevice(const std::string& serial, std::vector<std::shared_ptr<core::CDeviceWithSensor>>& locked);
+    int unlockDevice(const std::shared_ptr<core::CDevice>& device);
+    // USB records followed by network records.
+    core::DeviceInfoList getDeviceInfoList();
+    static std::string getDeviceTypeName(int type, int fallback);
+    boost::property_tree::ptree getDevicesJson();
     void onUsbDevicesChanged();
+    void prepareDevice(const std::shared_ptr<core::CDeviceWithSensor>& device);
+    std::set<std::string> getSerials();
+    // Every device of the three managers by key.
+    core::DeviceMap getDevices();
 
 private:
     std::array<std::unique_ptr<core::IDevicesManager>, 3> m_managers;

@@ -2,6 +2,8 @@
 
 #include "app/Command.h"
 #include "app/Connection.h"
+#include "core/Adapter.h"
+#include "core/Device.h"
 #include "core/GlobalDevicesManager.h"
 #include "session/FrontendMessage.h"
 #include "session/SessionMap.h"
@@ -124,5 +126,92 @@ void CZelDIMSessionInfo::broadcastSessionCount()
             continue;
         if (auto connection = session->findConnection(handle))
             connection->sendMessage(message);
+    }
+}
+
+void CZelDIMSessionInfo::pushToAll(const CFrontendMessage& message)
+{
+    std::lock_guard lock(m_connectionMutex);
+    for (const auto& [handle, connection] : m_connections)
+        connection->sendMessage(message);
+}
+
+void CZelDIMSessionInfo::onDeviceRemoved(const std::shared_ptr<core::CDevice>& device)
+{
+    if (!device)
+        return;
+    boost::property_tree::ptree tree;
+    tree.put("serial", device->getSerial());
+    tree.put("type", device->getType());
+    pushToAll(CFrontendMessage::fromTree(tree, 22));
+}
+
+int CZelDIMSessionInfo::onDeviceAdded(const std::shared_ptr<core::CDevice>& device)
+{
+    if (!device)
+        return -2;
+    auto* devices = CGlobalDevicesManager::getInstance();
+    for (const auto& [key, known] : devices->getDevices()) {
+        if (!known || known->getSerial() != device->getSerial() || known->getType() == device->getType())
+            continue;
+        if (known->getType() == 20) {  // the same Quivo sensor is already known on USB
+            devices->prepareDevice(std::dynamic_pointer_cast<core::CDeviceWithSensor>(known));
+            return -1;
+        }
+        if (device->getType() == 20)
+            break;
+    }
+    devices->prepareDevice(std::dynamic_pointer_cast<core::CDeviceWithSensor>(device));
+    pushToAll(CFrontendMessage::fromTree(buildDeviceEntry(device), 18));
+    return 0;
+}
+
+boost::property_tree::ptree CZelDIMSessionInfo::buildDeviceEntry(const std::shared_ptr<core::CDevice>& device)
+{
+    boost::property_tree::ptree entry;
+    entry.put("type", device->getType());
+    entry.put("displayID", CGlobalDevicesManager::getDeviceTypeName(device->getType(), -1));
+    entry.put("serial", device->getSerial());
+    entry.put("locked", device->isLocked());
+    bool mine = false;
+    for (const auto& locked : m_lockedDevices)
+        mine = mine || locked.device == device;
+    entry.put("mylock", device->getType() != 13 && mine);
+    entry.put("devicenumber", "1");
+    if (auto* withSensor = dynamic_cast<core::CDeviceWithSensor*>(device.get())) {
+        const int mode = withSensor->getSensor() ? withSensor->getSensorMode() : 0;
+        entry.put("mode", mode < 0 ? 0 : mode);
+        entry.put("sensor", withSensor->getSensor() ? withSensor->getSensorId() : 255);
+        entry.put("swinfo", device->getSoftwareInfo());
+        entry.put("hwinfo", device->getHardwareInfo());
+    }
+    return entry;
+}
+
+void CZelDIMSessionInfo::onDeviceLockChanged(const std::shared_ptr<core::CDevice>& device, bool locked)
+{
+    if (!device)
+        return;
+    auto adapter = device->getAdapter();
+    const std::string id = std::to_string(adapter ? adapter->getSensorId(0) : 255) + device->getSerial();
+    const char* name = locked ? "devicelocked" : "deviceunlocked";
+    sendLockPush(name, name, id);
+}
+
+void CZelDIMSessionInfo::sendLockPush(const std::string& ownName, const std::string& otherName,
+                                      const std::string& containerId)
+{
+    boost::property_tree::ptree own, other;
+    own.put(boost::property_tree::ptree::path_type(ownName + "\x01containerid", '\x01'), containerId);
+    other.put(boost::property_tree::ptree::path_type(otherName + "\x01containerid", '\x01'), containerId);
+    const auto ownMessage = CFrontendMessage::fromTree(own, 23);
+    const auto otherMessage = CFrontendMessage::fromTree(other, 23);
+    if (!m_sessionMap)
+        return;
+    for (const auto& [handle, session] : m_sessionMap->entries()) {
+        if (!session)
+            continue;
+        if (auto connection = session->findConnection(handle))
+            connection->sendMessage(session.get() == this ? ownMessage : otherMessage);
     }
 }

@@ -3,6 +3,8 @@
 #include "app/WebSocketEndpoint.h"
 #include "core/DevicesListener.h"
 
+#include <boost/property_tree/ptree.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -15,6 +17,17 @@
 class CConnection;
 class CFrontendMessage;
 class CSessionMap;
+
+namespace core {
+class CDevice;
+}
+
+// One device this session has locked.
+struct LockedDevice {
+    std::shared_ptr<core::CDevice> device;
+    std::string containerName;
+    int sensorId = 255;
+};
 
 // The state behind one front-end user: its connections, the commands it runs
 // and everything they work on.
@@ -44,6 +57,18 @@ public:
     // Pushes the number of living sessions (code 25) to every connection of every session.
     void broadcastSessionCount();
 
+    // Device events of the device managers.
+    void onDeviceRemoved(const std::shared_ptr<core::CDevice>& device) override;
+    int onDeviceAdded(const std::shared_ptr<core::CDevice>& device) override;
+    void onDeviceLockChanged(const std::shared_ptr<core::CDevice>& device, bool locked) override;
+    // The code-23 lock push: ownName to this session's connections, otherName to all others.
+    void sendLockPush(const std::string& ownName, const std::string& otherName, const std::string& containerId);
+    // The front end's description of one device.
+    boost::property_tree::ptree buildDeviceEntry(const std::shared_ptr<core::CDevice>& device);
+    std::vector<LockedDevice>& getLockedDevices() { return m_lockedDevices; }
+    // Sends a message to every connection, under the connection mutex.
+    void pushToAll(const CFrontendMessage& message);
+
     // Number of living sessions.
     static int getSessionCount() { return s_sessionCounter.load(); }
     // Delay between the end of the last session and the "shutdown" command.
@@ -61,6 +86,7 @@ private:
     std::mutex m_connectionMutex;  // guards m_connections and every push
     std::atomic<bool> m_closing{false};
     std::map<ConnectionHandle, std::shared_ptr<CConnection>, std::owner_less<ConnectionHandle>> m_connections;
+    std::vector<LockedDevice> m_lockedDevices;
     std::mutex m_commandMutex;
     std::deque<std::string> m_commandLog;  // guarded by m_commandMutex
 };

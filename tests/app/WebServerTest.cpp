@@ -189,6 +189,9 @@ TEST_F(WebServerTest, CloseDuringACommandIsFinishedWhenTheCommandEnds)
 {
     WsClient client;
     ASSERT_TRUE(client.connect(port));
+    // The client may see the handshake before the server has run its open handler.
+    for (int i = 0; i < 200 && server->getSessionMap().size() != 1u; ++i)
+        std::this_thread::sleep_for(5ms);
     ASSERT_EQ(server->getSessionMap().size(), 1u);
     auto session = server->getSessionMap().entries().front().second;
     bool accepting = false;
@@ -199,7 +202,7 @@ TEST_F(WebServerTest, CloseDuringACommandIsFinishedWhenTheCommandEnds)
     // The event loop is not blocked meanwhile.
     WsClient other;
     ASSERT_TRUE(other.connect(port));
-    ASSERT_TRUE(other.request(17, "alive"));
+    ASSERT_TRUE(other.request(17, "alive"));  // answered, so its session exists
     EXPECT_EQ(server->getSessionMap().size(), 2u);
 
     busy.unlock();
@@ -214,6 +217,8 @@ TEST_F(WebServerTest, ShutdownTellsEveryTabAndStopsTheServer)
     WsClient a, b;
     ASSERT_TRUE(a.connect(port));
     ASSERT_TRUE(b.connect(port));
+    for (int i = 0; i < 200 && server->getSessionMap().size() != 2u; ++i)
+        std::this_thread::sleep_for(5ms);
     ASSERT_EQ(zelvo::command::getInstance()->execute("shutdown", {}), 0);
     const std::string expected =
         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<error><code>23</code><msg>close Tab</msg></error>";

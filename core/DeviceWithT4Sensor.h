@@ -1,0 +1,55 @@
+#pragma once
+
+#include "core/Device.h"
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace core {
+
+// The sensor-unit classes of the Tarvo4 range by sensor id. Ids without a
+// registered class get a plain unit without channels.
+class CT4SensorFactory {
+public:
+    using Creator = std::function<CSensor*(const std::shared_ptr<CAdapter>&)>;
+
+    static CT4SensorFactory& instance();
+    void registerUnit(int sensorId, Creator creator);
+    bool hasUnit(int sensorId) const;
+    // Builds and attaches the unit for the id to the adapter.
+    CSensor* create(int sensorId, const std::shared_ptr<CAdapter>& adapter) const;
+
+private:
+    mutable std::mutex m_mutex;  // guards m_creators
+    std::map<int, Creator> m_creators;
+};
+
+// The device kind of every Tarvo4 interface: builds the unit of the plugged
+// sensor id, polls current values at most every 201 ms and reads recorded samples.
+class CDeviceWithT4Sensor : public CDeviceWithSensor {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit CDeviceWithT4Sensor(std::shared_ptr<CAdapter> adapter);
+    ~CDeviceWithT4Sensor() override;
+
+    int getSensorId() override;
+    int getSensorMode() override;
+    void createSensor(int sensorId) override;
+    int poll() override;
+    int readValues() override;
+    virtual CSensor* getSensor() { return m_sensor; }
+    int removeSensor();
+
+    // The time source of the poll interval.
+    void setClock(std::function<Clock::time_point()> clock);
+
+private:
+    std::function<Clock::time_point()> m_clock;
+    Clock::time_point m_lastPoll;  // guarded by m_deviceMutex
+};
+
+}  // namespace core

@@ -1,0 +1,781 @@
+#include "core/QxrSensor.h"
+
+#include "app/ptreeExtension.h"
+#include "core/Adapter.h"
+#include "core/QXRAdapter.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <iterator>
+#include <limits>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace pt = boost::property_tree;
+
+namespace core {
+
+namespace {
+
+// A decimal index that fills the whole text; -1 otherwise.
+int parseIndex(const std::string& text)
+{
+    if (text.empty())
+        return -1;
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    if (*end != '\0' || errno == ERANGE || value < 0 || value > std::numeric_limits<int>::max())
+        return -1;
+    return static_cast<int>(value);
+}
+
+// A calibration value bound for the sensor: finite and within the int32 words
+// of the record (and within `limit` when one is given), else refused.
+std::int32_t calibrationWord(double value, const char* what, double limit = 2147483647.0)
+{
+    if (!std::isfinite(value) || value > limit || value < -limit)
+        throw std::runtime_error(std::string("calibration refused: ") + what + " is not a valid value");
+    return static_cast<std::int32_t>(value);
+}
+
+std::string joinUnits(const CQxrChannel& channel)
+{
+    std::string text;
+    const int count = channel.getUnitCount();
+    for (int i = 0; i < count; ++i)
+        text += (i ? "," : "") + std::to_string(channel.getUnitAt(i));
+    return text;
+}
+
+pt::ptree rangesTree(const CQxrChannel& channel)
+{
+    pt::ptree ranges;
+    const int count = channel.getRangeCount();
+    for (int i = 0; i < count; ++i) {
+        const ChannelRange range = channel.getRangeAt(i);
+        pt::ptree entry;
+        entry.put("minmax", range.label);
+        entry.put("id", range.id);
+        entry.put("min", range.min);
+        entry.put("max", range.max);
+        entry.put("resolution", range.resolution);
+        ranges.add_child(pt::ptree::path_type("range" + std::to_string(i), '\0'), entry);
+    }
+    return ranges;
+}
+
+void putChannelProperty(pt::ptree& answer, const std::string& channelKey, const std::string& key,
+                        const CQxrChannel& channel)
+{
+    const pt::ptree::path_type path(channelKey + '\x01' + key, '\x01');
+    if (key == "name")
+        answer.put(path, channel.getName());
+    else if (key == "symbol")
+        answer.put(path, channel.getSymbol());
+    else if (key == "datasymbol")
+        answer.put(path, channel.getDataSymbol());
+    else if (key == "color")
+        answer.put(path, channel.getColor());
+    else if (key == "decimal")
+        answer.put(path, channel.getDecimalPlaces());
+    else if (key == "line")
+        answer.put(path, channel.getLineType());
+    else if (key == "thickness")
+        answer.put(path, channel.getLineThickness());
+    else if (key == "average")
+        answer.put(path, channel.getAverage());
+    else if (key == "units")
+        answer.put(path, joinUnits(channel));
+    else if (key == "ranges")
+        answer.put_child(path, rangesTree(channel));
+}
+
+}  // namespace
+
+CQxrSensor::CQxrSensor(std::shared_ptr<CAdapter> adapter) : CQxrSensor(std::move(adapter), 255) {}
+
+CQxrSensor::CQxrSensor(std::shared_ptr<CAdapter> adapter, int sensorType) : CSensor(std::move(adapter), sensorType)
+{
+    m_measuringMode = 0;
+    m_maxRate = kMaxRateHz;
+}
+
+CQxrSensor::~CQxrSensor()
+{
+    // The adapter may still hold the channels it was given; it forgets them
+    // before they go.
+    if ((!m_channels.empty() || !m_retiredChannels.empty()) && m_adapter)
+        m_adapter->close();
+}
+
+IQXRAdapter* CQxrSensor::quivoAdapter() const
+{
+    return dynamic_cast<IQXRAdapter*>(m_adapter.get());
+}
+
+IQxrBleOperations* CQxrSensor::bleOperations() const
+{
+    return dynamic_cast<IQxrBleOperations*>(m_adapter.get());
+}
+
+void CQxrSensor::pause(std::chrono::milliseconds duration)
+{
+    std::this_thread::sleep_for(duration);
+}
+
+void CQxrSensor::activate(bool on)
+{
+    if (on && m_setClockOnActivate) {
+        if (IQxrBleOperations* ble = bleOperations()) {
+            try {
+                ble->setDateTime();
+            } catch (const std::exception&) {
+                // A sensor whose clock cannot be set still measures.
+            }
+        }
+    }
+    std::lock_guard lock(m_channelLock);
+    m_active = on;
+    if (!on) {
+        m_activeChannelCount = -1;
+        m_activeChannels.fill(-1);
+        clearChannels();
+        return;
+    }
+    if (m_adapter) {
+        const int mask = m_adapter->getMaxChannelsMask(this, 1);
+        if (mask > 0)
+            setActiveChannels(mask);
+    }
+    // Locking an already active unit again keeps the channels it has.
+    if (m_channels.empty())
+        buildChannels();
+}
+
+int CQxrSensor::allChannelsMask()
+{
+    std::lock_guard lock(m_channelLock);
+    std::uint32_t mask = 0;
+    for (std::size_t i = 0; i < m_channels.size() && i < kActiveListSize; ++i)
+        mask |= 1u << i;
+    return static_cast<int>(mask);
+}
+
+int CQxrSensor::readCurrentValues()
+{
+    m_status = 0;
+    const int count = std::min(getChannelCount(0), kSingleValueCount);
+    if (!m_active || !m_idleValuesEnabled || !m_adapter)
+        return -1;
+    const int answer = m_adapter->getSingleValues(1, count, m_singleValues.data());
+    if (answer == -1)
+        return -1;
+    for (int i = 0; i < count; ++i) {
+        float value = static_cast<float>(m_singleValues[i]);
+        convertChannelValue(i, value, 0);
+    }
+    return answer;
+}
+
+IChannel* CQxrSensor::getChannelAt(int index)
+{
+    return getChannel(index);
+}
+
+CQxrChannel* CQxrSensor::getChannel(int index)
+{
+    std::lock_guard lock(m_channelLock);
+    if (index < 0 || index >= static_cast<int>(m_channels.size()))
+        return nullptr;
+    return m_channels[index].get();
+}
+
+void CQxrSensor::setMode(int mode)
+{
+    if (mode == 1)
+        onMeasuringStarted();
+    else if (mode == 0)
+        onMeasuringStopped();
+    m_measuringMode = mode;
+}
+
+int CQxrSensor::getChannelCount(int)
+{
+    std::lock_guard lock(m_channelLock);
+    return static_cast<int>(m_channels.size());
+}
+
+int CQxrSensor::getSensorMode()
+{
+    std::lock_guard lock(m_settingsMutex);
+    return m_sensorMode;
+}
+
+bool CQxrSensor::setSensorMode(int mode)
+{
+    std::lock_guard lock(m_settingsMutex);
+    m_sensorMode = mode;
+    return true;
+}
+
+pt::ptree CQxrSensor::getSettings()
+{
+    pt::ptree settings;
+    // The adapter may wait for the sensor's identification: no lock is held.
+    std::vector<float> rates;
+    if (IQxrBleOperations* ble = bleOperations())
+        ble->getSupportedRates(rates);
+    if (!rates.empty()) {
+        float largest = rates.front();
+        float smallest = rates.front();
+        std::ostringstream text;
+        text << '[';
+        for (std::size_t i = 0; i < rates.size(); ++i) {
+            const float rate = rates[i];
+            if (rate > m_maxRate)
+                m_maxRate = rate;
+            if (rate > largest)
+                largest = rate;
+            if (rate < smallest)
+                smallest = rate;
+            text << (i ? "," : "") << rate;
+        }
+        text << ']';
+        settings.put("sonder.rate.max", largest);
+        settings.put("sonder.rate.min", smallest);
+        settings.put("sonder.measurerates", text.str());
+    }
+
+    pt::ptree channels;
+    {
+        std::lock_guard lock(m_channelLock);
+        for (std::size_t index = 0; index < m_channels.size(); ++index) {
+            const CQxrChannel* channel = m_channels[index].get();
+            if (!channel)
+                continue;
+            pt::ptree entry;
+            entry.put("unit", channel->getValueUnit());
+            entry.put("range", channel->getRange());
+            entry.put("decimalplaces", channel->getDecimalPlaces());
+            entry.put("color", channel->getColor());
+            entry.put("name", channel->getName());
+            entry.put("lineType", channel->getLineType());
+            entry.put("calibrationGain", channel->getCalibrationGain());
+            entry.put("dataSymbol", channel->getDataSymbol());
+            entry.put("symbol", channel->getSymbol());
+            entry.put("lineThickness", channel->getLineThickness());
+            entry.put("tare", channel->getTareValue());
+            entry.put("average", channel->getAverage());
+            entry.put("channel", index);
+            channels.push_back({"", entry});
+        }
+    }
+    settings.add_child("channels", channels);
+    settings.put("mode", getSensorMode());
+    return settings;
+}
+
+void CQxrSensor::applySettingsDiff(const pt::ptree& diff)
+{
+    const int channelField = ptreeExtension::getInt(diff, "additional.channelField");
+    const int mode = ptreeExtension::getInt(diff, "additional.mode");
+    const int calibrationStatus = ptreeExtension::getInt(diff, "additional.calibrationStatus");
+
+    // Front-end changes wait for a running conversion and keep the channels alive.
+    std::lock_guard lock(m_channelLock);
+    if (calibrationStatus != -1) {
+        calibrate(diff);
+        return;
+    }
+    if (mode != -1)
+        setSensorMode(mode);
+    if (auto changes = diff.get_child_optional("diffs"))
+        for (const auto& [key, change] : *changes)
+            applyChange(change, channelField);
+}
+
+void CQxrSensor::applyChange(const pt::ptree& change, int channelField)
+{
+    const auto pathTree = change.get_child_optional("path");
+    if (!pathTree || channelField < 0)
+        return;
+    const std::vector<std::string> path = ptreeExtension::getChildStrings(*pathTree, "");
+    if (static_cast<long>(path.size()) < static_cast<long>(channelField) + 2)
+        return;
+    CQxrChannel* channel = getChannel(parseIndex(path[channelField]));
+    if (!channel)
+        return;
+    const std::string& field = path[channelField + 1];
+    const int number = ptreeExtension::getInt(change, "lhs");
+    const std::string text = ptreeExtension::getString(change, "lhs");
+    auto contains = [&field](const char* part) { return field.find(part) != std::string::npos; };
+    if (field == "unit") {
+        channel->setUnit(number);
+    } else if (contains("tare")) {
+        channel->setTare(!contains("untare"));
+    } else if (contains("average")) {
+        channel->setAverage(number);
+    } else if (contains("color")) {
+        channel->setColor(text);
+    } else if (contains("lineThickness")) {
+        channel->setLineThickness(static_cast<float>(number));
+    } else if (contains("lineType")) {
+        channel->setLineType(number);
+    } else if (contains("decimalplaces")) {
+        channel->setDecimalPlaces(number);
+    } else if (contains("symbol")) {
+        ChannelDescription description = channel->getDescription();
+        description.symbol = text;
+        channel->setDescription(description);
+    } else if (contains("range")) {
+        channel->setRange(number);
+    }
+}
+
+void CQxrSensor::calibrate(const pt::ptree& diff)
+{
+    const int type = ptreeExtension::getInt(diff, "additional.calibrationType");
+    const int point = ptreeExtension::getInt(diff, "additional.calibrationPoint");
+    const int index = ptreeExtension::getInt(diff, "additional.channelNumber");
+    const float target1 = ptreeExtension::getFloatOrNaN(diff, "additional.sollValue1");
+    const float target2 = ptreeExtension::getFloatOrNaN(diff, "additional.sollValue2");
+
+    CQxrChannel* channel = getChannel(index);
+    if (!channel)
+        return;
+    if (type == 1)
+        calibrateOffset(index, *channel, target1);
+    else if (type == 2)
+        calibrateTwoPoint(*channel, point, target1, target2);
+    else if (type == 3)
+        resetCalibration();
+}
+
+void CQxrSensor::calibrateOffset(int index, CQxrChannel& channel, float target)
+{
+    // Solve the linear stage for the raw offset that maps the current raw
+    // reading onto the target, with the calculator's own gain and divisor.
+    QxrCalibrationRecord record = channel.getCalibration();
+    const double gain = CQxrValueCalculator::gainOf(record);
+    const double scaledTarget = double(CQxrValueCalculator::divisorOf(record)) * target;
+    const double shift = std::round(scaledTarget - record.valuePoint1) / gain;
+    // The sensor takes the offset as 16 bits in sign-and-magnitude form.
+    const double offset = std::round(double(channel.getRawStageValue()) - shift);
+    record.rawOffset = calibrationWord(offset, "the raw offset", 32767.0);
+    sendAdapterValue(index, static_cast<float>(record.rawOffset));
+    channel.setCalibration(record);
+}
+
+void CQxrSensor::calibrateTwoPoint(CQxrChannel& channel, int point, float target1, float target2)
+{
+    const QxrCalibrationRecord current = channel.getCalibration();
+    const double divisor = CQxrValueCalculator::divisorOf(current);
+    if (point == 1) {
+        calibrationWord(divisor * target1, "the first target");
+        m_calibrationRaw1 = channel.getRawStageValue();
+        m_calibrationTarget1 = static_cast<float>(divisor * target1);
+        return;
+    }
+    calibrationWord(divisor * target2, "the second target");
+    m_calibrationRaw2 = channel.getRawStageValue();
+    m_calibrationTarget2 = static_cast<float>(divisor * target2);
+
+    QxrCalibrationRecord record = current;
+    record.rawOffset = calibrationWord(m_calibrationRaw1, "the first raw reading");
+    record.rawPoint1 = record.rawOffset;
+    record.rawPoint2 = calibrationWord(m_calibrationRaw2, "the second raw reading");
+    record.valuePoint1 = calibrationWord(std::round(m_calibrationTarget1), "the first target");
+    record.valuePoint2 = calibrationWord(std::round(m_calibrationTarget2), "the second target");
+    setChannelCalibration(record);
+}
+
+void CQxrSensor::setName(const std::string& name)
+{
+    std::lock_guard lock(m_settingsMutex);
+    m_name = name;
+}
+
+void CQxrSensor::setIconPath(const std::string& path)
+{
+    std::lock_guard lock(m_settingsMutex);
+    m_iconPath = path;
+}
+
+std::string CQxrSensor::getName()
+{
+    std::lock_guard lock(m_settingsMutex);
+    return m_name;
+}
+
+std::string CQxrSensor::getIconPath()
+{
+    std::lock_guard lock(m_settingsMutex);
+    return m_iconPath;
+}
+
+int CQxrSensor::getActiveChannelCount(int)
+{
+    return static_cast<int>(getActiveChannelsWithDependents().size());
+}
+
+void CQxrSensor::setChannelMask(int port, int mask)
+{
+    if (IQXRAdapter* adapter = quivoAdapter())
+        adapter->setChannelMask(port, mask);
+    setActiveChannels(mask);
+}
+
+int CQxrSensor::readChannelMask()
+{
+    IQXRAdapter* adapter = quivoAdapter();
+    if (!adapter)
+        return -1;
+    const int mask = adapter->getChannelMask();
+    setActiveChannels(mask);
+    return mask;
+}
+
+int CQxrSensor::getActiveChannelPosition(int channelIndex)
+{
+    std::lock_guard lock(m_channelLock);
+    const std::set<int> active = getActiveChannelsWithDependents();
+    const int listed = std::min<int>(static_cast<int>(active.size()), kActiveListSize);
+    if (std::find(m_activeChannels.begin(), m_activeChannels.begin() + listed, channelIndex) ==
+        m_activeChannels.begin() + listed)
+        return -1;
+    return static_cast<int>(std::distance(active.begin(), active.find(channelIndex)));
+}
+
+IChannel* CQxrSensor::getChannelByNumber(int channelNumber)
+{
+    std::lock_guard lock(m_channelLock);
+    for (const auto& channel : m_channels)
+        if (channel && channel->getChannelNumber() == channelNumber)
+            return channel.get();
+    return nullptr;
+}
+
+std::pair<int, const float*> CQxrSensor::getSamples()
+{
+    return {m_sampleCount, convertedSamples()};
+}
+
+void CQxrSensor::clearChannels()
+{
+    if (m_adapter)
+        m_adapter->close();
+    std::lock_guard lock(m_channelLock);
+    for (auto& channel : m_channels)
+        channel.reset();
+    m_channels.clear();
+    m_retiredChannels.clear();
+}
+
+int CQxrSensor::readValues()
+{
+    int status = -1;
+    int channelCount = getActiveChannelCount(1);
+    int length = m_sampleCapacity;
+    m_sampleCount = 0;
+    IQXRAdapter* adapter = quivoAdapter();
+    if (!adapter)
+        return -1;
+    std::int32_t* raw = rawSamples();
+    const int answer = adapter->getRecordedData(status, channelCount, raw, length);
+    if (channelCount < 1)
+        return -1;
+    if (answer < 0)
+        return answer;
+    length = std::clamp(length, 0, m_sampleCapacity);
+    float* converted = convertedSamples();
+
+    // Blocks of c sample counts, then the samples of active channel 0, of
+    // active channel 1, ...; sample j of channel i lands in row j, column i.
+    // Parsing stops at a block that is cut off, has unequal counts or would
+    // not fit the sample area.
+    std::lock_guard lock(m_channelLock);
+    const int c = channelCount;
+    int row = 0;
+    int start = 0;
+    while (start < length) {
+        if (c > length - start)
+            break;
+        const std::int32_t* counts = raw + start;
+        const std::int32_t rows = counts[c - 1];
+        if (rows < 0 || std::any_of(counts, counts + c, [rows](std::int32_t count) { return count != rows; }))
+            break;
+        const std::int64_t samples = std::int64_t(rows) * c;
+        if (samples > length - start - c || row + samples > m_sampleCapacity)
+            break;
+        const std::int32_t* data = counts + c;
+        for (int i = 0; i < c; ++i) {
+            const int channelIndex = i < kActiveListSize ? m_activeChannels[i] : -1;
+            for (int j = 0; j < rows; ++j) {
+                float& cell = converted[row + i + j * c];
+                cell = static_cast<float>(data[i * rows + j]);
+                convertChannelValue(channelIndex, cell, status);
+            }
+        }
+        row += static_cast<int>(samples);
+        start += c + static_cast<int>(samples);
+    }
+    m_sampleCount = row;
+    m_status = status;
+    return status;
+}
+
+std::pair<int, int> CQxrSensor::getChannelModeAndIndex(const IChannel* channel)
+{
+    return {0, channel ? channel->getChannelNumber() - 1 : -1};
+}
+
+void CQxrSensor::convertChannelValue(int channelIndex, float& value, int)
+{
+    std::lock_guard lock(m_channelLock);
+    if (channelIndex < 0 || channelIndex >= static_cast<int>(m_channels.size()) || !m_channels[channelIndex])
+        return;
+    CQxrChannel& channel = *m_channels[channelIndex];
+    channel.calculateValue(value);
+    value = channel.getValue();
+}
+
+void CQxrSensor::getChannels(std::vector<CQxrChannel*>& channels)
+{
+    std::lock_guard lock(m_channelLock);
+    channels.clear();
+    for (const auto& channel : m_channels)
+        channels.push_back(channel.get());
+}
+
+void CQxrSensor::readOfflineExperiment(int index, std::vector<float>& times, std::vector<std::vector<float>>& values,
+                                       const std::string& progressId, bool moreToFollow, float rateHz)
+{
+    IQxrBleOperations* ble = bleOperations();
+    if (!ble || !quivoAdapter())
+        return;
+    if (!(rateHz > 0.0f) || !std::isfinite(rateHz))
+        throw std::runtime_error("a stored experiment needs a rate above 0 Hz");
+
+    m_offlineReadActive = true;
+    std::array<int, kActiveListSize> savedActive;
+    int savedActiveCount;
+    {
+        std::lock_guard lock(m_channelLock);
+        savedActive = m_activeChannels;
+        savedActiveCount = m_activeChannelCount;
+    }
+    std::vector<CQxrChannel*> channels;
+    getChannels(channels);
+    const int savedMask = readChannelMask();
+    auto restoreSelection = [&] {
+        setChannelMask(0, savedMask);
+        std::lock_guard lock(m_channelLock);
+        m_activeChannels = savedActive;
+        m_activeChannelCount = savedActiveCount;
+    };
+
+    setChannelMask(0, allChannelsMask());
+    ble->setChannelList(channels);
+    ble->readOfflineData(index);
+    m_adapter->reportProgress(progressId, 0.0f);
+
+    bool listTaken = false;
+    for (int poll = 0; poll < 50 && !listTaken; ++poll) {
+        pause(std::chrono::milliseconds(200));
+        listTaken = ble->isChannelListEmpty();
+    }
+    if (!listTaken) {
+        m_adapter->reportProgress(progressId, -1.0f);
+        ble->setChannelList(channels);
+        ble->requestChannelInfo();
+        m_offlineReadActive = false;
+        restoreSelection();
+        return;
+    }
+
+    int total = 0;
+    for (int poll = 0; poll < 10; ++poll) {
+        total = ble->getOfflineSampleCount();
+        if (total > 0)
+            break;
+        pause(std::chrono::milliseconds(100));
+    }
+
+    const int channelCount = getChannelCount(0);
+    const int width = std::max(channelCount, 1);
+    const float savedRate = m_adapter->getMeasuringRateInHz();
+    m_adapter->setMeasuringRateInHz(0, rateHz, channelCount);
+    onMeasuringStarted();
+
+    // Until the counter reaches the announced total; without a total, until
+    // the data stop coming.
+    int counter = 0;
+    int emptyPasses = 0;
+    int column = 0;
+    while (total == 0 || counter < total) {
+        pause(std::chrono::milliseconds(10));
+        const int read = readValues();
+        if (read > 0) {
+            const auto [count, samples] = getSamples();
+            for (int i = 0; i < count; ++i) {
+                if (static_cast<int>(values.size()) <= column)
+                    values.resize(column + 1);
+                values[column].push_back(samples[i]);
+                if (++column == width) {
+                    column = 0;
+                    times.push_back(static_cast<float>(values[0].size() - 1) / rateHz);
+                }
+            }
+            emptyPasses = 0;
+            if (read - counter >= 11 && total != 0) {
+                const std::int64_t percent = std::min<std::int64_t>(100, std::int64_t(read) * 100 / total);
+                m_adapter->reportProgress(progressId, static_cast<float>(percent));
+            }
+            counter = read;
+        } else {
+            m_adapter->onDataReceived({});
+            pause(std::chrono::milliseconds(50));
+            if (++emptyPasses >= 50) {
+                if (ble->isOfflineTransferRunning())
+                    m_adapter->reportProgress(progressId, -1.0f);
+                break;
+            }
+        }
+    }
+
+    m_offlineReadActive = false;
+    if (!moreToFollow) {
+        ble->setChannelList(channels);
+        ble->requestChannelInfo();
+    }
+    m_adapter->setMeasuringRateInHz(0, savedRate, channelCount);
+    restoreSelection();
+}
+
+float CQxrSensor::getMaxRate()
+{
+    return m_maxRate;
+}
+
+float CQxrSensor::getMinRate()
+{
+    return m_minRate;
+}
+
+float CQxrSensor::getDefaultRate()
+{
+    return m_defaultRate;
+}
+
+int CQxrSensor::setActiveChannels(int mask)
+{
+    std::lock_guard lock(m_channelLock);
+    const std::uint32_t bits = static_cast<std::uint32_t>(mask);
+    m_activeChannelCount = 0;
+    m_activeChannels.fill(-1);
+    for (int bit = 0; bit < kActiveListSize; ++bit)
+        if ((bits >> bit) & 1u)
+            m_activeChannels[m_activeChannelCount++] = bit;
+    return m_activeChannelCount;
+}
+
+std::pair<const int*, int> CQxrSensor::getActiveChannels()
+{
+    std::lock_guard lock(m_channelLock);
+    return {m_activeChannels.data(), m_activeChannelCount};
+}
+
+void CQxrSensor::sendAdapterValue(int channelIndex, float value)
+{
+    if (IQXRAdapter* adapter = quivoAdapter())
+        adapter->setChannelOffset(0, channelIndex, value);
+}
+
+void CQxrSensor::setChannelCalibration(QxrCalibrationRecord record)
+{
+    if (!m_active)
+        return;
+    std::lock_guard lock(m_channelLock);
+    CQxrChannel* channel = getChannel(record.channelNumber > 0 ? record.channelNumber - 1 : -1);
+    if (!channel)
+        throw std::runtime_error("channel not present");
+    if (IQXRAdapter* adapter = quivoAdapter())
+        adapter->writeChannelCalibration(record);
+    channel->setCalibration(record);
+}
+
+void CQxrSensor::resetCalibration()
+{
+    if (IQXRAdapter* adapter = quivoAdapter())
+        adapter->resetCalibration();
+}
+
+pt::ptree CQxrSensor::getSensorProperties(const pt::ptree& request)
+{
+    pt::ptree answer;
+    auto putSensorKey = [this, &answer](const std::string& key) {
+        if (key == "name")
+            answer.put(key, getName());
+        else if (key == "imagepath")
+            answer.put(key, getIconPath());
+        else if (key == "maxmeasurerate")
+            answer.put(key, getMaxRate());
+        else if (key == "minmeasurerate")
+            answer.put(key, getMinRate());
+        else if (key == "defaultmeasurerate")
+            answer.put(key, getDefaultRate());
+    };
+    for (const auto& [key, value] : request)
+        putSensorKey(key);
+
+    std::lock_guard lock(m_channelLock);
+    if (auto channels = request.get_child_optional("channels")) {
+        for (const auto& [channelKey, properties] : *channels) {
+            const int index = channelKey.size() > 7 ? parseIndex(channelKey.substr(7)) : -1;
+            const CQxrChannel* channel = getChannel(index);
+            if (!channel)
+                continue;
+            for (const auto& [propertyKey, unused] : properties)
+                putChannelProperty(answer, channelKey, propertyKey, *channel);
+        }
+    } else {
+        for (const char* key : {"name", "imagepath", "minmeasurerate", "defaultmeasurerate", "maxmeasurerate"})
+            putSensorKey(key);
+        for (std::size_t i = 0; i < m_channels.size(); ++i) {
+            if (!m_channels[i])
+                continue;
+            const std::string channelKey = "channel" + std::to_string(i);
+            for (const char* key : {"symbol", "datasymbol", "decimal", "color", "line", "thickness", "average",
+                                    "units", "ranges"})
+                putChannelProperty(answer, channelKey, key, *m_channels[i]);
+        }
+    }
+    pt::ptree result;
+    result.add_child("sensor", answer);
+    return result;
+}
+
+void CQxrSensor::setChannel(int index, std::unique_ptr<CQxrChannel> channel)
+{
+    std::lock_guard lock(m_channelLock);
+    if (index < 0 || index >= static_cast<int>(m_channels.size()))
+        return;
+    if (m_channels[index])
+        m_retiredChannels.push_back(std::move(m_channels[index]));
+    m_channels[index] = std::move(channel);
+}
+
+CQxrChannel* CQxrSensor::addChannel(std::unique_ptr<CQxrChannel> channel)
+{
+    std::lock_guard lock(m_channelLock);
+    m_channels.push_back(std::move(channel));
+    return m_channels.back().get();
+}
+
+}  // namespace core

@@ -1,0 +1,359 @@
+#include "mathcore/MultiChannelDataBuffer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+namespace mathcore {
+
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+// Rows made to exist at once when arrays are first prepared.
+constexpr std::uint32_t kFirstRows = 16384;
+
+// Truncation toward zero that saturates instead of leaving the target range
+// (NaN gives 0).
+template <class Int>
+Int truncateSaturated(double value)
+{
+    if (std::isnan(value))
+        return 0;
+    if (value <= double(std::numeric_limits<Int>::min()))
+        return std::numeric_limits<Int>::min();
+    if (value >= double(std::numeric_limits<Int>::max()))
+        return std::numeric_limits<Int>::max();
+    return Int(value);
+}
+
+}  // namespace
+
+MultiChannelDataBuffer::MultiChannelDataBuffer() : minX(kNaN), maxX(kNaN), minY(kNaN), maxY(kNaN) {}
+
+MultiChannelDataBuffer::~MultiChannelDataBuffer() = default;
+
+void MultiChannelDataBuffer::init(int channelCount, bool timeBased)
+{
+    reset();
+    std::lock_guard<std::mutex> lock(dataMutex);
+    this->channelCount = std::max(channelCount, 0);
+    row.resize(std::size_t(this->channelCount));
+    this->timeBased = timeBased;
+    allocateArrays(kInitialCapacity, this->channelCount);
+}
+
+void MultiChannelDataBuffer::reset()
+{
+    std::unique_lock<std::mutex> lock(dataMutex, std::defer_lock);
+    for (int attempt = 0; attempt < kTryLockAttempts && !lock.owns_lock(); ++attempt)
+        lock.try_lock();
+    if (!lock.owns_lock())
+        throw std::runtime_error("could not lock dataMutex");
+
+    freeArrays();
+    count = 0;
+    totalCount = 0;
+    trimmedOffset = 0;
+    lastReadCount = 0;
+    lastReadEnd = 0;
+    startTime = 0;
+    timeOffset = 0.0f;
+    firstSample = true;
+    timeRebased = false;
+    rowQueue.clear();
+    row.resize(0);
+
+    std::lock_guard<std::mutex> descriptorLock(descriptorMutex);
+    descriptors.clear();
+}
+
+bool MultiChannelDataBuffer::appendValue(int channel, bool triggered, float time, float value)
+{
+    std::lock_guard<std::mutex> lock(dataMutex);
+    if (count > kHoldLimit)
+        return false;
+    this->triggered = triggered;
+    if (firstSample && triggered) {
+        firstSample = false;
+        startTime = truncateSaturated<std::int32_t>(time);
+    } else if (!triggered) {
+        applyTrimRule();
+    }
+
+    bool ok = true;
+    if (count >= capacity)
+        ok = growArrays(kGrowthStep);
+    if (!hasChannel(channel))
+        return false;
+
+    materialise(count + 1);
+    y[std::size_t(channel)][count] = value;
+    if (channel + 1 >= channelCount && ok) {
+        x[count] = time - timeOffset;
+        ++count;
+        ++totalCount;
+    }
+    return ok;
+}
+
+void MultiChannelDataBuffer::applyTrimRule()
+{
+    if (!(count > 2u * preTrigger))
+        return;
+    // A read mark beyond the appended samples (a reader asked for positions
+    // not yet there) counts as the newest sample: the trim must never drop
+    // more than is held.
+    const std::uint32_t readEnd = std::min(lastReadEnd, totalCount);
+    if (!(readEnd > preTrigger + trimmedOffset))
+        return;
+    const std::uint32_t avail = readEnd - (preTrigger + trimmedOffset);
+    if (!trimEnabled)
+        return;
+    if (!(count > std::uint32_t(trimChunk)))  // the initial chunk -1 never trims
+        return;
+    std::uint32_t drop = trimChunk <= 0 ? avail : std::min(avail, std::uint32_t(trimChunk));
+    drop = std::min(drop, count);
+    dropFront(drop);
+    trimmedOffset += drop;
+    count -= drop;
+    trimEnabled = false;
+}
+
+void MultiChannelDataBuffer::dropFront(std::uint32_t n)
+{
+    if (!x || n == 0 || n > count)
+        return;
+    // The row under construction at index count moves with the held rows, so
+    // the values of its lower channels that already arrived stay with it.
+    const std::uint32_t moved = count - n + (count < materialised ? 1u : 0u);
+    std::memmove(x.get(), x.get() + n, std::size_t(moved) * sizeof(float));
+    for (float* channel : y)
+        std::memmove(channel, channel + n, std::size_t(moved) * sizeof(float));
+}
+
+bool MultiChannelDataBuffer::allocateArrays(std::uint32_t capacity, int bufferCount)
+{
+    const std::size_t channels = std::size_t(std::max(bufferCount, 0));
+    const std::uint32_t rows = std::min(capacity, kFirstRows);
+    auto freshX = std::unique_ptr<float[]>(new float[rows]);
+    std::fill_n(freshX.get(), rows, kNaN);
+    std::vector<std::unique_ptr<float[]>> freshY(channels);
+    for (auto& array : freshY) {
+        array.reset(new float[rows]);
+        std::fill_n(array.get(), rows, kNaN);
+    }
+
+    std::lock_guard<std::mutex> lock(reallocMutex);
+    this->capacity = capacity;
+    this->bufferCount = int(channels);
+    materialised = rows;
+    x = std::move(freshX);
+    yArrays = std::move(freshY);
+    y.assign(channels, nullptr);
+    for (std::size_t c = 0; c < channels; ++c)
+        y[c] = yArrays[c].get();
+    return true;
+}
+
+void MultiChannelDataBuffer::freeArrays()
+{
+    // The caller holds dataMutex, which already keeps every reader of the
+    // arrays out, so the arrays go even when reallocMutex stays busy.
+    std::unique_lock<std::mutex> lock(reallocMutex, std::defer_lock);
+    for (int attempt = 0; attempt < kTryLockAttempts && !lock.owns_lock(); ++attempt)
+        lock.try_lock();
+    x.reset();
+    yArrays.clear();
+    y.clear();
+    capacity = 0;
+    bufferCount = 0;
+    materialised = 0;
+}
+
+bool MultiChannelDataBuffer::growArrays(std::uint32_t extra)
+{
+    if (!x)
+        return false;
+    // Only the room grows; materialise() moves the arrays when rows are written.
+    capacity = std::uint32_t(std::min<std::uint64_t>(std::uint64_t(capacity) + extra,
+                                                      std::numeric_limits<std::uint32_t>::max()));
+    return true;
+}
+
+void MultiChannelDataBuffer::materialise(std::uint32_t rows)
+{
+    if (!x || rows <= materialised)
+        return;
+    std::uint64_t target = std::max<std::uint64_t>(std::uint64_t(materialised) * 2, kFirstRows);
+    target = std::max<std::uint64_t>(std::min<std::uint64_t>(target, capacity), rows);
+    const std::uint32_t newRows = std::uint32_t(target);
+
+    // Everything is allocated before anything is replaced, so a failed
+    // allocation leaves the store as it was.
+    auto extend = [&](const float* old) {
+        auto fresh = std::unique_ptr<float[]>(new float[newRows]);
+        std::copy_n(old, materialised, fresh.get());
+        std::fill(fresh.get() + materialised, fresh.get() + newRows, kNaN);
+        return fresh;
+    };
+    auto freshX = extend(x.get());
+    std::vector<std::unique_ptr<float[]>> freshY;
+    freshY.reserve(yArrays.size());
+    for (const auto& array : yArrays)
+        freshY.push_back(extend(array.get()));
+
+    std::lock_guard<std::mutex> lock(reallocMutex);
+    x = std::move(freshX);
+    yArrays = std::move(freshY);
+    for (std::size_t c = 0; c < yArrays.size(); ++c)
+        y[c] = yArrays[c].get();
+    materialised = newRows;
+}
+
+bool MultiChannelDataBuffer::hasChannel(int channel) const
+{
+    return x && channel >= 0 && channel < bufferCount;
+}
+
+std::uint32_t MultiChannelDataBuffer::heldEnd(std::uint32_t first, std::uint32_t last) const
+{
+    return std::max(first, std::min(last, count));
+}
+
+std::int32_t MultiChannelDataBuffer::firstXBufferIndex() const
+{
+    std::lock_guard<std::mutex> lock(descriptorMutex);
+    if (descriptors.empty() || !descriptors.front())
+        return -1;
+    return descriptors.front()->getXBufferIndex();
+}
+
+std::uint32_t MultiChannelDataBuffer::getCount() const
+{
+    std::lock_guard<std::mutex> lock(dataMutex);
+    return count;
+}
+
+std::uint32_t MultiChannelDataBuffer::getTotalCount() const
+{
+    std::lock_guard<std::mutex> lock(dataMutex);
+    return totalCount;
+}
+
+void MultiChannelDataBuffer::setPreTrigger(bool inSamples, int amount)
+{
+    std::lock_guard<std::mutex> lock(dataMutex);
+    if (inSamples) {
+        preTrigger = std::uint32_t(amount);
+        return;
+    }
+    preTrigger = truncateSaturated<std::uint32_t>(float(amount) * samplesPerSecond());
+}
+
+std::uint32_t MultiChannelDataBuffer::getPreTrigger() const
+{
+    std::lock_guard<std::mutex> lock(dataMutex);
+    return preTrigger;
+}
+
+float MultiChannelDataBuffer::getSamplesPerSecond() const
+{
+    std::lock_guard<std::mutex> lock(dataMutex);
+    return samplesPerSecond();
+}
+
+float MultiChannelDataBuffer::samplesPerSecond() const
+{
+    if (count == 0 || !x)
+        return 1.0f;
+    const float span = x[count - 1] - x[0];
+    return span == 0.0f ? 1.0f : float(count) / span;
+}
+
+void MultiChannelDataBuffer::enableTrimming(int chunk)
+{
+    std::lock_guard<std::mutex> lock(dataMutex);
+    trimChunk = chunk;
+    trimEnabled = true;
+}
+
+void MultiChannelDataBuffer::resumeTrimming()
+{
+    std::lock_guard<std::mutex> lock(dataMutex);
+    trimEnabled = true;
+}
+
+void MultiChannelDataBuffer::disableTrimming()
+{
+    std::lock_guard<std::mutex> lock(dataMutex);
+    trimEnabled = false;
+}
+
+bool MultiChannelDataBuffer::isTriggered() const
+{
+    std::lock_guard<std::mutex> lock(dataMutex);
+    return triggered;
+}
+
+void MultiChannelDataBuffer::setTriggered(bool value)
+{
+    std::lock_guard<std::mutex> lock(dataMutex);
+    triggered = value;
+}
+
+std::int32_t MultiChannelDataBuffer::rebaseTime(float offset)
+{
+    std::lock_guard<std::mutex> lock(dataMutex);
+    if (timeRebased)
+        return 0;
+    timeOffset = offset;
+    for (std::uint32_t i = 0; i < count; ++i)
+        x[i] -= offset;
+    timeRebased = true;
+    return std::int32_t(count - preTrigger);
+}
+
+bool MultiChannelDataBuffer::isTimeBased() const
+{
+    std::lock_guard<std::mutex> lock(dataMutex);
+    return timeBased;
+}
+
+bool MultiChannelDataBuffer::isSorted() const
+{
+    std::lock_guard<std::mutex> lock(dataMutex);
+    return sorted;
+}
+
+void MultiChannelDataBuffer::addDataSetDescriptor(DataSetDescriptor* descriptor)
+{
+    std::lock_guard<std::mutex> lock(descriptorMutex);
+    descriptors.push_back(descriptor);
+}
+
+DataSetDescriptor* MultiChannelDataBuffer::getDataSetDescriptorList(int index) const
+{
+    {
+        std::lock_guard<std::mutex> lock(descriptorMutex);
+        if (index >= 0 && std::size_t(index) < descriptors.size())
+            return descriptors[std::size_t(index)];
+    }
+    throw std::runtime_error("getDataSetDescriptorList() index out of range!");
+}
+
+std::vector<DataSetDescriptor*> MultiChannelDataBuffer::getDataSetDescriptors() const
+{
+    std::lock_guard<std::mutex> lock(descriptorMutex);
+    return descriptors;
+}
+
+int MultiChannelDataBuffer::getDescriptorCount() const
+{
+    std::lock_guard<std::mutex> lock(dataMutex);
+    std::lock_guard<std::mutex> descriptorLock(descriptorMutex);
+    return std::min(channelCount, int(descriptors.size()));
+}
+
+}  // namespace mathcore
