@@ -28,6 +28,22 @@ const std::array<CRequest::Handler, CRequest::kCommandCount>& CRequest::handlers
 {
     static const auto table = [] {
         std::array<Handler, kCommandCount> t{};
+        t[7] = &CRequest::getDeviceInformation;
+        t[14] = &CRequest::startMeasurement;
+        t[15] = &CRequest::stopMeasurement;
+        t[19] = &CRequest::unlockChannelDevice;
+        t[27] = &CRequest::addTrigger;
+        t[28] = &CRequest::selectTrigger;
+        t[29] = &CRequest::removeTrigger;
+        t[30] = &CRequest::setTrigger;
+        t[31] = &CRequest::setMeasuringRate;
+        t[32] = &CRequest::setTriggerValues;
+        t[45] = &CRequest::getDevices;
+        t[54] = &CRequest::getTriggerPossibilities;
+        t[70] = &CRequest::startHoldMeasurement;
+        t[71] = &CRequest::stopHoldMeasurement;
+        t[72] = &CRequest::holdValue;
+        t[82] = &CRequest::getSensorList;
         t[17] = &CRequest::checkConnection;
         t[18] = &CRequest::unsupportedFunction;
         t[25] = &CRequest::noOperation;
@@ -67,7 +83,7 @@ CFrontendMessage CRequest::dispatch(const std::string& text)
         bool accepting = false;
         std::mutex& commandMutex = m_session->getCommandMutex(accepting);
         if (accepting) {
-            std::lock_guard lock(commandMutex);
+            std::unique_lock lock(commandMutex);
             m_session->addCommandText(redactedCommandText(text, request));
             try {
                 reply = invoke(type, context);
@@ -76,6 +92,8 @@ CFrontendMessage CRequest::dispatch(const std::string& text)
             } catch (...) {
                 reply = CFrontendMessage::fromError(-1, "unknown error");
             }
+            lock.unlock();
+            m_session->onCommandFinished();
         }
     }
     if (reply.isEmpty())

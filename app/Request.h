@@ -12,6 +12,10 @@
 
 class CZelDIMSessionInfo;
 
+namespace core {
+class CDeviceWithSensor;
+}
+
 // One queued front-end request and the numbered command handlers that carry
 // it out. Every request of a live session gets exactly one reply frame.
 class CRequest {
@@ -48,6 +52,29 @@ protected:
 
 private:
     static const std::array<Handler, kCommandCount>& handlers();
+
+    // Measurement commands.
+    CFrontendMessage getDeviceInformation(const ptree& context);
+    CFrontendMessage startMeasurement(const ptree& context);
+    CFrontendMessage stopMeasurement(const ptree& context);
+    CFrontendMessage unlockChannelDevice(const ptree& context);
+    CFrontendMessage setMeasuringRate(const ptree& context);
+    CFrontendMessage getDevices(const ptree& context);
+    CFrontendMessage startHoldMeasurement(const ptree& context);
+    CFrontendMessage stopHoldMeasurement(const ptree& context);
+    CFrontendMessage holdValue(const ptree& context);
+    CFrontendMessage getSensorList(const ptree& context);
+
+    // Trigger commands.
+    CFrontendMessage addTrigger(const ptree& context);
+    CFrontendMessage selectTrigger(const ptree& context);
+    CFrontendMessage removeTrigger(const ptree& context);
+    CFrontendMessage setTrigger(const ptree& context);
+    CFrontendMessage setTriggerValues(const ptree& context);
+    CFrontendMessage getTriggerPossibilities(const ptree& context);
+
+    // The device of the session's container "channel" + channel number + serial.
+    std::shared_ptr<core::CDeviceWithSensor> findChannelContainer(int channel, const std::string& serial);
 
     // No-operation and reserved commands.
     CFrontendMessage checkConnection(const ptree& context);

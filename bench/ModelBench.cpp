@@ -1,5 +1,6 @@
 // Cost of the measuring model's per-sample work: converting raw readings of
 // a unit's channels, and evaluating the trigger.
+#include "core/QxrChannel.h"
 #include "core/T4Sensor.h"
 #include "core/Trigger.h"
 #include "tests/core/ScriptedT4Adapter.h"
@@ -46,6 +47,25 @@ void BM_Tarvo4Conversion(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * kChannels * kRows);
 }
 BENCHMARK(BM_Tarvo4Conversion);
+
+// ns per converted sample of a Quivo channel with a calibration record.
+void BM_QuivoConversion(benchmark::State& state)
+{
+    core::CQxrChannel channel(nullptr, 1);
+    QxrCalibrationRecord record;
+    record.rawPoint2 = 1000;
+    record.valuePoint2 = 500;
+    record.decimals = 1;
+    record.channelNumber = 1;
+    channel.setCalibration(record);
+    float raw = 0.0f;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(channel.calculateValue(raw));
+        raw = raw < 65535.0f ? raw + 1.0f : 0.0f;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_QuivoConversion);
 
 // ns per evaluate call with 1 and 8 conditions on the container.
 void BM_TriggerEvaluate(benchmark::State& state)

@@ -99,7 +99,8 @@ public:
     bool operator==(const DBFile& other) const;
 
     // Time text "%d-%d-%d %d:%d:%d" (local time) to time_t; missing fields
-    // count as 0, a two-digit year n is taken as 2000 + n.
+    // count as 0. When the C library cannot convert the date, the year is
+    // read as two-digit (n -> 2000 + n) and tried again; -1 when that fails.
     static std::time_t timeFromString(const std::string& text);
 
 protected:

@@ -169,12 +169,12 @@ public:
     static constexpr float kEqualXTolerance = 1.1920929e-7f;
 
     // Stores one value so that x stays ascending while several sources
-    // arrive: a later x appends a row (its other channels NaN), an equal x
-    // (or a NaN x or newest x) overwrites, an earlier x inserts a row whose
-    // other channels copy a neighbour. An x below the oldest sample is not
-    // stored. Values that are not triggered run a trim of their own. False
-    // at the hold limit, without arrays or channel, and after an insertion
-    // while the channel still holds a NaN.
+    // arrive: a later x appends a row (its other channels NaN), an x equal to
+    // a held one overwrites that row's channel (a NaN x the newest row's), an
+    // earlier x inserts a row whose other channels copy a neighbour. An x
+    // below the oldest row is not stored. Values that are not triggered run a
+    // trim of their own. False at the hold limit, without arrays or channel,
+    // and after an insertion while the channel still holds a NaN.
     bool insertValueSorted(int channel, bool triggered, float at, float value);
     // Overwrites the sample at x or inserts one after the newest smaller x
     // (its other channels NaN); position receives the index (0 when nothing

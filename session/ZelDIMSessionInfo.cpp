@@ -5,6 +5,10 @@
 #include "core/Adapter.h"
 #include "core/Device.h"
 #include "core/GlobalDevicesManager.h"
+#include "core/TimeAdapter.h"
+#include "core/Trigger.h"
+#include "core/containers/Container.h"
+#include "core/containers/DeviceContainer.h"
 #include "session/FrontendMessage.h"
 #include "session/SessionMap.h"
 #include "session/ShutdownTimer.h"
@@ -38,9 +42,15 @@ void CZelDIMSessionInfo::stopShutdownTimer()
 }
 
 CZelDIMSessionInfo::CZelDIMSessionInfo(CSessionMap* sessionMap)
-    : m_sessionNumber(s_sessionCounter.fetch_add(1)), m_sessionMap(sessionMap)
+    : m_sessionNumber(s_sessionCounter.fetch_add(1)), m_sessionMap(sessionMap),
+      m_lastPacedPush(std::chrono::steady_clock::now())
 {
+    m_measurementManager.configure(0, 1, 4, 250, 4);
     CGlobalDevicesManager::getInstance()->addListener(this);
+    m_timeDevice = std::make_shared<core::CDevice>(std::make_shared<core::CTimeAdapter>());
+    m_timeDevice->setLocked(false);
+    if (auto* container = m_measurementManager.addDevice("time" + std::to_string(m_sessionNumber), m_timeDevice))
+        container->setDataListener(this);
 }
 
 CZelDIMSessionInfo::~CZelDIMSessionInfo()
@@ -49,6 +59,16 @@ CZelDIMSessionInfo::~CZelDIMSessionInfo()
         s_sessionCounter.fetch_sub(1);
         broadcastSessionCount();
         CGlobalDevicesManager::getInstance()->removeListener(this);
+        stopMeasurement();
+        for (const auto& locked : m_lockedDevices) {
+            CGlobalDevicesManager::getInstance()->unlockDevice(locked.device);
+            sendLockPush("unlockdevice", "deviceunlocked",
+                         std::to_string(locked.sensorId) + (locked.device ? locked.device->getSerial() : ""));
+        }
+        for (const auto& container : m_measurementManager.getDataContainerSet())
+            m_measurementManager.removeContainerByName(container->getName());
+        // Every container thread ends here, before the members it reports to go.
+        m_measurementManager.releaseAll();
 
         std::lock_guard connectionLock(m_connectionMutex);
         if (s_sessionCounter.load() == 0) {
@@ -144,6 +164,54 @@ void CZelDIMSessionInfo::onDeviceRemoved(const std::shared_ptr<core::CDevice>& d
     tree.put("serial", device->getSerial());
     tree.put("type", device->getType());
     pushToAll(CFrontendMessage::fromTree(tree, 22));
+
+    // The container is released under the command mutex: now when no command
+    // runs, otherwise by the running command when it ends. Waiting here could
+    // deadlock with a command that waits for the device manager.
+    {
+        std::lock_guard lock(m_removalMutex);
+        m_removedDevices.push_back(device);
+    }
+    std::unique_lock command(m_commandMutex, std::try_to_lock);
+    if (command.owns_lock())
+        processDeviceRemovals();
+}
+
+void CZelDIMSessionInfo::onCommandFinished()
+{
+    for (;;) {
+        {
+            std::lock_guard lock(m_removalMutex);
+            if (m_removedDevices.empty())
+                return;
+        }
+        std::unique_lock command(m_commandMutex, std::try_to_lock);
+        if (!command.owns_lock())
+            return;  // the command that holds it takes over
+        try {
+            processDeviceRemovals();
+        } catch (const std::exception& e) {
+            std::cout << "session " << m_sessionNumber << ": " << e.what() << std::endl;
+        }
+    }
+}
+
+void CZelDIMSessionInfo::processDeviceRemovals()
+{
+    std::vector<std::shared_ptr<core::CDevice>> removed;
+    {
+        std::lock_guard lock(m_removalMutex);
+        removed.swap(m_removedDevices);
+    }
+    for (const auto& device : removed) {
+        for (const auto& container : m_measurementManager.getDeviceContainers()) {
+            auto* deviceContainer = dynamic_cast<core::CDeviceContainer*>(container.get());
+            if (deviceContainer && deviceContainer->getDevice() == device) {
+                releaseDeviceContainer(container);
+                break;
+            }
+        }
+    }
 }
 
 int CZelDIMSessionInfo::onDeviceAdded(const std::shared_ptr<core::CDevice>& device)
@@ -202,8 +270,9 @@ void CZelDIMSessionInfo::sendLockPush(const std::string& ownName, const std::str
                                       const std::string& containerId)
 {
     boost::property_tree::ptree own, other;
-    own.put(boost::property_tree::ptree::path_type(ownName + "\x01containerid", '\x01'), containerId);
-    other.put(boost::property_tree::ptree::path_type(otherName + "\x01containerid", '\x01'), containerId);
+    using Path = boost::property_tree::ptree::path_type;
+    own.put(Path(ownName + '\x01' + "containerid", '\x01'), containerId);
+    other.put(Path(otherName + '\x01' + "containerid", '\x01'), containerId);
     const auto ownMessage = CFrontendMessage::fromTree(own, 23);
     const auto otherMessage = CFrontendMessage::fromTree(other, 23);
     if (!m_sessionMap)

@@ -1,7 +1,10 @@
 #pragma once
 
 #include "app/WebSocketEndpoint.h"
+#include "core/DataListener.h"
 #include "core/DevicesListener.h"
+#include "core/MeasurementManager.h"
+#include "core/TriggerInput.h"
 
 #include <boost/property_tree/ptree.hpp>
 
@@ -17,10 +20,14 @@
 class CConnection;
 class CFrontendMessage;
 class CSessionMap;
+class CTrigger;
+struct TriggerCondition;
 
 namespace core {
+class CAdapter;
+class CContainer;
 class CDevice;
-}
+}  // namespace core
 
 // One device this session has locked.
 struct LockedDevice {
@@ -30,8 +37,12 @@ struct LockedDevice {
 };
 
 // The state behind one front-end user: its connections, the commands it runs
-// and everything they work on.
-class CZelDIMSessionInfo : public core::IDevicesListener {
+// and everything they work on. Device managers report to it as device
+// listener, containers and adapters as data listener.
+//
+// Locks: the command mutex (one front-end command at a time) before the
+// connection mutex (the connection table and every push).
+class CZelDIMSessionInfo : public core::IDevicesListener, public IDataListener {
 public:
     explicit CZelDIMSessionInfo(CSessionMap* sessionMap);
     ~CZelDIMSessionInfo() override;
@@ -39,7 +50,7 @@ public:
     CZelDIMSessionInfo& operator=(const CZelDIMSessionInfo&) = delete;
 
     CSessionMap* getSessionMap() const { return m_sessionMap; }
-    int getSessionNumber() const { return m_sessionNumber; }
+    int getSessionNumber() override { return m_sessionNumber; }
 
     void addConnection(const std::shared_ptr<CConnection>& connection);
     std::shared_ptr<CConnection> findConnection(const ConnectionHandle& handle);
@@ -56,6 +67,8 @@ public:
 
     // Pushes the number of living sessions (code 25) to every connection of every session.
     void broadcastSessionCount();
+    // Sends a message to every connection, under the connection mutex.
+    void pushToAll(const CFrontendMessage& message);
 
     // Device events of the device managers.
     void onDeviceRemoved(const std::shared_ptr<core::CDevice>& device) override;
@@ -63,11 +76,63 @@ public:
     void onDeviceLockChanged(const std::shared_ptr<core::CDevice>& device, bool locked) override;
     // The code-23 lock push: ownName to this session's connections, otherName to all others.
     void sendLockPush(const std::string& ownName, const std::string& otherName, const std::string& containerId);
-    // The front end's description of one device.
     boost::property_tree::ptree buildDeviceEntry(const std::shared_ptr<core::CDevice>& device);
     std::vector<LockedDevice>& getLockedDevices() { return m_lockedDevices; }
-    // Sends a message to every connection, under the connection mutex.
-    void pushToAll(const CFrontendMessage& message);
+
+    // Devices: information, locking and unlocking.
+    static std::string getDeviceInformation(CZelDIMSessionInfo& session);
+    static boost::property_tree::ptree hardwareTriggerToPtree(const std::vector<TriggerInput>& inputs);
+    static std::string buildContainerName(const std::string& prefix, int index, const std::string& serial);
+    std::shared_ptr<core::CContainer> lockDevice(int sensorId, const std::string& serial,
+                                                 const std::string& containerName);
+    void unlockDevice(const std::shared_ptr<core::CAdapter>& adapter, core::CContainer* container);
+    void unlockChannelDevice(const std::string& prefix, int index, const std::string& serial);
+    void releaseDeviceContainer(const std::shared_ptr<core::CContainer>& container);
+    // Releases the containers of removed devices; the caller holds the command mutex.
+    void processDeviceRemovals();
+    // After a command: work that waited for the command mutex.
+    void onCommandFinished();
+
+    // Measurement control and triggers.
+    bool startMeasurement() override;
+    bool stopMeasurement();
+    int getMeasurementState() override;
+    bool startHoldMeasurement();
+    bool stopHoldMeasurement();
+    bool holdValue();
+    int addTrigger(unsigned count);
+    bool removeTrigger(unsigned number);
+    bool selectTrigger(int number);
+    int setTriggerCondition(int sensorId, const std::string& serial, unsigned number, const TriggerCondition& condition);
+    void setTriggerValues(int type, int value);
+    bool setMeasuringRate(bool single, float rateHz);
+    int getTriggerCount() const;
+    int getActiveTriggerNumber() const;
+    std::shared_ptr<CTrigger> getActiveTrigger() const;
+    // Turns the finished recording into data sets of the open project.
+    void saveRecordedData();
+
+    core::CMeasurementManager& getMeasurementManager() { return m_measurementManager; }
+
+    // Data events of containers and adapters.
+    void onChannelValues(const std::string& containerName, const ChannelValue* values, int count) override;
+    void onRawValues(const std::string& containerName, int visualElementId,
+                     const mathcore::SingleChannelDataRange& block, float time) override;
+    void onDataFrame(const std::string& containerName, int visualElementId, const std::string& frame, int endIndex,
+                     float time) override;
+    void onError(int code, const std::string& text) override;
+    void onErrorTree(int code, const boost::property_tree::ptree& tree) override;
+    void onStopping() override;
+    void onProgress(const std::string& event, float percent) override;
+    void onRecordingEnded(int reason) override;
+    void onScopeAnalysis(const std::string& containerId, int channel, const std::string& spectrum,
+                         const ScopeAnalysis& values) override;
+    void onTriggerSample(const std::string& containerName, int channelIndex, bool* fired,
+                         mathcore::MultiChannelDataBuffer* buffer, bool* stopped, float value, float time) override;
+    int onTriggerStopped(mathcore::MultiChannelDataBuffer* buffer, const std::string& containerName,
+                         std::vector<int>& channels, float* startTime, float* window, bool* fft) override;
+    bool hasActiveTrigger() override;
+    database::CVisualElement* getVisualElement(int id) override;
 
     // Number of living sessions.
     static int getSessionCount() { return s_sessionCounter.load(); }
@@ -75,18 +140,34 @@ public:
     static void setShutdownDelay(std::chrono::milliseconds delay);
     // Cancels a pending shutdown timer and joins its thread.
     static void stopShutdownTimer();
+    // The gaps between paced pushes of raw values and data frames.
+    static void setPushPacing(std::chrono::nanoseconds rawGap, std::chrono::nanoseconds frameGap);
 
     static constexpr std::size_t kCommandLogLimit = 256;
 
 private:
+    // Holding the connection mutex: waits until the gap since the last paced push has passed.
+    void pace(std::chrono::nanoseconds gap);
+    void sendToFirst(const CFrontendMessage& message);
+
     static std::atomic<int> s_sessionCounter;
 
+    std::atomic<bool> m_stopPending{false};
     int m_sessionNumber;
+    core::CMeasurementManager m_measurementManager;
     CSessionMap* m_sessionMap;  // not owned
     std::mutex m_connectionMutex;  // guards m_connections and every push
     std::atomic<bool> m_closing{false};
     std::map<ConnectionHandle, std::shared_ptr<CConnection>, std::owner_less<ConnectionHandle>> m_connections;
-    std::vector<LockedDevice> m_lockedDevices;
+    std::vector<LockedDevice> m_lockedDevices;  // changed under the command mutex
+    mutable std::mutex m_triggerMutex;  // guards the three trigger members
+    std::vector<std::shared_ptr<CTrigger>> m_triggers;
+    std::shared_ptr<CTrigger> m_activeTrigger;
+    int m_activeTriggerNumber = -1;
+    std::shared_ptr<core::CDevice> m_timeDevice;
+    std::mutex m_removalMutex;  // guards m_removedDevices
+    std::vector<std::shared_ptr<core::CDevice>> m_removedDevices;
     std::mutex m_commandMutex;
     std::deque<std::string> m_commandLog;  // guarded by m_commandMutex
+    std::chrono::steady_clock::time_point m_lastPacedPush;  // guarded by m_connectionMutex
 };

@@ -162,3 +162,47 @@ TEST_F(RequestTest, ProcessSendsOneBinaryFrameAndWakeUpRecordsNothing)
     orphan.setSession(session);
     EXPECT_NO_THROW(orphan.process());
 }
+
+TEST_F(RequestTest, MeasurementAndTriggerCommands)
+{
+    CZelDIMSessionInfo::setPushPacing(std::chrono::nanoseconds(0), std::chrono::nanoseconds(0));
+    struct Case {
+        std::string text;
+        int kind;
+        int code;
+        std::string payloadPart;
+    } cases[] = {
+        {R"({"type":72,"callbackId":"h"})", 2, 26, "Measurement is not running!"},
+        {R"({"type":71,"callbackId":"h"})", 2, 10, "Measurement is not running!"},
+        {R"({"type":15,"callbackId":"s"})", 2, 10, "Measurement is not running!"},
+        {R"({"type":14,"callbackId":"s"})", 2, 0, "Ok"},  // the time base records
+        {R"({"type":14,"callbackId":"s"})", 2, 9, "Error Starting Measurement"},
+        {R"({"type":15,"callbackId":"s"})", 2, 0, "Ok"},
+        {R"({"type":27,"callbackId":"t","context":{"triggernumber":"2"}})", 2, 0, "Ok"},
+        {R"({"type":28,"callbackId":"t","context":{"triggernumber":"1"}})", 4, -1, "true"},
+        {R"({"type":28,"callbackId":"t","context":{"triggernumber":"1"}})", 4, -1, "false"},
+        {R"({"type":30,"callbackId":"t","context":{"triggernumber":"1","sensorid":"12","serial":"X"}})", 2, 8,
+         "No Trigger"},
+        {R"({"type":32,"callbackId":"t","context":{"type":"5"}})", 2, 0, "Ok"},
+        {R"({"type":29,"callbackId":"t","context":{"triggernumber":"1"}})", 4, -1, "true"},
+        {R"({"type":54,"callbackId":"p","context":{"sensor":"12","serial":"X"}})", 2, -1, ""},
+        {R"({"type":19,"callbackId":"u","context":{"sensor":"12","optid":"X"}})", 2, 0, "Ok"},
+        {R"({"type":45,"callbackId":"d"})", 2, -1, "\"devices\": \"\""},
+        {R"({"type":82,"callbackId":"d"})", 2, -1, "\"sensors\": \"\""},
+        {R"({"type":7,"callbackId":"d"})", 5, -1, "\"devices\": \"\""},
+    };
+    for (const auto& c : cases) {
+        auto frame = run(c.text);
+        EXPECT_EQ(frame.kind, c.kind) << c.text;
+        EXPECT_EQ(frame.code, c.code) << c.text;
+        EXPECT_NE(frame.payload.find(c.payloadPart), std::string::npos) << c.text << " -> " << frame.payload;
+    }
+
+    // Command 31: a negative rate becomes 1 Hz unless a single value is asked for.
+    run(R"({"type":31,"callbackId":"r","context":{"hz":"-5","single":"false"}})");
+    EXPECT_FLOAT_EQ(session->getMeasurementManager().getMeasuringRateInHz(), 1.0f);
+    run(R"({"type":31,"callbackId":"r","context":{"hz":"-5","single":"true"}})");
+    EXPECT_FLOAT_EQ(session->getMeasurementManager().getMeasuringRateInHz(), -5.0f);
+    run(R"({"type":31,"callbackId":"r","context":{"hz":"12.7"}})");
+    EXPECT_FLOAT_EQ(session->getMeasurementManager().getMeasuringRateInHz(), 12.7f);
+}

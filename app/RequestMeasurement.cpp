@@ -1,0 +1,239 @@
+// Measurement and trigger commands.
+#include "app/Request.h"
+#include "app/ptreeExtension.h"
+#include "core/Adapter.h"
+#include "core/Device.h"
+#include "core/GlobalDevicesManager.h"
+#include "core/Sensor.h"
+#include "core/Trigger.h"
+#include "core/containers/DeviceContainer.h"
+#include "session/ZelDIMSessionInfo.h"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include <cmath>
+
+namespace pt = boost::property_tree;
+
+std::shared_ptr<core::CDeviceWithSensor> CRequest::findChannelContainer(int channel, const std::string& serial)
+{
+    auto container = m_session->getMeasurementManager().getContainer(
+        CZelDIMSessionInfo::buildContainerName("channel", channel, serial), true);
+    auto* deviceContainer = dynamic_cast<core::CDeviceContainer*>(container.get());
+    return deviceContainer ? deviceContainer->getDevice() : nullptr;
+}
+
+CFrontendMessage CRequest::getDeviceInformation(const ptree&)
+{
+    return CFrontendMessage::fromString(CZelDIMSessionInfo::getDeviceInformation(*m_session), 5);
+}
+
+CFrontendMessage CRequest::startMeasurement(const ptree&)
+{
+    if (m_session->startMeasurement())
+        return CFrontendMessage::fromAnswer(0, "Ok");
+    return CFrontendMessage::fromError(9, "Error Starting Measurement");
+}
+
+CFrontendMessage CRequest::stopMeasurement(const ptree&)
+{
+    if (m_session->stopMeasurement())
+        return CFrontendMessage::fromAnswer(0, "Ok");
+    return CFrontendMessage::fromError(10, "Measurement is not running!");
+}
+
+CFrontendMessage CRequest::unlockChannelDevice(const ptree& context)
+{
+    m_session->unlockChannelDevice("channel", ptreeExtension::getInt(context, "sensor"),
+                                   ptreeExtension::getString(context, "optid"));
+    return CFrontendMessage::fromAnswer(0, "Ok");
+}
+
+CFrontendMessage CRequest::setMeasuringRate(const ptree& context)
+{
+    const bool single = ptreeExtension::getBool(context, "single");
+    float rate = ptreeExtension::getFloatOrNaN(context, "hz");
+    if (rate < 0.0f && !single)
+        rate = 1.0f;
+    m_session->setMeasuringRate(single, rate);
+    return CFrontendMessage::fromAnswer(0, "Ok");
+}
+
+CFrontendMessage CRequest::getDevices(const ptree&)
+{
+    return CFrontendMessage::fromTreeDefault(CGlobalDevicesManager::getInstance()->getDevicesJson());
+}
+
+CFrontendMessage CRequest::startHoldMeasurement(const ptree&)
+{
+    if (m_session->startHoldMeasurement())
+        return CFrontendMessage::fromAnswer(0, "Ok");
+    return CFrontendMessage::fromError(9, "Error Starting Measurement");
+}
+
+CFrontendMessage CRequest::stopHoldMeasurement(const ptree&)
+{
+    if (m_session->stopHoldMeasurement())
+        return CFrontendMessage::fromAnswer(0, "Ok");
+    return CFrontendMessage::fromError(10, "Measurement is not running!");
+}
+
+CFrontendMessage CRequest::holdValue(const ptree&)
+{
+    if (m_session->holdValue())
+        return CFrontendMessage::fromAnswer(0, "Ok");
+    return CFrontendMessage::fromError(26, "Measurement is not running!");
+}
+
+CFrontendMessage CRequest::getSensorList(const ptree&)
+{
+    pt::ptree sensors;
+    for (const auto& container : m_session->getMeasurementManager().getDeviceContainers()) {
+        auto* deviceContainer = dynamic_cast<core::CDeviceContainer*>(container.get());
+        core::CSensor* sensor = deviceContainer ? deviceContainer->getSensor() : nullptr;
+        if (!sensor)
+            continue;
+        pt::ptree entry;
+        entry.put("name", sensor->getAdapterSerial());
+        entry.put("channelCnt", sensor->countUsedChannels());
+        sensors.push_back({"", entry});
+    }
+    pt::ptree tree;
+    tree.add_child("sensors", sensors);
+    return CFrontendMessage::fromTreeDefault(tree);
+}
+
+CFrontendMessage CRequest::addTrigger(const ptree& context)
+{
+    m_session->addTrigger(static_cast<unsigned>(ptreeExtension::getInt(context, "triggernumber")));
+    return CFrontendMessage::fromAnswer(0, "Ok");
+}
+
+CFrontendMessage CRequest::selectTrigger(const ptree& context)
+{
+    return CFrontendMessage::fromBool(m_session->selectTrigger(ptreeExtension::getInt(context, "triggernumber")));
+}
+
+namespace {
+
+// Clears the trigger function of every hardware trigger input in the unit's settings.
+void clearDeviceTriggers(core::CDeviceContainer& container)
+{
+    auto device = container.getDevice();
+    if (!device)
+        return;
+    auto adapter = device->getAdapter();
+    core::CSensor* sensor = device->getSensor();
+    std::vector<TriggerInput> inputs;
+    if (adapter && adapter->hasTriggerSettings())
+        adapter->getTriggerInputs(inputs);
+    if (inputs.empty() || !sensor)
+        return;
+    pt::ptree diffs;
+    for (const auto& input : inputs) {
+        pt::ptree change;
+        change.put("lhs", 3);
+        pt::ptree path;
+        path.push_back({"", pt::ptree(std::to_string(input.index))});
+        path.push_back({"", pt::ptree("function")});
+        change.add_child("path", path);
+        diffs.push_back({"", change});
+    }
+    pt::ptree diff;
+    diff.add_child("diffs", diffs);
+    diff.put("additional.channelField", 0);
+    sensor->applySettingsDiff(diff);
+}
+
+boost::posix_time::ptime readTime(const pt::ptree& context, const std::string& key)
+{
+    const std::string text = ptreeExtension::getString(context, key);
+    if (text.empty())
+        return {};
+    try {
+        return boost::posix_time::time_from_string(text);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+}  // namespace
+
+CFrontendMessage CRequest::removeTrigger(const ptree& context)
+{
+    const int number = ptreeExtension::getInt(context, "triggernumber");
+    for (const auto& container : m_session->getMeasurementManager().getDeviceContainers())
+        if (auto* deviceContainer = dynamic_cast<core::CDeviceContainer*>(container.get()))
+            clearDeviceTriggers(*deviceContainer);
+    return CFrontendMessage::fromBool(m_session->removeTrigger(static_cast<unsigned>(number)));
+}
+
+CFrontendMessage CRequest::setTrigger(const ptree& context)
+{
+    TriggerCondition condition;
+    condition.listen = ptreeExtension::getBool(context, "listen");
+    condition.command = ptreeExtension::getBool(context, "command");
+    condition.time = ptreeExtension::getFloatOrNaN(context, "time");
+    condition.value_start = ptreeExtension::getFloatOrNaN(context, "value_start");
+    condition.triggerslope_start = ptreeExtension::getInt(context, "triggerslope_start");
+    condition.value_stop = ptreeExtension::getFloatOrNaN(context, "value_stop");
+    condition.triggerslope_stop = ptreeExtension::getInt(context, "triggerslope_stop");
+    condition.triggertype = ptreeExtension::getInt(context, "triggertype");
+    condition.channel = ptreeExtension::getIntWithDefault(context, "channel", 0);
+    condition.count_start = ptreeExtension::getIntWithDefault(context, "count_start", 0);
+    condition.count_stop = ptreeExtension::getIntWithDefault(context, "count_stop", 0);
+    condition.fft = ptreeExtension::getBool(context, "fft");
+    condition.start_percent = ptreeExtension::getBool(context, "start_percent");
+    condition.stop_percent = ptreeExtension::getBool(context, "stop_percent");
+    condition.time_start = readTime(context, "time_start");
+    condition.time_stop = readTime(context, "time_stop");
+    condition.time_duration_start = ptreeExtension::getFloatOrNaN(context, "time_duration_start");
+    condition.time_duration_stop = ptreeExtension::getFloatOrNaN(context, "time_duration_stop");
+
+    const int result = m_session->setTriggerCondition(ptreeExtension::getInt(context, "sensorid"),
+                                                      ptreeExtension::getString(context, "serial"),
+                                                      static_cast<unsigned>(ptreeExtension::getInt(context, "triggernumber")),
+                                                      condition);
+    if (result == -2)
+        return CFrontendMessage::fromError(8, "No Trigger");
+    if (result == -1)
+        return CFrontendMessage::fromError(8, "Trigger not active");
+    return CFrontendMessage::fromAnswer(0, "Ok");
+}
+
+CFrontendMessage CRequest::setTriggerValues(const ptree& context)
+{
+    const int type = ptreeExtension::getInt(context, "type");
+    const int value = type != 0 ? ptreeExtension::getInt(context, "Values") : 0;
+    m_session->setTriggerValues(type, value);
+    return CFrontendMessage::fromAnswer(0, "Ok");
+}
+
+CFrontendMessage CRequest::getTriggerPossibilities(const ptree& context)
+{
+    const std::string serial = ptreeExtension::getString(context, "serial");
+    auto device = findChannelContainer(ptreeExtension::getInt(context, "sensor"), serial);
+    if (!device)
+        return CFrontendMessage::fromString("", 2);
+    auto adapter = device->getAdapter();
+    if (!adapter || !adapter->hasTriggerSettings())
+        return CFrontendMessage::fromString("{\"possible\": 0}", 2);
+    std::vector<TriggerInput> inputs;
+    adapter->getTriggerInputs(inputs);
+    std::string settings = adapter->getTriggerSettings();
+    if (settings.empty())
+        settings = "{}";
+    std::string text = "{\"device\":\"" + serial + "\",";
+    if (inputs.empty()) {
+        text += "{\"possible\": 0}}";
+    } else {
+        text += "\"channels\":[";
+        for (const auto& input : inputs)
+            text += "{\"channel\":\"" + input.channel + "\",\"slope\":" + std::to_string(input.slope) +
+                    ",\"type\":" + std::to_string(input.type) + ",\"triggerdfrom\":" + input.triggerdfrom +
+                    ", \"unit\":" + std::to_string(input.unit) + ", \"index\":" + std::to_string(input.index) + "},";
+        text.pop_back();
+        text += "],\"settings\":" + settings + "}";
+    }
+    return CFrontendMessage::fromString(text, 2);
+}

@@ -1,0 +1,111 @@
+#pragma once
+
+#include "core/containers/Container.h"
+
+#include <atomic>
+#include <ctime>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class IChannel;
+
+namespace database {
+class DataPool;
+}
+
+namespace core {
+
+class CDevice;
+class CDeviceWithSensor;
+class CSensor;
+
+// The container of one measuring device. Its worker thread polls current
+// values while idle and streams while recording; its recording thread reads
+// sample blocks from the sensor, hands every sample to the trigger and stores it.
+class CDeviceContainer : public CContainer {
+public:
+    struct XRange {
+        float from = 0.0f;
+        float to = 0.0f;
+        float triggerX = 0.0f;
+    };
+
+    CDeviceContainer(const std::string& name, std::shared_ptr<CDeviceWithSensor> device);
+    ~CDeviceContainer() override;
+
+    void setDataListener(IDataListener* listener) override;
+    void setRate(float rateHz) override;
+    void start() override;
+    void stop() override;
+    void startHold() override;
+    void stopHold() override { setState(0); }
+    void holdValue(float x) override;
+    std::string getDataSlice(int mode, const std::shared_ptr<database::CVisualElement>& element, float fromX, float toX,
+                             float a, float b, float pointLimit) override;
+    void detachFromVisualElements() override;
+    void addVisualElement(const std::shared_ptr<database::CVisualElement>& element) override;
+    void addConsumer(const std::shared_ptr<CContainer>& consumer, RangeCallback rangeCallback,
+                     ValueCallback valueCallback, int channel, int option) override;
+    bool removeConsumerChannel(const std::shared_ptr<CContainer>& consumer, int channel) override;
+    void sendData() override {}
+    // Turns every recorded channel into a data file; empties the store.
+    virtual void createDataFiles(std::vector<std::shared_ptr<database::DataPool>>& files);
+    virtual void pollCurrentValues();
+
+    std::shared_ptr<CDeviceWithSensor> getDevice() const { return m_device; }
+    CSensor* getSensor() const { return m_sensor; }
+    void setTriggerKey(const std::string& key) { m_triggerKey = key; }
+    std::string getTriggerKey() const { return m_triggerKey; }
+    void setFftMode(bool on) { m_fftMode = on; }
+    bool isRecording() const { return m_recording; }
+
+protected:
+    // For the software container, which has no sensor unit.
+    explicit CDeviceContainer(const std::string& name);
+
+    void startWorker();
+    void workerLoop();
+    void recordingLoop();
+    // One pass over the bound elements and the consumers while recording.
+    virtual void streamOnce();
+    void joinThreads();
+    // The bits of the channels somebody displays or consumes.
+    int wantedChannelMask();
+    void writeChannelMask(int mask);
+    // Read positions of every binding of every bound element back to 0.
+    void resetReadPositions();
+    void appendDescriptor(int channelIndex);
+    IChannel* channelAt(int index) const;
+    // A data file of type 6 described by the channel's descriptor, holding x and values.
+    static std::shared_ptr<database::DataPool> makeDataFile(const mathcore::DataSetDescriptor& descriptor,
+                                                            int sensorMode, std::time_t now,
+                                                            const std::vector<float>& x, const std::vector<float>& y);
+    // x and the values of one store channel.
+    void readChannel(int channel, std::vector<float>& x, std::vector<float>& y);
+
+    std::shared_ptr<CDeviceWithSensor> m_device;
+    bool m_unattended = false;
+    std::mutex m_consumerMutex;
+    bool m_fftMode = false;
+    std::vector<std::vector<std::chrono::steady_clock::time_point>> m_channelStartTimes;
+    std::vector<XRange> m_xRanges;
+    CSensor* m_sensor = nullptr;  // owned by the device's adapter
+    std::atomic<bool> m_stopping{false};
+    std::atomic<bool> m_workerRunning{true};
+    std::atomic<bool> m_destroying{false};
+    std::thread m_worker;
+    std::thread m_recordingThread;
+    std::string m_triggerKey;
+    int m_xUnit = 5;
+    std::atomic<bool> m_recording{false};
+    std::atomic<bool> m_finished{false};
+    std::atomic<bool> m_stopRequested{false};
+    float m_pretriggerSeconds = 0.0f;
+    std::atomic<bool> m_streamingOff{false};
+};
+
+}  // namespace core

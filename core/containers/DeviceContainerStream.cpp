@@ -1,0 +1,205 @@
+// The stream loop of a recording device container: what is new in the
+// sample store goes to every bound visual element in the form it shows, and
+// new rows go to the consumers.
+#include "core/Channel.h"
+#include "core/DataListener.h"
+#include "core/Device.h"
+#include "core/Sensor.h"
+#include "core/containers/DeviceContainer.h"
+#include "core/containers/FrameText.h"
+#include "database/VisualElement.h"
+#include "mathcore/MultiChannelDataBuffer.h"
+#include "mathcore/ReducedFrames.h"
+#include "mathcore/StreamFrames.h"
+
+#include <cmath>
+#include <cstdio>
+#include <numeric>
+#include <sstream>
+#include <thread>
+
+namespace core {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+
+
+std::string joinFrames(const std::vector<std::string>& frames)
+{
+    std::string text = "[";
+    for (std::size_t i = 0; i < frames.size(); ++i)
+        text += (i ? "," : "") + frames[i];
+    return text + "]";
+}
+
+}  // namespace
+
+void CDeviceContainer::streamOnce()
+{
+    IDataListener* listener = m_dataListener.load();
+    if (!listener || !m_sensor || !m_device) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return;
+    }
+    const int type = m_sensor->getSensorType();
+    const std::string serial = m_device->getSerial();
+    const float rateFactor = m_sensor->streamsEverySample() ? 1.0f : (m_rate > 0.0f ? m_rate : 1.0f);
+    auto matches = [&](const database::VEChannel& binding) {
+        return binding.sensorId == type && binding.serial == serial;
+    };
+
+    for (const auto& element : liveVisualElements()) {
+        if (!m_workerRunning)
+            return;
+        const int kind = element->getType();
+        const float visibleWidth = element->getXAxisWidth();
+        float window = element->getXSpan();
+        const int stride = rateFactor == 1.0f || !(visibleWidth > 0.0f)
+                               ? 1
+                               : std::max(1L, std::lround(window * rateFactor / (2.0f * visibleWidth)));
+        std::vector<int> triggerChannels;
+        float triggerX = 0.0f;
+        bool prepared = false;
+        listener->onTriggerStopped(m_store.get(), m_triggerKey, triggerChannels, &triggerX, &window, &prepared);
+        const bool firstAfterTrigger = window == -1.0f;
+        const std::uint32_t total = m_store->getTotalCount();
+
+        // Digital and analog displays: one averaged value per second.
+        if (kind == database::kElementAnalogScale || kind == database::kElementDigitalScale) {
+            const auto last = m_store->getLastRow();
+            if (last.x + 0.7f >= element->getStreamThreshold()) {
+                for (auto& binding : element->getChannels()) {
+                    const int position = m_sensor->getActiveChannelPosition(binding.channel);
+                    if (!matches(binding) || !binding.streamed || position < 0)
+                        continue;
+                    binding.sampleCount = static_cast<int>(total);
+                    if (Clock::now() - binding.lastSent < std::chrono::seconds(1) ||
+                        static_cast<std::uint32_t>(binding.sentIndex) >= total)
+                        continue;
+                    std::uint32_t end = total;
+                    mathcore::SingleChannelDataRange slice;
+                    m_store->getNewChannelSlice(binding.sentIndex, end, position, slice, true);
+                    binding.lastSent = Clock::now();
+                    float value = 0.0f;
+                    if (slice.count >= 4)
+                        value = std::accumulate(slice.y, slice.y + slice.count, 0.0f) / static_cast<float>(slice.count);
+                    else if (slice.count > 0)
+                        value = slice.y[slice.count - 1];
+                    listener->onDataFrame(m_name, element->getId(),
+                                          "{\"channelvalue\":{\"" + std::to_string(binding.channel) +
+                                              "\":" + fixed6(value) + "}}",
+                                          0, 0.0f);
+                    binding.sentIndex = binding.sampleCount;
+                }
+            }
+            continue;
+        }
+
+        // Virtual-channel bindings (x-axis filters, calculated channels) get the new rows.
+        if (listener->hasActiveTrigger() && !firstAfterTrigger) {
+            for (auto& binding : element->getVirtualChannels()) {
+                if (!binding.live || !matches(binding))
+                    continue;
+                const int end = static_cast<int>(total) - 1;
+                int from = std::min(std::max(binding.sentIndex, 0), std::max(end, 0));
+                if (end - from > element->getMaxPoints())
+                    from = end - element->getMaxPoints();
+                mathcore::MultiChannelDataRange rows;
+                m_store->copyRange(from, end, rows);
+                const int position = m_sensor->getActiveChannelPosition(binding.channel);
+                if (rows.count > 0 && position >= 0 && binding.dataSink) {
+                    binding.dataSink(rows, position);
+                    binding.sentIndex = end;
+                }
+            }
+        }
+
+        const bool usesX = element->getXAxisFlag();
+        const float span = element->getXSpan();
+        std::vector<std::string> frames;
+        std::uint32_t lastEnd = 0;
+        float lastX = 0.0f;
+        if (kind == database::kElementTable && rateFactor > 10.0f) {
+            // Fast tables only hear of the newest row.
+            for (auto& binding : element->getChannels()) {
+                if (!matches(binding) || !binding.streamed)
+                    continue;
+                const auto last = m_store->getLastRow();
+                listener->onDataFrame(m_name, element->getId(),
+                                      "{\"channel\":" + std::to_string(binding.channel) +
+                                          ",\"tofast\": true,\"index\":" + std::to_string(last.tag) +
+                                          ",\"time\":" + streamFloat(last.x) + "}",
+                                      last.tag, last.x);
+            }
+            continue;
+        }
+        const bool sampleFrames = (kind == database::kElementDiagram && usesX) || kind == database::kElementTable;
+        const bool slowTable = kind == database::kElementTable && rateFactor < 500.0f;
+        for (auto& binding : element->getChannels()) {
+            const int position = m_sensor->getActiveChannelPosition(binding.channel);
+            if (!matches(binding) || !binding.streamed || position < 0)
+                continue;
+            if (firstAfterTrigger) {
+                const int rebased = m_store->rebaseTime(triggerX + m_pretriggerSeconds);
+                if (rebased != 0)
+                    binding.sentIndex = rebased;
+            }
+            const std::uint32_t available = m_store->getTotalCount();
+            if (available <= static_cast<std::uint32_t>(binding.sentIndex))
+                continue;
+            if (sampleFrames && !(static_cast<std::uint32_t>(stride) < available - binding.sentIndex) &&
+                kind != database::kElementTable)
+                continue;
+            std::uint32_t end = available;
+            mathcore::SingleChannelDataRange slice;
+            m_store->getNewChannelSlice(binding.sentIndex, end, position, slice, true);
+            if (slice.count == 0)
+                continue;
+            if (slowTable) {
+                for (std::uint32_t i = 0; i < slice.count && m_workerRunning; ++i)
+                    frames.push_back("{\"channel\":" + std::to_string(binding.channel) + ",\"hold\":true,\"data\":[" +
+                                     std::to_string(binding.sentIndex + static_cast<int>(i)) + "," +
+                                     streamFloat(slice.x[i]) + "," + streamFloat(slice.y[i]) + "]}");
+            } else if (slice.count <= static_cast<std::uint32_t>(2 * stride)) {
+                for (auto& frame : mathcore::formatStreamFrame(slice, 0, binding.channel))
+                    frames.push_back(std::move(frame));
+            } else {
+                float width = slice.x[slice.count - 1] - slice.x[0];
+                const unsigned points =
+                    span > 0.0f && visibleWidth > 0.0f ? static_cast<unsigned>(width * visibleWidth / span + 0.5f) : 0;
+                frames.push_back(mathcore::formatChannelJson(slice, points, binding.channel, false));
+            }
+            binding.sentIndex = static_cast<int>(end);
+            lastEnd = end;
+            lastX = slice.x[slice.count - 1];
+            if (!sampleFrames)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!frames.empty())
+            listener->onDataFrame(m_name, element->getId(), joinFrames(frames), static_cast<int>(lastEnd), lastX);
+    }
+
+    // Consumers that show something get the new rows of their channels.
+    std::lock_guard lock(m_consumerMutex);
+    for (auto& consumer : m_consumers) {
+        if (!m_workerRunning)
+            break;
+        if (!consumer.consumer || consumer.consumer->getVisualElements().empty())
+            continue;
+        const std::uint32_t total = m_store->getTotalCount();
+        std::vector<int> positions;
+        for (int channel : m_consumerChannels[consumer.slot])
+            positions.push_back(m_sensor->getActiveChannelPosition(channel));
+        mathcore::MultiChannelDataRange rows;
+        m_store->copyRangeOfChannels(consumer.readPosition, total, rows, positions);
+        if (rows.count > 0 && consumer.rangeCallback) {
+            consumer.rangeCallback(&rows, m_consumerChannels[consumer.slot]);
+            consumer.readPosition = static_cast<int>(total);
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+}  // namespace core

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+#include <string>
+
+namespace core {
+
+// A float in the fixed form with six decimals, as the live frames write it.
+inline std::string fixed6(float value)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%f", static_cast<double>(value));
+    return text;
+}
+
+// A float as the standard stream writes it; null where JSON has no number for it.
+inline std::string streamFloat(float value)
+{
+    if (!std::isfinite(value))
+        return "null";
+    std::ostringstream out;
+    out << value;
+    return out.str();
+}
+
+}  // namespace core

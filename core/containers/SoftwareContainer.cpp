@@ -1,0 +1,333 @@
+#include "core/containers/FrameText.h"
+#include "core/containers/SoftwareContainer.h"
+
+#include "core/Adapter.h"
+#include "core/DataListener.h"
+#include "core/Device.h"
+#include "core/containers/ContainerTiming.h"
+#include "database/DataPool.h"
+#include "database/VisualElement.h"
+#include "mathcore/DataSetDescriptor.h"
+#include "mathcore/MultiChannelDataBuffer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+
+namespace core {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kTimeNameTextId = 111;
+
+
+}  // namespace
+
+CSoftwareContainer::CSoftwareContainer(const std::string& name, std::shared_ptr<CDevice> device)
+    : CDeviceContainer(name), m_timeDevice(std::move(device))
+{
+    m_rate = -1.0f;
+    m_xUnit = 3;
+    m_workerRunning = true;
+}
+
+CSoftwareContainer::~CSoftwareContainer()
+{
+    try {
+        joinThreads();
+        detachFromVisualElements();
+    } catch (...) {
+    }
+}
+
+void CSoftwareContainer::setRate(float rateHz)
+{
+    if (!(rateHz > 0.0f))
+        return;
+    if (rateHz > 1000000.0f)
+        m_xUnit = 2;
+    else if (rateHz > 1000.0f)
+        m_xUnit = 3;
+    else if (rateHz > 1.0f)
+        m_xUnit = 4;
+    else
+        m_xUnit = 5;
+    m_rate = rateHz;
+}
+
+bool CSoftwareContainer::prepareStore(bool reset)
+{
+    if (reset)
+        m_store->reset();
+    m_descriptors.clear();
+    m_store->init(2, true);
+    m_descriptors.push_back(std::make_unique<mathcore::DataSetDescriptor>(m_xUnit, m_xUnit, 0, 0, kTimeNameTextId,
+                                                                          m_rate, 0, 0, 300, 300));
+    m_descriptors.push_back(std::make_unique<mathcore::DataSetDescriptor>(m_xUnit, m_xUnit, 1, 0, kTimeNameTextId,
+                                                                          m_rate, 0, 0, 255, 300));
+    for (auto& descriptor : m_descriptors)
+        m_store->addDataSetDescriptor(descriptor.get());
+    m_finished = false;
+    if (m_store->getDescriptorCount() == 0) {
+        m_store->reset();
+        return false;
+    }
+    m_store->getDataSetDescriptorList(0)->setSampleRate(m_rate);
+    return true;
+}
+
+void CSoftwareContainer::start()
+{
+    m_streamingOff = true;
+    if (!m_timeDevice || !m_timeDevice->getAdapter())
+        return;
+    // An earlier generator is joined before the store is rebuilt under it.
+    if (m_recordingThread.joinable()) {
+        m_finished = true;
+        m_recordingThread.join();
+        m_finished = false;
+    }
+    if (!prepareStore(true))
+        return;
+    for (const auto& element : liveVisualElements()) {
+        for (auto& binding : element->getChannels())
+            binding.sentIndex = binding.sampleCount = 0;
+        for (auto& binding : element->getVirtualChannels())
+            binding.sentIndex = binding.sampleCount = 0;
+    }
+    {
+        std::lock_guard lock(m_elementsMutex);
+        if (!m_visualElements.empty())
+            m_streamingOff = false;
+    }
+    for (auto& consumer : m_consumers) {
+        consumer.readPosition = 0;
+        auto& list = m_consumerChannels[consumer.slot];
+        std::sort(list.begin(), list.end());
+        if (consumer.rangeCallback)
+            consumer.rangeCallback(nullptr, list);
+        m_streamingOff = false;
+    }
+    if (m_streamingOff)
+        return;
+    if (!m_worker.joinable()) {
+        m_workerRunning = true;
+        m_worker = std::thread(&CSoftwareContainer::runWorker, this);
+    }
+    m_recordingThread = std::thread(&CSoftwareContainer::runGenerator, this);
+    setState(1);
+    if (m_timeDevice->startAdapter() == -1)
+        stop();
+}
+
+void CSoftwareContainer::runGenerator()
+{
+    const float rate = m_rate;
+    if (!(rate > 0.0f))
+        return;
+    bool triggered = true;
+    bool triggerStop = false;
+    const auto start = Clock::now();
+    long long produced = 0;  // samples offered so far, also those the trigger skipped
+    long long n = 0;         // sample number of the next stored row
+    const auto& timing = ContainerTiming::current();
+    auto adapter = m_timeDevice->getAdapter();
+    while (!m_finished) {
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        if (triggerStop)
+            break;
+        // Due samples follow from the time since the start, so the time base never falls behind.
+        const long long due = static_cast<long long>(elapsed * rate) - produced;
+        if (due > 0) {
+            for (long long i = 0; i < due; ++i, ++produced) {
+                const float t = static_cast<float>(n) / rate;
+                if (auto* listener = m_dataListener.load())
+                    listener->onTriggerSample(m_triggerKey, 0, &triggered, m_store.get(), &triggerStop, t, t);
+                if (triggerStop)
+                    continue;
+                const bool first = m_store->appendValue(0, triggered, t, t);
+                const bool second = m_store->appendValue(1, triggered, t, static_cast<float>(n));
+                if ((!first || !second) && adapter)
+                    adapter->setStopFlag();
+                ++n;
+            }
+            for (auto slept = std::chrono::milliseconds(0); slept < timing.generatorBatch && !m_finished;
+                 slept += std::chrono::milliseconds(5))
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        } else {
+            // Nothing due yet: wait until the next sample instead of spinning.
+            const double next = (produced + 1) / static_cast<double>(rate) - elapsed;
+            std::this_thread::sleep_for(
+                std::chrono::duration<double>(std::min(std::max(next, 0.0001), 0.005)));
+        }
+    }
+}
+
+void CSoftwareContainer::runWorker()
+{
+    const auto& timing = ContainerTiming::current();
+    while (m_workerRunning) {
+        if (getState() != 0) {
+            if (m_recordingThread.joinable() && !m_streamingOff)
+                feedConsumers(m_store->getTotalCount());
+            std::this_thread::sleep_for(timing.consumerFeed);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+}
+
+void CSoftwareContainer::feedConsumers(unsigned total)
+{
+    std::lock_guard lock(m_feedMutex);
+    for (auto& consumer : m_consumers) {
+        if (!consumer.consumer || consumer.consumer->getVisualElements().empty())
+            continue;
+        mathcore::MultiChannelDataRange rows;
+        m_store->copyRangeOfChannels(consumer.readPosition, total, rows, m_consumerChannels[consumer.slot]);
+        if (rows.count > 0 && consumer.rangeCallback) {
+            consumer.rangeCallback(&rows, m_consumerChannels[consumer.slot]);
+            consumer.readPosition = static_cast<int>(total);
+        }
+    }
+}
+
+void CSoftwareContainer::stop()
+{
+    m_finished = true;
+}
+
+void CSoftwareContainer::startHold()
+{
+    m_streamingOff = false;
+    if (!m_timeDevice || !m_timeDevice->getAdapter())
+        return;
+    if (!prepareStore(false))
+        return;
+    const std::string serial = m_timeDevice->getSerial();
+    for (const auto& element : liveVisualElements()) {
+        for (auto& binding : element->getChannels())
+            if (binding.sensorId == 256 && binding.serial == serial)
+                binding.sentIndex = binding.sampleCount = 0;
+        for (auto& binding : element->getVirtualChannels())
+            if (binding.sensorId == 256 && binding.serial == serial)
+                binding.sentIndex = binding.sampleCount = 0;
+    }
+    for (auto& consumer : m_consumers) {
+        consumer.readPosition = 0;
+        auto& list = m_consumerChannels[consumer.slot];
+        std::sort(list.begin(), list.end());
+        if (consumer.rangeCallback)
+            consumer.rangeCallback(nullptr, list);
+    }
+    setState(2);
+}
+
+void CSoftwareContainer::holdValue(float x)
+{
+    m_store->appendValue(0, true, x, x);
+    m_store->appendValue(1, true, x, static_cast<float>(m_store->getTotalCount()));
+    const unsigned total = m_store->getTotalCount();
+    feedConsumers(total);
+    std::uint32_t end = total;
+    mathcore::MultiChannelDataRange last;
+    m_store->getNewRange(total > 0 ? total - 1 : 0, end, last);
+    if (last.count == 0)
+        return;
+    for (auto& consumer : m_consumers) {
+        const auto& channels = m_consumerChannels[consumer.slot];
+        auto& callbacks = m_consumerCallbacks[consumer.slot];
+        for (std::size_t i = 0; i < callbacks.size() && i < channels.size(); ++i) {
+            const int channel = channels[i];
+            const float value = channel >= 0 && channel < last.channelCount && last.y[channel]
+                                    ? last.y[channel][0]
+                                    : std::nanf("");
+            callbacks[i](value, RECORD_HOLD, x);
+        }
+    }
+    const std::string serial = m_timeDevice ? m_timeDevice->getSerial() : std::string();
+    for (const auto& element : liveVisualElements()) {
+        const int kind = element->getType();
+        for (auto& binding : element->getChannels()) {
+            if (binding.sensorId != 256 || binding.serial != serial)
+                continue;
+            if (kind != database::kElementDiagram && kind != database::kElementTable)
+                continue;
+            // The time base's store holds the time in channel 0 and the sample number in channel 1.
+            const int channel = binding.channel == 1 ? 1 : 0;
+            binding.sampleCount = static_cast<int>(total);
+            std::uint32_t sliceEnd = total;
+            mathcore::SingleChannelDataRange slice;
+            m_store->getNewChannelSlice(binding.sentIndex, sliceEnd, channel, slice, true);
+            const float x0 = slice.count > 0 ? slice.x[0] : 0.0f;
+            const float y0 = slice.count > 0 ? slice.y[0] : 0.0f;
+            const std::string frame = "{\"channel\":" + std::to_string(binding.channel) + ",\"hold\":true,\"data\":[" +
+                                      std::to_string(binding.sampleCount - 1) + "," + fixed6(x0) + "," + fixed6(y0) +
+                                      "]}";
+            if (auto* listener = m_dataListener.load())
+                listener->onDataFrame(m_name, element->getId(), frame, static_cast<int>(sliceEnd),
+                                            slice.count > 0 ? slice.x[slice.count - 1] : 0.0f);
+            binding.sentIndex = binding.sampleCount;
+            for (auto& virtualBinding : element->getVirtualChannels()) {
+                if (!virtualBinding.live || virtualBinding.sensorId != 256)
+                    continue;
+                virtualBinding.sampleCount = static_cast<int>(total);
+                std::uint32_t rowsEnd = total;
+                mathcore::MultiChannelDataRange rows;
+                m_store->getNewRange(virtualBinding.sentIndex, rowsEnd, rows);
+                if (rows.count > 0 && virtualBinding.dataSink) {
+                    virtualBinding.dataSink(rows, virtualBinding.channel);
+                    virtualBinding.sentIndex = virtualBinding.sampleCount;
+                }
+            }
+            feedConsumers(total);
+        }
+    }
+}
+
+void CSoftwareContainer::addVisualElement(const std::shared_ptr<database::CVisualElement>& element)
+{
+    CContainer::addVisualElement(element);
+}
+
+void CSoftwareContainer::addConsumer(const std::shared_ptr<CContainer>& consumer, RangeCallback rangeCallback,
+                                     ValueCallback valueCallback, int channel, int option)
+{
+    std::lock_guard lock(m_feedMutex);
+    auto known = std::find_if(m_consumers.begin(), m_consumers.end(),
+                              [&consumer](const ConsumerEntry& entry) { return entry.consumer == consumer; });
+    if (known == m_consumers.end()) {
+        CContainer::addConsumer(consumer, std::move(rangeCallback), std::move(valueCallback), channel, option);
+        return;
+    }
+    auto& channels = m_consumerChannels[known->slot];
+    if (std::find(channels.begin(), channels.end(), channel) == channels.end())
+        channels.push_back(channel);
+    m_consumerCallbacks[known->slot] = {std::move(valueCallback)};
+}
+
+bool CSoftwareContainer::removeConsumerChannel(const std::shared_ptr<CContainer>& consumer, int channel)
+{
+    std::lock_guard lock(m_feedMutex);
+    return CContainer::removeConsumerChannel(consumer, channel);
+}
+
+void CSoftwareContainer::createDataFiles(std::vector<std::shared_ptr<database::DataPool>>& files)
+{
+    const std::time_t now = std::time(nullptr);
+    const auto descriptors = m_store->getDataSetDescriptors();
+    for (std::size_t i = 0; i < descriptors.size(); ++i) {
+        if (!descriptors[i])
+            continue;
+        std::vector<float> x, y;
+        readChannel(static_cast<int>(i), x, y);
+        files.push_back(makeDataFile(*descriptors[i], 0, now, x, y));
+    }
+    m_store->reset();
+    m_descriptors.clear();
+}
+
+}  // namespace core

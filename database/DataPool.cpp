@@ -1,0 +1,319 @@
+#include "database/DataPool.h"
+
+#include "app/ConfigFile.h"
+#include "app/TextHelpers.h"
+#include "app/ptreeExtension.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace pt = boost::property_tree;
+
+namespace database {
+
+namespace {
+
+std::uint32_t floatBits(float value)
+{
+    std::uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+float floatFromBits(std::uint32_t bits)
+{
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+void putLittleEndian(char* out, float value)
+{
+    const std::uint32_t bits = floatBits(value);
+    for (int i = 0; i < 4; ++i)
+        out[i] = static_cast<char>((bits >> (8 * i)) & 0xFFu);
+}
+
+float getLittleEndian(const char* in)
+{
+    std::uint32_t bits = 0;
+    for (int i = 0; i < 4; ++i)
+        bits |= static_cast<std::uint32_t>(static_cast<unsigned char>(in[i])) << (8 * i);
+    return floatFromBits(bits);
+}
+
+// The function form "rgb(...)" / "rgba(...)": the first components go to
+// red, green and blue in order, the last one (1 opaque, 0 transparent) times
+// 255 is or-ed in as alpha. Three components, or more than four, give 0.
+std::uint32_t parseFunctionColor(const std::string& text)
+{
+    const std::size_t open = text.find('(');
+    const std::size_t start = open == std::string::npos ? 0 : open + 1;
+    const std::size_t close = text.find(')');
+    if (close == std::string::npos || close <= start)
+        return 0;
+    const std::string inner = text.substr(start, close - start);
+    std::vector<long> components;
+    std::size_t from = 0;
+    while (true) {
+        const std::size_t comma = inner.find(',', from);
+        const std::string item = inner.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+        components.push_back(std::strtol(item.c_str(), nullptr, 10));
+        if (comma == std::string::npos)
+            break;
+        from = comma + 1;
+    }
+    if (components.size() == 3 || components.size() > 4)
+        return 0;
+    std::uint32_t color = 0;
+    for (std::size_t i = 0; i + 1 < components.size(); ++i)
+        color |= static_cast<std::uint32_t>(components[i]) << (24 - 8 * i);
+    color |= static_cast<std::uint32_t>(static_cast<long long>(components.back()) * 255);
+    return color;
+}
+
+}  // namespace
+
+DataPool::DataPool()
+{
+    m_formatVersion = 7;
+}
+
+DataPool::DataPool(const DataPool& other)
+    : DBFile(other),
+      m_xUnit(other.m_xUnit),
+      m_yUnit(other.m_yUnit),
+      m_sensorType(other.m_sensorType),
+      m_sensorMode(other.m_sensorMode),
+      m_sensorChannelIndex(other.m_sensorChannelIndex),
+      m_xSensorType(other.m_xSensorType),
+      m_xSensorMode(other.m_xSensorMode),
+      m_xSensorChannelIndex(other.m_xSensorChannelIndex),
+      m_strYSensorType(other.m_strYSensorType),
+      m_strXSensorType(other.m_strXSensorType),
+      m_colorRgba(other.m_colorRgba),
+      m_sampleRate(other.m_sampleRate),
+      m_yUnitText(other.m_yUnitText),
+      m_xUnitText(other.m_xUnitText),
+      m_xBufferIndex(other.m_xBufferIndex),
+      m_yBufferIndex(other.m_yBufferIndex),
+      m_deviceId(other.m_deviceId),
+      m_triggerTime(other.m_triggerTime)
+{
+    m_fileType = kFileDataPool;
+}
+
+DataPool::~DataPool() = default;
+
+DBFile* DataPool::clone() const
+{
+    return new DataPool(*this);
+}
+
+const char* DataPool::getData()
+{
+    std::lock_guard lock(m_fileMutex);
+    if (!m_dataBuffer)
+        throw std::invalid_argument("Datapool source nullptr");
+    const std::size_t size = m_dataLength > 0 ? static_cast<std::size_t>(m_dataLength) : 0;
+    char* copy = new char[size + 1];
+    std::memcpy(copy, m_dataBuffer.get(), size);
+    copy[size] = '\0';
+    return copy;
+}
+
+void DataPool::setSamples(const float* x, const float* y, std::size_t count)
+{
+    if (count > static_cast<std::size_t>(std::numeric_limits<int>::max() / 8))
+        throw std::length_error("data block too large");
+    if (count > 0 && (!x || !y))
+        throw std::invalid_argument("data block half missing");
+    std::vector<char> xBytes(4 * count), yBytes(4 * count);
+    for (std::size_t i = 0; i < count; ++i) {
+        putLittleEndian(&xBytes[4 * i], x[i]);
+        putLittleEndian(&yBytes[4 * i], y[i]);
+    }
+    DBFile::setData(xBytes.data(), yBytes.data(), static_cast<unsigned int>(4 * count));
+}
+
+void DataPool::setSamples(const std::vector<float>& x, const std::vector<float>& y)
+{
+    if (x.size() != y.size())
+        throw std::invalid_argument("x and y series differ in length");
+    setSamples(x.data(), y.data(), x.size());
+}
+
+std::size_t DataPool::getSamples(std::vector<float>& x, std::vector<float>& y)
+{
+    std::lock_guard lock(m_fileMutex);
+    x.clear();
+    y.clear();
+    if (!m_dataBuffer || m_dataLength <= 0)
+        return 0;
+    const std::size_t count = static_cast<std::size_t>(m_dataLength) / 8;
+    const char* block = m_dataBuffer.get();
+    x.reserve(count);
+    y.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        x.push_back(getLittleEndian(block + 4 * i));
+        y.push_back(getLittleEndian(block + 4 * count + 4 * i));
+    }
+    return count;
+}
+
+std::size_t DataPool::getSampleCount()
+{
+    const int length = getDataLength();
+    return length > 0 ? static_cast<std::size_t>(length) / 8 : 0;
+}
+
+pt::ptree DataPool::buildMetaTree() const
+{
+    pt::ptree tree;
+    tree.put("version", getVersionString());
+    tree.put("sensorType", m_sensorType);
+    tree.put("sensorMode", m_sensorMode);
+    tree.put("sensorChannelIndex", m_sensorChannelIndex);
+    tree.put("yunit", m_yUnit <= 0 ? m_yUnitText : std::to_string(m_yUnit));
+    tree.put("xsensorType", m_xSensorType);
+    tree.put("xsensorMode", m_xSensorMode);
+    tree.put("xsensorChannelIndex", m_xSensorChannelIndex);
+    tree.put("xunit", m_xUnit <= 0 ? m_xUnitText : std::to_string(m_xUnit));
+    tree.put("strxsensortype", m_strXSensorType);
+    tree.put("strysensortype", m_strYSensorType);
+    tree.put("samplerate", m_sampleRate);
+    tree.put("author", getAuthor());
+    const unsigned alpha = m_colorRgba & 0xFFu;
+    tree.put("color", "rgba(" + std::to_string(m_colorRgba >> 24) + "," +
+                          std::to_string((m_colorRgba >> 16) & 0xFFu) + "," +
+                          std::to_string((m_colorRgba >> 8) & 0xFFu) + "," + (alpha == 255 ? "1" : "0") +
+                          ")");
+    tree.put("ybufferindex", m_yBufferIndex);
+    tree.put("xbufferindex", m_xBufferIndex);
+    tree.put("deviceID", m_deviceId);
+    tree.put("triggered", m_triggerTime);
+    return tree;
+}
+
+pt::ptree DataPool::getMetaTree()
+{
+    return buildMetaTree();
+}
+
+std::string DataPool::getMetaData()
+{
+    return writeJson(buildMetaTree());
+}
+
+std::string DataPool::getMetaDataXML()
+{
+    return writeXml(buildMetaTree());
+}
+
+void DataPool::setMetaData(const std::string& json)
+{
+    setMetaTree(readJson(json));
+}
+
+void DataPool::setMetaTree(const pt::ptree& tree)
+{
+    using namespace ptreeExtension;
+    setSensorType(getInt(tree, "sensorType"));
+    setSensorMode(getInt(tree, "sensorMode"));
+    setSensorChannelIndex(getInt(tree, "sensorChannelIndex"));
+    setYUnit(getInt(tree, "yunit"));
+    setYUnitText(getString(tree, "yunit"));
+    setStrYSensorType(getString(tree, "strysensortype"));
+    setXSensorChannelIndex(getInt(tree, "xsensorChannelIndex"));
+    setXSensorType(getInt(tree, "xsensorType"));
+    setXSensorMode(getInt(tree, "xsensorMode"));
+    setXUnit(getInt(tree, "xunit"));
+    setXUnitText(getString(tree, "xunit"));
+    setStrXSensorType(getString(tree, "strxsensortype"));
+    setColor(getString(tree, "color"));
+    setSampleRate(getFloatOrNaN(tree, "samplerate"));
+    const std::string version = getString(tree, "version");
+
+    if (version == "0.0.2") {
+        // The x series of this format is always time.
+        setYUnit(getInt(tree, "unit"));
+        setYUnitText(getString(tree, "unit"));
+        setXUnit(getInt(tree, "timeUnit"));
+        setXSensorType(kTimeAxisSensorType);
+        setXSensorMode(0);
+        setXSensorChannelIndex(0);
+        return;
+    }
+    if (version == "0.0.3")
+        return;
+    if (version == "0.0.4") {
+        setAuthor(getString(tree, "author"));
+        return;
+    }
+    // Versions compare as texts, byte by byte.
+    if (version < "0.0.5")
+        return;
+    setAuthor(getString(tree, "author"));
+    setXBufferIndex(getInt(tree, "xbufferindex"));
+    setYBufferIndex(getInt(tree, "ybufferindex"));
+    if (version >= "0.0.6")
+        setDeviceId(getString(tree, "deviceID"));
+    if (version >= "0.0.7")
+        setTriggerTime(getFloatOrNaN(tree, "triggered"));
+}
+
+pt::ptree DataPool::getInfoTree()
+{
+    pt::ptree tree = buildMetaTree();
+    tree.put("data.fileid", getId());
+    tree.put("data.filename", getName());
+    tree.put("data.creationdate", timeToString(getCreationDate()));
+    tree.put("data.author", getAuthor());
+    return tree;
+}
+
+pt::ptree DataPool::getInfoTreeCopy()
+{
+    return getInfoTree();
+}
+
+std::string DataPool::getColorString() const
+{
+    char text[10];
+    std::snprintf(text, sizeof text, "#%02X%02X%02X%02X", m_colorRgba & 0xFFu, m_colorRgba >> 24,
+                  (m_colorRgba >> 16) & 0xFFu, (m_colorRgba >> 8) & 0xFFu);
+    return text;
+}
+
+bool DataPool::setColor(const std::string& text)
+{
+    std::uint32_t color = 0;
+    if (!parseColorText(text, color))
+        return false;
+    assignField(m_colorRgba, color);
+    return true;
+}
+
+bool DataPool::parseColorText(const std::string& text, std::uint32_t& color)
+{
+    if (!text.empty() && text[0] == '#') {
+        if (text.size() < 5)
+            return false;
+        color = CConfigFile::parseColor(text);
+        return true;
+    }
+    if (text.compare(0, 3, "rgb") == 0) {
+        color = parseFunctionColor(text);
+        return true;
+    }
+    try {
+        color = CConfigFile::getInstance().getColor(text);
+    } catch (...) {
+        color = 0;
+    }
+    return true;
+}
+
+}  // namespace database

@@ -1,0 +1,121 @@
+#pragma once
+
+#include "database/DBFile.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace database {
+
+// One measured series of a project: n (x, y) samples as 32-bit floats in the
+// data block (n little-endian x values, then n little-endian y values), and
+// their description in a flat JSON meta text of format version "0.0.7".
+// The meta text is always built from the fields; the base's stays empty.
+// The fields of this class are not guarded by the document lock: creators
+// fill a pool completely before they share it.
+class DataPool : public DBFile {
+public:
+    static constexpr int kTimeAxisSensorType = 300;
+
+    DataPool();
+    // Copy of every field and the series; file type 6, modified flag false.
+    DataPool(const DataPool& other);
+    ~DataPool() override;
+
+    using DBFile::setData;
+
+    DBFile* clone() const override;
+    // A new copy of the block (getDataLength() bytes and a NUL) that the
+    // caller releases with delete[]; std::invalid_argument
+    // "Datapool source nullptr" when there is no block.
+    const char* getData() override;
+    std::string getMetaData() override;
+    std::string getMetaDataXML() override;
+    void setMetaData(const std::string& json) override;
+    boost::property_tree::ptree getMetaTree() override;
+    void setMetaTree(const boost::property_tree::ptree& tree) override;
+    boost::property_tree::ptree getInfoTree() override;
+    virtual boost::property_tree::ptree getInfoTreeCopy();
+
+    // The series in the stored byte order, whatever the host's.
+    void setSamples(const float* x, const float* y, std::size_t count);
+    void setSamples(const std::vector<float>& x, const std::vector<float>& y);
+    // Decodes the block; returns n (0 without a block).
+    std::size_t getSamples(std::vector<float>& x, std::vector<float>& y);
+    std::size_t getSampleCount();
+
+    // Each setter marks the document modified when the value changes.
+    int getSensorType() const { return m_sensorType; }
+    void setSensorType(int value) { assignField(m_sensorType, value); }
+    int getSensorMode() const { return m_sensorMode; }
+    void setSensorMode(int value) { assignField(m_sensorMode, value); }
+    int getSensorChannelIndex() const { return m_sensorChannelIndex; }
+    void setSensorChannelIndex(int value) { assignField(m_sensorChannelIndex, value); }
+    int getXSensorType() const { return m_xSensorType; }
+    void setXSensorType(int value) { assignField(m_xSensorType, value); }
+    int getXSensorMode() const { return m_xSensorMode; }
+    void setXSensorMode(int value) { assignField(m_xSensorMode, value); }
+    int getXSensorChannelIndex() const { return m_xSensorChannelIndex; }
+    void setXSensorChannelIndex(int value) { assignField(m_xSensorChannelIndex, value); }
+    int getYUnit() const { return m_yUnit; }
+    void setYUnit(int value) { assignField(m_yUnit, value); }
+    int getXUnit() const { return m_xUnit; }
+    void setXUnit(int value) { assignField(m_xUnit, value); }
+    std::string getYUnitText() const { return m_yUnitText; }
+    void setYUnitText(const std::string& value) { assignField(m_yUnitText, value); }
+    std::string getXUnitText() const { return m_xUnitText; }
+    void setXUnitText(const std::string& value) { assignField(m_xUnitText, value); }
+    std::string getStrYSensorType() const { return m_strYSensorType; }
+    void setStrYSensorType(const std::string& value) { assignField(m_strYSensorType, value); }
+    std::string getStrXSensorType() const { return m_strXSensorType; }
+    void setStrXSensorType(const std::string& value) { assignField(m_strXSensorType, value); }
+    float getSampleRate() const { return m_sampleRate; }
+    void setSampleRate(float value) { assignField(m_sampleRate, value); }
+    int getXBufferIndex() const { return m_xBufferIndex; }
+    void setXBufferIndex(int value) { assignField(m_xBufferIndex, value); }
+    int getYBufferIndex() const { return m_yBufferIndex; }
+    void setYBufferIndex(int value) { assignField(m_yBufferIndex, value); }
+    std::string getDeviceId() const { return m_deviceId; }
+    void setDeviceId(const std::string& value) { assignField(m_deviceId, value); }
+    // NaN: not triggered.
+    float getTriggerTime() const { return m_triggerTime; }
+    void setTriggerTime(float value) { assignField(m_triggerTime, value); }
+
+    // "#AARRGGBB" in upper-case hexadecimal.
+    std::string getColorString() const;
+    std::uint32_t getColor() const { return m_colorRgba; }
+    // Accepts "#RRGGBB", "#AARRGGBB", "rgba(R,G,B,A)" (A 1 opaque, 0
+    // transparent) and the configuration's colour names. Returns false, and
+    // keeps the colour, for a "#" text too short to hold its pairs.
+    bool setColor(const std::string& text);
+    // The packed colour of a text as setColor reads it; false when the text
+    // cannot be read.
+    static bool parseColorText(const std::string& text, std::uint32_t& color);
+
+private:
+    boost::property_tree::ptree buildMetaTree() const;
+
+    int m_xUnit = 5;
+    int m_yUnit = 0;
+    int m_sensorType = -1;
+    int m_sensorMode = 0;
+    int m_sensorChannelIndex = -1;
+    int m_xSensorType = -1;
+    int m_xSensorMode = 0;
+    int m_xSensorChannelIndex = -1;
+    std::string m_strYSensorType;
+    std::string m_strXSensorType;
+    std::uint32_t m_colorRgba = 0;
+    float m_sampleRate = 0.0f;
+    std::string m_yUnitText = "0";
+    std::string m_xUnitText = "5";
+    int m_xBufferIndex = -1;
+    int m_yBufferIndex = -1;
+    std::string m_deviceId;
+    float m_triggerTime = std::numeric_limits<float>::quiet_NaN();
+};
+
+}  // namespace database

@@ -1,0 +1,210 @@
+// The session as data listener: what containers and adapters report becomes
+// pushes to the session's connections.
+#include "app/Connection.h"
+#include "core/Trigger.h"
+#include "core/containers/FrameText.h"
+#include "database/VisualElement.h"
+#include "mathcore/JsonText.h"
+#include "mathcore/SingleChannelDataRange.h"
+#include "session/FrontendMessage.h"
+#include "session/ZelDIMSessionInfo.h"
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <thread>
+
+using core::fixed6;
+
+namespace {
+
+std::atomic<std::chrono::nanoseconds::rep> g_rawGap{std::chrono::nanoseconds(std::chrono::milliseconds(50)).count()};
+std::atomic<std::chrono::nanoseconds::rep> g_frameGap{std::chrono::nanoseconds(std::chrono::milliseconds(10)).count()};
+
+
+void appendInt32(std::string& out, std::uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+void appendFloats(std::string& out, const float* values, std::uint32_t count)
+{
+    for (std::uint32_t i = 0; i < count; ++i) {
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, &values[i], sizeof bits);
+        appendInt32(out, bits);
+    }
+}
+
+}  // namespace
+
+void CZelDIMSessionInfo::setPushPacing(std::chrono::nanoseconds rawGap, std::chrono::nanoseconds frameGap)
+{
+    g_rawGap = rawGap.count();
+    g_frameGap = frameGap.count();
+}
+
+void CZelDIMSessionInfo::pace(std::chrono::nanoseconds gap)
+{
+    const auto now = std::chrono::steady_clock::now();
+    const auto wait = m_lastPacedPush + gap - now;
+    if (wait > std::chrono::nanoseconds(0))
+        std::this_thread::sleep_for(wait);
+    m_lastPacedPush = now;
+}
+
+void CZelDIMSessionInfo::sendToFirst(const CFrontendMessage& message)
+{
+    auto connections = getConnections();
+    if (!connections.empty())
+        connections.front()->sendMessage(message);
+}
+
+void CZelDIMSessionInfo::onChannelValues(const std::string& containerName, const ChannelValue* values, int count)
+{
+    if (count <= 0 || !values)
+        return;
+    boost::property_tree::ptree tree;
+    for (int i = 0; i < count; ++i)
+        tree.put(boost::property_tree::ptree::path_type(
+                     containerName + "\x01" "channelvalue\x01" "channel" + std::to_string(values[i].channel), '\x01'),
+                 values[i].value);
+    std::ostringstream out;
+    boost::property_tree::write_xml(out, tree, boost::property_tree::xml_writer_make_settings<std::string>(' ', 0, "utf-8"));
+    const std::string text = out.str();
+    std::lock_guard lock(m_connectionMutex);
+    for (const auto& [handle, connection] : m_connections)
+        connection->sendText(text);
+}
+
+void CZelDIMSessionInfo::onRawValues(const std::string& containerName, int visualElementId,
+                                     const mathcore::SingleChannelDataRange& block, float time)
+{
+    std::string payload;
+    appendInt32(payload, static_cast<std::uint32_t>(visualElementId));
+    appendInt32(payload, static_cast<std::uint32_t>(containerName.size()));
+    std::string name = containerName;
+    name.resize((containerName.size() / 4) * 4 + 4, '\0');
+    payload += name;
+    appendInt32(payload, static_cast<std::uint32_t>(block.channel));
+    std::uint32_t timeBits = 0;
+    std::memcpy(&timeBits, &time, sizeof timeBits);
+    appendInt32(payload, timeBits);
+    if (block.x)
+        appendFloats(payload, block.x, block.count);
+    if (block.y)
+        appendFloats(payload, block.y, block.count);
+    const auto message = CFrontendMessage::fromBytes(payload.data(), payload.size(), 0);
+    std::lock_guard lock(m_connectionMutex);
+    if (m_connections.empty())
+        return;
+    for (const auto& [handle, connection] : m_connections)
+        connection->sendMessage(message);
+    pace(std::chrono::nanoseconds(g_rawGap.load()));
+}
+
+void CZelDIMSessionInfo::onDataFrame(const std::string& containerName, int visualElementId, const std::string& frame,
+                                     int endIndex, float time)
+{
+    if (frame.empty())
+        return;
+    const std::string text = "{\n\"event\":" + std::to_string(visualElementId) + ",\n\"containerid\":\"" +
+                             mathcore::jsonEscape(containerName) + "\",\n\"data\":" + frame + ",\"values\":" + std::to_string(endIndex) +
+                             ",\"time\":" + fixed6(time) + "}";
+    const auto message = CFrontendMessage::fromText(text, 65534, 6);
+    std::lock_guard lock(m_connectionMutex);
+    if (m_connections.empty())
+        return;
+    for (const auto& [handle, connection] : m_connections)
+        connection->sendMessage(message);
+    pace(std::chrono::nanoseconds(g_frameGap.load()));
+}
+
+void CZelDIMSessionInfo::onError(int code, const std::string& text)
+{
+    // A JSON object text (a device notice) nests; anything else becomes a JSON string.
+    const bool isObject = !text.empty() && text.front() == '{' && text.back() == '}';
+    const std::string msg = isObject ? text : "\"" + mathcore::jsonEscape(text) + "\"";
+    sendToFirst(CFrontendMessage::fromText("{\"error\" : {\"code\":" + std::to_string(code) + ", \"msg\":" + msg + "}}",
+                                           20, 2));
+}
+
+void CZelDIMSessionInfo::onErrorTree(int code, const boost::property_tree::ptree& tree)
+{
+    boost::property_tree::ptree error;
+    error.put("error.code", code);
+    error.add_child("error.msg", tree);
+    sendToFirst(CFrontendMessage::fromTree(error, 20));
+}
+
+void CZelDIMSessionInfo::onStopping()
+{
+    m_stopPending = true;
+    pushToAll(CFrontendMessage::fromAnswer(10, "Stopping"));
+}
+
+void CZelDIMSessionInfo::onProgress(const std::string& event, float percent)
+{
+    // A progress id that is not already a JSON string becomes one.
+    const bool quoted = event.size() >= 2 && event.front() == '"' && event.back() == '"';
+    const std::string id = quoted ? event : "\"" + mathcore::jsonEscape(event) + "\"";
+    pushToAll(CFrontendMessage::fromText("{\n\"event\":" + id + ",\n\"percent\":" + fixed6(percent) + "}", 30, 2));
+}
+
+void CZelDIMSessionInfo::onRecordingEnded(int)
+{
+    stopMeasurement();
+    pushToAll(CFrontendMessage::fromText("Recording", 10, 5));
+}
+
+void CZelDIMSessionInfo::onScopeAnalysis(const std::string& containerId, int channel, const std::string& spectrum,
+                                         const ScopeAnalysis& values)
+{
+    std::ostringstream text;
+    text << "{\"frequency\":" << values.frequency << ",\"period\":" << values.period
+         << ",\"peak_peak\":" << values.peakPeak << ",\"eff\":" << values.eff << ",\"offset\":" << values.offset
+         << ",\"channel\":" << channel << ",\"spectrum\":" << (spectrum.empty() ? "[]" : spectrum)
+         << ",\"containerid\":\"" << mathcore::jsonEscape(containerId) << "\"}";
+    pushToAll(CFrontendMessage::fromText(text.str(), 36, 6));
+}
+
+void CZelDIMSessionInfo::onTriggerSample(const std::string& containerName, int channelIndex, bool* fired,
+                                         mathcore::MultiChannelDataBuffer* buffer, bool* stopped, float value,
+                                         float time)
+{
+    if (auto trigger = getActiveTrigger())
+        trigger->evaluate(containerName, channelIndex, fired, buffer, stopped, value, time);
+}
+
+int CZelDIMSessionInfo::onTriggerStopped(mathcore::MultiChannelDataBuffer* buffer, const std::string& containerName,
+                                         std::vector<int>& channels, float* startTime, float* window, bool* fft)
+{
+    auto trigger = getActiveTrigger();
+    if (!trigger)
+        return 0;
+    if (!trigger->isStopReached())
+        return trigger->getPretriggerData(buffer, containerName, channels, startTime, window, fft) ? 1 : 0;
+    if (!stopMeasurement())
+        return 0;
+    const std::string text = "<error><code>" + std::string(trigger->hasType1Condition() ? "17" : "10") +
+                             "</code><msg>Trigger Stopped</msg></error>\n";
+    for (const auto& connection : getConnections())
+        connection->sendText(text);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    return 0;
+}
+
+bool CZelDIMSessionInfo::hasActiveTrigger()
+{
+    return getActiveTriggerNumber() > 0;
+}
+
+database::CVisualElement* CZelDIMSessionInfo::getVisualElement(int)
+{
+    // The open project and its visual elements arrive with the project store.
+    return nullptr;
+}

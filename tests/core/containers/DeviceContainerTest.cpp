@@ -1,0 +1,160 @@
+#include "core/DeviceWithT4Sensor.h"
+#include "core/T4Sensor.h"
+#include "core/containers/ContainerTiming.h"
+#include "core/containers/DeviceContainer.h"
+#include "database/DataPool.h"
+#include "database/VisualElement.h"
+#include "mathcore/MultiChannelDataBuffer.h"
+#include "tests/core/ScriptedT4Adapter.h"
+#include "tests/core/containers/RecordingListener.h"
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Leaves measuring mode when asked to stop, as a real interface does.
+class StoppingAdapter : public ScriptedT4Adapter {
+public:
+    int stopRecording() override
+    {
+        m_mode = 0;
+        return 1;
+    }
+};
+
+class TwoChannels : public core::CT4Sensor {
+public:
+    explicit TwoChannels(std::shared_ptr<core::CAdapter> adapter) : CT4Sensor(std::move(adapter)) { m_sensorType = 77; }
+
+protected:
+    void buildChannels() override
+    {
+        for (int number = 1; number <= 2; ++number)
+            addChannel<core::CT4Channel>(m_adapter, number)->requestCalibration();
+    }
+};
+
+class DeviceContainerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        saved = core::ContainerTiming::current();
+        auto& timing = core::ContainerTiming::current();
+        timing.pollInterval = 20ms;
+        timing.recordingStartDelay = 1ms;
+        timing.stopModePoll = 5ms;
+        timing.recordingEndPoll = 5ms;
+        core::CT4SensorFactory::instance().registerUnit(
+            77, [](const std::shared_ptr<core::CAdapter>& a) { return core::attachSensor<TwoChannels>(a); });
+        adapter->calibration[1] = {0, 1, 0, 1, 0};
+        adapter->calibration[2] = {0, 2, 0, 1, 0};
+        device->createSensor(77);
+        device->setLocked(true);
+    }
+    void TearDown() override
+    {
+        core::CT4SensorFactory::instance().registerUnit(77, nullptr);
+        core::ContainerTiming::current() = saved;
+        device->removeSensor();
+        adapter->setSensor(nullptr);  // the adapter and its unit would otherwise keep each other
+    }
+
+    std::shared_ptr<database::CVisualElement> element(database::ElementType type, int id)
+    {
+        auto visual = std::make_shared<database::CVisualElement>();
+        visual->setType(type);
+        visual->setId(id);
+        database::VEChannel binding;
+        binding.sensorId = 77;
+        binding.channel = 0;
+        binding.serial = "SIM0001";
+        visual->addChannel(binding);
+        return visual;
+    }
+
+    core::ContainerTiming saved;
+    std::shared_ptr<StoppingAdapter> adapter = std::make_shared<StoppingAdapter>();
+    std::shared_ptr<core::CDeviceWithT4Sensor> device = std::make_shared<core::CDeviceWithT4Sensor>(adapter);
+    RecordingListener listener;
+};
+
+}  // namespace
+
+TEST_F(DeviceContainerTest, DeviceWithoutUnitCannotBeWrapped)
+{
+    auto bare = std::make_shared<core::CDeviceWithT4Sensor>(std::make_shared<ScriptedT4Adapter>());
+    EXPECT_THROW(core::CDeviceContainer("c", bare), std::runtime_error);
+}
+
+TEST_F(DeviceContainerTest, RateIsClampedAndOnlyKeptWhenTheDeviceTakesIt)
+{
+    core::CDeviceContainer container("channel77SIM0001", device);
+    container.setRate(0.0f);
+    container.setRate(-5.0f);
+    EXPECT_FLOAT_EQ(container.getRate(), -1.0f);
+    container.setRate(5000.0f);
+    EXPECT_FLOAT_EQ(container.getRate(), 1000.0f);  // the unit's maximum
+    adapter->rateResult = 0;
+    container.setRate(10.0f);
+    EXPECT_FLOAT_EQ(container.getRate(), 1000.0f);
+}
+
+TEST_F(DeviceContainerTest, UnattendedDeviceIsNotStarted)
+{
+    core::CDeviceContainer container("channel77SIM0001", device);
+    container.setRate(5.0f);
+    container.start();
+    EXPECT_EQ(container.getState(), 0);
+    EXPECT_FALSE(container.isRecording());
+    EXPECT_EQ(adapter->getMode(), 0);
+}
+
+TEST_F(DeviceContainerTest, RecordsStreamsToATableAndTurnsChannelsIntoFiles)
+{
+    auto table = element(database::kElementTable, 5);
+    core::CDeviceContainer container("channel77SIM0001", device);
+    container.setDataListener(&listener);
+    container.addVisualElement(table);
+    EXPECT_EQ(adapter->channelMask, 0x1);  // only the displayed channel is measured
+    container.setRate(5.0f);
+    adapter->setSensorChannelMask(1, 0x3);
+    device->getSensor()->setChannelMask(1, 0x3);
+    for (int row = 0; row < 10; ++row) {
+        adapter->pending.push_back(row);
+        adapter->pending.push_back(100 + row);
+    }
+    container.start();
+    EXPECT_EQ(container.getState(), 1);
+    ASSERT_TRUE(listener.waitFor([](const RecordingListener::Frame& f) {
+        return f.element == 5 && f.text.find("\"hold\":true,\"data\":[9,") != std::string::npos;
+    })) << (listener.snapshot().empty() ? "" : listener.snapshot().back().text);
+    container.stop();
+    EXPECT_EQ(container.getState(), 0);
+    EXPECT_FALSE(container.isRecording());
+    EXPECT_EQ(container.getCount(), 10u);
+
+    std::vector<std::shared_ptr<database::DataPool>> files;
+    container.createDataFiles(files);
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0]->getName(), "/t{-1}");
+    EXPECT_EQ(files[0]->getFileType(), 6);
+    EXPECT_EQ(container.getCount(), 0u);  // the store is emptied
+}
+
+TEST_F(DeviceContainerTest, IdleValuesReachPlainElementsButNotTables)
+{
+    adapter->singleValues = {7, 3};
+    auto plain = element(database::kElementPlain, 6);
+    auto table = element(database::kElementTable, 7);
+    core::CDeviceContainer container("channel77SIM0001", device);
+    container.setDataListener(&listener);
+    container.addVisualElement(plain);
+    container.addVisualElement(table);
+    ASSERT_TRUE(listener.waitFor([](const RecordingListener::Frame& f) {
+        return f.container == "tempchannel77SIM0001" && f.text.find("\"0\": \"7\"") != std::string::npos;
+    }));
+    for (const auto& frame : listener.snapshot())
+        EXPECT_NE(frame.element, 7);
+}

@@ -1,0 +1,81 @@
+#pragma once
+
+#include "core/DataListener.h"
+#include "core/Trigger.h"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// A data listener that records what containers report and can hold a trigger.
+class RecordingListener : public IDataListener {
+public:
+    struct Frame {
+        std::string container;
+        int element;
+        std::string text;
+    };
+
+    void onChannelValues(const std::string&, const ChannelValue*, int) override {}
+    void onRawValues(const std::string&, int, const mathcore::SingleChannelDataRange&, float) override {}
+    void onDataFrame(const std::string& container, int element, const std::string& frame, int, float) override
+    {
+        std::lock_guard lock(m_mutex);
+        frames.push_back({container, element, frame});
+        m_changed.notify_all();
+    }
+    void onError(int code, const std::string& text) override
+    {
+        std::lock_guard lock(m_mutex);
+        errors.emplace_back(code, text);
+    }
+    void onErrorTree(int, const boost::property_tree::ptree&) override {}
+    int getMeasurementState() override { return 0; }
+    void onStopping() override {}
+    int getSessionNumber() override { return 0; }
+    void onProgress(const std::string&, float) override {}
+    bool startMeasurement() override { return false; }
+    void onRecordingEnded(int) override {}
+    void onScopeAnalysis(const std::string&, int, const std::string&, const ScopeAnalysis&) override {}
+    void onTriggerSample(const std::string& name, int channel, bool* fired, mathcore::MultiChannelDataBuffer* buffer,
+                         bool* stopped, float value, float time) override
+    {
+        if (trigger)
+            trigger->evaluate(name, channel, fired, buffer, stopped, value, time);
+    }
+    int onTriggerStopped(mathcore::MultiChannelDataBuffer*, const std::string&, std::vector<int>&, float*, float*,
+                         bool*) override
+    {
+        return 0;
+    }
+    bool hasActiveTrigger() override { return trigger != nullptr; }
+    database::CVisualElement* getVisualElement(int) override { return nullptr; }
+
+    // Waits until some frame satisfies the predicate.
+    template <class Predicate>
+    bool waitFor(Predicate predicate, std::chrono::milliseconds timeout = std::chrono::seconds(5))
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, timeout, [&] {
+            for (const auto& frame : frames)
+                if (predicate(frame))
+                    return true;
+            return false;
+        });
+    }
+    std::vector<Frame> snapshot()
+    {
+        std::lock_guard lock(m_mutex);
+        return frames;
+    }
+
+    std::shared_ptr<CTrigger> trigger;
+    std::vector<Frame> frames;
+    std::vector<std::pair<int, std::string>> errors;
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+};

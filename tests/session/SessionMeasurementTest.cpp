@@ -1,0 +1,206 @@
+#include "app/Connection.h"
+#include "core/GlobalDevicesManager.h"
+#include "core/T4Sensor.h"
+#include "core/Trigger.h"
+#include "core/containers/ContainerTiming.h"
+#include "core/containers/DeviceContainer.h"
+#include "session/SessionMap.h"
+#include "session/ZelDIMSessionInfo.h"
+#include "tests/app/FakeEndpoint.h"
+#include "tests/core/ScriptedDevicesManager.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/WsClient.h"
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class OneChannel : public core::CT4Sensor {
+public:
+    explicit OneChannel(std::shared_ptr<core::CAdapter> adapter) : CT4Sensor(std::move(adapter)) { m_sensorType = 12; }
+
+protected:
+    void buildChannels() override { addChannel<core::CT4Channel>(m_adapter, 1); }
+};
+
+class SessionMeasurementTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        CZelDIMSessionInfo::setShutdownDelay(1h);
+        CZelDIMSessionInfo::setPushPacing(0ns, 0ns);
+        core::ContainerTiming::current().pollInterval = 20ms;
+        core::CT4SensorFactory::instance().registerUnit(
+            12, [](const std::shared_ptr<core::CAdapter>& a) { return core::attachSensor<OneChannel>(a); });
+        auto manager = std::make_unique<ScriptedManager>();
+        usb = manager.get();
+        CGlobalDevicesManager::getInstance()->setManager(CGlobalDevicesManager::kUsb, std::move(manager));
+        device = usb->add("SER1", 4);
+        device->createSensor(12);
+        session = std::make_shared<CZelDIMSessionInfo>(&sessions);
+        handle = std::make_shared<int>(0);
+        session->addConnection(std::make_shared<CConnection>(handle, &endpoint));
+        sessions.set(handle, session);
+    }
+    void TearDown() override
+    {
+        sessions.take(handle);
+        session.reset();
+        CZelDIMSessionInfo::stopShutdownTimer();
+        CGlobalDevicesManager::getInstance()->setManager(CGlobalDevicesManager::kUsb, nullptr);
+        core::CT4SensorFactory::instance().registerUnit(12, nullptr);
+        core::ContainerTiming::current() = core::ContainerTiming();
+    }
+
+    // The frames pushed so far, decoded.
+    std::vector<testsupport::Frame> pushes()
+    {
+        std::vector<testsupport::Frame> frames;
+        for (const auto& sent : endpoint.sent())
+            if (sent.binary)
+                frames.push_back(*testsupport::decodeFrame(sent.bytes));
+        return frames;
+    }
+    bool pushed(int code, const std::string& part)
+    {
+        for (const auto& frame : pushes())
+            if (frame.code == code && frame.payload.find(part) != std::string::npos)
+                return true;
+        return false;
+    }
+
+    FakeEndpoint endpoint;
+    CSessionMap sessions;
+    ScriptedManager* usb = nullptr;
+    std::shared_ptr<core::CDeviceWithT4Sensor> device;
+    std::shared_ptr<CZelDIMSessionInfo> session;
+    std::shared_ptr<int> handle;
+};
+
+}  // namespace
+
+TEST_F(SessionMeasurementTest, TriggersAreAddedSelectedAndRemovedByNumber)
+{
+    EXPECT_EQ(session->addTrigger(3), 1);
+    EXPECT_EQ(session->addTrigger(3), 2);
+    EXPECT_EQ(session->addTrigger(3), 3);
+    EXPECT_EQ(session->addTrigger(3), 3);
+    EXPECT_FALSE(session->hasActiveTrigger());
+
+    EXPECT_TRUE(session->selectTrigger(3));
+    EXPECT_FALSE(session->selectTrigger(3));  // already active
+    EXPECT_FALSE(session->selectTrigger(4));  // no such trigger
+    EXPECT_FALSE(session->removeTrigger(1));
+    EXPECT_EQ(session->getActiveTriggerNumber(), 3);
+    EXPECT_TRUE(session->hasActiveTrigger());
+
+    EXPECT_FALSE(session->removeTrigger(0));   // refused
+    EXPECT_FALSE(session->removeTrigger(99));  // refused
+    EXPECT_EQ(session->getTriggerCount(), 2);
+    auto active = session->getActiveTrigger();
+    ASSERT_TRUE(active);
+    EXPECT_TRUE(session->selectTrigger(2));
+    EXPECT_TRUE(session->removeTrigger(2));
+    EXPECT_FALSE(session->hasActiveTrigger());
+    EXPECT_EQ(session->getActiveTrigger(), nullptr);
+}
+
+TEST_F(SessionMeasurementTest, TriggerConditionsNeedTheContainerAndTheTrigger)
+{
+    TriggerCondition condition;
+    EXPECT_EQ(session->setTriggerCondition(12, "SER1", 1, condition), -2);  // no container yet
+    ASSERT_TRUE(session->lockDevice(12, "SER1", "channel12SER1"));
+    EXPECT_EQ(session->setTriggerCondition(12, "SER1", 1, condition), -1);  // no trigger 1
+    session->addTrigger(1);
+    EXPECT_EQ(session->setTriggerCondition(12, "SER1", 1, condition), 1);
+    EXPECT_EQ(session->setTriggerCondition(12, "SER1", 0, condition), -1);
+}
+
+TEST_F(SessionMeasurementTest, RecordingPushAndStopRules)
+{
+    EXPECT_TRUE(session->startMeasurement());  // the time base alone can record
+    EXPECT_TRUE(pushed(17, "Recording"));
+    EXPECT_FALSE(session->startMeasurement());
+    EXPECT_EQ(session->getMeasurementState(), 1);
+    EXPECT_TRUE(session->stopMeasurement());
+    EXPECT_FALSE(session->stopMeasurement());
+
+    session->onStopping();  // a container ended its recording by itself
+    EXPECT_TRUE(pushed(10, "Stopping"));
+    EXPECT_TRUE(session->stopMeasurement());
+    EXPECT_FALSE(session->stopMeasurement());
+
+    EXPECT_FALSE(session->holdValue());
+    EXPECT_TRUE(session->startHoldMeasurement());
+    EXPECT_TRUE(pushed(26, "Recording"));
+    EXPECT_TRUE(session->holdValue());
+    EXPECT_TRUE(session->stopHoldMeasurement());
+    EXPECT_FALSE(session->stopHoldMeasurement());
+}
+
+TEST_F(SessionMeasurementTest, FailedStartSendsNoRecordingPush)
+{
+    EXPECT_TRUE(session->startHoldMeasurement());
+    const auto before = pushes().size();
+    EXPECT_FALSE(session->startMeasurement());  // hold mode runs
+    for (std::size_t i = before; i < pushes().size(); ++i)
+        EXPECT_NE(pushes()[i].code, 17);
+}
+
+TEST_F(SessionMeasurementTest, LockingMakesTheContainerAndUnlockingReleasesIt)
+{
+    EXPECT_EQ(session->lockDevice(12, "NONE", "channel12NONE"), nullptr);
+    EXPECT_TRUE(session->getLockedDevices().empty());
+
+    auto container = session->lockDevice(12, "SER1", "channel12SER1");
+    ASSERT_TRUE(container);
+    EXPECT_TRUE(device->isLocked());
+    EXPECT_EQ(session->getLockedDevices().size(), 1u);
+    EXPECT_TRUE(pushed(23, "\"lockdevice\""));
+    EXPECT_TRUE(pushed(23, "12SER1"));
+    container.reset();
+
+    session->unlockChannelDevice("channel", 12, "SER1");
+    EXPECT_FALSE(device->isLocked());
+    EXPECT_TRUE(session->getLockedDevices().empty());
+    EXPECT_EQ(session->getMeasurementManager().getContainer("channel12SER1", true), nullptr);
+    EXPECT_TRUE(pushed(23, "\"unlockdevice\""));
+    session->unlockChannelDevice("channel", 12, "SER1");  // twice: nothing happens
+}
+
+TEST_F(SessionMeasurementTest, FailedContainerLeavesNothingLocked)
+{
+    auto bare = usb->add("BARE", 4);  // no sensor unit: no container can be made
+    EXPECT_EQ(session->lockDevice(12, "BARE", "channel12BARE"), nullptr);
+    EXPECT_FALSE(bare->isLocked());
+    EXPECT_TRUE(session->getLockedDevices().empty());
+    EXPECT_FALSE(pushed(23, "lockdevice"));
+    EXPECT_TRUE(pushed(20, "Zeldimsessioninfo sensor in device is null"));
+}
+
+TEST_F(SessionMeasurementTest, RemovedDeviceIsPushedAndReleased)
+{
+    ASSERT_TRUE(session->lockDevice(12, "SER1", "channel12SER1"));
+    session->onDeviceRemoved(device);
+    EXPECT_TRUE(pushed(22, "SER1"));
+    EXPECT_TRUE(session->getLockedDevices().empty());
+    EXPECT_EQ(session->getMeasurementManager().getContainer("channel12SER1", true), nullptr);
+}
+
+TEST_F(SessionMeasurementTest, ErrorAndProgressPushesAreValidJson)
+{
+    session->onError(100, "Trigger \"is\" on");
+    session->onError(33, "{\"serial\": \"S\", \"battery\": 80}");
+    session->onProgress("upload\"1", 50.0f);
+    int checked = 0;
+    for (const auto& frame : pushes()) {
+        if (frame.code != 20 && frame.code != 30)
+            continue;
+        EXPECT_NO_THROW(testsupport::parseJson(frame.payload)) << frame.payload;
+        ++checked;
+    }
+    EXPECT_EQ(checked, 3);
+    EXPECT_EQ(testsupport::parseJson(pushes()[1].payload).get<std::string>("error.msg.battery"), "80");
+}
