@@ -89,6 +89,11 @@ bool CWebServer::init()
     endpoint.init_asio();
     endpoint.set_reuse_addr(true);
     endpoint.set_listen_backlog(10000);
+    // Live frames must not wait for the peer's acknowledgements.
+    endpoint.set_socket_init_handler([](websocketpp::connection_hdl, boost::asio::ip::tcp::socket& socket) {
+        boost::system::error_code ec;
+        socket.set_option(boost::asio::ip::tcp::no_delay(true), ec);
+    });
     endpoint.set_max_message_size(m_maxMessageSize);
     endpoint.set_validate_handler([this](websocketpp::connection_hdl h) { return onValidate(h); });
     endpoint.set_http_handler([this](websocketpp::connection_hdl h) { onHttp(h); });

@@ -2,6 +2,7 @@
 
 #include "core/TriggerInput.h"
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -79,7 +80,7 @@ protected:
     IDataListener* m_listener = nullptr;  // not owned
     std::list<std::pair<int, std::string>> m_queuedReports;
     mutable std::mutex m_adapterMutex;  // guards m_sensor and the members the concrete adapter says
-    int m_mode = 0;
+    std::atomic<int> m_mode{0};  // read by recording threads while commands change it
     std::string m_softwareInfo;
     std::shared_ptr<CSensor> m_sensor;
 };

@@ -354,6 +354,11 @@ bool CVisualElement::getXAxisFlag()
     return true;
 }
 
+float CVisualElement::getTimeWindow()
+{
+    return 1.0f;
+}
+
 // ---- binding lists ----
 
 std::vector<CVisualElement::VEChannel>& CVisualElement::getChannels()

@@ -105,6 +105,9 @@ public:
     virtual float getStreamThreshold();
     // True: the x axis shows the samples' x values (false: their index).
     virtual bool getXAxisFlag();
+    // Time window of the display in milliseconds as the live-data output
+    // needs it; 1 for elements without one.
+    virtual float getTimeWindow();
 
     // Copies of the bindings whose sensor id / file id is listed, in list
     // order; an empty list selects all.

@@ -164,6 +164,7 @@ void CDeviceContainer::start()
 
     const std::size_t count = channels.size();
     m_xRanges.assign(count, XRange{});
+    m_spectra.assign(count, CScopeSpectrum());
     m_channelStartTimes.assign(count, {Clock::now()});
     m_sensor->onRecordingStarted();
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/containers/Container.h"
+#include "core/containers/ScopeSpectrum.h"
 
 #include <atomic>
 #include <ctime>
@@ -86,6 +87,9 @@ protected:
                                                             const std::vector<float>& x, const std::vector<float>& y);
     // x and the values of one store channel.
     void readChannel(int channel, std::vector<float>& x, std::vector<float>& y);
+    // The oscilloscope's windows around the trigger point, one per trigger channel.
+    void streamScope(database::CVisualElement& element, const std::vector<int>& triggerChannels, float triggerX,
+                     float window, bool prepared);
 
     std::shared_ptr<CDeviceWithSensor> m_device;
     bool m_unattended = false;
@@ -93,6 +97,9 @@ protected:
     bool m_fftMode = false;
     std::vector<std::vector<std::chrono::steady_clock::time_point>> m_channelStartTimes;
     std::vector<XRange> m_xRanges;
+    std::vector<CScopeSpectrum> m_spectra;  // one per channel, used by the worker only
+    bool m_startTimePending = false;
+    float m_startTime = 0.0f;
     CSensor* m_sensor = nullptr;  // owned by the device's adapter
     std::atomic<bool> m_stopping{false};
     std::atomic<bool> m_workerRunning{true};

@@ -62,8 +62,13 @@ void CDeviceContainer::streamOnce()
         std::vector<int> triggerChannels;
         float triggerX = 0.0f;
         bool prepared = false;
-        listener->onTriggerStopped(m_store.get(), m_triggerKey, triggerChannels, &triggerX, &window, &prepared);
+        const int query =
+            listener->onTriggerStopped(m_store.get(), m_triggerKey, triggerChannels, &triggerX, &window, &prepared);
         const bool firstAfterTrigger = window == -1.0f;
+        if (kind == database::kElementScope && query != 0) {
+            streamScope(*element, triggerChannels, triggerX, element->getTimeWindow() / 1000.0f, prepared);
+            continue;
+        }
         const std::uint32_t total = m_store->getTotalCount();
 
         // Digital and analog displays: one averaged value per second.
@@ -98,6 +103,8 @@ void CDeviceContainer::streamOnce()
         }
 
         // Virtual-channel bindings (x-axis filters, calculated channels) get the new rows.
+        if (kind == database::kElementScope && !m_stopping)
+            m_store->enableTrimming(static_cast<int>(element->getTimeWindow() / 1000.0f * m_rate));
         if (listener->hasActiveTrigger() && !firstAfterTrigger) {
             for (auto& binding : element->getVirtualChannels()) {
                 if (!binding.live || !matches(binding))
@@ -167,8 +174,11 @@ void CDeviceContainer::streamOnce()
                     frames.push_back(std::move(frame));
             } else {
                 float width = slice.x[slice.count - 1] - slice.x[0];
-                const unsigned points =
-                    span > 0.0f && visibleWidth > 0.0f ? static_cast<unsigned>(width * visibleWidth / span + 0.5f) : 0;
+                // Without an axis span the point count has no base; a frame never grows without bound.
+                constexpr unsigned kPointsWithoutSpan = 2000;
+                const unsigned points = span > 0.0f && visibleWidth > 0.0f
+                                            ? std::max(1u, static_cast<unsigned>(width * visibleWidth / span + 0.5f))
+                                            : kPointsWithoutSpan;
                 frames.push_back(mathcore::formatChannelJson(slice, points, binding.channel, false));
             }
             binding.sentIndex = static_cast<int>(end);
@@ -200,6 +210,75 @@ void CDeviceContainer::streamOnce()
         }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+void CDeviceContainer::streamScope(database::CVisualElement& element, const std::vector<int>& triggerChannels,
+                                   float triggerX, float window, bool prepared)
+{
+    IDataListener* listener = m_dataListener.load();
+    const int type = m_sensor->getSensorType();
+    const std::string serial = m_device->getSerial();
+    const float timeBaseMs = element.getTimeWindow();
+    for (std::size_t entry = 0; entry < triggerChannels.size() && m_workerRunning; ++entry) {
+        const int channel = triggerChannels[entry];
+        database::VEVirtualChannel* binding = nullptr;
+        for (auto& candidate : element.getVirtualChannels())
+            if (candidate.live && candidate.sensorId == type && candidate.serial == serial &&
+                candidate.channel == channel) {
+                binding = &candidate;
+                break;
+            }
+        if (entry == 0) {
+            if (prepared) {
+                m_startTimePending = false;
+                window = m_startTime;
+            } else {
+                m_startTime = window;
+                m_startTimePending = true;
+            }
+        }
+        // Wait until the window after the trigger point has been recorded, but
+        // never longer than the window itself and two seconds more.
+        const auto waitLimit = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000) +
+                               std::chrono::milliseconds(static_cast<long long>(std::max(0.0f, window) * 1000.0f));
+        while (m_workerRunning && getState() == 1 && std::chrono::steady_clock::now() < waitLimit) {
+            const float newest = m_store->getLastRow().x;
+            if (!(newest < triggerX || (timeBaseMs <= 100.0f && newest < triggerX + window)))
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        m_store->disableTrimming();
+        const auto [first, last] = m_store->findIndexRange(triggerX - window / 2.0f, triggerX + window / 2.0f);
+        mathcore::MultiChannelDataRange rows;
+        if (binding && binding->sentIndex < static_cast<int>(last)) {
+            m_store->copyRange(std::max<std::uint32_t>(binding->sentIndex, first), last, rows);
+            binding->sentIndex = static_cast<int>(last);
+        }
+        mathcore::SingleChannelDataRange slice;
+        m_store->getChannelSlice(first, last, channel, slice, true, false);
+        if (slice.count == 0 || !slice.x || slice.x[0] > triggerX || (triggerX > 0.0f && slice.x[0] == 0.0f))
+            continue;
+        if (channel >= 0 && static_cast<std::size_t>(channel) < m_xRanges.size() &&
+            static_cast<float>(slice.count) >= m_rate * window)
+            m_xRanges[channel] = {slice.x[0], slice.x[slice.count - 1], triggerX};
+        if (m_fftMode) {
+            if (channel < 0 || static_cast<std::size_t>(channel) >= m_spectra.size())
+                continue;
+            if (auto report = m_spectra[channel].addWindow(slice.y, static_cast<int>(slice.count), m_rate))
+                if (listener)
+                    listener->onScopeAnalysis(m_name, channel, report->spectrumText,
+                                              {report->frequency, report->period, report->peakPeak, report->rms,
+                                               report->offset});
+        } else if (binding) {
+            const int position = m_sensor->getActiveChannelPosition(binding->channel);
+            if (rows.count > 0 && position >= 0 && binding->dataSink)
+                binding->dataSink(rows, position);
+        } else if (m_recording && listener) {
+            for (std::uint32_t i = 0; i < slice.count; ++i)
+                slice.x[i] -= triggerX - window / 2.0f;
+            listener->onRawValues(m_name, element.getId(), slice, triggerX);
+        }
+    }
 }
 
 }  // namespace core

@@ -7,9 +7,12 @@
 
 namespace core {
 
-// A float in the fixed form with six decimals, as the live frames write it.
+// A float in the fixed form with six decimals, as the live frames write it;
+// null where JSON has no number for it.
 inline std::string fixed6(float value)
 {
+    if (!std::isfinite(value))
+        return "null";
     char text[64];
     std::snprintf(text, sizeof text, "%f", static_cast<double>(value));
     return text;

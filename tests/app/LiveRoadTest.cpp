@@ -262,3 +262,39 @@ TEST_F(LiveRoadTest, TwoTabsMeasureInParallelAndSeeEachOthersLocks)
     }
     EXPECT_EQ(containerA->getCount(), 20u);
 }
+
+TEST_F(LiveRoadTest, TriggerStartsAndStopsTheRecording)
+{
+    addDevice("SER1", 40);  // values 50, 50.5, ... 69.5
+    testsupport::WsClient tab;
+    ASSERT_TRUE(tab.connect(port));
+    waitForSessions(1);
+    auto session = newestSession({});
+    auto container = bindDiagram(*session, "SER1", 9);
+    ASSERT_TRUE(container);
+    dynamic_cast<core::CDeviceContainer&>(*container).setTriggerKey("SER1");
+    ASSERT_TRUE(tab.request(31, "rate", R"({"hz":"10"})"));
+    ASSERT_TRUE(tab.request(27, "t1", R"({"triggernumber":"1"})"));
+    ASSERT_TRUE(tab.request(28, "t2", R"({"triggernumber":"1"})"));
+    auto set = tab.request(30, "t3",
+                           R"({"triggernumber":"1","sensorid":"12","serial":"SER1","listen":"true","command":"true",)"
+                           R"("triggertype":"1","channel":"0","triggerslope_start":"1","value_start":"55",)"
+                           R"("triggerslope_stop":"1","value_stop":"62"})");
+    ASSERT_TRUE(set);
+    EXPECT_EQ(set->code, 0);
+
+    tab.send(R"({"type":14,"callbackId":"start","context":{}})");
+    // The rising stop at 62 completes the trigger; the session ends the recording itself.
+    bool frames = false, stopped = false;
+    EXPECT_TRUE(readUntil(
+        tab,
+        [&](bool binary, const std::string& bytes) {
+            frames |= isFrame(binary, bytes, 65534, "channel12SER1");
+            stopped |= !binary && bytes == "<error><code>17</code><msg>Trigger Stopped</msg></error>\n";
+            return frames && stopped;
+        },
+        10s));
+    EXPECT_TRUE(frames);
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(session->getMeasurementState(), 0);
+}

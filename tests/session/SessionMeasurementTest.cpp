@@ -4,6 +4,7 @@
 #include "core/Trigger.h"
 #include "core/containers/ContainerTiming.h"
 #include "core/containers/DeviceContainer.h"
+#include "mathcore/SingleChannelDataRange.h"
 #include "session/SessionMap.h"
 #include "session/ZelDIMSessionInfo.h"
 #include "tests/app/FakeEndpoint.h"
@@ -203,4 +204,31 @@ TEST_F(SessionMeasurementTest, ErrorAndProgressPushesAreValidJson)
     }
     EXPECT_EQ(checked, 3);
     EXPECT_EQ(testsupport::parseJson(pushes()[1].payload).get<std::string>("error.msg.battery"), "80");
+}
+
+TEST_F(SessionMeasurementTest, ChannelValuesAndRawBlocks)
+{
+    session->onChannelValues("channel12SER", nullptr, 0);
+    const ChannelValue values[] = {{0, 1.5f}, {2, 3.0f}};
+    session->onChannelValues("channel12SER", values, 2);
+    std::string xml;
+    for (const auto& sent : endpoint.sent())
+        if (!sent.binary)
+            xml = sent.bytes;
+    EXPECT_EQ(xml, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<channel12SER><channelvalue><channel0>1.5</channel0>"
+                   "<channel2>3</channel2></channelvalue></channel12SER>");
+
+    // The name field is padded with at least one zero byte to a multiple of four.
+    const std::pair<std::string, std::size_t> names[] = {{"abcde", 8}, {"abcdefgh", 12}};
+    for (const auto& [name, field] : names) {
+        mathcore::SingleChannelDataRange block;
+        session->onRawValues(name, 7, block, 1.0f);
+        auto frames = pushes();
+        ASSERT_FALSE(frames.empty());
+        const std::string& payload = frames.back().payload;
+        EXPECT_EQ(frames.back().kind, 0);
+        EXPECT_EQ(payload.size(), 4 + 4 + field + 4 + 4) << name;
+        EXPECT_EQ(payload.substr(8, name.size()), name);
+        EXPECT_EQ(payload[8 + name.size()], '\0');
+    }
 }

@@ -158,3 +158,29 @@ TEST_F(DeviceContainerTest, IdleValuesReachPlainElementsButNotTables)
     for (const auto& frame : listener.snapshot())
         EXPECT_NE(frame.element, 7);
 }
+
+TEST_F(DeviceContainerTest, DisplaysGetOneValuePerSecondAndFastTablesTheNewestRow)
+{
+    auto display = element(database::kElementDigitalScale, 11);
+    auto table = element(database::kElementTable, 12);
+    core::CDeviceContainer container("channel77SIM0001", device);
+    container.setDataListener(&listener);
+    container.addVisualElement(display);
+    container.addVisualElement(table);
+    container.setRate(1000.0f);
+    for (int row = 0; row < 8; ++row)
+        adapter->pending.push_back(10 * row);
+    container.start();
+    ASSERT_TRUE(listener.waitFor([](const RecordingListener::Frame& f) {
+        // The mean of the eight new samples, 0 to 70.
+        return f.element == 11 && f.text == "{\"channelvalue\":{\"0\":35.000000}}";
+    }));
+    ASSERT_TRUE(listener.waitFor([](const RecordingListener::Frame& f) {
+        return f.element == 12 && f.text.find("\"tofast\": true,\"index\":") != std::string::npos;
+    }));
+    container.stop();
+    int displayFrames = 0;
+    for (const auto& frame : listener.snapshot())
+        displayFrames += frame.element == 11 && frame.text.rfind("{\"channelvalue\":{", 0) == 0;
+    EXPECT_EQ(displayFrames, 1);  // at most one per second while recording (idle polls are indented JSON)
+}
