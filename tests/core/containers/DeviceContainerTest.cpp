@@ -184,3 +184,22 @@ TEST_F(DeviceContainerTest, DisplaysGetOneValuePerSecondAndFastTablesTheNewestRo
         displayFrames += frame.element == 11 && frame.text.rfind("{\"channelvalue\":{", 0) == 0;
     EXPECT_EQ(displayFrames, 1);  // at most one per second while recording (idle polls are indented JSON)
 }
+
+TEST_F(DeviceContainerTest, OscilloscopeGetsTheWindowAroundTheTriggerPoint)
+{
+    auto scope = element(database::kElementScope, 13);
+    core::CDeviceContainer container("channel77SIM0001", device);
+    container.setDataListener(&listener);
+    container.addVisualElement(scope);
+    container.setRate(1000.0f);
+    for (int row = 0; row < 200; ++row)
+        adapter->pending.push_back(row);
+    listener.scopeTriggerX = 0.1f;  // the trigger fired at 100 ms
+    container.start();
+    ASSERT_TRUE(listener.waitForRaw());
+    container.stop();
+    const auto block = listener.rawBlocks.front();
+    EXPECT_EQ(block.element, 13);
+    EXPECT_FLOAT_EQ(block.triggerX, 0.1f);
+    EXPECT_GE(block.count, 1u);
+}

@@ -19,7 +19,13 @@ public:
     };
 
     void onChannelValues(const std::string&, const ChannelValue*, int) override {}
-    void onRawValues(const std::string&, int, const mathcore::SingleChannelDataRange&, float) override {}
+    void onRawValues(const std::string&, int element, const mathcore::SingleChannelDataRange& block,
+                     float triggerX) override
+    {
+        std::lock_guard lock(m_mutex);
+        rawBlocks.push_back({element, block.count, triggerX});
+        m_changed.notify_all();
+    }
     void onDataFrame(const std::string& container, int element, const std::string& frame, int, float) override
     {
         std::lock_guard lock(m_mutex);
@@ -45,10 +51,14 @@ public:
         if (trigger)
             trigger->evaluate(name, channel, fired, buffer, stopped, value, time);
     }
-    int onTriggerStopped(mathcore::MultiChannelDataBuffer*, const std::string&, std::vector<int>&, float*, float*,
-                         bool*) override
+    int onTriggerStopped(mathcore::MultiChannelDataBuffer*, const std::string&, std::vector<int>& channels,
+                         float* triggerX, float*, bool*) override
     {
-        return 0;
+        if (scopeTriggerX < 0.0f)
+            return 0;
+        channels = {0};
+        *triggerX = scopeTriggerX;
+        return 1;
     }
     bool hasActiveTrigger() override { return trigger != nullptr; }
     database::CVisualElement* getVisualElement(int) override { return nullptr; }
@@ -65,12 +75,25 @@ public:
             return false;
         });
     }
+    bool waitForRaw(std::chrono::milliseconds timeout = std::chrono::seconds(5))
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, timeout, [this] { return !rawBlocks.empty(); });
+    }
     std::vector<Frame> snapshot()
     {
         std::lock_guard lock(m_mutex);
         return frames;
     }
 
+    struct RawBlock {
+        int element;
+        unsigned count;
+        float triggerX;
+    };
+    std::vector<RawBlock> rawBlocks;
+    // When not negative, the trigger query reports a trigger point at this x on channel 0.
+    float scopeTriggerX = -1.0f;
     std::shared_ptr<CTrigger> trigger;
     std::vector<Frame> frames;
     std::vector<std::pair<int, std::string>> errors;
