@@ -37,7 +37,7 @@ int main()
 
     CConfigFile& config = CConfigFile::getInstance();
     try {
-        SQLiteDatabase::getInstance().open(config.getDatabasePath());
+        SQLiteDatabase::getInstance().open(config.getDatabasePath(), config);
     } catch (const std::exception& e) {
         std::cout << "project database: " << e.what() << std::endl;
     }

@@ -1,5 +1,6 @@
 #include "store/SQLiteDatabase.h"
 
+#include "app/ConfigFile.h"
 #include "app/TextHelpers.h"
 #include "store/DBException.h"
 
@@ -17,7 +18,7 @@ const char* kCreateProjects =
 const char* kCreateUser =
     "create table user(id integer primary key asc autoincrement, name text,passwd text,SSId text,"
     "last_login text, last_passwd_change text,lang text,last_project int);";
-const char* kInsertDefaultUser = "insert into user(name,passwd) values ('ZELVO Systeme','__ruxal__');";
+const char* kInsertDefaultUser = "insert into user(name,passwd) values (?,?);";
 const char* kLastVersionUpdate =
     "insert into dbinfo(key,value) VALUES ('last_version_update', datetime('now'));";
 
@@ -46,10 +47,30 @@ void SQLiteDatabase::requireOpen() const
         throw database::DBException("The Database is closed");
 }
 
+SQLiteDatabase::DefaultAccount SQLiteDatabase::readDefaultAccount(CConfigFile& settings)
+{
+    // Missing or empty settings fall back to the account every installation had.
+    DefaultAccount account{settings.getString(kUserSection, kDefaultNameKey),
+                           settings.getString(kUserSection, kDefaultPasswordKey)};
+    if (account.name.empty())
+        account.name = kDefaultName;
+    if (account.password.empty())
+        account.password = kDefaultPassword;
+    return account;
+}
+
 bool SQLiteDatabase::open(const std::string& path)
 {
     if (m_open)
         return false;
+    return open(path, CConfigFile::getInstance());
+}
+
+bool SQLiteDatabase::open(const std::string& path, CConfigFile& settings)
+{
+    if (m_open)
+        return false;
+    const DefaultAccount account = readDefaultAccount(settings);
     const bool existed = fileExists(path);
     const auto folder = std::filesystem::path(path).parent_path();
     if (!folder.empty() && !std::filesystem::is_directory(folder))
@@ -64,9 +85,9 @@ bool SQLiteDatabase::open(const std::string& path)
     std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                                  std::filesystem::perm_options::replace);
     if (!existed)
-        createTables();
+        createTables(account);
     m_open = 1;
-    migrate();
+    migrate(account);
     return true;
 }
 
@@ -82,12 +103,33 @@ void SQLiteDatabase::exec(const std::string& sql)
     }
 }
 
-void SQLiteDatabase::execAll(const std::vector<std::string>& statements)
+void SQLiteDatabase::execBound(const BoundSql& statement)
+{
+    if (!m_db)
+        throw database::DBException("The Database is closed");
+    Statement prepared;
+    int result = sqlite3_prepare_v2(m_db, statement.sql.c_str(), -1, &prepared.handle, nullptr);
+    for (std::size_t i = 0; result == SQLITE_OK && i < statement.texts.size(); ++i)
+        result = sqlite3_bind_text(prepared.handle, static_cast<int>(i + 1), statement.texts[i].c_str(),
+                                   static_cast<int>(statement.texts[i].size()), SQLITE_TRANSIENT);
+    if (result == SQLITE_OK) {
+        while ((result = sqlite3_step(prepared.handle)) == SQLITE_ROW) {
+        }
+    }
+    if (result != SQLITE_OK && result != SQLITE_DONE)
+        throw database::DBException("SQLite Error: " + std::string(sqlite3_errmsg(m_db)) + "\n");
+}
+
+void SQLiteDatabase::execAll(const std::vector<BoundSql>& statements)
 {
     exec("begin transaction;");
     try {
-        for (const auto& sql : statements)
-            exec(sql);
+        for (const auto& statement : statements) {
+            if (statement.texts.empty())
+                exec(statement.sql);
+            else
+                execBound(statement);
+        }
         exec("commit;");
     } catch (...) {
         try {
@@ -98,7 +140,7 @@ void SQLiteDatabase::execAll(const std::vector<std::string>& statements)
     }
 }
 
-void SQLiteDatabase::createTables()
+void SQLiteDatabase::createTables(const DefaultAccount& account)
 {
     execAll({
         kCreateProjects,
@@ -106,7 +148,7 @@ void SQLiteDatabase::createTables()
         "projects(id), meta_data text, file_name text, creation_date text, modify_date text, file_type integer, "
         "file blob);",
         kCreateUser,
-        kInsertDefaultUser,
+        {kInsertDefaultUser, {account.name, database::PasswordHash::hash(account.password, m_passwordCost)}},
         "create table dbinfo (id integer primary key asc autoincrement, key text, value text);",
         "insert into dbinfo (key, value) values('version', '0.0.3');",
         "insert into dbinfo (key, value) values('date created', datetime('now'));",
@@ -114,7 +156,7 @@ void SQLiteDatabase::createTables()
     });
 }
 
-void SQLiteDatabase::migrate()
+void SQLiteDatabase::migrate(const DefaultAccount& account)
 {
     std::unordered_map<std::string, std::string> info;
     readDbInfo(info);
@@ -130,12 +172,15 @@ void SQLiteDatabase::migrate()
         // The version entry is written, but the step to 0.0.4 looks at the old text.
         execAll({
             kCreateUser,
-            kInsertDefaultUser,
+            {kInsertDefaultUser, {account.name, database::PasswordHash::hash(account.password, m_passwordCost)}},
+            // Accounts kept inside the projects still carry plain-text
+            // passwords; each is replaced by its hash at its first login.
             "insert into user(name,passwd) SELECT DISTINCT username,password FROM projects Where "
             "projects.username is not null and projects.username != '' ORDER BY username;",
             "alter table projects add column userid integer",
-            "update projects set userid = (Select id from user where (user.name = projects.username and "
-            "user.passwd = projects.password) or (projects.username='' and user.name='ZELVO Systeme' ));",
+            {"update projects set userid = (Select id from user where (user.name = projects.username and "
+             "user.passwd = projects.password) or (projects.username='' and user.name=? ));",
+             {account.name}},
             "alter table projects rename to temp;",
             kCreateProjects,
             "insert into projects select id, ext_project_id, pgroup, name, author, creation_date, modify_date, "

@@ -1,5 +1,6 @@
 #include "store/DBException.h"
 #include "store/SQLiteDatabase.h"
+#include "tests/store/TestDatabase.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -91,7 +92,7 @@ TEST(SQLiteDatabase, NewFileIsCreatedAtTheNewestSchema)
     TempDir dir;
     const auto path = dir.path() / "sub" / "folder" / "Ondara.db";
     SQLiteDatabase db;
-    ASSERT_TRUE(db.open(path.string()));
+    ASSERT_TRUE(teststore::openCheap(db, path.string()));
     expectNewestSchema(path);
     EXPECT_EQ(count(path, "select count(*) from dbinfo where key='date created';"), 1);
     EXPECT_EQ(count(path, "select count(*) from dbinfo where key='last_version_update';"), 4);
@@ -102,7 +103,7 @@ TEST(SQLiteDatabase, NewFileIsCreatedAtTheNewestSchema)
     EXPECT_EQ(perms & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
-    EXPECT_FALSE(db.open(path.string()));  // a second open changes nothing
+    EXPECT_FALSE(teststore::openCheap(db, path.string()));  // a second open changes nothing
     EXPECT_EQ(count(path, "select count(*) from dbinfo where key='last_version_update';"), 4);
 }
 
@@ -114,7 +115,7 @@ TEST(SQLiteDatabase, OlderFilesAreMigratedStepByStep)
     execRaw(v3, "insert into projects(ext_project_id, name, userid) values ('p1', 'Kept', 1);");
     {
         SQLiteDatabase db;
-        ASSERT_TRUE(db.open(v3.string()));
+        ASSERT_TRUE(teststore::openCheap(db, v3.string()));
     }
     expectNewestSchema(v3);
     EXPECT_EQ(count(v3, "select count(*) from dbinfo where key='last_version_update';"), 4);
@@ -134,7 +135,7 @@ TEST(SQLiteDatabase, OlderFilesAreMigratedStepByStep)
             "insert into projects(ext_project_id, name, username, password) values ('b', 'Guest', '', '');");
     {
         SQLiteDatabase db;
-        ASSERT_TRUE(db.open(v2.string()));
+        ASSERT_TRUE(teststore::openCheap(db, v2.string()));
     }
     expectNewestSchema(v2);
     EXPECT_EQ(count(v2, "select count(*) from dbinfo where key='last_version_update';"), 5);
@@ -148,7 +149,7 @@ TEST(SQLiteDatabase, StartCleansUpTemporaryProjects)
     const auto path = dir.path() / "Ondara.db";
     {
         SQLiteDatabase db;
-        ASSERT_TRUE(db.open(path.string()));
+        ASSERT_TRUE(teststore::openCheap(db, path.string()));
     }
     execRaw(path,
             "insert into projects(id, ext_project_id, userid) values (1, 'tmp', -1);"
@@ -160,7 +161,7 @@ TEST(SQLiteDatabase, StartCleansUpTemporaryProjects)
             "insert into files(project_id, file_type) values (3, 9);"
             "insert into projects(id, ext_project_id, userid) values (4, 'mine', 1);");
     SQLiteDatabase db;
-    ASSERT_TRUE(db.open(path.string()));
+    ASSERT_TRUE(teststore::openCheap(db, path.string()));
     EXPECT_EQ(query(path, "select id from projects order by id;"),
               (std::vector<std::vector<std::string>>{{"3"}, {"4"}}));
     EXPECT_EQ(count(path, "select count(*) from files where project_id=1;"), 0);
@@ -173,7 +174,7 @@ TEST(SQLiteDatabase, FailedMigrationStepLeavesTheStepUndone)
     execRaw(path, kSchema003);
     execRaw(path, "create table hirarchy (id integer);");  // the step to 0.0.4 cannot create it
     SQLiteDatabase db;
-    EXPECT_THROW(db.open(path.string()), database::DBException);
+    EXPECT_THROW(teststore::openCheap(db, path.string()), database::DBException);
     EXPECT_EQ(query(path, "select value from dbinfo where key='version';"),
               (std::vector<std::vector<std::string>>{{"0.0.3"}}));
     EXPECT_EQ(count(path, "select count(*) from dbinfo where key='last_version_update';"), 0);
@@ -186,7 +187,7 @@ TEST(SQLiteDatabase, FileWithoutVersionIsLeftAsItIs)
     execRaw(path, "create table projects (id integer primary key, userid integer);"
                   "create table dbinfo (id integer primary key, key text, value text);");
     SQLiteDatabase db;
-    EXPECT_TRUE(db.open(path.string()));
+    EXPECT_TRUE(teststore::openCheap(db, path.string()));
     EXPECT_TRUE(db.isOpen());
 }
 
@@ -203,7 +204,7 @@ TEST(SQLiteDatabase, ClosedDatabaseAndStatementErrors)
 
     TempDir dir;
     SQLiteDatabase db;
-    ASSERT_TRUE(db.open((dir.path() / "x.db").string()));
+    ASSERT_TRUE(teststore::openCheap(db, (dir.path() / "x.db").string()));
     try {
         db.exec("insert into nowhere values (1);");
         FAIL();
@@ -219,6 +220,6 @@ TEST(SQLiteDatabase, UnopenableFileReportsFalse)
     TempDir dir;
     std::filesystem::create_directory(dir.path() / "adir.db");
     SQLiteDatabase db;
-    EXPECT_FALSE(db.open((dir.path() / "adir.db").string()));
+    EXPECT_FALSE(teststore::openCheap(db, (dir.path() / "adir.db").string()));
     EXPECT_FALSE(db.isOpen());
 }
