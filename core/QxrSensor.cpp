@@ -198,11 +198,7 @@ CQxrChannel* CQxrSensor::getChannel(int index)
 
 void CQxrSensor::setMode(int mode)
 {
-    if (mode == 1)
-        onMeasuringStarted();
-    else if (mode == 0)
-        onMeasuringStopped();
-    m_measuringMode = mode;
+    CSensor::setMode(mode);
 }
 
 int CQxrSensor::getChannelCount(int)
@@ -213,15 +209,12 @@ int CQxrSensor::getChannelCount(int)
 
 int CQxrSensor::getSensorMode()
 {
-    std::lock_guard lock(m_settingsMutex);
-    return m_sensorMode;
+    return CSensor::getSensorMode();
 }
 
 bool CQxrSensor::setSensorMode(int mode)
 {
-    std::lock_guard lock(m_settingsMutex);
-    m_sensorMode = mode;
-    return true;
+    return CSensor::setSensorMode(mode);
 }
 
 pt::ptree CQxrSensor::getSettings()
@@ -397,26 +390,22 @@ void CQxrSensor::calibrateTwoPoint(CQxrChannel& channel, int point, float target
 
 void CQxrSensor::setName(const std::string& name)
 {
-    std::lock_guard lock(m_settingsMutex);
-    m_name = name;
+    CSensor::setName(name);
 }
 
 void CQxrSensor::setIconPath(const std::string& path)
 {
-    std::lock_guard lock(m_settingsMutex);
-    m_iconPath = path;
+    CSensor::setIconPath(path);
 }
 
 std::string CQxrSensor::getName()
 {
-    std::lock_guard lock(m_settingsMutex);
-    return m_name;
+    return CSensor::getName();
 }
 
 std::string CQxrSensor::getIconPath()
 {
-    std::lock_guard lock(m_settingsMutex);
-    return m_iconPath;
+    return CSensor::getIconPath();
 }
 
 int CQxrSensor::getActiveChannelCount(int)

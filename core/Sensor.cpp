@@ -15,6 +15,53 @@ CSensor::CSensor(std::shared_ptr<CAdapter> adapter, int sensorType)
 
 CSensor::~CSensor() = default;
 
+// Bodies of pure operations that both kind bases share; they call them explicitly.
+void CSensor::setMode(int mode)
+{
+    if (mode == 1)
+        onMeasuringStarted();
+    else if (mode == 0)
+        onMeasuringStopped();
+    m_measuringMode = mode;
+}
+
+int CSensor::getSensorMode()
+{
+    std::lock_guard lock(m_settingsMutex);
+    return m_sensorMode;
+}
+
+bool CSensor::setSensorMode(int mode)
+{
+    std::lock_guard lock(m_settingsMutex);
+    m_sensorMode = mode;
+    return true;
+}
+
+void CSensor::setName(const std::string& name)
+{
+    std::lock_guard lock(m_settingsMutex);
+    m_name = name;
+}
+
+void CSensor::setIconPath(const std::string& path)
+{
+    std::lock_guard lock(m_settingsMutex);
+    m_iconPath = path;
+}
+
+std::string CSensor::getName()
+{
+    std::lock_guard lock(m_settingsMutex);
+    return m_name;
+}
+
+std::string CSensor::getIconPath()
+{
+    std::lock_guard lock(m_settingsMutex);
+    return m_iconPath;
+}
+
 std::string CSensor::getAdapterSerial() const
 {
     return m_adapter ? m_adapter->getSerial() : std::string();

@@ -141,11 +141,7 @@ CT4Channel* CT4Sensor::getChannel(int index)
 
 void CT4Sensor::setMode(int mode)
 {
-    if (mode == 1)
-        onMeasuringStarted();
-    else if (mode == 0)
-        onMeasuringStopped();
-    m_measuringMode = mode;
+    CSensor::setMode(mode);
 }
 
 int CT4Sensor::getChannelCount(int)
@@ -156,15 +152,12 @@ int CT4Sensor::getChannelCount(int)
 
 int CT4Sensor::getSensorMode()
 {
-    std::lock_guard lock(m_settingsMutex);
-    return m_sensorMode;
+    return CSensor::getSensorMode();
 }
 
 bool CT4Sensor::setSensorMode(int mode)
 {
-    std::lock_guard lock(m_settingsMutex);
-    m_sensorMode = mode;
-    return true;
+    return CSensor::setSensorMode(mode);
 }
 
 pt::ptree CT4Sensor::getSettings()
@@ -286,26 +279,22 @@ void CT4Sensor::calibrateFromRequest(const pt::ptree& diff)
 
 void CT4Sensor::setName(const std::string& name)
 {
-    std::lock_guard lock(m_settingsMutex);
-    m_name = name;
+    CSensor::setName(name);
 }
 
 void CT4Sensor::setIconPath(const std::string& path)
 {
-    std::lock_guard lock(m_settingsMutex);
-    m_iconPath = path;
+    CSensor::setIconPath(path);
 }
 
 std::string CT4Sensor::getName()
 {
-    std::lock_guard lock(m_settingsMutex);
-    return m_name;
+    return CSensor::getName();
 }
 
 std::string CT4Sensor::getIconPath()
 {
-    std::lock_guard lock(m_settingsMutex);
-    return m_iconPath;
+    return CSensor::getIconPath();
 }
 
 int CT4Sensor::getActiveChannelCount(int)

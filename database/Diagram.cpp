@@ -1,10 +1,10 @@
 #include "database/Diagram.h"
 
 #include "app/ptreeExtension.h"
+#include "database/ChartForms.h"
 
 #include <algorithm>
 #include <limits>
-#include <tuple>
 
 namespace pt = boost::property_tree;
 
@@ -13,27 +13,12 @@ namespace database {
 namespace {
 
 using ptreeExtension::getFloatOrNaN;
-using ptreeExtension::getInt;
-using ptreeExtension::getString;
+using chartforms::addListItem;
+using chartforms::axisPosition;
+using chartforms::axisSide;
+using chartforms::CurveEntry;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-// Plain float equality: NaN equals nothing, so an entry without a value
-// always counts as a change.
-bool same(float a, float b)
-{
-    return a == b;
-}
-
-int position(const CChannelFileClass& binding)
-{
-    return binding.onXAxis ? kAxisX : kAxisY;
-}
-
-std::string side(const CChannelFileClass& binding)
-{
-    return binding.onXAxis ? "xaxis" : "yaxis";
-}
 
 // The front end draws a line of width 0 or below with width 2.
 int shownWidth(int width)
@@ -41,106 +26,47 @@ int shownWidth(int width)
     return width > 0 ? width : 2;
 }
 
-void addItem(pt::ptree& list, const pt::ptree& entry)
-{
-    list.push_back(pt::ptree::value_type("", entry));
-}
-
-// An entry of "options.channels".
-struct ChannelEntry {
-    int sensorId;
-    int channel;
-    int duplicateIndex;
-    std::string serial;
-    int range;
-    std::string color;
-    int width;
-    int mode;
-    std::string lineType;
-    int channelMode;
-    std::string unitText;
-    int unit;
-    bool onXAxis;
-    std::string label;
-    std::string quantity;
-    float min;
-    float max;
-
-    explicit ChannelEntry(const pt::ptree& entry)
-        : sensorId(getInt(entry, "bindsensorid")),
-          channel(getInt(entry, "bindchannel")),
-          duplicateIndex(getInt(entry, "duplicatedeviceindex")),
-          serial(getString(entry, "bindserial")),
-          range(getInt(entry, "range")),
-          color(getString(entry, "color")),
-          width(getInt(entry, "width")),
-          mode(getInt(entry, "mode")),
-          lineType(getString(entry, "points")),
-          channelMode(getInt(entry, "channelmode")),
-          unitText(getString(entry, "bindchannelunitstring")),
-          unit(getInt(entry, "bindchannelunit")),
-          onXAxis(getInt(entry, "position") == kAxisX),
-          label(getString(entry, "name")),
-          quantity(getString(entry, "messgroesse")),
-          min(getFloatOrNaN(entry, "visMin")),
-          max(getFloatOrNaN(entry, "visMax"))
-    {
-    }
-};
-
-// The axis values an entry of "options.datafiles" or
-// "options.virtualdatafiles" carries.
-struct CurveEntry {
-    int id;
-    std::string color;
-    int width;
-    std::string lineType;
-    std::string label;
-    std::string fileName;
-    std::string yAxisIds;
-    std::string xAxisIds;
-    int mergeMode;
-    bool onXAxis;
-    int unit;
-    std::string unitText;
-    std::string quantity;
-    float min;
-    float max;
-    std::string key;
-
-    explicit CurveEntry(const pt::ptree& entry)
-        : id(getInt(entry, "bindchannel")),
-          color(getString(entry, "color")),
-          width(getInt(entry, "width")),
-          lineType(getString(entry, "points")),
-          label(getString(entry, "name")),
-          yAxisIds(getString(entry, "yaxisid")),
-          xAxisIds(getString(entry, "xaxisid")),
-          mergeMode(getInt(entry, "mergemode")),
-          onXAxis(getInt(entry, "position") == kAxisX),
-          unit(getInt(entry, "einheit")),
-          unitText(getString(entry, "streinheit")),
-          quantity(getString(entry, "messgroesse")),
-          min(getFloatOrNaN(entry, "visMin")),
-          max(getFloatOrNaN(entry, "visMax")),
-          key(getString(entry, "key"))
-    {
-        if (id < 0)
-            id = getInt(entry, "id");
-        // The stored form keeps the file name under "filename" and the axis
-        // label under "name"; an entry without a file name names the file
-        // by its label.
-        fileName = getString(entry, "filename");
-        if (fileName.empty())
-            fileName = label;
-    }
-
-    bool pairsAxes() const { return !yAxisIds.empty() && yAxisIds == xAxisIds; }
-};
-
 bool hasDatasetKey(const std::string& key)
 {
     return key.find("dataset") != std::string::npos;
+}
+
+// Axis keys of a curve entry in the data block; `unit` is the written form
+// of the axis unit.
+void putStoredCurveAxis(pt::ptree& entry, const CChannelFileClass& binding, const std::string& unit)
+{
+    entry.put("position", axisPosition(binding));
+    entry.put("name", binding.axis.label);
+    entry.put("einheit", unit);
+    entry.put("streinheit", binding.axis.unitText);
+    entry.put("messgroesse", binding.axis.quantity);
+    entry.put("visMin", binding.axis.min);
+    entry.put("visMax", binding.axis.max);
+}
+
+// Axis keys of a curve entry in the info tree, after its line style.
+void putInfoCurveAxis(pt::ptree& entry, const CChannelFileClass& binding)
+{
+    entry.put("position", axisPosition(binding));
+    entry.put("yaxisid", binding.yAxisIds);
+    entry.put("xaxisid", binding.xAxisIds);
+    entry.put("name", binding.axis.label);
+    entry.put("streinheit", binding.axis.unitText);
+    entry.put("messgroesse", binding.axis.quantity);
+    entry.put("visMin", binding.axis.min);
+    entry.put("visMax", binding.axis.max);
+}
+
+// Axis keys of a curve entry in the XML forms, under the binding's side.
+void putSideCurveAxis(pt::ptree& entry, const CChannelFileClass& binding, const std::string& unit)
+{
+    const std::string axis = axisSide(binding);
+    entry.put(axis + ".label", binding.axis.label);
+    entry.put(axis + ".einheit", unit);
+    entry.put(axis + ".streinheit", binding.axis.unitText);
+    entry.put(axis + ".messgroesse", binding.axis.quantity);
+    entry.put(axis + ".min", binding.axis.min);
+    entry.put(axis + ".max", binding.axis.max);
 }
 
 }  // namespace
@@ -180,11 +106,6 @@ float CDiagram::getLegendY() const
     return m_legendY;
 }
 
-bool CDiagram::legendPlaced() const
-{
-    return m_legendX != -1.0f && m_legendY != -1.0f;
-}
-
 float CDiagram::getXSpan()
 {
     std::lock_guard lock(m_elementMutex);
@@ -215,175 +136,14 @@ bool CDiagram::setData(const pt::ptree& tree)
 
 void CDiagram::readChannels(const pt::ptree& tree)
 {
-    using Triple = std::tuple<int, int, int>;
-    std::vector<Triple> keep;
-    if (auto list = tree.get_child_optional("options.channels")) {
-        for (const auto& item : *list) {
-            const ChannelEntry entry(item.second);
-            bool matched = false;
-            for (auto& binding : m_channels) {
-                if (binding.sensorId != entry.sensorId || binding.channel != entry.channel ||
-                    binding.duplicateIndex != entry.duplicateIndex)
-                    continue;
-                matched = true;
-                keep.emplace_back(binding.sensorId, binding.channel, binding.duplicateIndex);
-                const bool unchanged = binding.range == entry.range && binding.color == entry.color &&
-                                       binding.width == entry.width && binding.axis.label == entry.label &&
-                                       same(binding.axis.min, entry.min) && same(binding.axis.max, entry.max) &&
-                                       binding.mode == entry.mode && binding.channelMode == entry.channelMode &&
-                                       binding.lineType == entry.lineType && binding.onXAxis == entry.onXAxis;
-                if (!unchanged) {
-                    binding.range = entry.range;
-                    binding.color = entry.color;
-                    binding.width = entry.width;
-                    binding.axis.label = entry.label;
-                    binding.axis.unit = entry.unit;
-                    binding.unit = entry.unit;
-                    binding.unitText = entry.unitText;
-                    binding.axis.quantity = entry.quantity;
-                    binding.axis.min = entry.min;
-                    binding.axis.max = entry.max;
-                    binding.mode = entry.mode;
-                    binding.channelMode = entry.channelMode;
-                    binding.lineType = entry.lineType;
-                    binding.onXAxis = entry.onXAxis;
-                    m_modified = true;
-                }
-                for (auto& virtualChannel : m_virtualChannels) {
-                    if (virtualChannel.sensorId != entry.sensorId || virtualChannel.channel != entry.channel ||
-                        virtualChannel.duplicateIndex != entry.duplicateIndex)
-                        continue;
-                    const bool same_ = virtualChannel.range == entry.range && virtualChannel.color == entry.color &&
-                                       virtualChannel.width == entry.width &&
-                                       virtualChannel.axis.label == entry.label &&
-                                       virtualChannel.axis.unit == entry.unit &&
-                                       virtualChannel.axis.quantity == entry.quantity &&
-                                       same(virtualChannel.axis.min, entry.min) &&
-                                       same(virtualChannel.axis.max, entry.max) &&
-                                       virtualChannel.sourceMode == entry.mode &&
-                                       virtualChannel.lineType == entry.lineType;
-                    if (same_)
-                        continue;
-                    virtualChannel.range = entry.range;
-                    virtualChannel.color = entry.color;
-                    virtualChannel.width = entry.width;
-                    virtualChannel.axis.label = entry.label;
-                    virtualChannel.axis.min = entry.min;
-                    virtualChannel.axis.max = entry.max;
-                    virtualChannel.sourceMode = entry.mode;
-                    virtualChannel.lineType = entry.lineType;
-                    m_modified = true;
-                }
-            }
-            if (matched)
-                continue;
-            VEChannel binding;
-            binding.sensorId = entry.sensorId;
-            binding.channel = entry.channel;
-            binding.duplicateIndex = entry.duplicateIndex;
-            binding.range = entry.range;
-            binding.color = entry.color;
-            binding.width = entry.width;
-            binding.mode = entry.mode;
-            binding.channelMode = entry.channelMode;
-            binding.lineType = entry.lineType;
-            binding.axis.label = entry.label;
-            binding.axis.unit = entry.unit;
-            binding.unit = entry.unit;
-            binding.unitText = entry.unitText;
-            binding.axis.quantity = entry.quantity;
-            binding.axis.min = entry.min;
-            binding.axis.max = entry.max;
-            binding.serial = entry.serial;
-            binding.onXAxis = entry.onXAxis;
-            m_modified = true;
-            keep.emplace_back(entry.sensorId, entry.channel, entry.duplicateIndex);
-            m_channels.push_back(binding);
-        }
-    }
-    const auto removed = std::remove_if(m_channels.begin(), m_channels.end(), [&](const VEChannel& binding) {
-        return std::find(keep.begin(), keep.end(), Triple(binding.sensorId, binding.channel, binding.duplicateIndex)) ==
-               keep.end();
-    });
-    if (removed != m_channels.end()) {
-        m_channels.erase(removed, m_channels.end());
+    if (chartforms::mergeChannelEntries(tree, m_channels, m_virtualChannels))
         m_modified = true;
-    }
 }
 
 void CDiagram::readDatasets(const pt::ptree& tree)
 {
-    std::vector<int> kept;
-    if (auto list = tree.get_child_optional("options.datafiles")) {
-        for (const auto& item : *list) {
-            const CurveEntry entry(item.second);
-            bool matched = false;
-            for (auto& binding : m_datasets) {
-                if (binding.fileId != entry.id)
-                    continue;
-                matched = true;
-                kept.push_back(entry.id);
-                binding.color = entry.color;
-                binding.width = entry.width;
-                binding.axis.label = entry.label;
-                binding.axis.unit = entry.unit;
-                binding.axis.unitText = entry.unitText;
-                binding.axis.quantity = entry.quantity;
-                binding.axis.min = entry.min;
-                binding.axis.max = entry.max;
-                binding.lineType = entry.lineType;
-                binding.fileName = entry.fileName;
-                binding.onXAxis = entry.onXAxis;
-                if (!entry.yAxisIds.empty())
-                    binding.yAxisIds = entry.yAxisIds;
-                if (!entry.xAxisIds.empty())
-                    binding.xAxisIds = entry.xAxisIds;
-                m_modified = true;
-                for (auto& virtualChannel : m_virtualChannels) {
-                    if (virtualChannel.sensorId != entry.id)
-                        continue;
-                    virtualChannel.color = entry.color;
-                    virtualChannel.width = entry.width;
-                    virtualChannel.axis.label = entry.label;
-                    virtualChannel.axis.unit = entry.unit;
-                    virtualChannel.axis.unitText = entry.unitText;
-                    virtualChannel.axis.quantity = entry.quantity;
-                    virtualChannel.axis.min = entry.min;
-                    virtualChannel.axis.max = entry.max;
-                    virtualChannel.lineType = entry.lineType;
-                    virtualChannel.mergeMode = entry.mergeMode;
-                }
-            }
-            if (matched)
-                continue;
-            VEDataset binding;
-            binding.fileId = entry.id;
-            binding.color = entry.color;
-            binding.width = entry.width;
-            binding.lineType = entry.lineType;
-            binding.onXAxis = entry.onXAxis;
-            binding.axis.label = entry.label;
-            binding.axis.unit = entry.unit;
-            binding.axis.unitText = entry.unitText;
-            binding.axis.quantity = entry.quantity;
-            binding.axis.min = entry.min;
-            binding.axis.max = entry.max;
-            binding.fileName = entry.fileName;
-            binding.yAxisIds = entry.yAxisIds;
-            binding.xAxisIds = entry.xAxisIds;
-            binding.mergeMode = entry.mergeMode;
-            m_modified = true;
-            kept.push_back(entry.id);
-            m_datasets.push_back(binding);
-        }
-    }
-    const auto removed = std::remove_if(m_datasets.begin(), m_datasets.end(), [&](const VEDataset& binding) {
-        return std::find(kept.begin(), kept.end(), binding.fileId) == kept.end();
-    });
-    if (removed != m_datasets.end()) {
-        m_datasets.erase(removed, m_datasets.end());
+    if (chartforms::mergeDatasetEntries(tree, m_datasets, m_virtualChannels))
         m_modified = true;
-    }
 }
 
 void CDiagram::readVirtualChannels(const pt::ptree& tree)
@@ -465,7 +225,7 @@ const char* CDiagram::getData()
             entry.put("mode", binding.mode);
             entry.put("points", binding.lineType);
             entry.put("range", binding.range);
-            entry.put("position", position(binding));
+            entry.put("position", axisPosition(binding));
             entry.put("messgroesse", binding.axis.quantity);
             entry.put("name", binding.axis.label);
             entry.put("visMin", binding.axis.min);
@@ -475,7 +235,7 @@ const char* CDiagram::getData()
             entry.put("bindserial", binding.serial);
             entry.put("channelmode", binding.channelMode);
             entry.put("bindchannelunitstring", binding.unitText);
-            addItem(channels, entry);
+            addListItem(channels, entry);
         }
         tree.add_child("options.channels", channels);
 
@@ -489,15 +249,9 @@ const char* CDiagram::getData()
             entry.put("filename", binding.fileName);
             entry.put("yaxisid", binding.yAxisIds);
             entry.put("xaxisid", binding.xAxisIds);
-            entry.put("position", position(binding));
-            entry.put("name", binding.axis.label);
-            entry.put("einheit", unitValue(binding.axis.unit, binding.axis.unitText));
-            entry.put("streinheit", binding.axis.unitText);
-            entry.put("messgroesse", binding.axis.quantity);
-            entry.put("visMin", binding.axis.min);
-            entry.put("visMax", binding.axis.max);
+            putStoredCurveAxis(entry, binding, unitValue(binding.axis.unit, binding.axis.unitText));
             entry.put("mergemode", binding.mergeMode);
-            addItem(datafiles, entry);
+            addListItem(datafiles, entry);
         }
         tree.add_child("options.datafiles", datafiles);
 
@@ -514,17 +268,11 @@ const char* CDiagram::getData()
             entry.put("yaxisid", binding.yAxisIds);
             entry.put("xaxisid", binding.xAxisIds);
             entry.put("mergemode", binding.mergeMode);
-            entry.put("position", position(binding));
-            entry.put("name", binding.axis.label);
-            entry.put("einheit", unitValue(binding.axis.unit, binding.axis.unitText));
-            entry.put("streinheit", binding.axis.unitText);
-            entry.put("messgroesse", binding.axis.quantity);
-            entry.put("visMin", binding.axis.min);
-            entry.put("visMax", binding.axis.max);
+            putStoredCurveAxis(entry, binding, unitValue(binding.axis.unit, binding.axis.unitText));
             // Identify the binding when the block is read back.
             entry.put("id", binding.sensorId);
             entry.put("key", key);
-            addItem(virtualFiles, entry);
+            addListItem(virtualFiles, entry);
         }
         tree.add_child("options.virtualdatafiles", virtualFiles);
     }
@@ -535,10 +283,7 @@ pt::ptree CDiagram::getInfoTree()
 {
     std::lock_guard lock(m_elementMutex);
     pt::ptree tree = buildInfoTree();
-    if (legendPlaced()) {
-        tree.put("options.legend.x", m_legendX);
-        tree.put("options.legend.y", m_legendY);
-    }
+    chartforms::putPlacedLegend(tree, m_legendX, m_legendY);
     tree.put("options.xaxis.index", !m_xAxisFlag);
 
     bool channelOnXAxis = false;
@@ -559,13 +304,13 @@ pt::ptree CDiagram::getInfoTree()
         entry.put("points", binding.lineType);
         entry.put("channelmode", binding.channelMode);
         entry.put("bindchannelunit", binding.unit);
-        entry.put("position", position(binding));
+        entry.put("position", axisPosition(binding));
         entry.put("name", binding.axis.label);
         entry.put("messgroesse", binding.axis.quantity);
         entry.put("visMin", binding.axis.min);
         entry.put("visMax", binding.axis.max);
         entry.put("containerid", binding.getKey());
-        addItem(channels, entry);
+        addListItem(channels, entry);
     }
     tree.add_child("options.channels", channels);
 
@@ -581,15 +326,8 @@ pt::ptree CDiagram::getInfoTree()
         entry.put("width", binding.width);
         entry.put("points", binding.lineType);
         entry.put("filename", binding.fileName);
-        entry.put("position", position(binding));
-        entry.put("yaxisid", binding.yAxisIds);
-        entry.put("xaxisid", binding.xAxisIds);
-        entry.put("name", binding.axis.label);
-        entry.put("streinheit", binding.axis.unitText);
-        entry.put("messgroesse", binding.axis.quantity);
-        entry.put("visMin", binding.axis.min);
-        entry.put("visMax", binding.axis.max);
-        addItem(datafiles, entry);
+        putInfoCurveAxis(entry, binding);
+        addListItem(datafiles, entry);
     }
     tree.add_child("options.datafiles", datafiles);
 
@@ -603,15 +341,8 @@ pt::ptree CDiagram::getInfoTree()
         entry.put("color", binding.color);
         entry.put("width", binding.width);
         entry.put("points", binding.lineType);
-        entry.put("position", position(binding));
-        entry.put("yaxisid", binding.yAxisIds);
-        entry.put("xaxisid", binding.xAxisIds);
-        entry.put("name", binding.axis.label);
-        entry.put("streinheit", binding.axis.unitText);
-        entry.put("messgroesse", binding.axis.quantity);
-        entry.put("visMin", binding.axis.min);
-        entry.put("visMax", binding.axis.max);
-        addItem(virtualFiles, entry);
+        putInfoCurveAxis(entry, binding);
+        addListItem(virtualFiles, entry);
     }
     tree.add_child("options.virtualdatafiles", virtualFiles);
     return tree;
@@ -621,15 +352,12 @@ pt::ptree CDiagram::getXmlTree()
 {
     std::lock_guard lock(m_elementMutex);
     pt::ptree tree = buildInfoTree();
-    if (legendPlaced()) {
-        tree.put("options.legend.x", m_legendX);
-        tree.put("options.legend.y", m_legendY);
-    }
+    chartforms::putPlacedLegend(tree, m_legendX, m_legendY);
     tree.put("options.xaxis.index", !m_xAxisFlag);
 
     pt::ptree channels;
     for (const auto& binding : m_channels) {
-        const std::string axis = side(binding);
+        const std::string axis = axisSide(binding);
         pt::ptree entry;
         entry.put("<xmlattr>.array", "true");
         entry.put("bindsensorid", binding.sensorId);
@@ -652,7 +380,6 @@ pt::ptree CDiagram::getXmlTree()
 
     pt::ptree datafiles;
     for (const auto& binding : m_datasets) {
-        const std::string axis = side(binding);
         pt::ptree entry;
         entry.put("<xmlattr>.array", "true");
         entry.put("id", binding.fileId);
@@ -662,12 +389,7 @@ pt::ptree CDiagram::getXmlTree()
         entry.put("filename", binding.fileName);
         entry.put("yaxisid", binding.yAxisIds);
         entry.put("xaxisid", binding.xAxisIds);
-        entry.put(axis + ".label", binding.axis.label);
-        entry.put(axis + ".einheit", unitValue(binding.axis.unit, binding.axis.unitText));
-        entry.put(axis + ".streinheit", binding.axis.unitText);
-        entry.put(axis + ".messgroesse", binding.axis.quantity);
-        entry.put(axis + ".min", binding.axis.min);
-        entry.put(axis + ".max", binding.axis.max);
+        putSideCurveAxis(entry, binding, unitValue(binding.axis.unit, binding.axis.unitText));
         datafiles.add_child("datafile", entry);
     }
     tree.add_child("options.datafiles", datafiles);
@@ -701,7 +423,7 @@ std::string CDiagram::buildXml(const std::vector<int>* fileIds, const std::vecto
     for (const auto& binding : m_channels) {
         if (filtered && std::find(serials->begin(), serials->end(), binding.serial) == serials->end())
             continue;
-        const std::string axis = side(binding);
+        const std::string axis = axisSide(binding);
         pt::ptree entry;
         entry.put("bindsensorid", binding.sensorId);
         entry.put("bindchannel", binding.channel);
@@ -713,7 +435,7 @@ std::string CDiagram::buildXml(const std::vector<int>* fileIds, const std::vecto
         entry.put("mode", binding.mode);
         entry.put(lineKey, binding.lineType);
         entry.put("range", binding.range);
-        entry.put("position", position(binding));
+        entry.put("position", axisPosition(binding));
         entry.put(axis + ".label", binding.axis.label);
         entry.put(axis + ".min", binding.axis.min);
         entry.put(axis + ".max", binding.axis.max);
@@ -725,7 +447,6 @@ std::string CDiagram::buildXml(const std::vector<int>* fileIds, const std::vecto
     for (const auto& binding : m_datasets) {
         if (filtered && std::find(fileIds->begin(), fileIds->end(), binding.fileId) == fileIds->end())
             continue;
-        const std::string axis = side(binding);
         pt::ptree entry;
         entry.put("id", binding.fileId);
         entry.put("color", binding.color);
@@ -734,13 +455,8 @@ std::string CDiagram::buildXml(const std::vector<int>* fileIds, const std::vecto
         entry.put("filename", binding.fileName);
         entry.put("yaxisid", binding.yAxisIds);
         entry.put("xaxisid", binding.xAxisIds);
-        entry.put("position", position(binding));
-        entry.put(axis + ".label", binding.axis.label);
-        entry.put(axis + ".einheit", unitValue(binding.axis.unit, binding.axis.unitText));
-        entry.put(axis + ".streinheit", binding.axis.unitText);
-        entry.put(axis + ".messgroesse", binding.axis.quantity);
-        entry.put(axis + ".min", binding.axis.min);
-        entry.put(axis + ".max", binding.axis.max);
+        entry.put("position", axisPosition(binding));
+        putSideCurveAxis(entry, binding, unitValue(binding.axis.unit, binding.axis.unitText));
         datafiles.add_child("datafile", entry);
     }
     tree.add_child("options.datafiles", datafiles);
@@ -749,7 +465,6 @@ std::string CDiagram::buildXml(const std::vector<int>* fileIds, const std::vecto
     for (const auto& binding : m_virtualChannels) {
         if (!hasDatasetKey(binding.getKey()))
             continue;
-        const std::string axis = side(binding);
         pt::ptree entry;
         entry.put("color", binding.color);
         entry.put("width", binding.width);
@@ -757,12 +472,7 @@ std::string CDiagram::buildXml(const std::vector<int>* fileIds, const std::vecto
         entry.put("yaxisid", binding.yAxisIds);
         entry.put("xaxisid", binding.xAxisIds);
         entry.put("mergemode", binding.mergeMode);
-        entry.put(axis + ".label", binding.axis.label);
-        entry.put(axis + ".einheit", unitValue(binding.axis.unit, binding.axis.unitText));
-        entry.put(axis + ".streinheit", binding.axis.unitText);
-        entry.put(axis + ".messgroesse", binding.axis.quantity);
-        entry.put(axis + ".min", binding.axis.min);
-        entry.put(axis + ".max", binding.axis.max);
+        putSideCurveAxis(entry, binding, unitValue(binding.axis.unit, binding.axis.unitText));
         virtualFiles.add_child("virtualdatafile", entry);
     }
     tree.add_child("options.virtualdatafiles", virtualFiles);

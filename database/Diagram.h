@@ -61,7 +61,6 @@ private:
     void readDatasets(const boost::property_tree::ptree& tree);
     void readVirtualChannels(const boost::property_tree::ptree& tree);
     std::string buildXml(const std::vector<int>* fileIds, const std::vector<std::string>* serials) const;
-    bool legendPlaced() const;
 
     float m_legendX;  // guarded by m_elementMutex
     float m_legendY;  // guarded by m_elementMutex

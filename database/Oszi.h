@@ -58,7 +58,6 @@ private:
     void readDatasets(const boost::property_tree::ptree& tree);
     boost::property_tree::ptree buildFrontendTree(bool forXml) const;
     std::string buildXml(const std::vector<int>* fileIds, const std::vector<std::string>* serials) const;
-    bool legendPlaced() const;
 
     float m_legendX = -1.0f;  // guarded by m_elementMutex
     float m_legendY = -1.0f;  // guarded by m_elementMutex

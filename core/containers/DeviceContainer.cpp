@@ -179,14 +179,7 @@ void CDeviceContainer::start()
     resetReadPositions();
     if (!liveVisualElements().empty())
         m_streamingOff = false;
-    for (auto& consumer : m_consumers) {
-        consumer.readPosition = 0;
-        auto& list = m_consumerChannels[consumer.slot];
-        std::sort(list.begin(), list.end());
-        if (consumer.rangeCallback)
-            consumer.rangeCallback(nullptr, list);
-        m_streamingOff = false;
-    }
+    restartConsumers();
 
     if (m_unattended) {
         if (type != 254)
@@ -362,6 +355,18 @@ void CDeviceContainer::stop()
     m_store->disableTrimming();
 }
 
+void CDeviceContainer::restartConsumers()
+{
+    for (auto& consumer : m_consumers) {
+        consumer.readPosition = 0;
+        auto& list = m_consumerChannels[consumer.slot];
+        std::sort(list.begin(), list.end());
+        if (consumer.rangeCallback)
+            consumer.rangeCallback(nullptr, list);
+        m_streamingOff = false;
+    }
+}
+
 void CDeviceContainer::startHold()
 {
     m_streamingOff = false;
@@ -376,14 +381,7 @@ void CDeviceContainer::startHold()
     for (int c = 0; c < channelCount && c < 32; ++c)
         if (mask > 0 && (mask & (1 << c)))
             appendDescriptor(c);
-    for (auto& consumer : m_consumers) {
-        consumer.readPosition = 0;
-        auto& list = m_consumerChannels[consumer.slot];
-        std::sort(list.begin(), list.end());
-        if (consumer.rangeCallback)
-            consumer.rangeCallback(nullptr, list);
-        m_streamingOff = false;
-    }
+    restartConsumers();
     setState(2);
 }
 

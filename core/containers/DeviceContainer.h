@@ -79,6 +79,8 @@ protected:
     void writeChannelMask(int mask);
     // Read positions of every binding of every bound element back to 0.
     void resetReadPositions();
+    // Consumers read from the start again and learn their sorted channel lists.
+    void restartConsumers();
     void appendDescriptor(int channelIndex);
     IChannel* channelAt(int index) const;
     // A data file of type 6 described by the channel's descriptor, holding x and values.

@@ -92,25 +92,13 @@ void CSoftwareContainer::start()
     }
     if (!prepareStore(true))
         return;
-    for (const auto& element : liveVisualElements()) {
-        for (auto& binding : element->getChannels())
-            binding.sentIndex = binding.sampleCount = 0;
-        for (auto& binding : element->getVirtualChannels())
-            binding.sentIndex = binding.sampleCount = 0;
-    }
+    resetReadPositions();
     {
         std::lock_guard lock(m_elementsMutex);
         if (!m_visualElements.empty())
             m_streamingOff = false;
     }
-    for (auto& consumer : m_consumers) {
-        consumer.readPosition = 0;
-        auto& list = m_consumerChannels[consumer.slot];
-        std::sort(list.begin(), list.end());
-        if (consumer.rangeCallback)
-            consumer.rangeCallback(nullptr, list);
-        m_streamingOff = false;
-    }
+    restartConsumers();
     if (m_streamingOff)
         return;
     if (!m_worker.joinable()) {
@@ -216,13 +204,7 @@ void CSoftwareContainer::startHold()
             if (binding.sensorId == 256 && binding.serial == serial)
                 binding.sentIndex = binding.sampleCount = 0;
     }
-    for (auto& consumer : m_consumers) {
-        consumer.readPosition = 0;
-        auto& list = m_consumerChannels[consumer.slot];
-        std::sort(list.begin(), list.end());
-        if (consumer.rangeCallback)
-            consumer.rangeCallback(nullptr, list);
-    }
+    restartConsumers();
     setState(2);
 }
 

@@ -16,40 +16,17 @@ using database::CDiagram;
 using database::CVisualElement;
 namespace pt = boost::property_tree;
 
-std::string dataText(CVisualElement& element)
-{
-    const char* data = element.getData();
-    return data ? std::string(data) : std::string("<none>");
-}
-
-std::string json(const pt::ptree& tree)
-{
-    std::ostringstream out;
-    pt::write_json(out, tree, true);
-    return out.str();
-}
-
-std::string xml(const pt::ptree& tree)
-{
-    std::ostringstream out;
-    pt::write_xml(out, tree, pt::xml_writer_make_settings<std::string>(' ', 0, "utf-8"));
-    return out.str();
-}
-
-pt::ptree tree(const std::string& text)
-{
-    return testsupport::parseJson(text);
-}
+using databasetest::dataText;
+using databasetest::json;
+using databasetest::tree;
+using databasetest::xml;
 
 // A diagram as the front end creates it from the options fixture.
 std::unique_ptr<CDiagram> frontendDiagram()
 {
-    auto diagram = std::make_unique<CDiagram>();
-    diagram->setId(31);
-    diagram->setMetaTree(tree(R"({"name":"D1","type":"2","creator":"me","positionIndex":{"index":"2"}})"));
-    diagram->setData(tree(readDatabaseFixture("diagram_frontend_options.json")));
-    diagram->setModified(false);
-    return diagram;
+    return databasetest::frontendElement<CDiagram>(
+        31, R"({"name":"D1","type":"2","creator":"me","positionIndex":{"index":"2"}})",
+        "diagram_frontend_options.json");
 }
 
 }  // namespace

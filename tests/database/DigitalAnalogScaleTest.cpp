@@ -16,39 +16,16 @@ using database::CDigitalAnalogScale;
 using database::CVisualElement;
 namespace pt = boost::property_tree;
 
-std::string dataText(CVisualElement& element)
-{
-    const char* data = element.getData();
-    return data ? std::string(data) : std::string("<none>");
-}
-
-std::string json(const pt::ptree& tree)
-{
-    std::ostringstream out;
-    pt::write_json(out, tree, true);
-    return out.str();
-}
-
-std::string xml(const pt::ptree& tree)
-{
-    std::ostringstream out;
-    pt::write_xml(out, tree, pt::xml_writer_make_settings<std::string>(' ', 0, "utf-8"));
-    return out.str();
-}
-
-pt::ptree tree(const std::string& text)
-{
-    return testsupport::parseJson(text);
-}
+using databasetest::dataText;
+using databasetest::json;
+using databasetest::tree;
+using databasetest::xml;
 
 std::unique_ptr<CDigitalAnalogScale> frontendScale()
 {
-    auto scale = std::make_unique<CDigitalAnalogScale>();
-    scale->setId(33);
-    scale->setMetaTree(tree(R"({"name":"S1","type":"1","creator":"me","positionIndex":{"index":"0","shown":"true"}})"));
-    scale->setData(tree(readDatabaseFixture("scale_frontend_options.json")));
-    scale->setModified(false);
-    return scale;
+    return databasetest::frontendElement<CDigitalAnalogScale>(
+        33, R"({"name":"S1","type":"1","creator":"me","positionIndex":{"index":"0","shown":"true"}})",
+        "scale_frontend_options.json");
 }
 
 CVisualElement::VEDataset dataset(int fileId)

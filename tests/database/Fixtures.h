@@ -1,8 +1,15 @@
 #pragma once
 
+#include "database/VisualElement.h"
 #include "tests/support/TestSupport.h"
 
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+
 #include <filesystem>
+#include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -19,3 +26,48 @@ inline std::string readDatabaseFixture(const std::string& name)
         throw std::runtime_error("missing fixture " + path.string());
     return testsupport::readFile(path);
 }
+
+// Text forms the element tests compare against the golden files.
+namespace databasetest {
+
+// The element's data block, "<none>" when it cannot be written.
+inline std::string dataText(database::CVisualElement& element)
+{
+    const char* data = element.getData();
+    return data ? std::string(data) : std::string("<none>");
+}
+
+inline std::string json(const boost::property_tree::ptree& tree)
+{
+    std::ostringstream out;
+    boost::property_tree::write_json(out, tree, true);
+    return out.str();
+}
+
+inline std::string xml(const boost::property_tree::ptree& tree)
+{
+    std::ostringstream out;
+    boost::property_tree::write_xml(out, tree,
+                                    boost::property_tree::xml_writer_make_settings<std::string>(' ', 0, "utf-8"));
+    return out.str();
+}
+
+inline boost::property_tree::ptree tree(const std::string& text)
+{
+    return testsupport::parseJson(text);
+}
+
+// An element as the front end creates it: id, meta JSON and the options of
+// a golden file, not marked modified.
+template <class Element>
+std::unique_ptr<Element> frontendElement(int id, const std::string& metaJson, const std::string& optionsFixture)
+{
+    auto element = std::make_unique<Element>();
+    element->setId(id);
+    element->setMetaTree(tree(metaJson));
+    element->setData(tree(readDatabaseFixture(optionsFixture)));
+    element->setModified(false);
+    return element;
+}
+
+}  // namespace databasetest

@@ -17,30 +17,10 @@ using database::COszi;
 using database::CVisualElement;
 namespace pt = boost::property_tree;
 
-std::string dataText(CVisualElement& element)
-{
-    const char* data = element.getData();
-    return data ? std::string(data) : std::string("<none>");
-}
-
-std::string json(const pt::ptree& tree)
-{
-    std::ostringstream out;
-    pt::write_json(out, tree, true);
-    return out.str();
-}
-
-std::string xml(const pt::ptree& tree)
-{
-    std::ostringstream out;
-    pt::write_xml(out, tree, pt::xml_writer_make_settings<std::string>(' ', 0, "utf-8"));
-    return out.str();
-}
-
-pt::ptree tree(const std::string& text)
-{
-    return testsupport::parseJson(text);
-}
+using databasetest::dataText;
+using databasetest::json;
+using databasetest::tree;
+using databasetest::xml;
 
 pt::ptree xmlTree(const std::string& text)
 {
@@ -53,12 +33,9 @@ pt::ptree xmlTree(const std::string& text)
 // A scope as the front end creates it from the options fixture.
 std::unique_ptr<COszi> frontendScope()
 {
-    auto scope = std::make_unique<COszi>();
-    scope->setId(41);
-    scope->setMetaTree(tree(R"({"name":"S1","type":"5","creator":"me","positionIndex":{"index":"1"}})"));
-    scope->setData(tree(readDatabaseFixture("oszi_frontend_options.json")));
-    scope->setModified(false);
-    return scope;
+    return databasetest::frontendElement<COszi>(
+        41, R"({"name":"S1","type":"5","creator":"me","positionIndex":{"index":"1"}})",
+        "oszi_frontend_options.json");
 }
 
 }  // namespace

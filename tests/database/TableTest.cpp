@@ -16,39 +16,16 @@ using database::CTable;
 using database::CVisualElement;
 namespace pt = boost::property_tree;
 
-std::string dataText(CVisualElement& element)
-{
-    const char* data = element.getData();
-    return data ? std::string(data) : std::string("<none>");
-}
-
-std::string json(const pt::ptree& tree)
-{
-    std::ostringstream out;
-    pt::write_json(out, tree, true);
-    return out.str();
-}
-
-std::string xml(const pt::ptree& tree)
-{
-    std::ostringstream out;
-    pt::write_xml(out, tree, pt::xml_writer_make_settings<std::string>(' ', 0, "utf-8"));
-    return out.str();
-}
-
-pt::ptree tree(const std::string& text)
-{
-    return testsupport::parseJson(text);
-}
+using databasetest::dataText;
+using databasetest::json;
+using databasetest::tree;
+using databasetest::xml;
 
 std::unique_ptr<CTable> frontendTable()
 {
-    auto table = std::make_unique<CTable>();
-    table->setId(32);
-    table->setMetaTree(tree(R"({"name":"T1","type":"3","creator":"me","positionIndex":{"index":"1","shown":"true"}})"));
-    table->setData(tree(readDatabaseFixture("table_frontend_options.json")));
-    table->setModified(false);
-    return table;
+    return databasetest::frontendElement<CTable>(
+        32, R"({"name":"T1","type":"3","creator":"me","positionIndex":{"index":"1","shown":"true"}})",
+        "table_frontend_options.json");
 }
 
 }  // namespace

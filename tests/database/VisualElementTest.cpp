@@ -19,16 +19,8 @@ using VEChannel = CVisualElement::VEChannel;
 using VEDataset = CVisualElement::VEDataset;
 using VEVirtualChannel = CVisualElement::VEVirtualChannel;
 
-std::string dataText(CVisualElement& element)
-{
-    const char* data = element.getData();
-    return data ? std::string(data) : std::string("<none>");
-}
-
-boost::property_tree::ptree tree(const std::string& json)
-{
-    return testsupport::parseJson(json);
-}
+using databasetest::dataText;
+using databasetest::tree;
 
 VEChannel channelBinding(int sensorId, int channel, const std::string& key = "")
 {
