@@ -12,6 +12,7 @@
 #include "database/VisualElement.h"
 #include "mathcore/DataSetDescriptor.h"
 #include "mathcore/MultiChannelDataBuffer.h"
+#include "mathcore/ReducedFrames.h"
 
 #include <boost/property_tree/json_parser.hpp>
 
@@ -475,11 +476,11 @@ void CDeviceContainer::holdValue(float x)
     }
 }
 
-std::string CDeviceContainer::getDataSlice(int, const std::shared_ptr<database::CVisualElement>&, float, float, float,
-                                           float, float)
+std::string CDeviceContainer::getDataSlice(int, const std::shared_ptr<database::CVisualElement>&, float fromX, float toX,
+                                           float, float, float pointLimit)
 {
-    // Stored slices of device containers are sent by the data containers made from their files.
-    return {};
+    // The rows between the two x values, reduced to about the point limit.
+    return mathcore::formatDatasetsXml(m_store->getDatasetsByTime(fromX, toX), static_cast<int>(pointLimit), 0, 0);
 }
 
 void CDeviceContainer::detachFromVisualElements()

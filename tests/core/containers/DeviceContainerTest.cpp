@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -202,4 +204,22 @@ TEST_F(DeviceContainerTest, OscilloscopeGetsTheWindowAroundTheTriggerPoint)
     EXPECT_EQ(block.element, 13);
     EXPECT_FLOAT_EQ(block.triggerX, 0.1f);
     EXPECT_GE(block.count, 1u);
+}
+
+TEST_F(DeviceContainerTest, DataSliceHoldsTheRowsBetweenTwoXValues)
+{
+    auto table = element(database::kElementTable, 14);
+    core::CDeviceContainer container("channel77SIM0001", device);
+    container.addVisualElement(table);
+    container.setRate(10.0f);
+    for (int row = 0; row < 10; ++row)
+        adapter->pending.push_back(row);
+    container.start();
+    for (int i = 0; i < 200 && container.getCount() < 10; ++i)
+        std::this_thread::sleep_for(5ms);
+    container.stop();
+    const std::string slice = container.getDataSlice(0, nullptr, 0.25f, 0.55f, 0.0f, 0.0f, 0.0f);
+    EXPECT_EQ(slice.rfind("<channel0><array>", 0), 0u) << slice;
+    EXPECT_NE(slice.find("0.300000012;3"), std::string::npos) << slice;
+    EXPECT_EQ(slice.find(";9"), std::string::npos) << slice;
 }
