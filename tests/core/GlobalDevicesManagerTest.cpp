@@ -83,8 +83,8 @@ TEST(GlobalDevicesManager, DispatchesByKindAndListsAllManagersInOrder)
               "\"locked\":\"false\",\"ip\":\"192.168.1.9\",\"displayID\":\"Wavri\\/Cordo-Link\"}]}\n");
     EXPECT_EQ(m.global.getSerials(), (std::set<std::string>{"C1", "T1", "W1"}));
 
-    m.usb->infos = {core::DeviceInfo{4, "C1"}};
-    m.net->infos = {core::DeviceInfo{13, "W1"}};
+    m.usb->infos = {core::DeviceInfo{4, "C1", -2, {}, false, {}}};
+    m.net->infos = {core::DeviceInfo{13, "W1", -2, {}, false, {}}};
     auto infos = m.global.getDeviceInfoList();
     ASSERT_EQ(infos.size(), 2u);
     EXPECT_EQ(infos[0].serial, "C1");

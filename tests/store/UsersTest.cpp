@@ -276,8 +276,9 @@ protected:
     {
         static TempDir dir;
         SQLiteDatabase& db = SQLiteDatabase::getInstance();
-        if (!db.isOpen())
+        if (!db.isOpen()) {
             ASSERT_TRUE(teststore::openCheap(db, (dir.path() / "Ondara.db").string()));
+        }
     }
     SQLiteDatabase& db() { return SQLiteDatabase::getInstance(); }
     std::string column(int id, const char* name)
