@@ -26,10 +26,7 @@ namespace {
 
 pt::ptree json(const std::string& text)
 {
-    std::istringstream in(text);
-    pt::ptree tree;
-    pt::read_json(in, tree);
-    return tree;
+    return testsupport::parseJson(text);
 }
 
 std::string jsonText(const pt::ptree& tree)
