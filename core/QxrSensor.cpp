@@ -2,6 +2,7 @@
 
 #include "app/ptreeExtension.h"
 #include "core/Adapter.h"
+#include "core/ChannelProperties.h"
 #include "core/QXRAdapter.h"
 
 #include <algorithm>
@@ -42,58 +43,6 @@ std::int32_t calibrationWord(double value, const char* what, double limit = 2147
     if (!std::isfinite(value) || value > limit || value < -limit)
         throw std::runtime_error(std::string("calibration refused: ") + what + " is not a valid value");
     return static_cast<std::int32_t>(value);
-}
-
-std::string joinUnits(const CQxrChannel& channel)
-{
-    std::string text;
-    const int count = channel.getUnitCount();
-    for (int i = 0; i < count; ++i)
-        text += (i ? "," : "") + std::to_string(channel.getUnitAt(i));
-    return text;
-}
-
-pt::ptree rangesTree(const CQxrChannel& channel)
-{
-    pt::ptree ranges;
-    const int count = channel.getRangeCount();
-    for (int i = 0; i < count; ++i) {
-        const ChannelRange range = channel.getRangeAt(i);
-        pt::ptree entry;
-        entry.put("minmax", range.label);
-        entry.put("id", range.id);
-        entry.put("min", range.min);
-        entry.put("max", range.max);
-        entry.put("resolution", range.resolution);
-        ranges.add_child(pt::ptree::path_type("range" + std::to_string(i), '\0'), entry);
-    }
-    return ranges;
-}
-
-void putChannelProperty(pt::ptree& answer, const std::string& channelKey, const std::string& key,
-                        const CQxrChannel& channel)
-{
-    const pt::ptree::path_type path(channelKey + '\x01' + key, '\x01');
-    if (key == "name")
-        answer.put(path, channel.getName());
-    else if (key == "symbol")
-        answer.put(path, channel.getSymbol());
-    else if (key == "datasymbol")
-        answer.put(path, channel.getDataSymbol());
-    else if (key == "color")
-        answer.put(path, channel.getColor());
-    else if (key == "decimal")
-        answer.put(path, channel.getDecimalPlaces());
-    else if (key == "line")
-        answer.put(path, channel.getLineType());
-    else if (key == "thickness")
-        answer.put(path, channel.getLineThickness());
-    else if (key == "average")
-        answer.put(path, channel.getAverage());
-    else if (key == "units")
-        answer.put(path, joinUnits(channel));
-    else if (key == "ranges")
-        answer.put_child(path, rangesTree(channel));
 }
 
 }  // namespace
@@ -731,7 +680,7 @@ pt::ptree CQxrSensor::getSensorProperties(const pt::ptree& request)
             if (!channel)
                 continue;
             for (const auto& [propertyKey, unused] : properties)
-                putChannelProperty(answer, channelKey, propertyKey, *channel);
+                channelproperties::put(answer, channelKey, propertyKey, *channel);
         }
     } else {
         for (const char* key : {"name", "imagepath", "minmeasurerate", "defaultmeasurerate", "maxmeasurerate"})
@@ -742,7 +691,7 @@ pt::ptree CQxrSensor::getSensorProperties(const pt::ptree& request)
             const std::string channelKey = "channel" + std::to_string(i);
             for (const char* key : {"symbol", "datasymbol", "decimal", "color", "line", "thickness", "average",
                                     "units", "ranges"})
-                putChannelProperty(answer, channelKey, key, *m_channels[i]);
+                channelproperties::put(answer, channelKey, key, *m_channels[i]);
         }
     }
     pt::ptree result;

@@ -1,6 +1,7 @@
 #include "core/T4Sensor.h"
 
 #include "app/ptreeExtension.h"
+#include "core/ChannelProperties.h"
 #include "core/T4Adapter.h"
 
 #include <cmath>
@@ -17,62 +18,6 @@ namespace {
 IT4Adapter* tarvo4(const AdapterRef& adapter)
 {
     return dynamic_cast<IT4Adapter*>(adapter.get());
-}
-
-std::string joinUnits(const CT4Channel& channel)
-{
-    std::string text;
-    const int count = channel.getUnitCount();
-    for (int i = 0; i < count; ++i)
-        text += (i ? "," : "") + std::to_string(channel.getUnitAt(i));
-    return text;
-}
-
-pt::ptree rangesTree(const CT4Channel& channel)
-{
-    pt::ptree ranges;
-    const int count = channel.getRangeCount();
-    for (int i = 0; i < count; ++i) {
-        const ChannelRange range = channel.getRangeAt(i);
-        pt::ptree entry;
-        entry.put("minmax", range.label);
-        entry.put("id", range.id);
-        entry.put("min", range.min);
-        entry.put("max", range.max);
-        entry.put("resolution", range.resolution);
-        ranges.add_child(pt::ptree::path_type("range" + std::to_string(i), '\0'), entry);
-    }
-    return ranges;
-}
-
-// Puts one channel property of the properties answer; false for an unknown key.
-bool putChannelProperty(pt::ptree& answer, const std::string& channelKey, const std::string& key,
-                        const CT4Channel& channel)
-{
-    const pt::ptree::path_type path(channelKey + '\x01' + key, '\x01');
-    if (key == "name")
-        answer.put(path, channel.getName());
-    else if (key == "symbol")
-        answer.put(path, channel.getSymbol());
-    else if (key == "datasymbol")
-        answer.put(path, channel.getDataSymbol());
-    else if (key == "color")
-        answer.put(path, channel.getColor());
-    else if (key == "decimal")
-        answer.put(path, channel.getDecimalPlaces());
-    else if (key == "line")
-        answer.put(path, channel.getLineType());
-    else if (key == "thickness")
-        answer.put(path, channel.getLineThickness());
-    else if (key == "average")
-        answer.put(path, channel.getAverage());
-    else if (key == "units")
-        answer.put(path, joinUnits(channel));
-    else if (key == "ranges")
-        answer.put_child(path, rangesTree(channel));
-    else
-        return false;
-    return true;
 }
 
 }  // namespace
@@ -458,7 +403,7 @@ pt::ptree CT4Sensor::getSensorProperties(const pt::ptree& request)
             if (end == channelKey.c_str() + 7 || index < 0 || index >= static_cast<long>(m_channels.size()))
                 continue;
             for (const auto& [propertyKey, unused] : properties)
-                putChannelProperty(answer, channelKey, propertyKey, *m_channels[index]);
+                channelproperties::put(answer, channelKey, propertyKey, *m_channels[index]);
         }
     } else {
         for (const char* key : {"name", "imagepath", "minmeasurerate", "defaultmeasurerate", "maxmeasurerate"})
@@ -467,7 +412,7 @@ pt::ptree CT4Sensor::getSensorProperties(const pt::ptree& request)
             const std::string channelKey = "channel" + std::to_string(i);
             for (const char* key : {"symbol", "datasymbol", "decimal", "color", "line", "thickness", "average",
                                     "units", "ranges"})
-                putChannelProperty(answer, channelKey, key, *m_channels[i]);
+                channelproperties::put(answer, channelKey, key, *m_channels[i]);
         }
     }
     pt::ptree result;
