@@ -44,6 +44,15 @@ const std::array<CRequest::Handler, CRequest::kCommandCount>& CRequest::handlers
         t[71] = &CRequest::stopHoldMeasurement;
         t[72] = &CRequest::holdValue;
         t[82] = &CRequest::getSensorList;
+        t[41] = &CRequest::setSensorMode;
+        t[42] = &CRequest::getSensorMode;
+        t[43] = &CRequest::setSensorSettings;
+        t[44] = &CRequest::getSensorParameter;
+        t[46] = &CRequest::getSensorInformation;
+        t[49] = &CRequest::setSensorFunction;
+        t[60] = &CRequest::getSensorProperties;
+        t[61] = &CRequest::getSensorBySerial;
+        t[62] = &CRequest::calibrateSensor;
         t[17] = &CRequest::checkConnection;
         t[18] = &CRequest::unsupportedFunction;
         t[25] = &CRequest::noOperation;

@@ -14,7 +14,8 @@ class CZelDIMSessionInfo;
 
 namespace core {
 class CDeviceWithSensor;
-}
+class CSensor;
+}  // namespace core
 
 // One queued front-end request and the numbered command handlers that carry
 // it out. Every request of a live session gets exactly one reply frame.
@@ -73,8 +74,22 @@ private:
     CFrontendMessage setTriggerValues(const ptree& context);
     CFrontendMessage getTriggerPossibilities(const ptree& context);
 
+    // Sensor commands.
+    CFrontendMessage setSensorMode(const ptree& context);
+    CFrontendMessage getSensorMode(const ptree& context);
+    CFrontendMessage setSensorSettings(const ptree& context);
+    CFrontendMessage getSensorParameter(const ptree& context);
+    CFrontendMessage getSensorInformation(const ptree& context);
+    CFrontendMessage setSensorFunction(const ptree& context);
+    CFrontendMessage getSensorProperties(const ptree& context);
+    CFrontendMessage getSensorBySerial(const ptree& context);
+    CFrontendMessage calibrateSensor(const ptree& context);
+
     // The device of the session's container "channel" + channel number + serial.
     std::shared_ptr<core::CDeviceWithSensor> findChannelContainer(int channel, const std::string& serial);
+    // The sensor unit of that device; empty without device or unit. The
+    // pointer keeps the device, and with it the unit's adapter, alive.
+    std::shared_ptr<core::CSensor> sensorOfChannel(int channel, const std::string& serial);
 
     // No-operation and reserved commands.
     CFrontendMessage checkConnection(const ptree& context);

@@ -1,6 +1,9 @@
 #include "app/ConfigFile.h"
 #include "app/WebServer.h"
 #include "core/GlobalDevicesManager.h"
+#include "devices/tarvo4/USBDevicesManager.h"
+#include "devices/tarvo4/platform/SimulatedTarvo4.h"
+#include "sensors/tarvo4/T4SensorUnits.h"
 #include "session/ZelDIMSessionInfo.h"
 #include "store/SQLiteDatabase.h"
 
@@ -9,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 #include <thread>
 
@@ -42,7 +46,13 @@ int main()
         std::cout << "project database: " << e.what() << std::endl;
     }
 
+    core::registerT4SensorUnits();
+    // Simulated Tarvo4 interfaces stand behind the FTDI layer when asked for.
+    if (const char* simulated = std::getenv("ONDARA_SIMULATED_INTERFACES"))
+        sim::installSimulatedBus(sim::parseInterfaceSpecs(simulated));
+
     CGlobalDevicesManager* devices = CGlobalDevicesManager::getInstance();
+    devices->setManager(CGlobalDevicesManager::kUsb, std::make_unique<core::CUSBDevicesManager>());
     devices->start(CGlobalDevicesManager::kUsb);
     devices->start(CGlobalDevicesManager::kNetwork);
     devices->start(CGlobalDevicesManager::kBluetooth);

@@ -72,7 +72,7 @@ public:
     bool getStopFlag() const { return m_stopFlag; }
 
 protected:
-    bool m_stopFlag = false;
+    std::atomic<bool> m_stopFlag{false};  // read by record threads
     int m_deviceType = 18;
     std::string m_serial;
     int m_rawSampleCount = 0;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 namespace core {
 
 class CT4Channel;
@@ -20,6 +22,12 @@ public:
     // handed over.
     virtual int readMeasuredValues(int* firstSampleIndex, int* valuesPerRow, int* buffer, int* count) = 0;
     virtual int setSensorChannelMask(int port, int mask) = 0;
+    virtual std::string getSerial() = 0;
+    // 1 when the interface acknowledged, else -1.
+    virtual int setSensorChannelRange(int port, int channel, int range) = 0;
+    // As setSensorCommand, with port 0 taken as port 1.
+    virtual int sendSensorCommand(int port, int command, int parameter) = 0;
+    virtual int setSensorCommand(int port, int command, int parameter) = 0;
 };
 
 }  // namespace core

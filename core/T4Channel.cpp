@@ -62,8 +62,15 @@ void CT4Channel::setValueCalculator(const CalibrationCoefficients& coefficients)
 
 void CT4Channel::requestCalibration(int port)
 {
-    if (auto* adapter = dynamic_cast<IT4Adapter*>(m_adapter.get()))
-        adapter->getSensorCalibrationParameters(this, port, getChannelNumber());
+    requestCalibrationBlock(getChannelNumber(), port);
+}
+
+void CT4Channel::requestCalibrationBlock(int block, int port)
+{
+    // Held for the call: the adapter calls back into this channel.
+    const std::shared_ptr<CAdapter> adapter = m_adapter.lock();
+    if (auto* tarvo4 = dynamic_cast<IT4Adapter*>(adapter.get()))
+        tarvo4->getSensorCalibrationParameters(this, port, block);
 }
 
 void CT4Channel::installCalculator(std::unique_ptr<CT4ValueCalculator> calculator)
@@ -330,6 +337,18 @@ bool CT4Channel::getFlag() const
 {
     std::lock_guard lock(m_mutex);
     return m_flag;
+}
+
+void CT4Channel::setChannelKind(int kind)
+{
+    std::lock_guard lock(m_mutex);
+    m_channelKind = kind;
+}
+
+int CT4Channel::getChannelKind() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_channelKind;
 }
 
 }  // namespace core

@@ -64,6 +64,9 @@ public:
     // Asks the interface for this channel's calibration block, which installs
     // the calculator; channel classes call it at the end of their constructor.
     void requestCalibration(int port = 1);
+    // Asks for a block other than the channel's number (channels with one
+    // block per quantity or range).
+    void requestCalibrationBlock(int block, int port = 1);
     // Installs a calculator of a unit-specific kind; the previous one is freed.
     void installCalculator(std::unique_ptr<CT4ValueCalculator> calculator);
     bool hasCalculator() const;
@@ -89,11 +92,14 @@ public:
     float getScaleFactor() const;
     void setFlag(bool flag);
     bool getFlag() const;
+    // A fixed number between 101 and 110 that some channel classes carry; -1 unset.
+    void setChannelKind(int kind);
+    int getChannelKind() const;
 
 protected:
     mutable std::mutex m_mutex;
     bool m_flag = true;
-    int m_spare = -1;
+    int m_channelKind = -1;
     float m_tareOffset = 0.0f;
     bool m_tared = false;
     std::unique_ptr<CT4ValueCalculator> m_calculator;

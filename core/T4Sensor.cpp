@@ -4,6 +4,7 @@
 #include "core/ChannelProperties.h"
 #include "core/T4Adapter.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +16,7 @@ namespace core {
 
 namespace {
 
-IT4Adapter* tarvo4(const AdapterRef& adapter)
+IT4Adapter* tarvo4(const std::shared_ptr<CAdapter>& adapter)
 {
     return dynamic_cast<IT4Adapter*>(adapter.get());
 }
@@ -57,7 +58,9 @@ void CT4Sensor::activate(bool on)
 
 int CT4Sensor::readCurrentValues()
 {
-    const int count = getChannelCount(0);
+    // Units with a channel of the interface's own in front of theirs count it
+    // here: the interface answers one value per interface channel.
+    const int count = getChannelCount(1);
     if (!m_active || !m_adapter)
         return -1;
     const int n = std::min(count, kSingleValueCount);
@@ -250,7 +253,8 @@ int CT4Sensor::getActiveChannelCount(int)
 
 void CT4Sensor::setChannelMask(int port, int mask)
 {
-    if (IT4Adapter* adapter = tarvo4(m_adapter)) {
+    const std::shared_ptr<CAdapter> held = m_adapter.lock();
+    if (IT4Adapter* adapter = tarvo4(held)) {
         if (adapter->setSensorChannelMask(port, mask) <= -100)
             throw std::runtime_error("could not set channelmask");
     }
@@ -259,7 +263,8 @@ void CT4Sensor::setChannelMask(int port, int mask)
 
 int CT4Sensor::readChannelMask()
 {
-    IT4Adapter* adapter = tarvo4(m_adapter);
+    const std::shared_ptr<CAdapter> held = m_adapter.lock();
+    IT4Adapter* adapter = tarvo4(held);
     if (!adapter)
         return -1;
     const int mask = adapter->getSensorChannelMask();
@@ -301,16 +306,26 @@ int CT4Sensor::readValues()
     int firstSampleIndex = -1;
     int n = getActiveChannelCount(1);
     m_sampleCount = m_sampleCapacity;
-    IT4Adapter* adapter = tarvo4(m_adapter);
-    if (!adapter)
+    const std::shared_ptr<CAdapter> held = m_adapter.lock();
+    IT4Adapter* adapter = tarvo4(held);
+    if (!adapter) {
+        m_sampleCount = 0;
         return -1;
+    }
     std::int32_t* raw = rawSamples();
     float* converted = convertedSamples();
     const int answer = adapter->readMeasuredValues(&firstSampleIndex, &n, raw, &m_sampleCount);
-    if (answer < 0)
+    // A failed read hands nothing over; the container must not take the area's
+    // old contents for new samples.
+    if (answer < 0) {
+        m_sampleCount = 0;
         return answer;
-    if (m_sampleCount <= 0 || n <= 0)
+    }
+    m_sampleCount = std::clamp(m_sampleCount, 0, m_sampleCapacity);
+    if (m_sampleCount == 0 || n <= 0) {
+        m_sampleCount = 0;
         return firstSampleIndex;
+    }
 
     std::lock_guard lock(m_channelLock);
     const int rows = m_sampleCount / n;

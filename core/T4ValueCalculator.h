@@ -2,13 +2,16 @@
 
 namespace core {
 
-// The five calibration coefficients a Tarvo4 interface reports for a channel.
+// The five calibration coefficients a Tarvo4 interface reports for a channel,
+// with the number of the calibration block they were read from (a channel
+// that asks for several blocks tells the answers apart by it).
 struct CalibrationCoefficients {
     float offset = 0.0f;
     float gain = 1.0f;
     float thirdFactor = 0.0f;
     float calibrationGain = 1.0f;
     float calibrationOffset = 0.0f;
+    int blockNumber = 0;
 };
 
 // Turns one raw reading of a Tarvo4 channel into a physical value in three

@@ -69,8 +69,11 @@ public:
     void getSensorCalibrationParameters(core::CT4Channel* channel, int, int channelNumber) override
     {
         auto block = calibration.find(channelNumber);
-        if (block != calibration.end())
-            channel->setValueCalculator(block->second);
+        if (block != calibration.end()) {
+            auto record = block->second;
+            record.blockNumber = channelNumber;
+            channel->setValueCalculator(record);
+        }
     }
     int getSensorChannelMask() override { return channelMask; }
     int readMeasuredValues(int* firstSampleIndex, int* valuesPerRow, int* buffer, int* count) override
@@ -94,6 +97,28 @@ public:
         return maskAnswer;
     }
 
+    int setSensorChannelRange(int port, int channel, int range) override
+    {
+        sensorCommands.push_back({0x4C, port, channel, range});
+        return 1;
+    }
+    int sendSensorCommand(int port, int command, int parameter) override
+    {
+        return setSensorCommand(port == 0 ? 1 : port, command, parameter);
+    }
+    int setSensorCommand(int port, int command, int parameter) override
+    {
+        sensorCommands.push_back({0x63, port, command, parameter});
+        return 1;
+    }
+
+    struct SensorCommand {
+        int code;  // 0x4C range, 0x63 command
+        int port;
+        int what;
+        int value;
+    };
+    std::vector<SensorCommand> sensorCommands;
     std::string serial = "SIM0001";
     std::string softwareInfo = "sw 1.0";
     std::string hardwareInfo = "hw 2.0";

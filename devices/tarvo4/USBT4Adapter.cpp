@@ -1,0 +1,636 @@
+#include "devices/tarvo4/USBT4Adapter.h"
+
+#include "core/DataListener.h"
+
+#include <algorithm>
+#include <future>
+#include <iostream>
+
+namespace core {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Device type by the interface's hardware code (interface parameter 3).
+int deviceTypeOfHardwareCode(std::int64_t code)
+{
+    switch (code) {
+    case 1: return 3;
+    case 2: return 13;
+    case 4: return 4;
+    case 12: return 10;
+    case 13: return 11;
+    case 15: return 16;
+    case 16: return 17;
+    default: return 18;
+    }
+}
+
+// The reply code a request is answered with; 0 when none is expected.
+int replyCodeOf(int requestCode)
+{
+    switch (requestCode) {
+    case 0x01: return 0x09;
+    case 0x11:
+    case 0x4C:
+    case 0x63: return 0x18;
+    case 0x12: return 0x1A;
+    case 0x41: return 0x48;
+    case 0x42: return 0x4A;
+    default: return 0;
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- CUSBAdapter
+
+void CUSBAdapter::setListener(IDataListener* listener)
+{
+    std::lock_guard lock(m_adapterMutex);
+    m_listener = listener;
+}
+
+bool CUSBAdapter::stopMeasurement()
+{
+    IDataListener* listener = nullptr;
+    {
+        std::lock_guard lock(m_adapterMutex);
+        listener = m_listener;
+    }
+    if (!listener)
+        return false;
+    std::async(std::launch::async, [listener] { listener->onStopping(); }).wait();
+    setMode(0);
+    return true;
+}
+
+void CUSBAdapter::setSerial(const std::string& serial)
+{
+    std::lock_guard lock(m_adapterMutex);
+    m_serial = serial;
+}
+
+void CUSBAdapter::setDescription(const std::string& productName)
+{
+    std::lock_guard lock(m_adapterMutex);
+    m_productName = productName;
+}
+
+std::string CUSBAdapter::getDescription() const
+{
+    std::lock_guard lock(m_adapterMutex);
+    return m_productName;
+}
+
+// ------------------------------------------------------------- AdapterTiming
+
+AdapterTiming AdapterTiming::real()
+{
+    return {[] { return Clock::now(); }, [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); }};
+}
+
+// ------------------------------------------------------------- CUSBT4Adapter
+
+CUSBT4Adapter::CUSBT4Adapter() : CUSBT4Adapter(createFTDIWrapper()) {}
+
+CUSBT4Adapter::CUSBT4Adapter(std::unique_ptr<IFTDIWrapper> transport, AdapterTiming timing)
+    : m_timing(std::move(timing)), m_transport(std::move(transport)), m_parser(std::make_unique<CTarvo4ProtParser>())
+{
+    CAdapter::m_deviceType = 18;
+}
+
+CUSBT4Adapter::~CUSBT4Adapter()
+{
+    m_stopping = true;
+    m_stopFlag = true;
+    if (m_recordThread.joinable())
+        m_recordThread.join();
+    close();
+}
+
+int CUSBT4Adapter::sleepFor(int ms) const
+{
+    m_timing.sleep(std::chrono::milliseconds(ms));
+    return ms;
+}
+
+void CUSBT4Adapter::open()
+{
+    const std::string key = getSerial();
+    {
+        std::lock_guard io(m_ioLock);
+        if (m_transport->openPort(key) != 1)
+            return;
+        if (m_transport->resetDevice() != 1)
+            return;
+        if (m_transport->configurePort(kBaudRate, 8, 0, 0, 0, kTimeoutMs, kTimeoutMs) != 1)
+            return;
+    }
+    determineDeviceType();
+    readHardwareInfo();
+    readSoftwareInfo();
+}
+
+void CUSBT4Adapter::close()
+{
+    std::lock_guard io(m_ioLock);
+    m_transport->closePort();
+}
+
+int CUSBT4Adapter::transact(const std::uint8_t* request, int length, std::uint8_t* reply, int replyLength)
+{
+    // While recording the receive queue carries the streamed samples: never
+    // purge it, and pick the reply out of the received bytes instead.
+    if (m_recording)
+        return transactWhileRecording(request, length, reply, replyLength);
+
+    std::unique_lock io(m_ioLock, std::defer_lock);
+    bool locked = false;
+    for (int attempt = 0; attempt < 11 && !locked; ++attempt)
+        locked = io.try_lock_for(20ms);
+    if (!locked)
+        return -2;
+
+    m_transport->purge(true, true);
+    const int type = m_deviceType;
+    const bool slowType = type == 0 || type == 15;
+    int backoff = 128;
+    int result = -1;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (attempt > 0 || slowType) {
+            m_transport->purge(true, true);
+            sleepFor(backoff);
+            backoff *= 2;
+        }
+        if (m_transport->write(request, length) != length) {
+            result = -1;
+            continue;
+        }
+        if (replyLength > 100)
+            sleepFor(1);
+        if (replyLength <= 0)
+            return 1;
+        const int got = m_transport->read(reply, replyLength);
+        if (got >= 0)
+            return got;
+        result = got;
+    }
+    return result < 0 ? result : -1;
+}
+
+int CUSBT4Adapter::transactWhileRecording(const std::uint8_t* request, int length, std::uint8_t* reply,
+                                          int replyLength)
+{
+    {
+        std::unique_lock io(m_ioLock, std::defer_lock);
+        if (!io.try_lock_for(200ms))
+            return -2;
+        if (m_transport->write(request, length) != length)
+            return -1;
+    }
+    if (replyLength <= 0)
+        return 1;
+    const int code = length > 2 ? replyCodeOf(request[2]) : 0;
+    if (code == 0)
+        return -1;
+    // The record thread appends what arrives every 10 ms.
+    for (int waited = 0; waited < 500; waited += sleepFor(10)) {
+        if (const int got = takeReplyFrame(code, reply, replyLength); got > 0)
+            return got;
+        if (!m_recording)
+            break;
+    }
+    return -1;
+}
+
+int CUSBT4Adapter::takeReplyFrame(int code, std::uint8_t* reply, int capacity)
+{
+    std::lock_guard lock(m_receiveLock);
+    const std::size_t n = m_received.size();
+    std::size_t p = 0;
+    while (p + 5 < n) {
+        if (m_received[p] != CTarvo4ProtParser::kFrameStart) {
+            ++p;
+            continue;
+        }
+        const std::size_t end = p + m_received[p + 1] + 2;
+        if (end >= n)
+            return 0;
+        if (m_received[end] != CTarvo4ProtParser::kFrameEnd) {
+            ++p;
+            continue;
+        }
+        if (m_received[p + 2] == code) {
+            const int frameLength = static_cast<int>(end - p + 1);
+            const int copied = std::min(frameLength, capacity);
+            std::copy_n(m_received.begin() + static_cast<std::ptrdiff_t>(p), copied, reply);
+            m_received.erase(m_received.begin() + static_cast<std::ptrdiff_t>(p),
+                             m_received.begin() + static_cast<std::ptrdiff_t>(end + 1));
+            return copied;
+        }
+        p = end + 1;
+    }
+    return 0;
+}
+
+int CUSBT4Adapter::writeRequest(const std::uint8_t* request, int length, int replyLength)
+{
+    std::lock_guard io(m_ioLock);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (m_transport->write(request, length) != length)
+            continue;
+        if (attempt > 0 || m_deviceType == 0)
+            sleepFor(128);
+        if (replyLength > 100)
+            sleepFor(1);
+        return 1;
+    }
+    return -1;
+}
+
+void CUSBT4Adapter::setStopping(bool stopping)
+{
+    if (stopping)
+        m_stopTime = m_timing.now().time_since_epoch().count();
+    m_stopping = stopping;
+}
+
+int CUSBT4Adapter::writeParameter(int port, int id, int size, std::uint32_t value)
+{
+    std::uint8_t request[16];
+    std::uint8_t reply[16] = {};
+    const int length = m_parser->buildWriteParameter(port, id, value, size, request);
+    if (length < 0)
+        return -1;
+    const int got = transact(request, length, reply, 6);
+    if (got < 0)
+        return -1;
+    return m_parser->checkWriteReply(reply, got);
+}
+
+std::int64_t CUSBT4Adapter::readParameter(int port, int id, int size)
+{
+    if (size < 1 || size > 4)
+        return -1;
+    std::uint8_t request[16];
+    std::uint8_t reply[16] = {};
+    const int length = m_parser->buildReadParameter(port, id, request);
+    const int got = transact(request, length, reply, size + 7);
+    if (got < 0)
+        return -1;
+    return m_parser->parseParameterReply(reply, got, id, size);
+}
+
+std::int64_t CUSBT4Adapter::readSensorParameter(int port, int id, int size)
+{
+    if (size < 1 || size > 4)
+        return -1;
+    std::uint8_t request[16];
+    std::uint8_t reply[16] = {};
+    const int length = m_parser->buildReadSensorParameter(port, id, request);
+    const int got = transact(request, length, reply, size + 7);
+    if (got < 0)
+        return -1;
+    return m_parser->parseSensorParameterReply(reply, got, id, size);
+}
+
+std::string CUSBT4Adapter::readParameterText(int port, int id, int size)
+{
+    if (size < 1 || size > 8)
+        return "-1";
+    std::uint8_t request[16];
+    std::uint8_t reply[16] = {};
+    const int length = m_parser->buildReadParameter(port, id, request);
+    const int got = transact(request, length, reply, size + 7);
+    if (got < 0)
+        return "-1";
+    return m_parser->parseParameterText(reply, got, id, size);
+}
+
+int CUSBT4Adapter::determineDeviceType()
+{
+    const auto start = m_timing.now();
+    std::int64_t code = -1;
+    do {
+        code = readParameter(0, 3, 2);
+    } while (code == -1 && m_timing.now() - start < 2s);
+    const int type = deviceTypeOfHardwareCode(code);
+    m_deviceType = type;
+    CAdapter::m_deviceType = type;
+    return type;
+}
+
+void CUSBT4Adapter::readHardwareInfo()
+{
+    std::string text = "-1";
+    for (int round = 0; round < 5 && text == "-1"; ++round) {
+        const std::int64_t value = readParameter(0, 0, 2);
+        sleepFor(500);
+        if (value >= 0)
+            text = std::to_string(value & 0xFF) + "." + std::to_string((value >> 8) & 0xFF);
+    }
+    std::lock_guard lock(m_adapterMutex);
+    m_hardwareInfo = text;
+}
+
+void CUSBT4Adapter::readSoftwareInfo()
+{
+    const std::int64_t value = readParameter(0, 1, 2);
+    const std::string text =
+        value >= 0 ? std::to_string((value >> 8) & 0xFF) + "." + std::to_string(value & 0xFF) : "-1";
+    setSoftwareInfo(text);
+}
+
+std::string CUSBT4Adapter::getSoftwareInfo()
+{
+    std::lock_guard lock(m_adapterMutex);
+    return m_softwareInfo;
+}
+
+std::string CUSBT4Adapter::getHardwareInfo()
+{
+    std::lock_guard lock(m_adapterMutex);
+    return m_hardwareInfo;
+}
+
+float CUSBT4Adapter::getMeasuringRateInHz()
+{
+    return m_rate;
+}
+
+int CUSBT4Adapter::getDeviceType()
+{
+    return m_deviceType;
+}
+
+int CUSBT4Adapter::getPortCount()
+{
+    if (getMode() == 1)
+        return m_portCount;
+    if (m_deviceType != 3)
+        return -2;
+    const std::int64_t count = readParameter(0, 11, 2);
+    if (count < 0)
+        return -1;
+    m_portCount = static_cast<int>(count);
+    return m_portCount;
+}
+
+int CUSBT4Adapter::getDeviceNumber(int port)
+{
+    const int type = m_deviceType;
+    if (!(type == 4 || (type == 3 && port > 0)))
+        return -2;
+    if (const int cached = m_deviceNumber; cached != -1)
+        return cached;
+    return static_cast<int>(readParameter(port == 0 ? 1 : port, 29, 1));
+}
+
+int CUSBT4Adapter::setDeviceNumber(int port, int number)
+{
+    const int type = m_deviceType;
+    if (!(type == 4 || (type == 3 && port > 0)))
+        return -2;
+    m_deviceNumber = number;
+    return writeParameter(port == 0 ? 1 : port, 29, 1, static_cast<std::uint32_t>(number));
+}
+
+int CUSBT4Adapter::getSensorId(int port)
+{
+    return static_cast<int>(readSensorParameter(port == 0 ? 1 : port, 1, 1));
+}
+
+void CUSBT4Adapter::setLocked(bool locked)
+{
+    m_locked = locked;
+}
+
+int CUSBT4Adapter::getMode()
+{
+    return m_mode;
+}
+
+void CUSBT4Adapter::setMode(int mode)
+{
+    m_mode = mode;
+}
+
+bool CUSBT4Adapter::isConnected()
+{
+    std::unique_lock io(m_ioLock, std::defer_lock);
+    for (int attempt = 0; attempt <= 2000; ++attempt) {
+        if (io.try_lock())
+            return m_transport->getStatus() == 1;
+        sleepFor(100);
+    }
+    return false;
+}
+
+std::string CUSBT4Adapter::getSerial()
+{
+    std::lock_guard lock(m_adapterMutex);
+    return m_serial;
+}
+
+void CUSBT4Adapter::setSerial(const std::string& serial)
+{
+    CUSBAdapter::setSerial(serial);
+}
+
+void CUSBT4Adapter::reportError(const std::string& text, int code)
+{
+    IDataListener* listener = nullptr;
+    {
+        std::lock_guard lock(m_adapterMutex);
+        listener = m_listener;
+    }
+    if (listener)
+        listener->onError(code, text);
+}
+
+std::optional<DeviceInfo> CUSBT4Adapter::getDeviceInfo()
+{
+    const int mode = getMode();
+    if (mode == 1 || mode == 4 || !isConnected())
+        return std::nullopt;
+    DeviceInfo info;
+    int type = m_deviceType;
+    if (type == 18)
+        type = determineDeviceType();
+    info.deviceType = type;
+    info.serial = getSerial();
+    info.deviceNumber = -2;
+    info.locked = m_locked;
+
+    if (type == 3) {
+        const int ports = getPortCount();
+        for (int port = 1; port <= ports; ++port) {
+            const std::int64_t kind = readParameter(port, 2, 2);
+            if (kind != 1 && kind != 2)
+                continue;
+            const std::string name = readParameterText(port, kind == 2 ? 3 : 2, 8);
+            if (name == "-1")
+                continue;
+            const int number = getDeviceNumber(port);
+            if (number == -1)
+                continue;
+            DevicePortInfo entry;
+            entry.deviceType = kind == 2 ? 0 : 1;
+            entry.name = name;
+            entry.deviceNumber = number;
+            const int sensorId = getSensorId(port);
+            if (sensorId != -1 && sensorId != 255)
+                entry.sensorId = sensorId;
+            info.ports.push_back(entry);
+        }
+        return info;
+    }
+    if (type == 4)
+        info.deviceNumber = getDeviceNumber(0);
+    if (type == 4 || type == 10 || type == 11 || type == 13 || type == 16 || type == 17) {
+        int sensorId = getSensorId(0);
+        for (int retry = 0; retry < 10 && sensorId == -1; ++retry) {
+            sleepFor(100);
+            sensorId = getSensorId(0);
+        }
+        if (sensorId != 255)
+            info.sensorId = sensorId;
+    }
+    return info;
+}
+
+// ---------------------------------------------------------------- recording
+
+int CUSBT4Adapter::startRecording()
+{
+    if (m_recordThread.joinable())
+        m_recordThread.join();
+    m_firstBatch = true;
+    m_store.clear();
+    m_storeCount = 0;
+    m_storeFirstIndex = 0;
+    m_nextIndex = 0;
+    m_droppedFrames = 0;
+    m_firstEndSeen = false;
+    m_measurementEnded = false;
+
+    std::uint8_t request[16];
+    const int length = m_parser->buildStart(request);
+    setMode(1);
+    if (transact(request, length, nullptr, 0) != 1) {
+        setMode(0);
+        return -1;
+    }
+    startRecordThread();
+    return 1;
+}
+
+void CUSBT4Adapter::startRecordThread()
+{
+    {
+        std::lock_guard lock(m_receiveLock);
+        m_received.clear();
+        m_receiveOverflowReported = false;
+    }
+    m_firstEndSeen = false;
+    m_measurementEnded = false;
+    m_stopFlag = false;
+    m_stopping = false;
+    m_recording = true;
+    m_recordThread = std::thread(&CUSBT4Adapter::getRecordedData, this);
+}
+
+void CUSBT4Adapter::getRecordedData()
+{
+    bool linkLost = false;
+    try {
+        std::vector<std::uint8_t> scratch(200'000);
+        sleepFor(100);
+        m_transport->setBusy(true);
+        int failedRounds = 0;
+        while (!m_measurementEnded && !m_stopFlag) {
+            if (m_stopping) {
+                const AdapterTiming::Clock::time_point stopTime{AdapterTiming::Clock::duration(m_stopTime.load())};
+                if (m_timing.now() - stopTime > 30ms)
+                    break;
+                sleepFor(200);
+            }
+            int got = 0;
+            bool failed = false;
+            {
+                std::lock_guard io(m_ioLock);
+                const int queued = m_transport->getQueueStatus();
+                if (queued > 0)
+                    got = m_transport->read(scratch.data(), std::min<int>(queued, static_cast<int>(scratch.size())));
+                failed = queued < 0 || got < 0 || (queued == 0 && m_transport->getStatus() != 1);
+            }
+            if (got > 0) {
+                std::lock_guard lock(m_receiveLock);
+                if (m_received.size() + static_cast<std::size_t>(got) <= kReceiveLimit) {
+                    m_received.insert(m_received.end(), scratch.begin(), scratch.begin() + got);
+                } else if (!m_receiveOverflowReported) {
+                    m_receiveOverflowReported = true;
+                    std::cout << "Tarvo4 interface " << m_serial << ": received bytes not drained, dropping"
+                              << std::endl;
+                }
+            }
+            failedRounds = failed ? failedRounds + 1 : 0;
+            // A link that stays down ends the recording like the interface would.
+            if (failedRounds >= 3) {
+                linkLost = true;
+                std::cout << "Tarvo4 interface " << getSerial() << " lost during a recording" << std::endl;
+                break;
+            }
+            sleepFor(10);
+        }
+    } catch (const std::exception& e) {
+        std::cout << "Tarvo4 record thread: " << e.what() << std::endl;
+    }
+
+    // Let the consumer take what already arrived before the mode falls to 0.
+    for (int i = 0; i < 50; ++i) {
+        {
+            std::lock_guard lock(m_receiveLock);
+            if (m_received.empty())
+                break;
+        }
+        sleepFor(10);
+    }
+    if (linkLost)
+        m_measurementEnded = true;
+    if (!m_stopping) {
+        IDataListener* listener = nullptr;
+        {
+            std::lock_guard lock(m_adapterMutex);
+            listener = m_listener;
+        }
+        if (listener)
+            std::async(std::launch::async, [listener] { listener->onStopping(); }).wait();
+    }
+    m_transport->setBusy(false);
+    m_recording = false;
+    setMode(0);
+}
+
+int CUSBT4Adapter::stopRecording()
+{
+    std::unique_lock stopLock(m_stopLock, std::try_to_lock);
+    if (!stopLock.owns_lock())
+        throw std::runtime_error("could nto stop record thread in adapter");
+    bool sent = m_measurementEnded;
+    if (!sent) {
+        std::uint8_t request[16];
+        const int length = m_parser->buildStop(request);
+        sent = transact(request, length, nullptr, 0) == 1;
+    }
+    setStopping(true);
+    if (m_recordThread.joinable() && m_recordThread.get_id() != std::this_thread::get_id())
+        m_recordThread.join();
+    if (!sent)
+        throw std::runtime_error("could nto stop record thread in adapter");
+    return 1;
+}
+
+}  // namespace core

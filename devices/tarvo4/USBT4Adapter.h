@@ -1,0 +1,193 @@
+#pragma once
+
+#include "core/Adapter.h"
+#include "core/DeviceInfo.h"
+#include "core/T4Adapter.h"
+#include "devices/tarvo4/FTDIWrapper.h"
+#include "devices/tarvo4/Tarvo4ProtParser.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace core {
+
+// Marker of the adapters reached over USB.
+class IUSB {
+public:
+    virtual ~IUSB() = default;
+};
+
+// An adapter on USB: it knows its USB product name.
+class CUSBAdapter : public CAdapter, public IUSB {
+public:
+    void setListener(IDataListener* listener) override;
+    // Tells the listener that the device ended the recording; false without one.
+    bool stopMeasurement() override;
+    // The key the transport opens the device by; the adapter's serial.
+    virtual void setSerial(const std::string& serial);
+    void setDescription(const std::string& productName);
+    std::string getDescription() const;
+
+protected:
+    std::string m_productName;  // guarded by m_adapterMutex
+};
+
+// The time source and the sleeps of an adapter, replaceable in tests.
+struct AdapterTiming {
+    using Clock = std::chrono::steady_clock;
+    std::function<Clock::time_point()> now;
+    std::function<void(std::chrono::milliseconds)> sleep;
+
+    static AdapterTiming real();
+};
+
+// One Tarvo4 interface on USB behind an FTDI USB-serial chip: identification,
+// parameters, start and stop, and a record thread that gathers the bytes the
+// interface streams. Received bytes are decoded on the consumer's thread.
+//
+// Locks: the I/O lock orders whole request/reply exchanges and the record
+// thread's reads; the receive lock guards the received bytes; the stop lock
+// serialises stopRecording. No other adapter lock is taken under the I/O lock.
+class CUSBT4Adapter : public CUSBAdapter, public IT4Adapter {
+public:
+    static constexpr int kBaudRate = 921600;
+    static constexpr int kTimeoutMs = 100;
+    // Bound of the received bytes kept while no consumer drains them.
+    static constexpr std::size_t kReceiveLimit = 40'000'000;
+
+    CUSBT4Adapter();
+    explicit CUSBT4Adapter(std::unique_ptr<IFTDIWrapper> transport, AdapterTiming timing = AdapterTiming::real());
+    ~CUSBT4Adapter() override;
+
+    void open() override;
+    void close() override;
+    int startRecording() override;
+    int stopRecording() override;
+    int setMeasuringRateInHz(int port, float rateHz, int channelCount) override;
+    float getMeasuringRateInHz() override;
+    std::string getSoftwareInfo() override;
+    std::string getHardwareInfo() override;
+    int getDeviceType() override;
+    int getPortCount() override;
+    int getDeviceNumber(int port) override;
+    int getSensorId(int port) override;
+    void setLocked(bool locked) override;
+    int getMode() override;
+    void setMode(int mode) override;
+    bool isConnected() override;
+    std::string getSerial() override;
+    int getMaxChannelsMask(CSensor* sensor, int port) override;
+    bool hasTriggerSettings() override { return false; }
+    void getTriggerInputs(std::vector<TriggerInput>&) override {}
+    std::string getTriggerSettings() override { return ""; }
+    void reportError(const std::string& text, int code) override;
+    int setCalibrationValues(int port, int channelIndex, float offset, float gain) override;
+    int getStatus() override { return m_extraState; }
+    bool resetSettings() override { return true; }
+    int onDataReceived(const std::vector<std::uint8_t>&) override { return -1; }
+    int getSingleValues(int port, int count, int* values) override;
+
+    void setSerial(const std::string& serial) override;
+
+    void getSensorCalibrationParameters(CT4Channel* channel, int port, int channelNumber) override;
+    int getSensorChannelMask() override;
+    // 0 with whole sample sets delivered (count set), -2 nothing left and the
+    // measurement has ended, -3 nothing has arrived yet.
+    int readMeasuredValues(int* firstSampleIndex, int* channelCount, int* values, int* count) override;
+    int setSensorChannelMask(int port, int mask) override;
+    int setSensorChannelRange(int port, int channel, int range) override;
+    int sendSensorCommand(int port, int command, int parameter) override;
+    int setSensorCommand(int port, int command, int parameter) override;
+
+    // What the interface reports for the device lists; nothing while it
+    // measures, is busy or does not answer.
+    virtual std::optional<DeviceInfo> getDeviceInfo();
+    virtual bool getIsEEPROMvalid() { return true; }
+    virtual int getChannelsValue(int port, int* values, int n);
+    virtual std::int64_t readParameter(int port, int id, int size);
+    virtual std::int64_t readSensorParameter(int port, int id, int size);
+    virtual void parseReceived(int channelCount);
+    virtual int determineDeviceType();
+    virtual void readHardwareInfo();
+    virtual void readSoftwareInfo();
+
+    // One request and, when replyLength is above 0, its reply: bytes read, 1
+    // when no reply is expected, -1 when every attempt failed, -2 when the
+    // I/O lock could not be had.
+    int transact(const std::uint8_t* request, int length, std::uint8_t* reply, int replyLength);
+    int writeRequest(const std::uint8_t* request, int length, int replyLength);
+    bool isLocked() const { return m_locked; }
+    void setStopping(bool stopping);
+    int writeParameter(int port, int id, int size, std::uint32_t value);
+    std::string readParameterText(int port, int id, int size);
+    CTarvo4ProtParser::ParameterValues readSensorParameters(int port, const CTarvo4ProtParser::ParameterList& ids);
+    int setDeviceNumber(int port, int number);
+    bool isRecordThreadRunning() const { return m_recordThread.joinable(); }
+    // Frames dropped as malformed since the recording started.
+    int getDroppedFrameCount() const { return m_droppedFrames; }
+
+protected:
+    // Installs a parser of an interface-specific kind before the first use.
+    void setParser(std::unique_ptr<CTarvo4ProtParser> parser) { m_parser = std::move(parser); }
+    virtual void startRecordThread();
+    void getRecordedData();
+    int sleepFor(int ms) const;
+
+    CTarvo4ProtParser& parser() { return *m_parser; }
+    IFTDIWrapper& transport() { return *m_transport; }
+    const AdapterTiming& timing() const { return m_timing; }
+
+    std::atomic<int> m_deviceNumber{-1};
+    std::thread m_recordThread;
+    bool m_firstBatch = true;
+    int m_batteryLevel = -1;
+    std::atomic<int> m_channelMask{0};
+    std::atomic<int> m_samplingPeriod{0};
+    std::atomic<bool> m_locked{false};
+    std::atomic<int> m_portCount{0};
+    std::atomic<float> m_rate{0.0f};
+    std::atomic<int> m_deviceType{18};
+    int m_extraState = 0;
+
+private:
+    // Takes the reply frame with the code out of the received bytes, leaving
+    // the data frames in place; the frame length, or 0.
+    int takeReplyFrame(int code, std::uint8_t* reply, int capacity);
+    int transactWhileRecording(const std::uint8_t* request, int length, std::uint8_t* reply, int replyLength);
+
+    AdapterTiming m_timing;
+    std::unique_ptr<IFTDIWrapper> m_transport;
+    std::unique_ptr<CTarvo4ProtParser> m_parser;
+    std::string m_hardwareInfo;  // guarded by m_adapterMutex
+
+    std::mutex m_receiveLock;
+    std::vector<std::uint8_t> m_received;  // guarded by m_receiveLock
+    bool m_receiveOverflowReported = false;  // guarded by m_receiveLock
+    std::timed_mutex m_ioLock;
+    std::mutex m_stopLock;
+
+    // Consumer side: touched only by the thread that reads recorded values.
+    std::vector<std::uint8_t> m_frames;
+    std::vector<std::int32_t> m_store;
+    int m_storeCount = 0;
+    int m_storeFirstIndex = 0;
+    int m_nextIndex = 0;
+    bool m_storeContinues = false;
+    std::atomic<int> m_droppedFrames{0};
+
+    std::atomic<bool> m_recording{false};  // the record thread gathers bytes
+    std::atomic<bool> m_stopping{false};
+    std::atomic<AdapterTiming::Clock::rep> m_stopTime{0};  // when stopping began
+    std::atomic<bool> m_firstEndSeen{false};
+    std::atomic<bool> m_measurementEnded{false};
+};
+
+}  // namespace core

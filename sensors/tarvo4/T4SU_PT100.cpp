@@ -1,0 +1,68 @@
+#include "sensors/tarvo4/T4SU_PT100.h"
+
+#include "sensors/tarvo4/T4Temperature.h"
+
+#include <cmath>
+#include <cstdint>
+
+namespace core {
+
+namespace su_t {
+
+namespace {
+
+constexpr int kChannelKind = 105;
+
+// The reading's integer part; a value no interface sends (out of the 32-bit
+// range) becomes 0 rather than undefined.
+std::int64_t truncated(float value)
+{
+    if (!(std::fabs(value) < 2147483648.0f))
+        return 0;
+    return static_cast<std::int64_t>(value);
+}
+
+}  // namespace
+
+void CT4ValCalPT100Temperature::convertRaw(float& value)
+{
+    std::int64_t steps = truncated(value);
+    if (steps & 0x2000)
+        steps -= 0x4000;
+    value = static_cast<float>(steps) * 0.03125f;
+}
+
+CT4ChannelPT100_Temperature::CT4ChannelPT100_Temperature(std::shared_ptr<CAdapter> adapter, int channelNumber)
+    : CT4Channel(std::move(adapter), channelNumber)
+{
+    requestCalibration();
+    setUnit(t4temperature::kCelsius);
+    setChannelKind(kChannelKind);
+}
+
+float CT4ChannelPT100_Temperature::getValue() const
+{
+    std::lock_guard lock(m_mutex);
+    return t4temperature::inUnit(m_currentValue, m_calculator ? m_calculator->getUnit() : m_unit);
+}
+
+void CT4ChannelPT100_Temperature::setValueCalculator(const CalibrationCoefficients& record)
+{
+    installCalculator(std::make_unique<CT4ValCalPT100Temperature>(t4temperature::kCelsius, 1, record.offset,
+                                                                  record.gain, record.thirdFactor, 1.0f, 0.0f));
+}
+
+}  // namespace su_t
+
+CT4SU_PT100::CT4SU_PT100(std::shared_ptr<CAdapter> adapter) : CT4Sensor(std::move(adapter))
+{
+    m_sensorType = kSensorId;
+    m_maxRate = 100.0f;
+}
+
+void CT4SU_PT100::buildChannels()
+{
+    addChannel<su_t::CT4ChannelPT100_Temperature>(m_adapter, 1);
+}
+
+}  // namespace core

@@ -1,0 +1,246 @@
+#include "core/T4Channel.h"
+#include "devices/tarvo4/USBT4Adapter.h"
+#include "tests/devices/tarvo4/SimulatedRoad.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+using core::CUSBT4Adapter;
+
+std::shared_ptr<CUSBT4Adapter> openAdapter(FakeClock& clock, const std::string& serial)
+{
+    auto adapter = std::make_shared<CUSBT4Adapter>(createFTDIWrapper(), clock.timing());
+    adapter->setSerial(serial);
+    adapter->open();
+    return adapter;
+}
+
+std::uint32_t bitsOf(float value)
+{
+    std::uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+// Reads recorded sets until `sets` arrived or the recording ended; checks that
+// every delivery continues where the previous one stopped.
+struct Delivery {
+    int sets = 0;
+    int firstIndex = -1;
+    bool contiguous = true;
+    int endCode = 0;
+};
+
+Delivery readSets(CUSBT4Adapter& adapter, int channels, int sets, int maxCalls = 20000)
+{
+    Delivery delivery;
+    int expectedIndex = -1;
+    std::vector<int> values(40000);
+    for (int call = 0; call < maxCalls && delivery.sets < sets; ++call) {
+        int first = -1;
+        int perRow = channels;
+        int count = static_cast<int>(values.size());
+        const int result = adapter.readMeasuredValues(&first, &perRow, values.data(), &count);
+        if (result == -2) {
+            delivery.endCode = -2;
+            break;
+        }
+        if (result != 0 || count == 0)
+            continue;
+        EXPECT_EQ(count % channels, 0);
+        if (delivery.firstIndex < 0)
+            delivery.firstIndex = first;
+        if (expectedIndex >= 0 && first != expectedIndex)
+            delivery.contiguous = false;
+        expectedIndex = first + count / channels;
+        delivery.sets += count / channels;
+    }
+    return delivery;
+}
+
+class USBT4AdapterTest : public ::testing::Test {
+protected:
+    FakeClock clock;
+    SimulatedBusScope scope{clock};
+};
+
+TEST_F(USBT4AdapterTest, OpenIdentifiesTheInterface)
+{
+    scope.bus->add({"Tarvo4 Cordo-Link", "SIM0001", 3});
+    scope.bus->add({"Tarvo4 Pomi-Link", "SIM0002", 12});
+    auto cordo = openAdapter(clock, "SIM0001");
+    auto pomi = openAdapter(clock, "SIM0002");
+
+    EXPECT_EQ(cordo->getDeviceType(), 4);
+    EXPECT_EQ(pomi->getDeviceType(), 10);
+    EXPECT_NE(cordo->getHardwareInfo(), "-1");
+    EXPECT_NE(cordo->getSoftwareInfo(), "-1");
+    EXPECT_EQ(cordo->getSensorId(0), 3);
+    EXPECT_EQ(pomi->getDeviceNumber(0), -2);
+
+    cordo->setDeviceNumber(0, 2);
+    auto info = cordo->getDeviceInfo();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->deviceType, 4);
+    EXPECT_EQ(info->serial, "SIM0001");
+    EXPECT_EQ(info->deviceNumber, 2);
+    ASSERT_TRUE(info->sensorId);
+    EXPECT_EQ(*info->sensorId, 3);
+
+    // No unit plugged: no sensor record; while measuring: no record at all.
+    scope.bus->find("SIM0002")->setSensorId(255);
+    auto pomiInfo = pomi->getDeviceInfo();
+    ASSERT_TRUE(pomiInfo);
+    EXPECT_FALSE(pomiInfo->sensorId);
+    pomi->setMode(1);
+    EXPECT_FALSE(pomi->getDeviceInfo());
+}
+
+TEST_F(USBT4AdapterTest, UnknownInterfaceFailsToOpen)
+{
+    auto adapter = openAdapter(clock, "NOPE");
+    EXPECT_EQ(adapter->getDeviceType(), 18);
+    EXPECT_FALSE(adapter->isConnected());
+    EXPECT_FALSE(adapter->getDeviceInfo());
+}
+
+TEST_F(USBT4AdapterTest, RateChannelMaskRangeAndCommandReachTheInterface)
+{
+    auto device = scope.bus->add({"Tarvo4 Cordo-Link", "SIM0001", 12});
+    auto adapter = openAdapter(clock, "SIM0001");
+
+    EXPECT_EQ(adapter->setMeasuringRateInHz(0, 1000.0f, 1), 1);
+    EXPECT_EQ(adapter->setSensorChannelMask(0, 0x3), 1);
+    EXPECT_EQ(adapter->getSensorChannelMask(), 0x3);
+    EXPECT_EQ(adapter->setSensorChannelRange(1, 2, 5), 1);
+    EXPECT_EQ(adapter->sendSensorCommand(0, 0x21, 0x1234), 1);
+    EXPECT_EQ(adapter->getMaxChannelsMask(nullptr, 1), 0x7);
+
+    using Write = sim::CSimulatedTarvo4::Write;
+    std::vector<std::tuple<int, int, int, std::uint32_t>> got;
+    for (const Write& w : device->writes())
+        if (w.id != 29)  // the device number written on open is not asked here
+            got.emplace_back(w.command, w.port, w.id, w.value);
+    const std::vector<std::tuple<int, int, int, std::uint32_t>> expected = {
+        {0x11, 1, 26, 40}, {0x11, 1, 9, 1}, {0x11, 1, 20, 2}, {0x11, 1, 28, 3}, {0x4C, 1, 2, 5}, {0x63, 1, 0x21, 0x1234},
+    };
+    EXPECT_EQ(got, expected);
+}
+
+TEST_F(USBT4AdapterTest, CalibrationIsWrittenAsFloatPatternsAndReadBack)
+{
+    auto device = scope.bus->add({"Tarvo4 Cordo-Link", "SIM0001", 3});
+    auto adapter = openAdapter(clock, "SIM0001");
+
+    EXPECT_EQ(adapter->setCalibrationValues(1, 0, 0.25f, 1.5f), 1);
+    const auto writes = device->writes();
+    ASSERT_GE(writes.size(), 2u);
+    EXPECT_EQ(writes[writes.size() - 2].id, 18);
+    EXPECT_EQ(writes[writes.size() - 2].value, bitsOf(0.25f));
+    EXPECT_EQ(writes.back().id, 19);
+    EXPECT_EQ(writes.back().value, bitsOf(1.5f));
+
+    core::CT4Channel channel(adapter, 1);
+    adapter->getSensorCalibrationParameters(&channel, 1, 1);
+    EXPECT_FLOAT_EQ(channel.getOffset(), 0.25f);
+    EXPECT_FLOAT_EQ(channel.getGain(), 1.5f);
+
+    // A channel number without a calibration block leaves the channel alone.
+    core::CT4Channel other(adapter, 6);
+    adapter->getSensorCalibrationParameters(&other, 1, 6);
+    EXPECT_FALSE(other.hasCalculator());
+}
+
+TEST_F(USBT4AdapterTest, CurrentValuesOfTheChannels)
+{
+    scope.bus->add({"Tarvo4 Cordo-Link", "SIM0001", 12});
+    auto adapter = openAdapter(clock, "SIM0001");
+    int values[5] = {-1, -1, -1, -1, -1};
+    EXPECT_EQ(adapter->getChannelsValue(1, values, 3), 1);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_GE(values[i], 0);
+    EXPECT_EQ(adapter->getChannelsValue(1, values, 6), -1);
+}
+
+struct RecordingCase {
+    float rate;
+    int mask;
+    int channels;
+};
+
+class USBT4AdapterRecordingTest : public USBT4AdapterTest, public ::testing::WithParamInterface<RecordingCase> {};
+
+TEST_P(USBT4AdapterRecordingTest, EverySampleSetArrivesInOrderAndTheStopEndsTheStream)
+{
+    const RecordingCase c = GetParam();
+    auto device = scope.bus->add({"Tarvo4 Cordo-Link", "SIM0001", 12});
+    auto adapter = openAdapter(clock, "SIM0001");
+    ASSERT_EQ(adapter->setMeasuringRateInHz(1, c.rate, c.channels), 1);
+    ASSERT_EQ(adapter->setSensorChannelMask(1, c.mask), 1);
+
+    ASSERT_EQ(adapter->startRecording(), 1);
+    EXPECT_EQ(adapter->getMode(), 1);
+    const int wanted = static_cast<int>(c.rate) * 2;
+    Delivery first = readSets(*adapter, c.channels, wanted);
+    EXPECT_EQ(first.firstIndex, 0);
+    EXPECT_TRUE(first.contiguous);
+    EXPECT_GE(first.sets, wanted);
+
+    // A request in the middle of a recording drops no streamed sample.
+    EXPECT_EQ(adapter->getSensorId(1), 12);
+
+    std::thread stopper([&] { EXPECT_EQ(adapter->stopRecording(), 1); });
+    Delivery rest = readSets(*adapter, c.channels, 1 << 30);
+    stopper.join();
+    EXPECT_TRUE(rest.contiguous);
+    EXPECT_EQ(rest.endCode, -2);
+    if (rest.sets > 0)
+        EXPECT_EQ(rest.firstIndex, first.firstIndex + first.sets);
+    EXPECT_FALSE(adapter->isRecordThreadRunning());
+    EXPECT_EQ(adapter->getMode(), 0);
+    EXPECT_FALSE(device->isMeasuring());
+    EXPECT_EQ(adapter->getDroppedFrameCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, USBT4AdapterRecordingTest,
+                         ::testing::Values(RecordingCase{10.0f, 0x1, 1}, RecordingCase{1000.0f, 0x1, 1},
+                                           RecordingCase{1000.0f, 0x7, 3}));
+
+TEST_F(USBT4AdapterTest, UnplugDuringRecordingEndsItWithTheSamplesSoFar)
+{
+    auto device = scope.bus->add({"Tarvo4 Cordo-Link", "SIM0001", 3});
+    auto adapter = openAdapter(clock, "SIM0001");
+    ASSERT_EQ(adapter->setMeasuringRateInHz(1, 100.0f, 1), 1);
+    ASSERT_EQ(adapter->setSensorChannelMask(1, 1), 1);
+    ASSERT_EQ(adapter->startRecording(), 1);
+    Delivery before = readSets(*adapter, 1, 50);
+    EXPECT_GE(before.sets, 50);
+
+    device->unplug();
+    Delivery after = readSets(*adapter, 1, 1 << 30);
+    EXPECT_EQ(after.endCode, -2);
+    EXPECT_TRUE(after.contiguous);
+    // The record thread ended by itself; the stop needs no stop frame.
+    for (int i = 0; i < 2000 && adapter->getMode() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(adapter->getMode(), 0);
+    EXPECT_EQ(adapter->stopRecording(), 1);
+    EXPECT_FALSE(adapter->isConnected());
+}
+
+TEST_F(USBT4AdapterTest, FailedStartLeavesMeasuringMode)
+{
+    auto device = scope.bus->add({"Tarvo4 Cordo-Link", "SIM0001", 3});
+    auto adapter = openAdapter(clock, "SIM0001");
+    device->unplug();
+    EXPECT_EQ(adapter->startRecording(), -1);
+    EXPECT_EQ(adapter->getMode(), 0);
+    EXPECT_FALSE(adapter->isRecordThreadRunning());
+    EXPECT_THROW(adapter->stopRecording(), std::runtime_error);
+}
+
+}  // namespace
