@@ -105,6 +105,15 @@ private:
     std::shared_ptr<CZelDIMSessionInfo> m_session;
 };
 
+namespace core {
+class CDeviceContainer;
+class CSensor;
+}  // namespace core
+
+// Sets the function of every hardware trigger input of the container's device
+// back to none in the unit's settings. Without a unit nothing is cleared.
+void clearDeviceTriggerFunctions(core::CDeviceContainer& container, core::CSensor* sensor);
+
 // The request text as the session's command log keeps it: password values
 // are replaced, so no password is ever held there.
 std::string redactedCommandText(const std::string& text, const boost::property_tree::ptree& request);

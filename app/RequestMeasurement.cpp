@@ -116,35 +116,6 @@ CFrontendMessage CRequest::selectTrigger(const ptree& context)
 
 namespace {
 
-// Clears the trigger function of every hardware trigger input in the unit's settings.
-void clearDeviceTriggers(core::CDeviceContainer& container)
-{
-    auto device = container.getDevice();
-    if (!device)
-        return;
-    auto adapter = device->getAdapter();
-    core::CSensor* sensor = device->getSensor();
-    std::vector<TriggerInput> inputs;
-    if (adapter && adapter->hasTriggerSettings())
-        adapter->getTriggerInputs(inputs);
-    if (inputs.empty() || !sensor)
-        return;
-    pt::ptree diffs;
-    for (const auto& input : inputs) {
-        pt::ptree change;
-        change.put("lhs", 3);
-        pt::ptree path;
-        path.push_back({"", pt::ptree(std::to_string(input.index))});
-        path.push_back({"", pt::ptree("function")});
-        change.add_child("path", path);
-        diffs.push_back({"", change});
-    }
-    pt::ptree diff;
-    diff.add_child("diffs", diffs);
-    diff.put("additional.channelField", 0);
-    sensor->applySettingsDiff(diff);
-}
-
 boost::posix_time::ptime readTime(const pt::ptree& context, const std::string& key)
 {
     const std::string text = ptreeExtension::getString(context, key);
@@ -162,9 +133,11 @@ boost::posix_time::ptime readTime(const pt::ptree& context, const std::string& k
 CFrontendMessage CRequest::removeTrigger(const ptree& context)
 {
     const int number = ptreeExtension::getInt(context, "triggernumber");
-    for (const auto& container : m_session->getMeasurementManager().getDeviceContainers())
-        if (auto* deviceContainer = dynamic_cast<core::CDeviceContainer*>(container.get()))
-            clearDeviceTriggers(*deviceContainer);
+    for (const auto& container : m_session->getMeasurementManager().getDeviceContainers()) {
+        auto* deviceContainer = dynamic_cast<core::CDeviceContainer*>(container.get());
+        if (deviceContainer && deviceContainer->getDevice())
+            clearDeviceTriggerFunctions(*deviceContainer, deviceContainer->getDevice()->getSensor());
+    }
     return CFrontendMessage::fromBool(m_session->removeTrigger(static_cast<unsigned>(number)));
 }
 

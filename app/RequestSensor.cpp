@@ -49,6 +49,8 @@ void storeSensorSettings(CZelDIMSessionInfo& /*session*/, int /*sensorId*/, int 
     // stored once sessions hold an open project
 }
 
+}  // namespace
+
 // Sets the function of every hardware trigger input of the device back to
 // none in the unit's settings. Without a unit nothing is cleared.
 void clearDeviceTriggerFunctions(core::CDeviceContainer& container, core::CSensor* sensor)
@@ -77,8 +79,6 @@ void clearDeviceTriggerFunctions(core::CDeviceContainer& container, core::CSenso
     diff.put("additional.channelField", 0);
     sensor->applySettingsDiff(diff);
 }
-
-}  // namespace
 
 std::shared_ptr<core::CSensor> CRequest::sensorOfChannel(int channel, const std::string& serial)
 {

@@ -35,6 +35,11 @@ CSensor* CT4SensorFactory::create(int sensorId, const std::shared_ptr<CAdapter>&
     }
     if (creator)
         return creator(adapter);
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_reportedUnknown.insert(sensorId).second)
+            std::cout << "Tarvo4 sensor unit " << sensorId << " is not known: it has no channels" << std::endl;
+    }
     return attachSensor<CT4Sensor>(adapter, sensorId);
 }
 

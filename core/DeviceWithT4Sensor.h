@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 namespace core {
 
@@ -23,8 +24,9 @@ public:
     CSensor* create(int sensorId, const std::shared_ptr<CAdapter>& adapter) const;
 
 private:
-    mutable std::mutex m_mutex;  // guards m_creators
+    mutable std::mutex m_mutex;  // guards m_creators and m_reportedUnknown
     std::map<int, Creator> m_creators;
+    mutable std::set<int> m_reportedUnknown;  // unknown ids said once on the console
 };
 
 // The device kind of every Tarvo4 interface: builds the unit of the plugged

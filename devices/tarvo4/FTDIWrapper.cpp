@@ -114,40 +114,28 @@ int CWinFTDIWrapper::scanDevices() {
     return status == ftdi::kOk ? static_cast<int>(count) : -1;
 }
 
-bool CWinFTDIWrapper::isDeviceOpen(int index) {
-    ftdi::DeviceDetail detail;
-    ftdi::Status status = ftdi::kOtherError;
+bool CWinFTDIWrapper::detailAt(int index, ftdi::DeviceDetail& detail) {
     try {
         std::lock_guard<std::mutex> lock(m_callMutex);
-        status = currentDriver()->getDeviceInfoDetail(static_cast<unsigned>(index), detail);
+        return currentDriver()->getDeviceInfoDetail(static_cast<unsigned>(index), detail) == ftdi::kOk;
     } catch (const std::exception&) {
         return false;
     }
-    return status == ftdi::kOk && (detail.flags & ftdi::kFlagOpened) != 0;
+}
+
+bool CWinFTDIWrapper::isDeviceOpen(int index) {
+    ftdi::DeviceDetail detail;
+    return detailAt(index, detail) && (detail.flags & ftdi::kFlagOpened) != 0;
 }
 
 std::string CWinFTDIWrapper::getSerialNumber(int index) {
     ftdi::DeviceDetail detail;
-    ftdi::Status status = ftdi::kOtherError;
-    try {
-        std::lock_guard<std::mutex> lock(m_callMutex);
-        status = currentDriver()->getDeviceInfoDetail(static_cast<unsigned>(index), detail);
-    } catch (const std::exception&) {
-        return "ERROR";
-    }
-    return status == ftdi::kOk ? detail.serialNumber : "ERROR";
+    return detailAt(index, detail) ? detail.serialNumber : "ERROR";
 }
 
 std::string CWinFTDIWrapper::getDescription(int index) {
     ftdi::DeviceDetail detail;
-    ftdi::Status status = ftdi::kOtherError;
-    try {
-        std::lock_guard<std::mutex> lock(m_callMutex);
-        status = currentDriver()->getDeviceInfoDetail(static_cast<unsigned>(index), detail);
-    } catch (const std::exception&) {
-        return "ERROR";
-    }
-    return status == ftdi::kOk ? detail.description : "ERROR";
+    return detailAt(index, detail) ? detail.description : "ERROR";
 }
 
 int CWinFTDIWrapper::purge(bool transmit, bool receive) {

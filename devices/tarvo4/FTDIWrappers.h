@@ -39,6 +39,8 @@ protected:
     std::shared_ptr<ftdi::Driver> currentDriver() const;
     // Stores the open handle and its driver; the caller holds the call mutex.
     void adoptHandle(ftdi::Handle handle, std::shared_ptr<ftdi::Driver> driver);
+    // The driver's details of a listed device; false when the call failed.
+    bool detailAt(int index, ftdi::DeviceDetail& detail);
     // Runs one driver call on the open handle under the call mutex; false when
     // no handle is open or the call failed (or threw).
     bool handleCall(const std::function<ftdi::Status(ftdi::Driver&, const ftdi::Handle&)>& call);

@@ -30,6 +30,7 @@ constexpr std::uint8_t kSensorParameterReply = 0x4A;
 
 constexpr std::uint8_t kStart8 = static_cast<std::uint8_t>(CTarvo4ProtParser::kFrameStart);
 constexpr std::uint8_t kEnd8 = static_cast<std::uint8_t>(CTarvo4ProtParser::kFrameEnd);
+constexpr std::uint8_t kDataFrame8 = 0x08;
 
 // The largest id list whose request still fits the 256-byte buffer callers
 // provide for it (k ids make a frame of k + 6 bytes).
@@ -172,38 +173,29 @@ int CTarvo4ProtParser::buildStop(std::uint8_t* buffer) const
 
 int CTarvo4ProtParser::extractFrames(const std::uint8_t* received, int count, std::uint8_t* out) const
 {
-    // The length byte of a frame at byte 0 must be there to be read.
-    if (count < 2) {
-        return 0;
-    }
-    if (received[0] == kStart8) {
-        const int frameLength = received[1] + 3;
-        if (frameLength > count) {
-            return 0;
-        }
-        if (frameLength == count) {
-            std::memcpy(out, received, static_cast<std::size_t>(count));
-            return count - 1;
-        }
-    }
-    // From the end backwards, so that a buffer of back-to-back frames is
-    // taken after looking at its last frame only. Payloads may hold 0x7D and
-    // 0x7E, hence the checks on both neighbours of a candidate frame.
-    for (int p = count - 2; p >= 0; --p) {
-        if (received[p] != kStart8 || (p != 0 && received[p - 1] != kEnd8)) {
+    // Walk the frames by their length bytes from the front, so 0x7D and 0x7E
+    // inside a payload never cut a frame. A start byte whose frame does not
+    // close with 0x7E is not a frame: the walk goes on at the next byte.
+    int lastEnd = 0;
+    int p = 0;
+    while (p + 1 < count) {
+        if (received[p] != kStart8) {
+            ++p;
             continue;
         }
         const int end = p + received[p + 1] + 2;
-        if (end >= count || received[end] != kEnd8) {
+        if (end >= count)
+            break;  // the frame is still arriving
+        if (received[end] != kEnd8) {
+            ++p;
             continue;
         }
-        if (end != count - 1 && received[end + 1] != kStart8) {
-            continue;
-        }
-        std::memcpy(out, received, static_cast<std::size_t>(end) + 1);
-        return end;
+        lastEnd = end;
+        p = end + 1;
     }
-    return 0;
+    if (lastEnd > 0)
+        std::memcpy(out, received, static_cast<std::size_t>(lastEnd) + 1);
+    return lastEnd;
 }
 
 std::uint32_t CTarvo4ProtParser::decodeDataFrames(const std::uint8_t* frames, int length, std::int32_t* store,
@@ -243,6 +235,8 @@ std::uint32_t CTarvo4ProtParser::decodeDataFrames(const std::uint8_t* frames, in
             if (++endCount == 2) {
                 break;
             }
+        } else if (code != kDataFrame8) {
+            // Replies that arrive late carry no samples.
         } else if (frameLength < 7) {
             // Too short to hold an index word: taking one would read the next
             // frame's bytes as the first set's number.

@@ -239,6 +239,11 @@ void CUSBZelvoDevicesController::pollOnce()
 {
     const DeviceInfoList records = getDeviceInfoList();
     std::unique_lock deviceLock(m_deviceLock);
+    m_cycleThread = std::this_thread::get_id();
+    struct CycleEnd {
+        std::atomic<std::thread::id>& thread;
+        ~CycleEnd() { thread = std::thread::id(); }
+    } cycleEnd{m_cycleThread};
     bool changed = false;
     createDevices(records, changed);
 
@@ -388,8 +393,11 @@ void CUSBZelvoDevicesController::lockDevice(const std::string& serial,
 
 int CUSBZelvoDevicesController::unlockDevice(const std::shared_ptr<CDevice>& device)
 {
-    // Let a running polling cycle end first.
-    { std::lock_guard wait(m_deviceLock); }
+    // Let a running polling cycle end first, unless this is its own thread
+    // (a listener unlocking from inside the cycle).
+    if (m_cycleThread.load() != std::this_thread::get_id()) {
+        std::lock_guard wait(m_deviceLock);
+    }
     return unlockHeld(device);
 }
 

@@ -93,6 +93,7 @@ private:
     std::atomic<bool> m_retry{false};
     std::atomic<bool> m_rescan{true};
     std::map<std::string, int> m_missedCycles;  // polling thread only
+    std::atomic<std::thread::id> m_cycleThread;  // the thread inside pollOnce, if any
 
     std::mutex m_sleepMutex;
     std::condition_variable m_wake;

@@ -5,6 +5,8 @@
 #include <sqlite3.h>
 
 #include <fstream>
+#include <map>
+#include <thread>
 
 using namespace std::chrono_literals;
 using testsupport::EngineProcess;
@@ -79,4 +81,27 @@ TEST(Engine, ForeignOriginIsRefused)
     EXPECT_FALSE(foreign.connect(port, "https://evil.example"));
     WsClient local;
     EXPECT_TRUE(local.connect(port, "http://localhost:3000"));
+}
+
+TEST(Engine, ListsTheSimulatedInterfacesItWasAskedFor)
+{
+    TempDir dir;
+    const auto port = freePort();
+    writePort(dir.path(), port);
+    EngineProcess engine(dir.path(), {{"ONDARA_SIMULATED_INTERFACES",
+                                       "Tarvo4 Cordo-Link|SIM0001|3; Tarvo4 Pomi-Link|SIM0002|12;broken"}});
+    ASSERT_TRUE(engine.waitListening(port)) << engine.output();
+    WsClient tab;
+    ASSERT_TRUE(tab.connect(port));
+    std::map<std::string, std::string> sensors;
+    for (int attempt = 0; attempt < 100 && sensors.size() < 2; ++attempt) {
+        auto reply = tab.request(7, "list");
+        ASSERT_TRUE(reply);
+        const auto tree = testsupport::parseJson(reply->payload);
+        sensors.clear();
+        for (const auto& [key, entry] : tree.get_child("devices"))
+            sensors[entry.get<std::string>("serial")] = entry.get<std::string>("sensor");
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(sensors, (std::map<std::string, std::string>{{"SIM0001", "3"}, {"SIM0002", "12"}})) << engine.output();
 }

@@ -91,8 +91,10 @@ struct SensorProfile {
 // Raw values chosen to read as a room: PT100 720 = 22.5 °C (1/32 °C steps);
 // cold junction 4621 = 22.0 °C (312/65535 °C steps); thermocouples 40 and 80
 // = about 95 and 190 µV above the cold junction (156/65535 mV steps), a few
-// degrees warmer; pressure 29789 = 1013 hPa (78/65535/35·1000 hPa steps).
+// degrees warmer; pressure 29789 = 1013 hPa (78/65535/35·1000 hPa steps);
+// chemistry electrode around 0 = pH 7.
 const SensorProfile kProfiles[] = {
+    {1, 0x0F, {{{4621, 15}, {40, 8}, {80, 8}, {60, 40}}}},
     {3, 0x01, {{{720, 32}}}},
     {12, 0x07, {{{4621, 15}, {40, 8}, {80, 8}}}},
     {13, 0x0F, {{{4621, 15}, {40, 8}, {80, 8}, {29789, 30}}}},
@@ -432,6 +434,17 @@ private:
         m_queue.push_back(0x7E);
     }
 
+    // A parameter write: keeps the value and its size and records the write.
+    void storeWrite(std::map<int, std::uint32_t>& values, std::map<int, int>& sizes, int code, int port,
+                    const std::uint8_t* payload, int payloadSize) {
+        const int id = payload[0];
+        const int size = payloadSize - 1;
+        const std::uint32_t value = getLE(payload + 1, size);
+        values[id] = value;
+        sizes[id] = size;
+        m_writes.push_back({code, port, id, value});
+    }
+
     void handleRequest(const std::uint8_t* frame, int length) {
         const int code = frame[2];
         const int port = frame[3] | frame[4] << 8;
@@ -448,16 +461,10 @@ private:
             queueFrame(kParameter, port, reply);
             break;
         }
-        case kWriteParameter: {
-            const int id = payload[0];
-            const int size = payloadSize - 1;
-            const std::uint32_t value = getLE(payload + 1, size);
-            m_params[id] = value;
-            m_paramSizes[id] = size;
-            m_writes.push_back({code, port, id, value});
+        case kWriteParameter:
+            storeWrite(m_params, m_paramSizes, code, port, payload, payloadSize);
             queueFrame(kAck, 0, reply);
             break;
-        }
         case kReadSensorParameters: {
             if (payloadSize == 1) {
                 const int id = payload[0];
@@ -473,16 +480,10 @@ private:
             queueFrame(kSensorParameters, port, reply);
             break;
         }
-        case kWriteSensorParameter: {
-            const int id = payload[0];
-            const int size = payloadSize - 1;
-            const std::uint32_t value = getLE(payload + 1, size);
-            m_sensorParams[id] = value;
-            m_sensorParamSizes[id] = size;
-            m_writes.push_back({code, port, id, value});
+        case kWriteSensorParameter:
+            storeWrite(m_sensorParams, m_sensorParamSizes, code, port, payload, payloadSize);
             queueFrame(kSensorAck, 0, reply);
             break;
-        }
         case kChannelRange:
             m_writes.push_back({code, port, payload[0], payload[1]});
             queueFrame(kAck, 0, reply);

@@ -305,6 +305,8 @@ TEST(Tarvo4ProtParser, ExtractFrames)
     // Payload bytes 7E 7D look like a frame boundary.
     const Bytes tricky = frame(0x08, {0x7E, 0x7D});
     const Bytes incomplete = {0x7D, 0x0B, 0x08, 0x00};
+    // An arriving frame whose payload so far reads 7E 7D 03 .. .. .. 7E.
+    const Bytes looksLikeFrames = {0x7D, 0x20, 0x08, 0x00, 0x00, 0x7E, 0x7D, 0x03, 0x18, 0x00, 0x00, 0x7E};
 
     struct Case {
         const char* name;
@@ -316,12 +318,14 @@ TEST(Tarvo4ProtParser, ExtractFrames)
         {"two frames", concat({a, b}), int(a.size() + b.size()) - 1},
         {"trailing incomplete frame stays", concat({a, b, incomplete}), int(a.size() + b.size()) - 1},
         {"garbage before the frames is taken", concat({{0x01, 0x02}, a, b}), int(a.size() + b.size()) + 1},
-        {"garbage before a single frame waits", concat({{0x01, 0x02}, a}), 0},
+        {"garbage before a single frame is taken", concat({{0x01, 0x02}, a}), int(a.size()) + 1},
         {"incomplete first frame", incomplete, 0},
         {"first frame one byte short", Bytes(a.begin(), a.end() - 1), 0},
         {"7E 7D inside a payload", concat({tricky, incomplete}), int(tricky.size()) - 1},
         {"no frame", {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07}, 0},
-        {"frame followed by garbage", concat({a, {0x01}}), 0},
+        {"garbage after a frame stays", concat({a, {0x01}}), int(a.size()) - 1},
+        {"a frame boundary inside the arriving frame's payload", concat({a, looksLikeFrames}), int(a.size()) - 1},
+        {"a stray start byte is passed over", concat({{0x7D, 0x05, 0x01}, a}), int(a.size()) + 2},
         {"lone start byte", {0x7D}, 0},
         {"nothing", {}, 0},
     };
@@ -388,7 +392,9 @@ TEST(Tarvo4ProtParser, DecodeDataFrames)
         {"stray start byte skipped, next frame found", concat({{0x7D, 0x30, 0x08}, dataFrame(3, {8})}), 0, {3, 8},
          1},
         {"end frame then broken frame", concat({end, {0x7D, 0x03, 0x08, 0, 0, 0x00}}), 0x800100, {}, 1},
-        {"frame too short for an index word", concat({frame(0x18, {}), dataFrame(4, {9})}), 0, {4, 9}, 1},
+        {"late replies carry no samples", concat({frame(0x18, {}), frame(0x1A, {0x1D, 1, 2, 3, 4}), dataFrame(4, {9})}),
+         0, {4, 9}, 0},
+        {"data frame too short for an index word", concat({frame(0x08, {1, 2}), dataFrame(4, {9})}), 0, {4, 9}, 1},
         {"start byte last", concat({dataFrame(1, {1}), {0x7D}}), 0, {1, 1}, 1},
     };
     for (const auto& c : cases) {
