@@ -9,6 +9,7 @@
 #include "core/Trigger.h"
 #include "core/containers/Container.h"
 #include "core/containers/DeviceContainer.h"
+#include "session/User.h"
 #include "session/FrontendMessage.h"
 #include "session/SessionMap.h"
 #include "session/ShutdownTimer.h"

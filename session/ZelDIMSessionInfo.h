@@ -5,6 +5,7 @@
 #include "core/DevicesListener.h"
 #include "core/MeasurementManager.h"
 #include "core/TriggerInput.h"
+#include "database/DBProjectFile.h"
 
 #include <boost/property_tree/ptree.hpp>
 
@@ -21,7 +22,12 @@ class CConnection;
 class CFrontendMessage;
 class CSessionMap;
 class CTrigger;
+class CUser;
 struct TriggerCondition;
+
+namespace database {
+class CProjectSettings;
+}
 
 namespace core {
 class CAdapter;
@@ -114,6 +120,12 @@ public:
 
     core::CMeasurementManager& getMeasurementManager() { return m_measurementManager; }
 
+    // ---- User and open project; changed under the command mutex ----------
+    // The open project; every document the front end edits belongs to it.
+    database::DBProjectFile& getProject() { return m_project; }
+    // The settings document of the open project, created and added when missing.
+    std::shared_ptr<database::CProjectSettings> getProjectSettings();
+
     // Data events of containers and adapters.
     void onChannelValues(const std::string& containerName, const ChannelValue* values, int count) override;
     void onRawValues(const std::string& containerName, int visualElementId,
@@ -170,4 +182,6 @@ private:
     std::mutex m_commandMutex;
     std::deque<std::string> m_commandLog;  // guarded by m_commandMutex
     std::chrono::steady_clock::time_point m_lastPacedPush;  // guarded by m_connectionMutex
+    database::DBProjectFile m_project;  // changed under the command mutex
+    std::unique_ptr<CUser> m_user;      // none until the first login; changed under the command mutex
 };
