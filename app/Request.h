@@ -91,6 +91,45 @@ private:
     // pointer keeps the device, and with it the unit's adapter, alive.
     std::shared_ptr<core::CSensor> sensorOfChannel(int channel, const std::string& serial);
 
+    // User commands.
+    CFrontendMessage login(const ptree& context);
+    CFrontendMessage userSettings(const ptree& context);
+    // Moves this request's connection into another session whose logged-in
+    // account is that row; false when there is none.
+    bool joinSessionOfUser(int userId);
+
+    // Project commands.
+    CFrontendMessage createProject(const ptree& context);
+    CFrontendMessage getProjects(const ptree& context);
+    CFrontendMessage openProject(const ptree& context);
+    CFrontendMessage deleteProject(const ptree& context);
+    CFrontendMessage projectTemplateAction(const ptree& context);
+    CFrontendMessage projectFromTemplate(const ptree& context);
+
+    // Project document commands.
+    CFrontendMessage getProjectPayload(const ptree& context);
+    CFrontendMessage getBriefcaseFile(const ptree& context);
+    CFrontendMessage saveProjectPayload(const ptree& context);
+    CFrontendMessage deleteDataFile(const ptree& context);
+    CFrontendMessage setProjectSettings(const ptree& context);
+    CFrontendMessage storeFiles(const ptree& context);
+
+    // Visual element, binding and x-axis commands.
+    CFrontendMessage getVisualElements(const ptree& context);
+    CFrontendMessage getVisualsOld(const ptree& context);
+    CFrontendMessage createVisualElement(const ptree& context);
+    CFrontendMessage moveVisualElement(const ptree& context);
+    CFrontendMessage updateVisualElement(const ptree& context);
+    CFrontendMessage setMarker(const ptree& context);
+    CFrontendMessage setVisualPoints(const ptree& context);
+    CFrontendMessage bindSocket(const ptree& context);
+    CFrontendMessage unbindSocket(const ptree& context);
+    CFrontendMessage setXAxis(const ptree& context);
+
+    // Data-file view and range commands.
+    CFrontendMessage getDataFileRange(const ptree& context);
+    CFrontendMessage getDataRanges(const ptree& context);
+
     // No-operation and reserved commands.
     CFrontendMessage checkConnection(const ptree& context);
     CFrontendMessage unsupportedFunction(const ptree& context);

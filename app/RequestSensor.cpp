@@ -8,7 +8,9 @@
 #include "core/QxrSensor.h"
 #include "core/T4Sensor.h"
 #include "core/containers/DeviceContainer.h"
+#include "database/ProjectSettings.h"
 #include "session/ZelDIMSessionInfo.h"
+#include "store/SQLiteDatabase.h"
 
 #include <cmath>
 #include <string>
@@ -30,23 +32,32 @@ CFrontendMessage modeAnswer(int mode)
 }
 
 // The open project's settings document, made and added when it has none.
-void ensureProjectSettings(CZelDIMSessionInfo& /*session*/)
+void ensureProjectSettings(CZelDIMSessionInfo& session)
 {
-    // stored once sessions hold an open project
+    session.getProjectSettings();
 }
 
 // Records the unit's sensor mode in its device entry and saves the whole project.
-void storeDeviceMode(CZelDIMSessionInfo& /*session*/, int /*sensorId*/, int /*duplicate*/, int /*mode*/)
+bool storeDeviceMode(CZelDIMSessionInfo& session, int sensorId, int duplicate, int mode)
 {
-    // stored once sessions hold an open project
+    session.getProjectSettings()->setDeviceMode(sensorId, duplicate, mode);
+    return SQLiteDatabase::getInstance().saveProject(session.getProject());
 }
 
 // Updates the device entry from the unit's settings tree, keeps the unit's
 // settings with it and saves the settings document alone.
-void storeSensorSettings(CZelDIMSessionInfo& /*session*/, int /*sensorId*/, int /*duplicate*/,
-                         const pt::ptree& /*settings*/, core::CSensor& /*sensor*/)
+bool storeSensorSettings(CZelDIMSessionInfo& session, int sensorId, int duplicate, const pt::ptree& settings,
+                         core::CSensor& sensor)
 {
-    // stored once sessions hold an open project
+    auto document = session.getProjectSettings();
+    document->applyDeviceSettings(settings);
+    document->saveSensorSettings(sensorId, duplicate, sensor);
+    return SQLiteDatabase::getInstance().saveFile(document);
+}
+
+CFrontendMessage saveFailed()
+{
+    return CFrontendMessage::fromError(-1, "Project could not be saved");
 }
 
 }  // namespace
@@ -97,8 +108,8 @@ CFrontendMessage CRequest::setSensorMode(const ptree& context)
     auto sensor = sensorOfChannel(sensorId, serial);
     if (!sensor)
         return CFrontendMessage::fromString("{ 'mode' : -1 }", 2);
-    if (sensor->setSensorModeByName(mode))
-        storeDeviceMode(*m_session, sensorId, duplicate, sensor->getSensorMode());
+    if (sensor->setSensorModeByName(mode) && !storeDeviceMode(*m_session, sensorId, duplicate, sensor->getSensorMode()))
+        return saveFailed();
     return modeAnswer(sensor->getSensorMode());
 }
 
@@ -111,7 +122,8 @@ CFrontendMessage CRequest::getSensorMode(const ptree& context)
     if (!sensor)
         return CFrontendMessage::fromString("{ 'mode' : -1}", 2);
     const int mode = sensor->getSensorMode();
-    storeDeviceMode(*m_session, sensorId, duplicate, mode);
+    if (!storeDeviceMode(*m_session, sensorId, duplicate, mode))
+        return saveFailed();
     return modeAnswer(mode);
 }
 
@@ -131,7 +143,8 @@ CFrontendMessage CRequest::setSensorSettings(const ptree& context)
     settings.put("sensorid", sensorId);
     settings.put("serial", serial);
     settings.put("duplicate", duplicate);
-    storeSensorSettings(*m_session, sensorId, duplicate, settings, *sensor);
+    if (!storeSensorSettings(*m_session, sensorId, duplicate, settings, *sensor))
+        return saveFailed();
     return emptyText();
 }
 

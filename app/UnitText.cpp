@@ -128,3 +128,32 @@ int unitFromString(const std::string& text)
     }
     return 0;
 }
+
+namespace {
+
+// Indexed by code - 1. UTF-8: C2 B0 degree, C2 B5 micro, C2 B2 / C2 B3
+// superscript two / three, CE A9 capital omega.
+const char* const kUnitTexts[92] = {
+    "#", "s", "s", "s", "s", "m", "h", "\xC2\xB0" "C", "K", "\xC2\xB0" "F",  // 1-10
+    "V", "A", "W", "Wh", "Ws", "mV", "mA", "\xC2\xB5" "S", "m/s\xC2\xB2", "g",  // 11-20
+    "mW", "pH", "T", "A", "Hz", "P", "w", "phi", "hPa", "%",  // 21-30
+    "lx", "m", "m/s", "N", "mS", "mN", "F/g", "F/kg", "ppm", "dB",  // 31-40
+    "l/s", "l", "#", "s", "p/m", "uS/cm", "mS/cm", "Vol %", "T", "mT",  // 41-50
+    "NONE", "NONE", "NONE", "NONE", "NONE", "NONE", "NONE", "NONE", "\xCE\xA9", "mvar",  // 51-60
+    "mVA", "mg/l", "au", "NONE", "kPa", "mm", "NTU", "bpm", "%", "cm",  // 61-70
+    "ml", "\xC2\xB0", "cm\xC2\xB3", "NONE", "\xC2\xB0/s", "\xC2\xB0/s\xC2\xB2",  // 71-76
+    "mg/l", "mg/l", "mg/l", "mg/l",  // 77-80
+    "mg/l", "mg/l", "NONE", "NONE", "NONE", "NONE", "NONE", "NONE", "NONE", "NONE",  // 81-90
+    "NONE", "mmHg",  // 91-92
+};
+
+}  // namespace
+
+std::string unitToString(int code)
+{
+    // Codes below 1 wrap to large unsigned values and fall out with those above 92.
+    const unsigned index = static_cast<unsigned>(code) - 1u;
+    if (index > 91u)
+        return "NONE";
+    return kUnitTexts[index];
+}

@@ -7,3 +7,8 @@
 // check); otherwise the whole text must equal a known symbol exactly (UTF-8,
 // case-sensitive). Unknown texts give 0.
 int unitFromString(const std::string& text);
+
+// The short display text of a unit code for axes, tables and exports; "NONE"
+// for codes outside 1 to 92 and for codes without a text. Not the inverse of
+// unitFromString: several codes share a text.
+std::string unitToString(int code);

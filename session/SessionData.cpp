@@ -203,8 +203,8 @@ bool CZelDIMSessionInfo::hasActiveTrigger()
     return getActiveTriggerNumber() > 0;
 }
 
-database::CVisualElement* CZelDIMSessionInfo::getVisualElement(int)
+database::CVisualElement* CZelDIMSessionInfo::getVisualElement(int id)
 {
-    // The open project and its visual elements arrive with the project store.
-    return nullptr;
+    // The project keeps the element alive; -1 names no element.
+    return m_project.getVisualElementById(id).get();
 }

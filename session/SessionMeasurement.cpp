@@ -155,8 +155,3 @@ bool CZelDIMSessionInfo::setMeasuringRate(bool single, float rateHz)
     m_measurementManager.setRate(rateHz);
     return true;
 }
-
-void CZelDIMSessionInfo::saveRecordedData()
-{
-    // Without an open project the recording is not stored.
-}

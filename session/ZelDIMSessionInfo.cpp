@@ -68,6 +68,9 @@ CZelDIMSessionInfo::~CZelDIMSessionInfo()
         }
         for (const auto& container : m_measurementManager.getDataContainerSet())
             m_measurementManager.removeContainerByName(container->getName());
+        // Elements let go of their containers first, so no container ends on
+        // its own thread.
+        releaseBindings();
         // Every container thread ends here, before the members it reports to go.
         m_measurementManager.releaseAll();
 

@@ -33,6 +33,7 @@ namespace core {
 class CAdapter;
 class CContainer;
 class CDevice;
+class CSensor;
 }  // namespace core
 
 // One device this session has locked.
@@ -115,16 +116,74 @@ public:
     int getTriggerCount() const;
     int getActiveTriggerNumber() const;
     std::shared_ptr<CTrigger> getActiveTrigger() const;
-    // Turns the finished recording into data sets of the open project.
+    // Turns the finished recording into data sets of the open project (SessionRecorded.cpp).
     void saveRecordedData();
+    // Sends the stored data of a visual element inside a view window to one
+    // connection: every displayed data set (datasetId < 0) as data pushes, or
+    // one data set as a tagged text frame. Unknown ids send nothing.
+    void sendDataFileRange(const ConnectionHandle& handle, int visualId, int datasetId, float xmin, float xmax,
+                           float ymin, float ymax, float width, float height);
 
     core::CMeasurementManager& getMeasurementManager() { return m_measurementManager; }
+
+    // ---- Visual bindings (SessionBindings.cpp); under the command mutex ----
+    // Binds a device channel, stored data set or temporary channel to a visual
+    // element for one connection. The container name on success, else "16"
+    // (no such element), "0" (data file gone), "-1" (no data container) or
+    // "11" (device not taken).
+    std::string bindSocket(const ConnectionHandle& handle, const std::string& datatype, int sensor,
+                           const std::string& optid, int channelFileId, int visualDbId, int duplicateIndex);
+    // Undoes a binding; removes containers and temporary elements nobody uses.
+    void unbindSocket(const ConnectionHandle& handle, const std::string& datatype, int sensor,
+                      const std::string& optid, int channelFileId, int visualDbId);
+    void registerVisualWithSensors(const std::shared_ptr<database::CVisualElement>& element,
+                                   const std::shared_ptr<core::CContainer>& container);
+    // Pause after a device was taken for a binding; tests shorten it.
+    static void setBindSettleDelay(std::chrono::milliseconds delay);
+    // Every binding of the open project's elements lets go of its container,
+    // so that the measurement manager holds the last reference to each when
+    // the session ends.
+    void releaseBindings();
 
     // ---- User and open project; changed under the command mutex ----------
     // The open project; every document the front end edits belongs to it.
     database::DBProjectFile& getProject() { return m_project; }
     // The settings document of the open project, created and added when missing.
     std::shared_ptr<database::CProjectSettings> getProjectSettings();
+    // Opens, copies or creates the project the external id and template id
+    // select (SessionProject.cpp). Ids resolve only among the user's projects
+    // and the built-in templates. False when nothing was opened or created:
+    // no user, no such project without `create`, or a failed write.
+    bool openProject(const std::string& extId, const std::string& templateId, bool create);
+    // Deletes the user's projects (or templates) with that external id, with
+    // `withDerived` also those made from it, or else the row id. The open
+    // project is not touched. False when a delete failed.
+    bool deleteProject(const std::string& extId, int rowId, bool withDerived);
+
+    // ---- Login and the session's user (SessionUser.cpp) --------------------
+    // Logs in by name and password; a name not yet in the table becomes a new
+    // account. With a user already there only that user's id is returned.
+    int login(const std::string& name, const std::string& password, bool newUser, const std::string& language);
+    // Reloads the session's own account (never another row), stamps its login
+    // and hands its id and name to the open project. None without user.
+    CUser* loginLastUser();
+    bool isLoggedIn() const;
+    // Checks the password against the session's account; caller holds the command mutex.
+    bool isLoggedInAs(const std::string& name, const std::string& password) const;
+    // True when this session's logged-in account is that row; safe from any thread.
+    bool isLoggedInAsUser(int userId) const { return userId > 0 && m_loggedInUserId.load() == userId; }
+    // -1 without user.
+    int getUserId() const;
+    // These throw std::runtime_error "no instance of user" without user.
+    std::string getUserName() const;
+    std::string getUserLanguage() const;
+    std::string getUserClassroom() const;
+    void setUserPassword(std::string password);
+    void setUserName(std::string name);
+    void setUserClassroom(std::string classroom);
+    void setUserShowHints(std::string showHints);
+    // Tells every connection that a new experiment catalogue is on its way (code 27) and stores the language.
+    void setUserLanguage(std::string language);
 
     // Data events of containers and adapters.
     void onChannelValues(const std::string& containerName, const ChannelValue* values, int count) override;
@@ -161,6 +220,22 @@ private:
     // Holding the connection mutex: waits until the gap since the last paced push has passed.
     void pace(std::chrono::nanoseconds gap);
     void sendToFirst(const CFrontendMessage& message);
+    // Open project (SessionProject.cpp): containers over data sets go with the old project.
+    void dropDatasetContainers();
+    void replaceProject(const database::DBProjectFile& project, bool cloneDocuments = false);
+    // Loads the source's documents and stores them as the user's working copy.
+    bool copyIntoPlayground(database::DBProjectFile source, int userId, bool userTemplate);
+    // Adds the container name to the connection's subscription sets under the
+    // connection mutex; the primary set only when asked.
+    void subscribeConnection(const ConnectionHandle& handle, const std::string& name, bool primary);
+    // unbindSocket's work on the element that is being unbound.
+    void unbindElement(database::CVisualElement& element, const std::shared_ptr<core::CContainer>& container,
+                       const std::string& name, const std::string& datatype, int channelFileId,
+                       core::CSensor* sensorUnit);
+    // The session's user; "no instance of user" without one.
+    CUser& requireUser() const;
+    // Stamps the login, gives the open project id and author, then makes the account the session's user.
+    void adoptUser(std::unique_ptr<CUser> user);
 
     static std::atomic<int> s_sessionCounter;
 
@@ -184,4 +259,5 @@ private:
     std::chrono::steady_clock::time_point m_lastPacedPush;  // guarded by m_connectionMutex
     database::DBProjectFile m_project;  // changed under the command mutex
     std::unique_ptr<CUser> m_user;      // none until the first login; changed under the command mutex
+    std::atomic<int> m_loggedInUserId{-1};  // id of m_user once logged in; read by other sessions
 };

@@ -91,8 +91,87 @@ bool SQLiteDatabase::open(const std::string& path, CConfigFile& settings)
     return true;
 }
 
+SQLiteDatabase::Transaction::Transaction(SQLiteDatabase& db) : m_db(db), m_lock(db.m_writeMutex)
+{
+    // A savepoint nests inside a transaction the same thread already holds.
+    m_db.exec("savepoint store_transaction;");
+    m_open = true;
+}
+
+SQLiteDatabase::Transaction::~Transaction()
+{
+    if (!m_open)
+        return;
+    try {
+        m_db.exec("rollback to store_transaction;");
+        m_db.exec("release store_transaction;");
+    } catch (const std::exception& e) {
+        std::cout << "rollback failed: " << e.what() << std::endl;
+    }
+}
+
+void SQLiteDatabase::Transaction::commit()
+{
+    m_db.exec("release store_transaction;");
+    m_open = false;
+}
+
+SQLiteDatabase::Prepared::Prepared(sqlite3* db, const std::string& sql) : m_db(db)
+{
+    if (!db || sqlite3_prepare_v2(db, sql.c_str(), -1, &m_handle, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(m_handle);
+        m_handle = nullptr;
+    }
+}
+
+SQLiteDatabase::Prepared::~Prepared()
+{
+    sqlite3_finalize(m_handle);
+}
+
+SQLiteDatabase::Prepared& SQLiteDatabase::Prepared::bind(int index, const std::string& text)
+{
+    sqlite3_bind_text(m_handle, index, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    return *this;
+}
+
+SQLiteDatabase::Prepared& SQLiteDatabase::Prepared::bind(int index, int value)
+{
+    sqlite3_bind_int(m_handle, index, value);
+    return *this;
+}
+
+SQLiteDatabase::Prepared& SQLiteDatabase::Prepared::bindNull(int index)
+{
+    sqlite3_bind_null(m_handle, index);
+    return *this;
+}
+
+SQLiteDatabase::Prepared& SQLiteDatabase::Prepared::bindBlob(int index, const void* data, int size)
+{
+    sqlite3_bind_blob(m_handle, index, data, size, SQLITE_STATIC);
+    return *this;
+}
+
+bool SQLiteDatabase::Prepared::next()
+{
+    return m_handle && sqlite3_step(m_handle) == SQLITE_ROW;
+}
+
+void SQLiteDatabase::Prepared::run()
+{
+    if (!m_handle)
+        throw database::DBException("SQLite Error: " + std::string(sqlite3_errmsg(m_db)) + "\n");
+    int result;
+    while ((result = sqlite3_step(m_handle)) == SQLITE_ROW) {
+    }
+    if (result != SQLITE_DONE)
+        throw database::DBException("SQLite Error: " + std::string(sqlite3_errmsg(m_db)) + "\n");
+}
+
 void SQLiteDatabase::exec(const std::string& sql)
 {
+    std::lock_guard lock(m_writeMutex);
     if (!m_db)
         throw database::DBException("The Database is closed");
     char* error = nullptr;
@@ -105,6 +184,7 @@ void SQLiteDatabase::exec(const std::string& sql)
 
 void SQLiteDatabase::execBound(const BoundSql& statement)
 {
+    std::lock_guard lock(m_writeMutex);
     if (!m_db)
         throw database::DBException("The Database is closed");
     Statement prepared;
@@ -122,22 +202,14 @@ void SQLiteDatabase::execBound(const BoundSql& statement)
 
 void SQLiteDatabase::execAll(const std::vector<BoundSql>& statements)
 {
-    exec("begin transaction;");
-    try {
-        for (const auto& statement : statements) {
-            if (statement.texts.empty())
-                exec(statement.sql);
-            else
-                execBound(statement);
-        }
-        exec("commit;");
-    } catch (...) {
-        try {
-            exec("rollback;");
-        } catch (...) {
-        }
-        throw;
+    Transaction transaction(*this);
+    for (const auto& statement : statements) {
+        if (statement.texts.empty())
+            exec(statement.sql);
+        else
+            execBound(statement);
     }
+    transaction.commit();
 }
 
 void SQLiteDatabase::createTables(const DefaultAccount& account)

@@ -1,8 +1,13 @@
 #pragma once
 
+#include "database/DBProjectFile.h"
 #include "store/PasswordHash.h"
 
+#include <boost/property_tree/ptree.hpp>
+
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -10,6 +15,10 @@
 struct sqlite3;
 struct sqlite3_stmt;
 class CConfigFile;
+
+namespace database {
+class DBFile;
+}
 
 // The project database "Ondara.db": one SQLite connection shared by every
 // thread of the process.
@@ -80,7 +89,137 @@ public:
     static constexpr const char* kDefaultName = "ZELVO Systeme";
     static constexpr const char* kDefaultPassword = "__ruxal__";
 
+    // ---- Projects and project files (Projects.cpp) ----------------------------
+    using Projects = std::vector<database::DBProjectFile>;
+
+    static constexpr const char* kTemplateExtId = "zelvo_template";
+    static constexpr const char* kPlaygroundExtId = "playground";
+
+    // Writes the project row (a new one while the id is -1, which then gives
+    // the project and its documents the new id) and every changed document.
+    // A group of -1 is stored and set as 0. Throws database::DBException when
+    // the row cannot be written; false when a document could not be written
+    // (the others are still saved).
+    bool saveProject(database::DBProjectFile& project);
+    // Writes the document's row when it is marked modified; afterwards it
+    // carries its row id and is no longer marked. True also when there was
+    // nothing to write; false when the row could not be written.
+    bool saveFile(database::DBFile& file);
+    bool saveFile(const std::shared_ptr<database::DBFile>& file);
+
+    // Queries append projects without documents to `list` and return its
+    // size afterwards. Only the columns ext_project_id, template_project_id,
+    // name, author and description (text) and id, userid, pgroup (int) are
+    // accepted; any other column appends nothing.
+    int getProjectsByTextColumn(const std::string& column, const std::string& value, Projects& list);
+    int getProjectsByIntColumn(const std::string& column, int value, Projects& list);
+    int getProjectsByTemplateId(const std::string& templateId, Projects& list);
+    int getProjectsByExtId(const std::string& extId, Projects& list);
+    int getProjectsByUserId(int userId, Projects& list);
+    Projects getTemplateProjects();
+
+    // Lookups for ids that come from a front end: only the projects of that
+    // user and the templates ("zelvo_template") are found.
+    std::optional<database::DBProjectFile> getProjectById(int id, int userId);
+    int getProjectsByExtId(const std::string& extId, int userId, Projects& list);
+    // The document if it belongs to a project the user may see, else none.
+    std::unique_ptr<database::DBFile> loadFile(int id, int userId);
+    // False when the document is not one the user may see or was not deleted.
+    bool deleteFile(int id, int userId);
+
+    // True when the user has a project with that external id (the name
+    // takes no part). False on a closed database.
+    bool projectExists(int userId, const std::string& extId, const std::string& name = "");
+    // Deletes the project with that external id (and, when asked, every
+    // project made from it) with their documents, in one transaction. False
+    // when no such project exists or the deletion failed (nothing deleted).
+    bool deleteProject(const std::string& extId, bool withCopies);
+    // The project's documents, then the project row, in one transaction.
+    // Throws database::DBException when it fails (nothing is deleted).
+    bool deleteProjectById(int id);
+    bool deleteProjectFiles(int projectId);
+    bool deleteFile(int id);
+
+    // Appends one project per row of a "select * from projects" statement.
+    static void readProjectRows(sqlite3_stmt* statement, Projects& list);
+
+    // ---- Project file factory and loading (ProjectFiles.cpp) -----------------
+    // A new document of the kind for the file type (visual elements by the
+    // "type" of the meta tree). Throws std::runtime_error
+    // "DatabaseFile::undefined" for -1 and for types without a kind.
+    static std::unique_ptr<database::DBFile> createFile(int fileType, const boost::property_tree::ptree& meta);
+    // The same from a meta text ("" counts as "{}"); JSON errors pass on.
+    static std::unique_ptr<database::DBFile> createFileFromMeta(int fileType, const std::string& meta);
+    // The document of that row, or none.
+    std::unique_ptr<database::DBFile> loadFile(int id);
+    // Adds the project's stored documents of that type (13: all) that it does
+    // not hold yet.
+    void loadProjectFiles(database::DBProjectFile& project, int fileType);
+    void loadProjectFilesOfTypes(database::DBProjectFile& project, const std::vector<int>& fileTypes);
+
+    // ---- Template projects (Templates.cpp) -------------------------------------
+    // Copies the template project `templateExtId` (a project of the user or a
+    // "zelvo_template" row, with an empty template id) with its documents as
+    // the user's project `extId`. The result carries the new row id, the
+    // name and the loaded documents; id -1 when nothing was copied (the user
+    // already has `extId`, or there is no such template).
+    database::DBProjectFile createProjectFromTemplate(int userId, const std::string& extId,
+                                                      const std::string& templateExtId, const std::string& name);
+    // Copies the user's project `sourceExtId` with its documents (PDF
+    // documents only when asked) as a project named and identified by
+    // `title`, and points the copied diagrams and tables at the copied data
+    // pools. Id -1 when the user has no such project.
+    database::DBProjectFile copyProjectAsTemplate(int userId, const std::string& title, const std::string& sourceExtId,
+                                                  bool withPdf);
+
 private:
+    // Holds the write lock and a savepoint: released on commit(), rolled
+    // back otherwise. Nests; other threads' writes wait until it ends.
+    class Transaction {
+    public:
+        explicit Transaction(SQLiteDatabase& db);
+        ~Transaction();
+        Transaction(const Transaction&) = delete;
+        Transaction& operator=(const Transaction&) = delete;
+        void commit();
+
+    private:
+        SQLiteDatabase& m_db;
+        std::unique_lock<std::recursive_mutex> m_lock;
+        bool m_open = false;
+    };
+    // Serialises transactions and writes on the shared connection, so that
+    // no thread's statement falls into another thread's transaction.
+    std::recursive_mutex m_writeMutex;
+
+    // A compiled statement, finalised with the object; ok() is false when it
+    // did not compile.
+    class Prepared {
+    public:
+        Prepared(sqlite3* db, const std::string& sql);
+        ~Prepared();
+        Prepared(const Prepared&) = delete;
+        Prepared& operator=(const Prepared&) = delete;
+        bool ok() const { return m_handle != nullptr; }
+        sqlite3_stmt* get() const { return m_handle; }
+        Prepared& bind(int index, const std::string& text);
+        Prepared& bind(int index, int value);
+        Prepared& bindNull(int index);
+        // The bytes must stay valid until the statement has run.
+        Prepared& bindBlob(int index, const void* data, int size);
+        // True while a row comes back.
+        bool next();
+        // Steps to the end; throws database::DBException when it fails.
+        void run();
+
+    private:
+        sqlite3* m_db;
+        sqlite3_stmt* m_handle = nullptr;
+    };
+
+    std::unique_ptr<database::DBFile> readFileRow(sqlite3_stmt* statement);
+    std::vector<std::pair<int, int>> copyFiles(int fromProject, int toProject, int skipType);
+
     // One statement with text parameters bound in order.
     struct BoundSql {
         BoundSql(const char* text) : sql(text) {}

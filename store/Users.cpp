@@ -111,6 +111,7 @@ int SQLiteDatabase::checkLogin(const std::string& name, const std::string& passw
             if (update.ok()) {
                 try {
                     update.bind(1, database::PasswordHash::hash(passwd, m_passwordCost)).bind(2, id).bind(3, stored);
+                    std::lock_guard write(m_writeMutex);
                     update.run();
                 } catch (const std::exception& e) {
                     // The login stands; the hash is written at the next one.
@@ -169,6 +170,8 @@ int SQLiteDatabase::getUserIdByName(const std::string& name)
 int SQLiteDatabase::createUser(const std::string& name, const std::string& passwd, const std::string& lang)
 {
     requireOpen();
+    // Writes never land inside another thread's open transaction.
+    std::lock_guard write(m_writeMutex);
     // The cheap look-up first, so that logging in to an existing account does
     // not pay for a hash.
     if (getUserIdByName(name) > 0)
@@ -194,6 +197,8 @@ int SQLiteDatabase::createUser(const std::string& name, const std::string& passw
 void SQLiteDatabase::updateUser(int id, const std::string& column, const std::string& value)
 {
     requireOpen();
+    // Writes never land inside another thread's open transaction.
+    std::lock_guard write(m_writeMutex);
     if (!isOneOf(kTextColumns, column))
         throw std::runtime_error(column + " change failed");
     if (column == "name") {
@@ -220,6 +225,8 @@ void SQLiteDatabase::updateUser(int id, const std::string& column, const std::st
 void SQLiteDatabase::stampUser(int id, const std::string& column)
 {
     requireOpen();
+    // Writes never land inside another thread's open transaction.
+    std::lock_guard write(m_writeMutex);
     if (!isOneOf(kTimeColumns, column))
         throw std::runtime_error(column + " change failed");
     Query query(m_db, ("update user set \"" + column + "\"=datetime('now') where id=?;").c_str());
@@ -231,6 +238,8 @@ void SQLiteDatabase::stampUser(int id, const std::string& column)
 void SQLiteDatabase::setUserPassword(int id, const std::string& passwd)
 {
     requireOpen();
+    // Writes never land inside another thread's open transaction.
+    std::lock_guard write(m_writeMutex);
     Query query(m_db, "update user set passwd=?, last_passwd_change=datetime('now') where id=?;");
     if (!query.ok())
         throw std::runtime_error("passwd change failed");

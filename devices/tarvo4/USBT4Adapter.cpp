@@ -550,12 +550,16 @@ void CUSBT4Adapter::getRecordedData()
         sleepFor(100);
         m_transport->setBusy(true);
         int failedRounds = 0;
+        bool lastRounds = false;
+        int drainRounds = 0;
         while (!m_measurementEnded && !m_stopFlag) {
-            if (m_stopping) {
+            if (m_stopping && !lastRounds) {
                 const AdapterTiming::Clock::time_point stopTime{AdapterTiming::Clock::duration(m_stopTime.load())};
-                if (m_timing.now() - stopTime > 30ms)
-                    break;
-                sleepFor(200);
+                // After the stop frame: read on until the queue is empty, so
+                // the last samples and the end indications arrive.
+                lastRounds = m_timing.now() - stopTime > 30ms;
+                if (!lastRounds)
+                    sleepFor(200);
             }
             int got = 0;
             bool failed = false;
@@ -576,6 +580,9 @@ void CUSBT4Adapter::getRecordedData()
                               << std::endl;
                 }
             }
+            // A device that goes on streaming is not waited for.
+            if (lastRounds && (got <= 0 || ++drainRounds > 100))
+                break;
             failedRounds = failed ? failedRounds + 1 : 0;
             // A link that stays down ends the recording like the interface would.
             if (failedRounds >= 3) {

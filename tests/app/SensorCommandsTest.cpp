@@ -6,11 +6,13 @@
 #include "core/QxrSensor.h"
 #include "core/T4Sensor.h"
 #include "core/containers/DeviceContainer.h"
+#include "database/ProjectSettings.h"
 #include "session/FrontendMessage.h"
 #include "session/SessionMap.h"
 #include "session/ZelDIMSessionInfo.h"
 #include "tests/core/ScriptedQxrAdapter.h"
 #include "tests/core/ScriptedT4Adapter.h"
+#include "tests/store/TestDatabase.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WsClient.h"
 
@@ -98,6 +100,16 @@ struct T4Device {
 
 class SensorCommandsTest : public ::testing::Test {
 protected:
+    // Commands 41, 42 and 43 store into the project database.
+    static void SetUpTestSuite()
+    {
+        static testsupport::TempDir dir;
+        SQLiteDatabase& db = SQLiteDatabase::getInstance();
+        if (!db.isOpen()) {
+            ASSERT_TRUE(teststore::openCheap(db, (dir.path() / "Ondara.db").string()));
+        }
+    }
+
     SensorCommandsTest()
     {
         CZelDIMSessionInfo::setShutdownDelay(std::chrono::hours(1));
@@ -355,4 +367,46 @@ TEST_F(SensorCommandsTest, CalibrationReachesTheUnitAndTheInterface)
             EXPECT_FLOAT_EQ(channel->getGain(), got.gain) << c.params;
         }
     }
+}
+
+TEST_F(SensorCommandsTest, ModeAndSettingsAreStoredInTheProjectSettings)
+{
+    auto d = addT4("A1");
+    auto settings = [&] { return session->getProjectSettings(); };
+    // The stored row of the settings document, read back from the database.
+    auto stored = [&] {
+        auto file = std::shared_ptr<database::DBFile>(SQLiteDatabase::getInstance().loadFile(settings()->getId()));
+        return std::dynamic_pointer_cast<database::CProjectSettings>(file);
+    };
+    const std::string diff = R"("diffs":[{"path":["1","unit"],"lhs":"16"}],"additional":{"channelField":"0"})";
+
+    // Without save the unit changes, the settings document does not.
+    run(43, R"({"sensor":"91","serial":"A1","duplicate":"0","withoutsave":"true",)" + diff + "}");
+    EXPECT_EQ(d.unit->getChannel(1)->getUnit(), 16);
+    EXPECT_EQ(settings()->findDevice(91, 0), -1);
+    EXPECT_EQ(settings()->getId(), -1);
+    EXPECT_EQ(session->getProject().getId(), -1);
+
+    // Reading the mode saves the whole project.
+    EXPECT_EQ(run(42, R"({"sensor":"91","serial":"A1","duplicate":"0"})").payload, "{ 'mode' : 0}");
+    EXPECT_GE(session->getProject().getId(), 0);
+    ASSERT_GE(settings()->getId(), 0);
+
+    EXPECT_EQ(run(43, R"({"sensor":"91","serial":"A1","duplicate":"0",)" + diff + "}").payload, "");
+    ASSERT_TRUE(stored());
+    const int entry = stored()->findDevice(91, 0);
+    ASSERT_GE(entry, 0);
+    EXPECT_EQ(compactJson(stored()->getDevices()[entry].specialParams), compactJson(d.unit->getSettings()));
+
+    EXPECT_EQ(run(41, R"({"sensor":"91","serial":"A1","mode":"fast","c":{"params":{"duplicate":"0"}}})").payload,
+              "{ 'mode' : 3}");
+    EXPECT_EQ(stored()->getDevices()[stored()->findDevice(91, 0)].mode, 3);
+}
+
+TEST_F(SensorCommandsTest, SettingsDocumentIsMadeEvenWithoutUnit)
+{
+    auto frame = run(43, R"({"sensor":"91","serial":"none","duplicate":"0"})");
+    EXPECT_EQ(frame.kind, 5);
+    EXPECT_EQ(frame.payload, "");
+    EXPECT_EQ(session->getProject().getFilesByType(database::kFileSettings).size(), 1u);
 }

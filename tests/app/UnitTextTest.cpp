@@ -4,6 +4,7 @@
 
 #include <iterator>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -128,4 +129,21 @@ TEST(UnitText, OutOfRangeNumberIsNotACode)
     EXPECT_EQ(unitFromString("2147483648"), 0);
     EXPECT_EQ(unitFromString("-2147483649"), 0);
     EXPECT_EQ(unitFromString("99999999999999999999 V"), 0);
+}
+
+TEST(UnitText, DisplayTexts)
+{
+    const std::pair<int, std::string> cases[] = {
+        {0, "NONE"},   {-1, "NONE"},  {93, "NONE"}, {-2147483647 - 1, "NONE"}, {2147483647, "NONE"},
+        {1, "#"},      {43, "#"},     {2, "s"},     {3, "s"},   {4, "s"},     {5, "s"},    {44, "s"},
+        {6, "m"},      {32, "m"},     {12, "A"},    {24, "A"},  {23, "T"},    {49, "T"},   {30, "%"},
+        {69, "%"},     {8, "\xC2\xB0" "C"},        {18, "\xC2\xB5" "S"},    {19, "m/s\xC2\xB2"},
+        {59, "\xCE\xA9"}, {73, "cm\xC2\xB3"},    {76, "\xC2\xB0/s\xC2\xB2"}, {48, "Vol %"},
+        {50, "mT"},    {60, "mvar"},  {77, "mg/l"}, {82, "mg/l"}, {92, "mmHg"},
+    };
+    for (const auto& [code, text] : cases)
+        EXPECT_EQ(unitToString(code), text) << code;
+    // Codes inside the table that have no text.
+    for (int code : {51, 58, 64, 74, 83, 91})
+        EXPECT_EQ(unitToString(code), "NONE") << code;
 }

@@ -1,0 +1,339 @@
+#include "core/containers/DataContainer.h"
+
+#include "core/DataListener.h"
+#include "core/containers/FrameText.h"
+#include "database/DataPool.h"
+#include "database/VisualElement.h"
+#include "mathcore/DataSetDescriptor.h"
+#include "mathcore/MultiChannelDataBuffer.h"
+#include "mathcore/ReducedFrames.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+namespace core {
+
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// A float as an index or count: NaN counts as 0, the rest is truncated and
+// kept inside int, so that no window value converts out of range.
+int toInt(double value)
+{
+    if (std::isnan(value))
+        return 0;
+    if (value >= static_cast<double>(INT_MAX))
+        return INT_MAX;
+    if (value <= static_cast<double>(INT_MIN))
+        return INT_MIN;
+    return static_cast<int>(value);
+}
+
+// A float with 7 significant digits in general notation; null where JSON
+// has no number for it.
+std::string general7(float value)
+{
+    if (!std::isfinite(value))
+        return "null";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.7g", static_cast<double>(value));
+    return text;
+}
+
+// The whole of one channel, copied.
+void readChannel(mathcore::MultiChannelDataBuffer& store, std::uint32_t first, std::uint32_t last, int channel,
+                 mathcore::SingleChannelDataRange& slice)
+{
+    store.getChannelSlice(first, last, channel, slice, true, false);
+    slice.xValues = true;
+}
+
+}  // namespace
+
+std::string CDataContainer::nameFor(int fileId)
+{
+    return kNamePrefix + std::to_string(fileId);
+}
+
+bool CDataContainer::isDataContainer(const CContainer* container)
+{
+    return dynamic_cast<const CDataContainer*>(container) != nullptr;
+}
+
+CDataContainer::CDataContainer(const std::string& name, std::shared_ptr<database::DBFile> file)
+    : m_dataPool(std::dynamic_pointer_cast<database::DataPool>(file))
+{
+    if (!m_dataPool)
+        throw "cannot cast dbfile";
+    m_name = name;
+    loadFromDataPool();
+}
+
+CDataContainer::~CDataContainer() = default;
+
+void CDataContainer::loadFromDataPool()
+{
+    m_store->reset();
+    auto descriptor = std::make_unique<mathcore::DataSetDescriptor>(
+        m_dataPool->getYUnit(), m_dataPool->getXUnit(), m_dataPool->getSensorChannelIndex(),
+        m_dataPool->getXSensorChannelIndex(), m_dataPool->getId(), m_dataPool->getSampleRate(),
+        m_dataPool->getSensorMode(), m_dataPool->getXSensorMode(), m_dataPool->getSensorType(),
+        m_dataPool->getXSensorType());
+    std::vector<float> x, y;
+    m_dataPool->getSamples(x, y);
+    m_store->init(1, true);
+    m_store->assign(x, {y}, {descriptor.get()});
+    m_descriptors.clear();
+    m_descriptors.push_back(std::move(descriptor));
+    m_store->getBoundaries(false);
+}
+
+void CDataContainer::writeChannelToFile()
+{
+    mathcore::SingleChannelDataRange slice;
+    readChannel(*m_store, 0, m_store->getCount(), 0, slice);
+    m_dataPool->setSamples(slice.x, slice.y, slice.count);
+}
+
+std::string CDataContainer::boundariesText(float minX, float maxX, float minY, float maxY, unsigned count)
+{
+    return "{\"maxX\":" + streamFloat(maxX) + ",\"minX\":" + streamFloat(minX) + ",\"maxY\":" + streamFloat(maxY) +
+           ",\"minY\":" + streamFloat(minY) + ",\"count\":" + std::to_string(count) + "}";
+}
+
+std::string CDataContainer::getDataSlice(int mode, const std::shared_ptr<database::CVisualElement>& element,
+                                         float fromX, float toX, float, float, float pointLimit)
+{
+    if (!element)
+        return std::string();
+    const bool reduce = (mode & 0xFF) != 0;
+    const int kind = element->getType();
+    const std::uint32_t count = m_store->getCount();
+    const int points = toInt(pointLimit);
+
+    if (kind == database::kElementDiagram && element->getXAxisFlag()) {
+        const auto range = m_store->findIndexRange(fromX, toX);
+        mathcore::SingleChannelDataRange slice;
+        // Both bounding samples belong to the window, so the curve reaches its edges.
+        readChannel(*m_store, range.first, range.second + 1, 0, slice);
+        int n = static_cast<int>(slice.count);
+        if (reduce && slice.count > 0 && m_store->isTimeBased()) {
+            const double span = double(slice.x[slice.count - 1]) - double(slice.x[0]);
+            const double wanted = std::ceil(span * pointLimit / (double(toX) - double(fromX)));
+            // A window of no width or NaN bounds leaves the point limit.
+            n = std::isnan(wanted) ? points : toInt(std::ceil(std::min<double>(points, wanted)));
+        }
+        const auto b = m_store->getBoundaries(false);
+        return mathcore::formatDataJson(slice, n, 0, 7) + ",\"dimension\":" +
+               boundariesText(b.minX, b.maxX, b.minY, b.maxY, b.count);
+    }
+    if (kind == database::kElementDiagram) {
+        // The x axis counts samples.
+        const int first = std::isnan(fromX) ? 0 : std::max(toInt(fromX), 0);
+        const int last = std::isnan(toX) ? static_cast<int>(count) : std::min(toInt(toX), static_cast<int>(count));
+        mathcore::SingleChannelDataRange slice;
+        if (last > first)
+            m_store->getChannelSlice(first, last, 0, slice, true, false);
+        slice.xValues = false;
+        const auto b = m_store->getBoundaries(false);
+        return mathcore::formatDataJson(slice, points, 0, 7) + ",\"dimension\":" +
+               boundariesText(0.0f, static_cast<float>(count), b.minY, b.maxY, b.count);
+    }
+    if (kind == database::kElementTable) {
+        const int first = std::isnan(fromX) ? 0 : std::max(toInt(fromX), 0);
+        int last = toInt(toX);
+        if (std::isnan(toX) || !(toX > 0.0f) || toX > static_cast<float>(count))
+            last = static_cast<int>(count) - 1;
+        last = std::max(last, first);
+        mathcore::SingleChannelDataRange slice;
+        if (last > first)
+            readChannel(*m_store, first, last, 0, slice);
+        const auto* descriptor = m_store->getDataSetDescriptors().empty() ? nullptr
+                                                                           : m_store->getDataSetDescriptorList(0);
+        std::string text = "{\"channel\":" + std::to_string(descriptor ? descriptor->getNameTextId() : 0) +
+                           ",\"realsize\":" + std::to_string(count) + ",\"data\":[";
+        for (std::uint32_t i = 0; i < slice.count; ++i) {
+            if (i > 0)
+                text += ',';
+            text += "[" + std::to_string(slice.first + i) + "," + general7(slice.x[i]) + "," + general7(slice.y[i]) +
+                    "]";
+        }
+        return text + "]}";
+    }
+    if (kind == database::kElementScope) {
+        mathcore::SingleChannelDataRange slice;
+        readChannel(*m_store, 0, count, 0, slice);
+        int n = static_cast<int>(slice.count);
+        std::pair<std::uint32_t, std::uint32_t> window{0, 0};
+        if (reduce && slice.count > 0 && m_store->isTimeBased()) {
+            const float firstX = slice.x[0], lastX = slice.x[slice.count - 1];
+            const float from = std::isnan(fromX) ? firstX : fromX;
+            const float to = std::isnan(toX) ? lastX : toX;
+            const float x0 = m_store->getX(0);
+            window = m_store->findIndexRange(x0 + from - 0.1f * from, x0 + to + 0.1f * to);
+            const double span = double(lastX) - double(firstX);
+            const double wanted = std::ceil(span * pointLimit / (double(to) - double(from)));
+            n = std::isfinite(wanted) ? toInt(wanted) : points;
+        }
+        const auto b = m_store->getBoundaries(false);
+        return mathcore::formatRangeJson(slice, n, 0, 7, static_cast<int>(window.first),
+                                         static_cast<int>(window.second)) +
+               ",\"dimension\":" + boundariesText(b.minX, b.maxX, b.minY, b.maxY, b.count);
+    }
+    return std::string();
+}
+
+bool CDataContainer::removeValueAt(int, float x)
+{
+    int position = 0;
+    m_store->removeValueAt(position, 0, x);
+    writeChannelToFile();
+    return true;
+}
+
+bool CDataContainer::setValueAt(int, float value, float x)
+{
+    int position = 0;
+    if (!m_store->setValueAt(position, 0, value, x))
+        return false;
+    mathcore::SingleChannelDataRange sample;
+    readChannel(*m_store, static_cast<std::uint32_t>(position), static_cast<std::uint32_t>(position) + 1, 0, sample);
+    const auto* descriptor = m_store->getDataSetDescriptors().empty() ? nullptr : m_store->getDataSetDescriptorList(0);
+    const int channelId = descriptor ? descriptor->getNameTextId() : 0;
+    writeChannelToFile();
+    // An empty store or an x before the first sample stores nothing: there
+    // is no sample to report.
+    if (sample.count == 0)
+        return true;
+
+    const float sampleX = sample.x[0];
+    const float sampleValue = sample.y[0];
+    const std::string channelText = std::to_string(channelId);
+    IDataListener* listener = m_dataListener.load();
+    for (const auto& element : liveVisualElements()) {
+        std::string frame;
+        const int kind = element->getType();
+        if (kind == database::kElementTable) {
+            frame = "{\"channel\": " + channelText + ",\"realsize\":" + std::to_string(m_store->getCount()) +
+                    ", \"data\": [[" + std::to_string(position) + ", " + fixed6(sampleX) + "," +
+                    fixed6(sampleValue) + "]]}";
+        } else if (kind == database::kElementDiagram) {
+            const float timestamp = element->getXAxisFlag() ? sampleX : static_cast<float>(position);
+            frame = "{\"channel\": " + channelText + ", \"changevalue\": true,\"settime\": true" +
+                    ",\"timestamp\": " + fixed6(timestamp) + ",\"value\":" + fixed6(sampleValue) +
+                    ",\"index\":" + std::to_string(position) + "}";
+        }
+        if (listener)
+            listener->onDataFrame(m_name, element->getId(), frame, static_cast<int>(sample.end), sampleX);
+
+        for (auto& binding : element->getVirtualChannels()) {
+            const auto sources = binding.bufferIndexes();
+            const bool feeds = binding.isOnXAxis() ? sources.first == channelId : sources.second != 0;
+            if (feeds && binding.container)
+                binding.container->setValueAt(position, channelId, value, x);
+        }
+    }
+    return true;
+}
+
+void CDataContainer::importChannel(const mathcore::SingleChannelDataRange& slice,
+                                   const mathcore::DataSetDescriptor& descriptor)
+{
+    mathcore::MultiChannelDataRange rows;
+    m_store->copyRange(0, m_store->getCount(), rows);
+    const std::uint32_t c = rows.x ? rows.count : 0;
+    const std::uint32_t d = slice.x && slice.y ? slice.count : 0;
+    const int m = rows.channelCount;
+    auto storeValue = [&rows](int channel, std::uint32_t row) {
+        return rows.y && rows.y[channel] ? rows.y[channel][row] : kNaN;
+    };
+
+    std::vector<std::unique_ptr<mathcore::DataSetDescriptor>> descriptors;
+    for (auto* existing : m_store->getDataSetDescriptors())
+        descriptors.push_back(std::make_unique<mathcore::DataSetDescriptor>(*existing));
+    descriptors.push_back(std::make_unique<mathcore::DataSetDescriptor>(descriptor));
+    descriptors.back()->setSensorChannelIndex(m);
+
+    // Interleaved x values give more rows than either side holds; the arrays grow as needed.
+    std::vector<float> x;
+    std::vector<std::vector<float>> channels(static_cast<std::size_t>(m) + 1);
+    x.reserve(std::max(c, d));
+    for (auto& channel : channels)
+        channel.reserve(std::max(c, d));
+    // A row whose x exists on one side only takes the other side's next
+    // sample, or its last once that side is exhausted (NaN when it has none).
+    auto emit = [&](float rowX, std::uint32_t e, std::uint32_t f) {
+        x.push_back(rowX);
+        const std::uint32_t storeRow = e < c ? e : c - 1;
+        for (int channel = 0; channel < m; ++channel)
+            channels[channel].push_back(c > 0 ? storeValue(channel, storeRow) : kNaN);
+        const std::uint32_t incomingRow = f < d ? f : d - 1;
+        channels[m].push_back(d > 0 ? slice.y[incomingRow] : kNaN);
+    };
+    std::uint32_t e = 0, f = 0;
+    while (e < c || f < d) {
+        if (f == d) {
+            emit(rows.x[e], e, f);
+            ++e;
+        } else if (e == c) {
+            emit(slice.x[f], e, f);
+            ++f;
+        } else {
+            const float xe = rows.x[e], xf = slice.x[f];
+            if (xe > xf) {
+                emit(xf, e, f);
+                ++f;
+            } else if (xe < xf) {
+                emit(xe, e, f);
+                ++e;
+            } else {
+                // Equal x values, and pairs with a NaN x, which no comparison orders.
+                emit(std::isnan(xe) ? xf : xe, e, f);
+                ++e;
+                ++f;
+            }
+        }
+    }
+
+    std::vector<mathcore::DataSetDescriptor*> listed;
+    for (auto& item : descriptors)
+        listed.push_back(item.get());
+    m_store->assign(x, channels, listed);
+    m_descriptors.swap(descriptors);  // the old descriptors go after the store stopped listing them
+}
+
+void CDataContainer::importChannels(const std::vector<std::shared_ptr<CContainer>>& sources)
+{
+    for (const auto& source : sources) {
+        if (!source)
+            continue;
+        auto& store = source->getStore();
+        mathcore::SingleChannelDataRange slice;
+        readChannel(store, 0, store.getCount(), 0, slice);
+        const auto descriptors = store.getDataSetDescriptors();
+        mathcore::DataSetDescriptor descriptor;
+        if (!descriptors.empty() && descriptors[0])
+            descriptor = *descriptors[0];
+        importChannel(slice, descriptor);
+    }
+}
+
+void CDataContainer::sendData()
+{
+    IDataListener* listener = m_dataListener.load();
+    if (!listener)
+        return;
+    for (const auto& element : liveVisualElements()) {
+        for (const auto& binding : element->getChannels()) {
+            std::unique_ptr<const char[]> data(m_dataPool->getData());
+            listener->onDataFrame(m_name, binding.channel, std::string(data.get()), m_dataPool->getDataLength(),
+                                  0.0f);
+        }
+    }
+}
+
+}  // namespace core

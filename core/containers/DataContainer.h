@@ -1,0 +1,85 @@
+#pragma once
+
+#include "core/containers/Container.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace database {
+class DBFile;
+class DataPool;
+}  // namespace database
+
+namespace core {
+
+// The container over one stored data set of the open project: the data
+// pool's series loaded as channel 0 of the sample store. Visual elements bind
+// to it like to any container; edits of channel 0 are written back into the
+// data pool's payload (the caller saves the project). It never records:
+// start, stop and the hold operations do nothing.
+//
+// Its name is kNamePrefix + the data set's id; the session drops every
+// container of this kind when the open project changes.
+class CDataContainer : public CContainer {
+public:
+    static constexpr const char* kNamePrefix = "dataset";
+
+    // "dataset" + the data set's id in decimal.
+    static std::string nameFor(int fileId);
+    static bool isDataContainer(const CContainer* container);
+
+    // Throws the C string "cannot cast dbfile" when file is not a data pool.
+    // The container shares ownership of the data pool, so that edits never
+    // reach a document that has gone.
+    CDataContainer(const std::string& name, std::shared_ptr<database::DBFile> file);
+    ~CDataContainer() override;
+
+    void setRate(float) override {}
+    void start() override {}
+    void stop() override {}
+    void startHold() override {}
+    void stopHold() override {}
+    void holdValue(float) override {}
+    // The frame of one bound element over the x window [fromX, toX];
+    // pointLimit is the element's width in points. A mode whose low byte is
+    // set reduces to that limit. Empty for kinds other than diagram, table
+    // and oscilloscope.
+    std::string getDataSlice(int mode, const std::shared_ptr<database::CVisualElement>& element, float fromX,
+                             float toX, float a, float b, float pointLimit) override;
+    // Joins the store's rows with a one-channel series on x; the series
+    // becomes the last channel, its descriptor's sensor channel index that
+    // channel's position.
+    void importChannel(const mathcore::SingleChannelDataRange& slice,
+                       const mathcore::DataSetDescriptor& descriptor) override;
+    // The data pool's payload to the listener, once per channel binding of
+    // every bound element.
+    void sendData() override;
+
+    // Reloads the store from the data pool.
+    void loadFromDataPool();
+    void onMeasurementStart() {}
+
+    // Removes the sample at x from channel 0 and writes the file back; always true.
+    bool removeValueAt(int, float x);
+    // Overwrites or inserts the sample at x in channel 0, writes the file back
+    // and tells the bound elements. False when the store cannot take it.
+    using CContainer::setValueAt;
+    bool setValueAt(int, float value, float x);
+    // Channel 0 of each source, merged in order as channels 1, 2, ...
+    void importChannels(const std::vector<std::shared_ptr<CContainer>>& sources);
+    // Channel conversion by formula needs the formula engine, which this
+    // build does not have yet; importChannels is its first step.
+
+    std::shared_ptr<database::DataPool> getDataPool() const { return m_dataPool; }
+
+private:
+    // Replaces the data pool's payload with x and channel 0.
+    void writeChannelToFile();
+    // "{"maxX":…,"minX":…,"maxY":…,"minY":…,"count":…}"
+    static std::string boundariesText(float minX, float maxX, float minY, float maxY, unsigned count);
+
+    std::shared_ptr<database::DataPool> m_dataPool;
+};
+
+}  // namespace core

@@ -1,0 +1,173 @@
+// Recorded data of a session: finished recordings become data sets of the
+// open project, and stored data sets reach the front end in view windows.
+#include "app/Connection.h"
+#include "core/containers/DataContainer.h"
+#include "core/containers/DeviceContainer.h"
+#include "core/containers/VirtualDeviceContainer.h"
+#include "database/DataPool.h"
+#include "database/VisualElement.h"
+#include "session/FrontendMessage.h"
+#include "session/User.h"
+#include "session/ZelDIMSessionInfo.h"
+#include "store/SQLiteDatabase.h"
+
+#include <cmath>
+#include <sstream>
+
+namespace {
+
+constexpr int kDataPush = 65534;
+constexpr int kDataPushKind = 2;
+
+bool showsRecordings(int type)
+{
+    return type == database::kElementDiagram || type == database::kElementTable || type == database::kElementScope;
+}
+
+// The data-set binding that replaces a channel binding once its recording is stored.
+database::VEDataset datasetFrom(const database::CChannelFileClass& binding, database::DataPool& file)
+{
+    database::VEDataset dataset;
+    dataset.axis.label = binding.axis.label;
+    dataset.axis.quantity = binding.axis.quantity;
+    dataset.axis.decimals = binding.axis.decimals;
+    dataset.color = binding.color;
+    dataset.lineType = binding.lineType;
+    dataset.width = binding.width;
+    dataset.onXAxis = binding.onXAxis;
+    dataset.fileId = file.getId();
+    dataset.axis.unit = file.getYUnit();
+    dataset.axis.unitText = file.getYUnitText();
+    return dataset;
+}
+
+// The text of one data-set or virtual-channel slice as the front end reads it.
+std::string rangeFrame(const std::string& containerName, int elementId, const std::string& slice,
+                       const std::string& triggerPart)
+{
+    return "{ \"containerid\" : \"" + containerName + "\", \"event\": " + std::to_string(elementId) +
+           ", \"data\" :" + slice + triggerPart + "}";
+}
+
+}  // namespace
+
+void CZelDIMSessionInfo::saveRecordedData()
+{
+    // Without an open project the recording is not stored.
+    if (m_project.getId() < 0)
+        return;
+    SQLiteDatabase& db = SQLiteDatabase::getInstance();
+    const std::string author = m_user ? m_user->getName() : std::string();
+    std::vector<std::shared_ptr<database::DataPool>> recorded;
+
+    for (const auto& container : m_measurementManager.getDeviceContainers()) {
+        auto device = std::dynamic_pointer_cast<core::CDeviceContainer>(container);
+        if (!device)
+            continue;
+        std::vector<std::shared_ptr<database::DataPool>> files;
+        device->createDataFiles(files);
+        const auto elements = device->getVisualElements();
+        for (const auto& file : files) {
+            bool taken = false;
+            for (database::CVisualElement* element : elements) {
+                if (!element || !showsRecordings(element->getType()))
+                    continue;
+                for (auto& binding : element->getChannels()) {
+                    if (binding.container != container || binding.sensorId != file->getSensorType() ||
+                        binding.channel != file->getSensorChannelIndex())
+                        continue;
+                    if (!taken) {
+                        m_project.addFile(file);
+                        taken = true;
+                    }
+                    file->setAuthor(author);
+                    if (binding.color == "undefined")
+                        binding.color = "black";
+                    file->setColor(binding.color);
+                    db.saveFile(*file);  // gives the file its id before a binding names it
+                    recorded.push_back(file);
+                    if (binding.isStreamed()) {
+                        element->addDataset(datasetFrom(binding, *file));
+                        db.saveFile(*element);
+                    }
+                }
+            }
+        }
+        // Files that no binding took are dropped here.
+    }
+
+    // Calculated channels and XY displays store their recordings once those
+    // container kinds exist in this build.
+    (void)recorded;
+
+    db.saveProject(m_project);
+}
+
+void CZelDIMSessionInfo::sendDataFileRange(const ConnectionHandle& handle, int visualId, int datasetId, float xmin,
+                                           float xmax, float ymin, float ymax, float width, float height)
+{
+    (void)height;  // no container reads it
+    if (visualId < 0)
+        return;
+    auto element = m_project.getVisualElementById(visualId);
+    if (!element)
+        return;
+    auto connection = findConnection(handle);
+    if (!connection)
+        return;
+    // Pushes go out under the connection mutex, like every push of the session.
+    auto push = [this, &connection](const std::string& text) {
+        std::lock_guard lock(m_connectionMutex);
+        connection->sendMessage(CFrontendMessage::fromText(text, kDataPush, kDataPushKind));
+    };
+
+    if (datasetId < 0) {
+        if (element->getVirtualChannels().empty()) {
+            // Copies: the slices below must not hold on to the element's own list.
+            const auto datasets = element->getDatasets(std::vector<int>{});
+            for (const auto& dataset : datasets) {
+                if (!dataset.isStreamed())
+                    continue;
+                auto container = std::dynamic_pointer_cast<core::CDataContainer>(
+                    m_measurementManager.getContainer(core::CDataContainer::nameFor(dataset.fileId), true));
+                if (!container)
+                    continue;
+                const std::string slice = container->getDataSlice(1, element, xmin, xmax, ymin, ymax, width);
+                std::string triggerPart;
+                auto file = std::dynamic_pointer_cast<database::DataPool>(m_project.getFileById(dataset.fileId));
+                if (file && !std::isnan(file->getTriggerTime())) {
+                    std::ostringstream trigger;
+                    trigger << ", \"triggerPoint\":" << file->getTriggerTime();
+                    triggerPart = trigger.str();
+                }
+                push(rangeFrame(container->getName(), visualId, slice, triggerPart));
+            }
+        } else {
+            const auto bindings = element->getVirtualChannels(std::vector<int>{});
+            for (const auto& binding : bindings) {
+                // Bindings carry no excluded flag in this build; the x channel of an XY pair is never sent alone.
+                if (!binding.isStreamed() || binding.isOnXAxis())
+                    continue;
+                auto container = std::dynamic_pointer_cast<core::CVirtualDeviceContainer>(binding.container);
+                if (!container)
+                    continue;
+                const std::string slice = container->getDataSlice(1, element, xmin, xmax, ymin, ymax, width);
+                push(rangeFrame(container->getName(), visualId, slice, std::string()));
+            }
+        }
+        return;
+    }
+
+    const int fileId = element->getDataset(datasetId).fileId;
+    if (fileId < 0)
+        return;
+    auto container = std::dynamic_pointer_cast<core::CDataContainer>(
+        m_measurementManager.getContainer(core::CDataContainer::nameFor(fileId), true));
+    if (!container)
+        return;
+    const std::string tag = "n" + std::to_string(visualId);
+    const std::string text =
+        "<" + tag + ">" + container->getDataSlice(1, element, xmin, xmax, ymin, ymax, width) + "</" + tag + ">";
+    std::lock_guard lock(m_connectionMutex);
+    connection->sendText(text);
+}

@@ -1,0 +1,159 @@
+// Building documents from rows of the table files.
+
+#include "app/ptreeExtension.h"
+#include "database/DBFile.h"
+#include "database/DataPool.h"
+#include "database/Diagram.h"
+#include "database/DigitalAnalogScale.h"
+#include "database/FileDocuments.h"
+#include "database/Oszi.h"
+#include "database/ProjectSettings.h"
+#include "database/Table.h"
+#include "database/VirtualChannels.h"
+#include "database/VisualElement.h"
+#include "store/DBException.h"
+#include "store/SQLiteDatabase.h"
+
+#include <boost/property_tree/json_parser.hpp>
+#include <sqlite3.h>
+
+#include <sstream>
+#include <stdexcept>
+
+using database::DBFile;
+
+namespace {
+
+// Columns of the table files.
+enum FileColumn { kId, kProjectId, kMeta, kName, kCreation, kModify, kType, kBlob };
+
+}  // namespace
+
+std::unique_ptr<DBFile> SQLiteDatabase::createFile(int fileType, const boost::property_tree::ptree& meta)
+{
+    switch (fileType) {
+    // JPEG and BMP pictures are stored under their own numbers too.
+    case database::kFileJpeg:
+    case database::kFilePng:
+    case database::kFileImage:
+    case database::kFileBmp:
+        return std::make_unique<database::CImageFile>();
+    case database::kFileDataPoolLegacy:
+    case database::kFileDataPool:
+    case database::kFileDataPoolOther:
+        return std::make_unique<database::DataPool>();
+    case database::kFileSettings:
+        return std::make_unique<database::CProjectSettings>();
+    case database::kFileVirtualChannels:
+        return std::make_unique<database::CVirtualChannels>();
+    case database::kFilePdf:
+        return std::make_unique<database::PDFFile>();
+    case database::kFileVisualElement:
+        switch (ptreeExtension::getInt(meta, "type")) {
+        case database::kElementAnalogScale:
+        case database::kElementDigitalScale:
+            return std::make_unique<database::CDigitalAnalogScale>();
+        case database::kElementDiagram:
+            return std::make_unique<database::CDiagram>();
+        case database::kElementTable:
+            return std::make_unique<database::CTable>();
+        case database::kElementScope:
+            return std::make_unique<database::COszi>();
+        default:
+            return std::make_unique<database::CVisualElement>();
+        }
+    default:
+        // -1 and numbers without a kind (foreign rows, uploaded exchange texts).
+        throw std::runtime_error("DatabaseFile::undefined");
+    }
+}
+
+std::unique_ptr<DBFile> SQLiteDatabase::createFileFromMeta(int fileType, const std::string& meta)
+{
+    boost::property_tree::ptree tree;
+    std::istringstream in(meta.empty() ? std::string("{}") : meta);
+    boost::property_tree::read_json(in, tree);
+    return createFile(fileType, tree);
+}
+
+std::unique_ptr<DBFile> SQLiteDatabase::readFileRow(sqlite3_stmt* statement)
+{
+    const std::string meta = columnText(statement, kMeta);
+    const int fileType = sqlite3_column_int(statement, kType);
+    auto file = createFileFromMeta(fileType, meta);
+    file->setId(sqlite3_column_int(statement, kId));
+    // A document of no project is stored with NULL.
+    file->setProjectId(sqlite3_column_type(statement, kProjectId) == SQLITE_NULL
+                           ? -1
+                           : sqlite3_column_int(statement, kProjectId));
+    file->setMetaData(meta);
+    file->setName(columnText(statement, kName));
+    file->setCreationDate(columnText(statement, kCreation));
+    file->setModifyDate(columnText(statement, kModify));
+    file->setFileType(fileType);
+    const void* blob = sqlite3_column_blob(statement, kBlob);
+    const int size = sqlite3_column_bytes(statement, kBlob);
+    if (blob && size > 0) {
+        file->setDataLength(size);
+        file->setData(static_cast<const char*>(blob), size);
+    } else {
+        file->setDataLength(-1);
+        file->setData(nullptr, -1);
+    }
+    return file;
+}
+
+std::unique_ptr<DBFile> SQLiteDatabase::loadFile(int id)
+{
+    requireOpen();
+    Prepared query(m_db, "select * from files where id=?;");
+    if (!query.ok())
+        return nullptr;
+    query.bind(1, id);
+    std::unique_ptr<DBFile> file;
+    if (query.next())
+        file = readFileRow(query.get());
+    return file;
+}
+
+std::unique_ptr<DBFile> SQLiteDatabase::loadFile(int id, int userId)
+{
+    requireOpen();
+    Prepared query(m_db,
+                   "select files.* from files join projects on files.project_id=projects.id where files.id=? and "
+                   "(projects.userid=? or projects.ext_project_id=?);");
+    if (!query.ok())
+        return nullptr;
+    query.bind(1, id).bind(2, userId).bind(3, std::string(kTemplateExtId));
+    std::unique_ptr<DBFile> file;
+    if (query.next())
+        file = readFileRow(query.get());
+    return file;
+}
+
+void SQLiteDatabase::loadProjectFiles(database::DBProjectFile& project, int fileType)
+{
+    requireOpen();
+    const bool allTypes = fileType == database::kFileAllTypes;
+    Prepared query(m_db, std::string("select * from files where project_id=?") +
+                             (allTypes ? "" : " and file_type=?") + " order by id;");
+    if (!query.ok())
+        return;
+    query.bind(1, project.getId());
+    if (!allTypes)
+        query.bind(2, fileType);
+    while (query.next()) {
+        // Documents the project holds are neither replaced nor refreshed.
+        if (project.getFileById(sqlite3_column_int(query.get(), kId)))
+            continue;
+        std::shared_ptr<DBFile> file = readFileRow(query.get());
+        file->setModified(false);
+        project.addFile(file);
+    }
+}
+
+void SQLiteDatabase::loadProjectFilesOfTypes(database::DBProjectFile& project, const std::vector<int>& fileTypes)
+{
+    for (int fileType : fileTypes)
+        loadProjectFiles(project, fileType);
+}

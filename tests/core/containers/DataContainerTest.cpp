@@ -1,0 +1,337 @@
+#include "core/containers/DataContainer.h"
+#include "core/containers/VirtualDeviceContainer.h"
+#include "database/DataPool.h"
+#include "database/Diagram.h"
+#include "database/VisualElement.h"
+#include "mathcore/MultiChannelDataBuffer.h"
+#include "tests/core/containers/RecordingListener.h"
+
+#include <boost/property_tree/json_parser.hpp>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+
+namespace {
+
+std::shared_ptr<database::DataPool> pool(int id, std::vector<float> x, std::vector<float> y)
+{
+    auto file = std::make_shared<database::DataPool>();
+    file->setId(id);
+    file->setSamples(x, y);
+    return file;
+}
+
+std::shared_ptr<database::CVisualElement> element(database::ElementType type, int id)
+{
+    auto visual = std::make_shared<database::CVisualElement>();
+    visual->setType(type);
+    visual->setId(id);
+    return visual;
+}
+
+// A diagram whose x axis counts samples.
+std::shared_ptr<database::CVisualElement> indexDiagram(int id)
+{
+    auto diagram = std::make_shared<database::CDiagram>();
+    boost::property_tree::ptree options;
+    options.put("options.xaxis.index", true);
+    diagram->setData(options);
+    diagram->setType(database::kElementDiagram);
+    diagram->setId(id);
+    return diagram;
+}
+
+std::vector<std::pair<float, float>> samplesOf(database::DataPool& file)
+{
+    std::vector<float> x, y;
+    file.getSamples(x, y);
+    std::vector<std::pair<float, float>> rows;
+    for (std::size_t i = 0; i < x.size(); ++i)
+        rows.emplace_back(x[i], y[i]);
+    return rows;
+}
+
+// The rows of the store: x and every channel.
+std::vector<std::vector<float>> rowsOf(core::CContainer& container)
+{
+    std::vector<std::vector<float>> rows;
+    for (const auto& row : container.getAllDatasets()) {
+        std::vector<float> values{row.x};
+        values.insert(values.end(), row.values.begin(), row.values.end());
+        rows.push_back(values);
+    }
+    return rows;
+}
+
+boost::property_tree::ptree parse(const std::string& json)
+{
+    std::istringstream in(json);
+    boost::property_tree::ptree tree;
+    boost::property_tree::read_json(in, tree);
+    return tree;
+}
+
+}  // namespace
+
+TEST(DataContainer, RefusesAnythingButADataPool)
+{
+    auto notAPool = element(database::kElementDiagram, 1);
+    for (const std::shared_ptr<database::DBFile>& file : {std::shared_ptr<database::DBFile>(notAPool),
+                                                          std::shared_ptr<database::DBFile>()}) {
+        try {
+            core::CDataContainer container("dataset1", file);
+            FAIL() << "constructed";
+        } catch (const char* text) {
+            EXPECT_STREQ(text, "cannot cast dbfile");
+        }
+    }
+}
+
+TEST(DataContainer, LoadsTheSeriesAndDescribesItFromTheFile)
+{
+    auto file = pool(42, {0, 1, 2}, {5, 6, 7});
+    file->setSensorType(5);
+    file->setXSensorType(300);
+    file->setYUnit(11);
+    file->setXUnit(4);
+    file->setSensorChannelIndex(3);
+    file->setSampleRate(250.0f);
+    core::CDataContainer container(core::CDataContainer::nameFor(42), file);
+
+    EXPECT_EQ(container.getName(), "dataset42");
+    EXPECT_TRUE(core::CDataContainer::isDataContainer(&container));
+    EXPECT_EQ(container.getCount(), 3u);
+    auto* d = container.getDataSetDescriptorList(0);
+    EXPECT_EQ(d->getSensorType(), 5);
+    EXPECT_EQ(d->getXSensorType(), 300);
+    EXPECT_EQ(d->getUnit(), 11);
+    EXPECT_EQ(d->getXUnit(), 4);
+    EXPECT_EQ(d->getSensorChannelIndex(), 3);
+    EXPECT_EQ(d->getNameTextId(), 42);  // the file's id names the channel
+    EXPECT_FLOAT_EQ(d->getSampleRate(), 250.0f);
+    const auto b = container.getBoundaries();
+    EXPECT_FLOAT_EQ(b.minX, 0.0f);
+    EXPECT_FLOAT_EQ(b.maxX, 2.0f);
+    EXPECT_FLOAT_EQ(b.minY, 5.0f);
+    EXPECT_FLOAT_EQ(b.maxY, 7.0f);
+
+    container.start();
+    container.startHold();
+    EXPECT_EQ(container.getState(), 0);  // never records
+}
+
+TEST(DataContainer, SettingAnExistingXOverwritesAndTellsTheTable)
+{
+    auto file = pool(7, {0, 1, 2}, {10, 11, 12});
+    core::CDataContainer container("dataset7", file);
+    RecordingListener listener;
+    container.setDataListener(&listener);
+    auto table = element(database::kElementTable, 3);
+    container.addVisualElement(table);
+
+    ASSERT_TRUE(container.setValueAt(0, 99.5f, 1.0f));
+    EXPECT_EQ(container.getCount(), 3u);
+    ASSERT_EQ(listener.frames.size(), 1u);
+    EXPECT_EQ(listener.frames[0].element, 3);
+    EXPECT_EQ(listener.frames[0].text,
+              "{\"channel\": 7,\"realsize\":3, \"data\": [[1, 1.000000,99.500000]]}");
+    const std::vector<std::pair<float, float>> written{{0, 10}, {1, 99.5f}, {2, 12}};
+    EXPECT_EQ(samplesOf(*file), written);  // written back into the file
+}
+
+TEST(DataContainer, InsertingTellsAnIndexDiagramItsRowAndScopesAnEmptyFrame)
+{
+    auto file = pool(7, {0, 1, 2}, {10, 11, 12});
+    core::CDataContainer container("dataset7", file);
+    RecordingListener listener;
+    container.setDataListener(&listener);
+    auto diagram = indexDiagram(4);
+    auto scope = element(database::kElementScope, 5);
+    container.addVisualElement(diagram);
+    container.addVisualElement(scope);
+
+    ASSERT_TRUE(container.setValueAt(0, 3.0f, 1.5f));
+    EXPECT_EQ(container.getCount(), 4u);
+    ASSERT_EQ(listener.frames.size(), 2u);
+    EXPECT_EQ(listener.frames[0].text,
+              "{\"channel\": 7, \"changevalue\": true,\"settime\": true,\"timestamp\": 2.000000,\"value\":3.000000,"
+              "\"index\":2}");
+    EXPECT_EQ(listener.frames[1].element, 5);
+    EXPECT_EQ(listener.frames[1].text, "");
+    const std::vector<std::pair<float, float>> written{{0, 10}, {1, 11}, {1.5f, 3}, {2, 12}};
+    EXPECT_EQ(samplesOf(*file), written);
+
+    EXPECT_TRUE(container.removeValueAt(0, 1.5f));
+    EXPECT_TRUE(container.removeValueAt(0, 8.0f));  // no such x: nothing changes
+    EXPECT_EQ(samplesOf(*file).size(), 3u);
+}
+
+TEST(DataContainer, SettingIntoAnEmptyFileStoresAndReportsNothing)
+{
+    auto file = pool(7, {}, {});
+    core::CDataContainer container("dataset7", file);
+    RecordingListener listener;
+    container.setDataListener(&listener);
+    container.addVisualElement(element(database::kElementTable, 3));
+    EXPECT_TRUE(container.setValueAt(0, 1.0f, 1.0f));
+    EXPECT_TRUE(listener.frames.empty());
+    EXPECT_EQ(container.getCount(), 0u);
+}
+
+TEST(DataContainer, MergesChannelsOnX)
+{
+    struct Case {
+        const char* name;
+        std::vector<float> storeX, incomingX;
+        std::vector<std::vector<float>> rows;  // x, store value, incoming value
+    };
+    // Store values are 10 + x, incoming values 100 + x.
+    const Case cases[] = {
+        {"same x", {0, 1, 2}, {0, 1, 2}, {{0, 10, 100}, {1, 11, 101}, {2, 12, 102}}},
+        {"incoming contains the store",
+         {0, 2},
+         {0, 1, 2},
+         {{0, 10, 100}, {1, 12, 101}, {2, 12, 102}}},
+        {"incoming ends first",
+         {0, 1, 2},
+         {0},
+         {{0, 10, 100}, {1, 11, 100}, {2, 12, 100}}},
+        {"interleaved", {0, 2}, {1, 3}, {{0, 10, 101}, {1, 12, 101}, {2, 12, 103}, {3, 12, 103}}},
+        {"empty store", {}, {1, 2}, {{1, NAN, 101}, {2, NAN, 102}}},
+    };
+    for (const auto& c : cases) {
+        std::vector<float> storeY, incomingY;
+        for (float v : c.storeX)
+            storeY.push_back(10 + v);
+        for (float v : c.incomingX)
+            incomingY.push_back(100 + v);
+        core::CDataContainer container("dataset1", pool(1, c.storeX, storeY));
+        core::CDataContainer source("dataset2", pool(2, c.incomingX, incomingY));
+        container.importChannels({nullptr, std::shared_ptr<core::CContainer>(&source, [](core::CContainer*) {})});
+
+        const auto rows = rowsOf(container);
+        ASSERT_EQ(rows.size(), c.rows.size()) << c.name;
+        for (std::size_t r = 0; r < rows.size(); ++r)
+            for (std::size_t k = 0; k < 3; ++k) {
+                if (std::isnan(c.rows[r][k]))
+                    EXPECT_TRUE(std::isnan(rows[r][k])) << c.name << " row " << r;
+                else
+                    EXPECT_FLOAT_EQ(rows[r][k], c.rows[r][k]) << c.name << " row " << r << " column " << k;
+            }
+        auto* merged = container.getDataSetDescriptorList(1);
+        EXPECT_EQ(merged->getNameTextId(), 2) << c.name;
+        EXPECT_EQ(merged->getSensorChannelIndex(), 1) << c.name;  // its position in the store
+    }
+}
+
+TEST(DataContainer, TableSlicesListRowsBetweenTwoIndexes)
+{
+    core::CDataContainer container("dataset9", pool(9, {0, 0.5f, 1, 1.5f}, {1, 2, 3, 4}));
+    auto table = element(database::kElementTable, 1);
+    EXPECT_EQ(container.getDataSlice(0, table, 1, 3, NAN, NAN, 100),
+              "{\"channel\":9,\"realsize\":4,\"data\":[[1,0.5,2],[2,1,3]]}");
+    // NaN or out-of-range ends read up to the last row, which stays out.
+    EXPECT_EQ(container.getDataSlice(0, table, NAN, NAN, NAN, NAN, 100),
+              "{\"channel\":9,\"realsize\":4,\"data\":[[0,0,1],[1,0.5,2],[2,1,3]]}");
+    EXPECT_EQ(container.getDataSlice(0, table, 3, 1, NAN, NAN, 100), "{\"channel\":9,\"realsize\":4,\"data\":[]}");
+    EXPECT_EQ(container.getDataSlice(0, element(database::kElementPlain, 2), 0, 1, 0, 0, 10), "");
+    EXPECT_EQ(container.getDataSlice(0, nullptr, 0, 1, 0, 0, 10), "");
+}
+
+TEST(DataContainer, DiagramAndScopeSlicesCarryTheDimensionOfTheWholeSeries)
+{
+    core::CDataContainer container("dataset9", pool(9, {0, 1, 2, 3, 4}, {5, 6, 7, 8, 9}));
+    auto framed = [](const std::string& slice) {
+        return parse("{\"containerid\":\"x\",\"data\":" + slice + "}");
+    };
+
+    auto byX = framed(container.getDataSlice(1, element(database::kElementDiagram, 1), 1, 3, NAN, NAN, 1000));
+    EXPECT_EQ(byX.get<std::string>("dimension.minX"), "0");
+    EXPECT_EQ(byX.get<std::string>("dimension.maxX"), "4");
+    EXPECT_EQ(byX.get<std::string>("dimension.maxY"), "9");
+    EXPECT_EQ(byX.get<std::string>("dimension.count"), "5");
+    const auto& window = byX.get_child("data.data");
+    ASSERT_GE(window.size(), 3u);  // x 1 to 3 and the samples that bound them
+    EXPECT_EQ(window.front().second.front().second.data(), "1");
+    EXPECT_GE(std::stof(window.back().second.front().second.data()), 3.0f);
+    auto whole = framed(container.getDataSlice(1, element(database::kElementDiagram, 1), 0, 4, NAN, NAN, 1000));
+    EXPECT_EQ(whole.get_child("data.data").size(), 5u);  // the newest sample included
+
+    auto byIndex = framed(container.getDataSlice(1, indexDiagram(2), 2, 99, NAN, NAN, 1000));
+    EXPECT_EQ(byIndex.get<std::string>("dimension.maxX"), "5");  // the sample count
+    EXPECT_EQ(byIndex.get<std::string>("dimension.minX"), "0");
+    EXPECT_EQ(byIndex.get_child("data.data").size(), 3u);  // rows 2 to 4
+    EXPECT_EQ(byIndex.get_child("data.data").front().second.front().second.data(), "2");
+
+    auto scope = framed(container.getDataSlice(0, element(database::kElementScope, 3), NAN, NAN, 0, 0, 100));
+    EXPECT_EQ(scope.get<std::string>("dimension.count"), "5");
+}
+
+TEST(DataContainer, SendDataHandsThePayloadOncePerChannelBinding)
+{
+    auto file = std::make_shared<database::DataPool>();
+    file->setData(std::string("abc"));
+    core::CDataContainer container("dataset3", file);
+    RecordingListener listener;
+    container.sendData();  // no listener: nothing to do
+    container.setDataListener(&listener);
+    auto visual = element(database::kElementDiagram, 8);
+    database::VEChannel binding;
+    binding.channel = 4;
+    visual->addChannel(binding);
+    container.addVisualElement(visual);
+    container.sendData();
+    ASSERT_EQ(listener.frames.size(), 1u);
+    EXPECT_EQ(listener.frames[0].element, 4);
+    EXPECT_EQ(listener.frames[0].text, "abc");
+}
+
+TEST(VirtualDeviceContainer, RateGivesTheTimeClass)
+{
+    core::CVirtualDeviceContainer container("v");
+    EXPECT_EQ(container.getTimeClass(), 3);
+    EXPECT_EQ(container.getSources(), nullptr);
+    const std::pair<float, int> cases[] = {{1000.0f, 4}, {1000.5f, 3}, {1.0f, 5},     {1000000.0f, 3},
+                                           {1000001.0f, 2}, {2.0f, 4},  {NAN, 5},    {0.0f, 5}};
+    for (const auto& [rate, timeClass] : cases) {
+        container.setRate(rate);
+        EXPECT_EQ(container.getTimeClass(), timeClass) << rate;
+    }
+    EXPECT_EQ(container.getDataSlice(0, nullptr, 0, 0, 0, 0, 0),
+              "CVirtualDeviceContainer::getDataSlice not implemented");
+    RecordingListener listener;
+    container.setDataListener(&listener);
+    container.sendData();
+    ASSERT_EQ(listener.frames.size(), 1u);
+    EXPECT_EQ(listener.frames[0].element, -1);
+    EXPECT_EQ(listener.frames[0].text, "<xml>data</xml>");
+}
+
+TEST(VirtualDeviceContainer, EveryDescribedChannelBecomesADataFile)
+{
+    core::CVirtualDeviceContainer container("v");
+    std::vector<std::shared_ptr<database::DataPool>> files;
+    container.createDataFiles(files);
+    EXPECT_TRUE(files.empty());  // no descriptors, no files
+
+    mathcore::DataSetDescriptor first(16, 5, 2, 1, 77, 50.0f, 3, 0, 12, 300);
+    mathcore::DataSetDescriptor second(11, 5, 4, 1, 78, 50.0f, 0, 0, 256, 300);
+    auto& store = container.getStore();
+    store.assign({0, 1, 2}, {{1, 2, 3}, {4, 5, 6}}, {&first, &second});
+    container.createDataFiles(files);
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0]->getName(), "/t{77}");
+    EXPECT_EQ(files[0]->getFileType(), 6);
+    EXPECT_EQ(files[0]->getYUnit(), 16);
+    EXPECT_EQ(files[0]->getSensorChannelIndex(), 2);
+    EXPECT_EQ(files[0]->getXSensorChannelIndex(), 1);
+    EXPECT_EQ(files[0]->getSensorMode(), 3);
+    EXPECT_EQ(files[0]->getSensorType(), 12);
+    EXPECT_EQ(files[0]->getXSensorType(), 300);
+    EXPECT_FLOAT_EQ(files[0]->getSampleRate(), 50.0f);
+    const std::vector<std::pair<float, float>> secondRows{{0, 4}, {1, 5}, {2, 6}};
+    EXPECT_EQ(samplesOf(*files[1]), secondRows);
+    EXPECT_EQ(container.getCount(), 0u);  // the store is emptied
+    EXPECT_EQ(store.getDescriptorCount(), 0);
+}

@@ -1,0 +1,369 @@
+// Binding device channels, stored data sets and temporary channels to visual
+// elements of a connection, and unbinding them again.
+#include "app/Connection.h"
+#include "core/GlobalDevicesManager.h"
+#include "core/T4Sensor.h"
+#include "core/Trigger.h"
+#include "core/containers/ContainerTiming.h"
+#include "core/containers/DataContainer.h"
+#include "core/containers/DeviceContainer.h"
+#include "database/DataPool.h"
+#include "database/Diagram.h"
+#include "database/ProjectSettings.h"
+#include "session/SessionMap.h"
+#include "session/ZelDIMSessionInfo.h"
+#include "store/SQLiteDatabase.h"
+#include "tests/app/FakeEndpoint.h"
+#include "tests/core/ScriptedDevicesManager.h"
+#include "tests/store/TestDatabase.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/WsClient.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kSensor = 12;
+
+class ThreeChannels : public core::CT4Sensor {
+public:
+    explicit ThreeChannels(std::shared_ptr<core::CAdapter> adapter) : CT4Sensor(std::move(adapter))
+    {
+        m_sensorType = kSensor;
+    }
+
+protected:
+    void buildChannels() override
+    {
+        addChannel<core::CT4Channel>(m_adapter, 1);
+        addChannel<core::CT4Channel>(m_adapter, 2);
+        addChannel<core::CT4Channel>(m_adapter, 3);
+    }
+};
+
+database::VEChannel channelBinding(int channel, const std::string& serial = "")
+{
+    database::VEChannel binding;
+    binding.sensorId = kSensor;
+    binding.channel = channel;
+    binding.duplicateIndex = 0;
+    binding.serial = serial;
+    return binding;
+}
+
+class SessionBindingsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        static testsupport::TempDir folder;
+        auto& db = SQLiteDatabase::getInstance();
+        if (!db.isOpen()) {
+            ASSERT_TRUE(teststore::openCheap(db, (folder.path() / "Ondara.db").string()));
+        }
+    }
+
+    void SetUp() override
+    {
+        CZelDIMSessionInfo::setShutdownDelay(1h);
+        CZelDIMSessionInfo::setPushPacing(0ns, 0ns);
+        CZelDIMSessionInfo::setBindSettleDelay(0ms);
+        core::ContainerTiming::current().pollInterval = 20ms;
+        core::CT4SensorFactory::instance().registerUnit(
+            kSensor, [](const std::shared_ptr<core::CAdapter>& a) { return core::attachSensor<ThreeChannels>(a); });
+        auto manager = std::make_unique<ScriptedManager>();
+        usb = manager.get();
+        CGlobalDevicesManager::getInstance()->setManager(CGlobalDevicesManager::kUsb, std::move(manager));
+        device = usb->add("SER1", 4);
+        device->createSensor(kSensor);
+        adapter = std::dynamic_pointer_cast<ScriptedT4Adapter>(device->getAdapter());
+        session = std::make_shared<CZelDIMSessionInfo>(&sessions);
+        handle = std::make_shared<int>(0);
+        connection = std::make_shared<CConnection>(handle, &endpoint);
+        session->addConnection(connection);
+        sessions.set(handle, session);
+    }
+    void TearDown() override
+    {
+        sessions.take(handle);
+        // Until the session lets go of them itself when it ends.
+        session->releaseBindings();
+        session.reset();
+        CZelDIMSessionInfo::stopShutdownTimer();
+        CZelDIMSessionInfo::setBindSettleDelay(100ms);
+        CGlobalDevicesManager::getInstance()->setManager(CGlobalDevicesManager::kUsb, nullptr);
+        core::CT4SensorFactory::instance().registerUnit(kSensor, nullptr);
+        core::ContainerTiming::current() = core::ContainerTiming();
+    }
+
+    // A stored diagram of the open project with the given channel bindings.
+    std::shared_ptr<database::CDiagram> addDiagram(const std::vector<database::VEChannel>& channels = {})
+    {
+        auto diagram = std::make_shared<database::CDiagram>();
+        diagram->setElementName("d");
+        for (const auto& binding : channels)
+            diagram->addChannel(binding);
+        store(diagram);
+        return diagram;
+    }
+    // A stored data pool of three samples.
+    std::shared_ptr<database::DataPool> addDataPool()
+    {
+        auto pool = std::make_shared<database::DataPool>();
+        pool->setName("pool");
+        pool->setSamples(std::vector<float>{0.0f, 1.0f, 2.0f}, std::vector<float>{5.0f, 6.0f, 7.0f});
+        store(pool);
+        return pool;
+    }
+    void store(const std::shared_ptr<database::DBFile>& file)
+    {
+        session->getProject().addFile(file);
+        ASSERT_TRUE(SQLiteDatabase::getInstance().saveProject(session->getProject()));
+        ASSERT_GE(file->getId(), 0);
+    }
+    std::string bind(const std::string& datatype, int sensor, const std::string& optid, int channel, int visual,
+                     int duplicate = 0)
+    {
+        return session->bindSocket(handle, datatype, sensor, optid, channel, visual, duplicate);
+    }
+    std::shared_ptr<core::CContainer> container(const std::string& name)
+    {
+        return session->getMeasurementManager().getContainer(name, true);
+    }
+    static bool isBoundTo(const core::CContainer& container, const database::CVisualElement& element)
+    {
+        const auto elements = container.getVisualElements();
+        return std::find(elements.begin(), elements.end(), &element) != elements.end();
+    }
+    bool pushed(int code, const std::string& part)
+    {
+        for (const auto& sent : endpoint.sent()) {
+            auto frame = testsupport::decodeFrame(sent.bytes);
+            if (sent.binary && frame && frame->code == code && frame->payload.find(part) != std::string::npos)
+                return true;
+        }
+        return false;
+    }
+
+    FakeEndpoint endpoint;
+    CSessionMap sessions;
+    ScriptedManager* usb = nullptr;
+    std::shared_ptr<core::CDeviceWithT4Sensor> device;
+    std::shared_ptr<ScriptedT4Adapter> adapter;
+    std::shared_ptr<CZelDIMSessionInfo> session;
+    std::shared_ptr<int> handle;
+    std::shared_ptr<CConnection> connection;
+};
+
+}  // namespace
+
+TEST_F(SessionBindingsTest, DeviceChannelBindsTheElementToTheLockedDevice)
+{
+    auto diagram = addDiagram({channelBinding(1), channelBinding(2)});
+
+    EXPECT_EQ(bind("channel", kSensor, "SER1", 1, diagram->getId()), "channel12SER1");
+
+    auto bound = std::dynamic_pointer_cast<core::CDeviceContainer>(container("channel12SER1"));
+    ASSERT_TRUE(bound);
+    EXPECT_TRUE(device->isLocked());
+    EXPECT_TRUE(pushed(23, "lockdevice"));
+    EXPECT_TRUE(connection->hasSubscription("channel12SER1"));
+    EXPECT_TRUE(connection->hasSecondarySubscription("channel12SER1"));
+    EXPECT_TRUE(isBoundTo(*bound, *diagram));
+    EXPECT_EQ(diagram->getConsumerId(), diagram->getId());
+    EXPECT_EQ(diagram->getBoundSensors().size(), 1u);
+    // Only the requested channel takes the serial and the container.
+    EXPECT_EQ(diagram->getChannels()[0].container, bound);
+    EXPECT_EQ(diagram->getChannels()[0].serial, "SER1");
+    EXPECT_FALSE(diagram->getChannels()[1].container);
+    EXPECT_GE(session->getProjectSettings()->findDevice(kSensor, 0), 0);
+
+    // A second channel reuses the container and records the channel in the settings.
+    EXPECT_EQ(bind("channel", kSensor, "SER1", 2, diagram->getId()), "channel12SER1");
+    EXPECT_EQ(diagram->getChannels()[1].container, bound);
+    EXPECT_EQ(usb->devices.size(), 1u);
+}
+
+TEST_F(SessionBindingsTest, FailuresAnswerTheirCodesAndChangeNothing)
+{
+    auto diagram = addDiagram({channelBinding(1)});
+
+    EXPECT_EQ(bind("channel", kSensor, "SER1", 1, 9999), "16");
+    EXPECT_FALSE(container("channel12SER1"));
+    EXPECT_FALSE(device->isLocked());
+
+    EXPECT_EQ(bind("channel", kSensor, "NOPE", 1, diagram->getId()), "11");
+    EXPECT_FALSE(container("channel12NOPE"));
+    EXPECT_FALSE(diagram->getChannels()[0].container);
+
+    // A data file that has gone is dropped from the element.
+    database::VEDataset gone;
+    gone.fileId = 4242;
+    diagram->addDataset(gone);
+    EXPECT_EQ(bind("dataset", -1, "4242", 4242, diagram->getId()), "0");
+    EXPECT_TRUE(diagram->getDatasets().empty());
+    EXPECT_FALSE(diagram->isModified());  // saved
+}
+
+TEST_F(SessionBindingsTest, CalculatedChannelBindsNothingAndReportsIt)
+{
+    auto diagram = addDiagram();
+    EXPECT_EQ(bind("calculatedchannel", 256, "c1", 0, diagram->getId()), "calculatedchannel256c1");
+    EXPECT_FALSE(container("calculatedchannel256c1"));
+    EXPECT_FALSE(connection->hasSubscription("calculatedchannel256c1"));
+    EXPECT_TRUE(pushed(20, "error virtual container"));
+}
+
+TEST_F(SessionBindingsTest, StoredDataSetGetsADataContainer)
+{
+    auto pool = addDataPool();
+    auto diagram = addDiagram();
+    database::VEDataset shown;
+    shown.fileId = pool->getId();
+    diagram->addDataset(shown);
+    const std::string id = std::to_string(pool->getId());
+
+    EXPECT_EQ(bind("dataset", -1, id, pool->getId(), diagram->getId()), "dataset" + id);
+
+    auto bound = container("dataset" + id);
+    ASSERT_TRUE(core::CDataContainer::isDataContainer(bound.get()));
+    EXPECT_EQ(bound->getCount(), 3u);
+    EXPECT_EQ(diagram->getDatasets()[0].container, bound);
+    EXPECT_TRUE(isBoundTo(*bound, *diagram));
+    EXPECT_FALSE(connection->hasSubscription("dataset" + id));
+    EXPECT_TRUE(connection->hasSecondarySubscription("dataset" + id));
+
+    // A stored pairing name stands for itself.
+    EXPECT_EQ(bind("dataset", -1, "v" + id + "dataset" + id, pool->getId(), -1), "v" + id + "dataset" + id);
+}
+
+TEST_F(SessionBindingsTest, TemporaryChannelLivesOutsideTheProject)
+{
+    EXPECT_EQ(bind("tempchannel", kSensor, "SER1", 2, 7), "channel12SER1");
+
+    auto element = session->getProject().getOrCreateTemporaryElement("channel12SER1");
+    EXPECT_EQ(element->getId(), 0);
+    EXPECT_EQ(element->getConsumerId(), 7);
+    ASSERT_EQ(element->getChannels().size(), 1u);
+    EXPECT_EQ(element->getChannels()[0].channel, 2);
+    EXPECT_EQ(element->getChannels()[0].duplicateIndex, 0);
+    EXPECT_TRUE(session->getProject().getFilesByType(database::kFileVisualElement).empty());
+
+    session->unbindSocket(handle, "tempchannel", kSensor, "SER1", 2, -1);
+    EXPECT_FALSE(session->getProject().removeTemporaryElement("channel12SER1"));
+}
+
+TEST_F(SessionBindingsTest, ADeviceBoundWithoutElementServesThePendingBindings)
+{
+    auto waiting = addDiagram({channelBinding(3)});
+    auto other = addDiagram({channelBinding(3, "OTHER")});
+
+    EXPECT_EQ(bind("channel", kSensor, "SER1", 3, -1), "channel12SER1");
+
+    auto bound = container("channel12SER1");
+    EXPECT_EQ(waiting->getChannels()[0].container, bound);
+    EXPECT_EQ(waiting->getChannels()[0].serial, "SER1");
+    EXPECT_EQ(waiting->getChannels()[0].getKey(), "channel12SER1");
+    EXPECT_TRUE(isBoundTo(*bound, *waiting));
+    EXPECT_FALSE(other->getChannels()[0].container);
+}
+
+TEST_F(SessionBindingsTest, ActiveTriggerGetsADefaultConditionForTheChannel)
+{
+    session->addTrigger(1);
+    ASSERT_TRUE(session->selectTrigger(1));
+    auto diagram = addDiagram({channelBinding(2)});
+
+    bind("channel", kSensor, "SER1", 2, diagram->getId());
+
+    auto condition = session->getActiveTrigger()->getCondition("SER1");
+    ASSERT_TRUE(condition);
+    EXPECT_TRUE(condition->listen);
+    EXPECT_EQ(condition->channel, 2);
+}
+
+TEST_F(SessionBindingsTest, UnbindingTheLastUserClearsOnlyThatChannelBit)
+{
+    auto diagram = addDiagram({channelBinding(1), channelBinding(2)});
+    bind("channel", kSensor, "SER1", 1, diagram->getId());
+    bind("channel", kSensor, "SER1", 2, diagram->getId());
+    auto bound = container("channel12SER1");
+    adapter->channelMask = 0b0110;
+
+    session->unbindSocket(handle, "channel", kSensor, "SER1", 1, diagram->getId());
+
+    ASSERT_EQ(diagram->getChannels().size(), 1u);
+    EXPECT_EQ(diagram->getChannels()[0].channel, 2);
+    EXPECT_EQ(adapter->channelMask, 0b0100);
+    EXPECT_TRUE(isBoundTo(*bound, *diagram));
+
+    // The last channel gone, the element lets go of the container and its sensors.
+    session->unbindSocket(handle, "channel", kSensor, "SER1", 2, diagram->getId());
+    EXPECT_TRUE(diagram->getChannels().empty());
+    EXPECT_FALSE(isBoundTo(*bound, *diagram));
+    EXPECT_EQ(adapter->channelMask, 0);
+}
+
+TEST_F(SessionBindingsTest, AChannelShownElsewhereKeepsItsBit)
+{
+    auto first = addDiagram({channelBinding(1)});
+    auto second = addDiagram({channelBinding(1)});
+    bind("channel", kSensor, "SER1", 1, first->getId());
+    bind("channel", kSensor, "SER1", 1, second->getId());
+    adapter->channelMask = 0b0010;
+
+    session->unbindSocket(handle, "channel", kSensor, "SER1", 1, first->getId());
+
+    EXPECT_TRUE(first->getChannels().empty());
+    EXPECT_EQ(second->getChannels().size(), 1u);
+    EXPECT_EQ(adapter->channelMask, 0b0010);
+}
+
+TEST_F(SessionBindingsTest, UnbindingADataSetRemovesItsContainer)
+{
+    auto pool = addDataPool();
+    auto diagram = addDiagram();
+    database::VEDataset shown;
+    shown.fileId = pool->getId();
+    diagram->addDataset(shown);
+    const std::string id = std::to_string(pool->getId());
+    bind("dataset", -1, id, pool->getId(), diagram->getId());
+    auto bound = container("dataset" + id);
+
+    session->unbindSocket(handle, "dataset", -1, id, pool->getId(), diagram->getId());
+
+    EXPECT_FALSE(container("dataset" + id));
+    EXPECT_TRUE(diagram->getDatasets().empty());
+    EXPECT_FALSE(isBoundTo(*bound, *diagram));
+    EXPECT_EQ(bound->getDataListener(), nullptr);
+}
+
+TEST_F(SessionBindingsTest, UnbindingWithoutElementStillDropsADataSetContainer)
+{
+    auto pool = addDataPool();
+    const std::string id = std::to_string(pool->getId());
+    bind("dataset", -1, id, pool->getId(), -1);
+    ASSERT_TRUE(container("dataset" + id));
+
+    session->unbindSocket(handle, "dataset", -1, id, pool->getId(), -1);
+    EXPECT_FALSE(container("dataset" + id));
+
+    // Nothing under the name: nothing happens.
+    EXPECT_NO_THROW(session->unbindSocket(handle, "channel", kSensor, "NONE", 1, 5));
+}
+
+TEST_F(SessionBindingsTest, ReleasingBindingsLeavesTheManagerTheOnlyOwner)
+{
+    auto diagram = addDiagram({channelBinding(1)});
+    bind("channel", kSensor, "SER1", 1, diagram->getId());
+    std::weak_ptr<core::CContainer> bound = container("channel12SER1");
+    const long owners = bound.use_count();
+
+    session->releaseBindings();
+
+    EXPECT_FALSE(diagram->getChannels()[0].container);
+    EXPECT_EQ(bound.use_count(), owners - 1);  // only the manager's own references remain
+}

@@ -1,0 +1,500 @@
+#include "database/DataPool.h"
+#include "database/Diagram.h"
+#include "database/DigitalAnalogScale.h"
+#include "database/FileDocuments.h"
+#include "database/Oszi.h"
+#include "database/ProjectSettings.h"
+#include "database/Table.h"
+#include "database/VirtualChannels.h"
+#include "database/VisualElement.h"
+#include "store/DBException.h"
+#include "store/SQLiteDatabase.h"
+#include "tests/database/Fixtures.h"
+#include "tests/store/TestDatabase.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+using database::DBFile;
+using database::DBProjectFile;
+using testsupport::TempDir;
+
+namespace {
+
+std::vector<std::vector<std::string>> query(const std::filesystem::path& path, const std::string& sql)
+{
+    std::vector<std::vector<std::string>> rows;
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            std::vector<std::string> row;
+            for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+                const void* blob = sqlite3_column_blob(statement, i);
+                row.push_back(blob ? std::string(static_cast<const char*>(blob),
+                                                 static_cast<std::size_t>(sqlite3_column_bytes(statement, i)))
+                                   : std::string("NULL"));
+            }
+            rows.push_back(row);
+        }
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return rows;
+}
+
+void execRaw(const std::filesystem::path& path, const std::string& sql)
+{
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+}
+
+std::string scalar(const std::filesystem::path& path, const std::string& sql)
+{
+    auto rows = query(path, sql);
+    return rows.empty() ? "<none>" : rows[0][0];
+}
+
+std::shared_ptr<database::DataPool> samplePool(const std::string& name, std::vector<float> y)
+{
+    auto pool = std::make_shared<database::DataPool>();
+    std::vector<float> x;
+    for (std::size_t i = 0; i < y.size(); ++i)
+        x.push_back(0.5f * static_cast<float>(i));
+    pool->setSamples(x, y);
+    pool->setName(name);
+    pool->setFileType(database::kFileDataPool);
+    return pool;
+}
+
+// A diagram showing one data file, on the y axis of that file.
+std::shared_ptr<database::CDiagram> diagramOf(int fileId)
+{
+    auto diagram = std::make_shared<database::CDiagram>();
+    diagram->setMetaTree(databasetest::tree(R"({"name":"D","type":"2","creator":"me","positionIndex":{"index":"1"}})"));
+    database::VEDataset dataset;
+    dataset.fileId = fileId;
+    dataset.yAxisIds = std::to_string(fileId);
+    dataset.xAxisIds = std::to_string(fileId);
+    diagram->addDataset(dataset);
+    return diagram;
+}
+
+class Store : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(teststore::openCheap(db, path.string())); }
+
+    int addUser(const std::string& name) { return db.createUser(name, "pw", "de"); }
+
+    DBProjectFile newProject(const std::string& extId, int userId, const std::string& templateId = "")
+    {
+        DBProjectFile project;
+        project.setProjectId(extId);
+        project.setUserId(userId);
+        project.setName(extId);
+        project.setTemplateProjectId(templateId);
+        return project;
+    }
+
+    TempDir dir;
+    std::filesystem::path path = dir.path() / "Ondara.db";
+    SQLiteDatabase db;
+};
+
+}  // namespace
+
+TEST_F(Store, SavingANewProjectStoresItAndItsDocuments)
+{
+    DBProjectFile project = newProject("p1", 1);
+    auto first = samplePool("a", {1, 2});
+    auto second = samplePool("b", {3});
+    project.addFile(first);
+    project.addFile(second);
+    ASSERT_TRUE(db.saveProject(project));
+
+    const int id = project.getId();
+    EXPECT_GT(id, 0);
+    EXPECT_EQ(project.getGroup(), 0);
+    EXPECT_EQ(scalar(path, "select pgroup from projects where id=" + std::to_string(id)), "0");
+    EXPECT_EQ(first->getProjectId(), id);
+    EXPECT_EQ(second->getId(), first->getId() + 1);
+    EXPECT_FALSE(first->isModified());
+    EXPECT_FALSE(second->isModified());
+
+    // Saving again rewrites the row but no unchanged document.
+    execRaw(path, "update files set file_name='touched' where id=" + std::to_string(first->getId()));
+    ASSERT_TRUE(db.saveProject(project));
+    EXPECT_EQ(project.getId(), id);
+    EXPECT_EQ(scalar(path, "select count(*) from projects"), "1");
+    EXPECT_EQ(scalar(path, "select file_name from files where id=" + std::to_string(first->getId())), "touched");
+
+    DBProjectFile::Files loaded;
+    SQLiteDatabase::Projects found;
+    ASSERT_EQ(db.getProjectsByExtId("p1", found), 1);
+    db.loadProjectFiles(found[0], database::kFileAllTypes);
+    ASSERT_EQ(found[0].getFiles().size(), 2u);
+    std::vector<float> x, y;
+    std::dynamic_pointer_cast<database::DataPool>(found[0].getFiles()[0])->getSamples(x, y);
+    EXPECT_EQ(y, (std::vector<float>{1, 2}));
+}
+
+TEST_F(Store, TextsAreStoredUnchanged)
+{
+    const std::string hostile = "x'); drop table projects; --";
+    DBProjectFile project = newProject(hostile, 1);
+    project.setName("it's");
+    project.setDescription("four''''");
+    project.setAuthor("O'Brien");
+    project.setCategories({"a;b'c", "d\"e"});
+    ASSERT_TRUE(db.saveProject(project));
+    ASSERT_TRUE(db.saveProject(project));  // the rewrite of the row, too
+
+    SQLiteDatabase::Projects found;
+    ASSERT_EQ(db.getProjectsByExtId(hostile, found), 1);
+    EXPECT_EQ(found[0].getName(), "it's");
+    EXPECT_EQ(found[0].getDescription(), "four''''");
+    EXPECT_EQ(found[0].getAuthor(), "O'Brien");
+    EXPECT_EQ(found[0].getCategories(), project.getCategories());
+    EXPECT_TRUE(db.projectExists(1, hostile));
+    EXPECT_FALSE(db.projectExists(2, hostile));
+}
+
+TEST_F(Store, ListsCountEntriesAlreadyHeld)
+{
+    DBProjectFile project = newProject("p", 1);
+    ASSERT_TRUE(db.saveProject(project));
+    SQLiteDatabase::Projects list(2);
+    EXPECT_EQ(db.getProjectsByExtId("p", list), 3);
+    // Column names outside the fixed list are never put into SQL.
+    EXPECT_EQ(db.getProjectsByTextColumn("1=1 or name", "x", list), 3);
+}
+
+TEST_F(Store, ModifyDateWrittenInUtcIsReadAsUtc)
+{
+    const char* old = std::getenv("TZ");
+    const std::string saved = old ? old : "";
+    setenv("TZ", "America/New_York", 1);
+    tzset();
+    DBProjectFile project = newProject("p", 1);
+    ASSERT_TRUE(db.saveProject(project));
+    SQLiteDatabase::Projects found;
+    db.getProjectsByExtId("p", found);
+    const std::time_t now = std::time(nullptr);
+    if (old)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_LE(std::abs(static_cast<long long>(found[0].getModifyDate() - now)), 60);
+}
+
+TEST_F(Store, FailedWritesAreReported)
+{
+    DBProjectFile project = newProject("p", 1);
+    auto pool = samplePool("a", {1});
+    project.addFile(pool);
+    execRaw(path, "create trigger refuse before insert on files begin select raise(abort, 'refused'); end;");
+    EXPECT_FALSE(db.saveProject(project));
+    EXPECT_GT(project.getId(), 0);
+    EXPECT_EQ(pool->getId(), -1);
+    EXPECT_TRUE(pool->isModified());
+    EXPECT_FALSE(db.saveFile(pool));
+
+    execRaw(path, "drop trigger refuse;");
+    ASSERT_TRUE(db.saveProject(project));
+    // Deleting the project fails on its row: its files stay as well.
+    execRaw(path, "create trigger keep before delete on projects begin select raise(abort, 'kept'); end;");
+    EXPECT_FALSE(db.deleteProject("p", false));
+    EXPECT_THROW(db.deleteProjectById(project.getId()), database::DBException);
+    EXPECT_EQ(scalar(path, "select count(*) from files"), "1");
+    EXPECT_EQ(scalar(path, "select count(*) from projects"), "1");
+}
+
+TEST_F(Store, DeleteProjectWithCopies)
+{
+    DBProjectFile original = newProject("t", 1);
+    original.addFile(samplePool("a", {1}));
+    DBProjectFile copy = newProject("c", 1, "t");
+    copy.addFile(samplePool("b", {2}));
+    DBProjectFile other = newProject("o", 1);
+    other.addFile(samplePool("c", {3}));
+    for (auto* project : {&original, &copy, &other})
+        ASSERT_TRUE(db.saveProject(*project));
+
+    EXPECT_FALSE(db.deleteProject("missing", true));
+    EXPECT_EQ(scalar(path, "select count(*) from projects"), "3");
+    EXPECT_TRUE(db.deleteProject("t", true));
+    EXPECT_EQ(scalar(path, "select group_concat(ext_project_id) from projects"), "o");
+    EXPECT_EQ(scalar(path, "select count(*) from files"), "1");
+}
+
+TEST_F(Store, LookupsForAUserSeeOnlyTheirsAndTemplates)
+{
+    const int alice = addUser("alice");
+    const int bob = addUser("bob");
+    DBProjectFile mine = newProject("playground", alice);
+    auto pool = samplePool("a", {1});
+    mine.addFile(pool);
+    DBProjectFile theirs = newProject("playground", bob);
+    DBProjectFile shipped = newProject(SQLiteDatabase::kTemplateExtId, -2, "P100");
+    for (auto* project : {&mine, &theirs, &shipped})
+        ASSERT_TRUE(db.saveProject(*project));
+
+    EXPECT_TRUE(db.getProjectById(mine.getId(), alice));
+    EXPECT_FALSE(db.getProjectById(theirs.getId(), alice));
+    EXPECT_TRUE(db.getProjectById(shipped.getId(), alice));
+    SQLiteDatabase::Projects found;
+    ASSERT_EQ(db.getProjectsByExtId("playground", alice, found), 1);
+    EXPECT_EQ(found[0].getId(), mine.getId());
+
+    EXPECT_TRUE(db.loadFile(pool->getId(), alice));
+    EXPECT_FALSE(db.loadFile(pool->getId(), bob));
+    EXPECT_FALSE(db.deleteFile(pool->getId(), bob));
+    EXPECT_TRUE(db.deleteFile(pool->getId(), alice));
+    EXPECT_FALSE(db.loadFile(pool->getId()));
+}
+
+TEST_F(Store, FactoryBuildsTheKindOfTheRow)
+{
+    struct Case {
+        int type;
+        const char* meta;
+        std::function<bool(DBFile*)> isKind;
+    } cases[] = {
+        {1, "", [](DBFile* f) { return dynamic_cast<database::CImageFile*>(f); }},
+        {0, "", [](DBFile* f) { return dynamic_cast<database::CImageFile*>(f); }},
+        {6, "{}", [](DBFile* f) { return dynamic_cast<database::DataPool*>(f); }},
+        {5, "", [](DBFile* f) { return dynamic_cast<database::CProjectSettings*>(f); }},
+        {12, "", [](DBFile* f) { return dynamic_cast<database::CVirtualChannels*>(f); }},
+        {14, "", [](DBFile* f) { return dynamic_cast<database::PDFFile*>(f); }},
+        {9, R"({"type":"3"})", [](DBFile* f) { return dynamic_cast<database::CTable*>(f); }},
+        {9, R"({"type":"1"})", [](DBFile* f) { return dynamic_cast<database::CDigitalAnalogScale*>(f); }},
+        {9, R"({"type":"5"})", [](DBFile* f) { return dynamic_cast<database::COszi*>(f); }},
+        {9, R"({"type":"x"})", [](DBFile* f) { return typeid(*f) == typeid(database::CVisualElement); }},
+        {9, "", [](DBFile* f) { return typeid(*f) == typeid(database::CVisualElement); }},
+    };
+    for (const auto& c : cases) {
+        auto file = SQLiteDatabase::createFileFromMeta(c.type, c.meta);
+        EXPECT_TRUE(c.isKind(file.get())) << c.type << " " << c.meta;
+    }
+    for (int type : {-1, 2, 13}) {
+        try {
+            SQLiteDatabase::createFileFromMeta(type, "{}");
+            ADD_FAILURE() << type;
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "DatabaseFile::undefined");
+        }
+    }
+    EXPECT_FALSE(db.loadFile(12345));
+}
+
+TEST_F(Store, LoadingAddsOnlyMissingDocumentsOfTheAskedTypes)
+{
+    DBProjectFile project = newProject("p", 1);
+    project.addFile(diagramOf(1));
+    project.addFile(samplePool("a", {1}));
+    auto settings = std::make_shared<database::CProjectSettings>();
+    project.addFile(settings);
+    ASSERT_TRUE(db.saveProject(project));
+
+    SQLiteDatabase::Projects found;
+    db.getProjectsByExtId("p", found);
+    DBProjectFile& loaded = found[0];
+    db.loadProjectFilesOfTypes(loaded, {database::kFileSettings, database::kFileVisualElement});
+    ASSERT_EQ(loaded.getFiles().size(), 2u);
+    EXPECT_EQ(loaded.getFiles()[0]->getFileType(), database::kFileSettings);
+    EXPECT_TRUE(std::dynamic_pointer_cast<database::CDiagram>(loaded.getFiles()[1]));
+    const auto heldSettings = loaded.getFiles()[0];
+    db.loadProjectFiles(loaded, database::kFileAllTypes);
+    db.loadProjectFiles(loaded, database::kFileAllTypes);
+    ASSERT_EQ(loaded.getFiles().size(), 3u);
+    EXPECT_EQ(loaded.getFiles()[0], heldSettings);
+    EXPECT_TRUE(loaded.getFiles()[2]->isModified());  // stamped with the project id
+}
+
+// Every kind survives store -> load -> store with the same row text.
+TEST_F(Store, StoredFormsAreStableForEveryKind)
+{
+    using databasetest::frontendElement;
+    std::vector<std::pair<std::string, std::shared_ptr<DBFile>>> kinds;
+    kinds.emplace_back("pool", samplePool("pool", {1.5f, -2.25f, 3}));
+    auto settings = std::make_shared<database::CProjectSettings>();
+    settings->setData(databasetest::tree(readDatabaseFixture("settings_full.json")));
+    kinds.emplace_back("settings", settings);
+    auto channels = std::make_shared<database::CVirtualChannels>();
+    channels->setData(std::string(R"({"virtualchannels":[{"sensorid":"7","channel":"1"}]})"));
+    kinds.emplace_back("virtual channels", channels);
+    kinds.emplace_back("diagram", std::shared_ptr<DBFile>(frontendElement<database::CDiagram>(
+                                      -1, R"({"name":"D","type":"2","positionIndex":{"index":"1"}})", "diagram_frontend_options.json")));
+    kinds.emplace_back("table", std::shared_ptr<DBFile>(frontendElement<database::CTable>(
+                                    -1, R"({"name":"T","type":"3","positionIndex":{"index":"2"}})", "table_frontend_options.json")));
+    kinds.emplace_back("scope", std::shared_ptr<DBFile>(frontendElement<database::COszi>(
+                                    -1, R"({"name":"O","type":"5","positionIndex":{"index":"3"}})", "oszi_frontend_options.json")));
+    kinds.emplace_back("scale", std::shared_ptr<DBFile>(frontendElement<database::CDigitalAnalogScale>(
+                                    -1, R"({"name":"S","type":"0","positionIndex":{"index":"4"}})", "scale_frontend_options.json")));
+    kinds.emplace_back("element", std::shared_ptr<DBFile>(frontendElement<database::CVisualElement>(
+                                      -1, readDatabaseFixture("visualelement_meta.json"),
+                                      "visualelement_options.json")));
+    auto picture = std::make_shared<database::CImageFile>();
+    picture->setMetaData(R"({"file":{"version":"1","width":"2","height":"3","description":"pic"}})");
+    picture->setData(std::string("\x89PNG\0data", 9));
+    kinds.emplace_back("picture", picture);
+    auto pdf = std::make_shared<database::PDFFile>();
+    pdf->setMetaData(R"({"version":"0.0.3","type":"14","name":"sheet"})");
+    pdf->setData(std::string("%PDF\0x", 6));
+    kinds.emplace_back("pdf", pdf);
+
+    for (const auto& [kind, file] : kinds) {
+        file->setProjectId(1);
+        file->setModified(true);
+        ASSERT_TRUE(db.saveFile(file)) << kind;
+        const std::string where = " from files where id=" + std::to_string(file->getId());
+        const auto first = query(path, "select meta_data, file_name, file_type, file, creation_date" + where);
+        ASSERT_EQ(first.size(), 1u) << kind;
+
+        auto loaded = db.loadFile(file->getId());
+        ASSERT_TRUE(loaded) << kind;
+        EXPECT_EQ(typeid(*loaded), typeid(*file)) << kind;
+        loaded->setModified(true);
+        ASSERT_TRUE(db.saveFile(*loaded)) << kind;
+        EXPECT_EQ(loaded->getId(), file->getId());
+        EXPECT_EQ(query(path, "select meta_data, file_name, file_type, file, creation_date" + where), first)
+            << kind;
+    }
+    EXPECT_EQ(scalar(path, "select count(*) from files"), std::to_string(kinds.size()));
+}
+
+TEST_F(Store, ProjectFromTemplateCopiesRowAndDocuments)
+{
+    const int alice = addUser("alice");
+    const int bob = addUser("bob");
+    DBProjectFile lesson = newProject("lesson", alice);
+    lesson.setDescription("about heat");
+    auto first = samplePool("a", {1});
+    lesson.addFile(first);
+    lesson.addFile(samplePool("b", {2}));
+    ASSERT_TRUE(db.saveProject(lesson));
+    auto diagram = diagramOf(first->getId());
+    lesson.addFile(diagram);
+    ASSERT_TRUE(db.saveProject(lesson));
+
+    DBProjectFile made = db.createProjectFromTemplate(alice, "new", "lesson", "My lesson");
+    ASSERT_GT(made.getId(), lesson.getId());
+    EXPECT_EQ(made.getName(), "My lesson");
+    EXPECT_EQ(made.getUserId(), alice);
+    EXPECT_EQ(made.getDescription(), "about heat");
+    EXPECT_EQ(made.getTemplateProjectId(), "lesson");
+    ASSERT_EQ(made.getFiles().size(), 3u);
+    EXPECT_GT(made.getFiles()[0]->getId(), diagram->getId());
+    EXPECT_EQ(scalar(path, "select count(*) from files"), "6");
+
+    // The user has it already: nothing is copied.
+    EXPECT_EQ(db.createProjectFromTemplate(alice, "new", "lesson", "again").getId(), -1);
+    // Another user's project is no template for bob.
+    EXPECT_EQ(db.createProjectFromTemplate(bob, "bobs", "lesson", "x").getId(), -1);
+    EXPECT_EQ(scalar(path, "select count(*) from files"), "6");
+}
+
+TEST_F(Store, CopyAsTemplateRemapsBindingsWithinTheUsersOwnCopy)
+{
+    const int alice = addUser("alice");
+    const int bob = addUser("bob");
+    // Bob's working copy comes first and has the same external id.
+    DBProjectFile bobs = newProject("playground", bob);
+    bobs.addFile(samplePool("b", {9}));
+    ASSERT_TRUE(db.saveProject(bobs));
+
+    DBProjectFile playground = newProject("playground", alice);
+    auto pool = samplePool("a", {1});
+    playground.addFile(pool);
+    auto pdf = std::make_shared<database::PDFFile>();
+    pdf->setMetaData(R"({"version":"0.0.3"})");
+    pdf->setData(std::string("%PDF"));
+    playground.addFile(pdf);
+    ASSERT_TRUE(db.saveProject(playground));
+    playground.addFile(diagramOf(pool->getId()));
+    ASSERT_TRUE(db.saveProject(playground));
+
+    DBProjectFile copy = db.copyProjectAsTemplate(alice, "Mine", "playground", false);
+    ASSERT_GT(copy.getId(), 0);
+    EXPECT_EQ(copy.getProjectId(), "mytemplate");
+    ASSERT_EQ(copy.getFiles().size(), 2u);  // without the PDF
+    const int copiedPool = copy.getFilesByType(database::kFileDataPool).at(0)->getId();
+    EXPECT_NE(copiedPool, pool->getId());
+
+    auto stored = db.loadFile(copy.getFilesByType(database::kFileVisualElement).at(0)->getId());
+    auto* diagram = dynamic_cast<database::CDiagram*>(stored.get());
+    ASSERT_TRUE(diagram);
+    ASSERT_EQ(diagram->getDatasets().size(), 1u);
+    EXPECT_EQ(diagram->getDatasets()[0].fileId, copiedPool);
+    EXPECT_EQ(diagram->getDatasets()[0].getYAxisIds(), std::to_string(copiedPool));
+    EXPECT_EQ(diagram->getDatasets()[0].getXAxisIds(), std::to_string(copiedPool));
+    EXPECT_EQ(scalar(path, "select author from projects where id=" + std::to_string(copy.getId())), "alice");
+
+    // Bob has no project "lesson" of his own: nothing is copied for him.
+    EXPECT_EQ(db.copyProjectAsTemplate(bob, "T", "lesson", true).getId(), -1);
+}
+
+TEST(StoreMigration, ProjectOfAnOldDatabaseLoadsAfterMigration)
+{
+    TempDir dir;
+    const auto path = dir.path() / "Ondara.db";
+    execRaw(path,
+            "create table projects (id integer primary key asc autoincrement, ext_project_id text, pgroup integer, "
+            "name text, author text, creation_date text, modify_date text, template_project_id text, description "
+            "text,userid integer);"
+            "create table files (id integer primary key asc autoincrement, project_id integer references "
+            "projects(id), meta_data text, file_name text, creation_date text, modify_date text, file_type "
+            "integer, file blob);"
+            "create table user(id integer primary key asc autoincrement, name text,passwd text,SSId text,"
+            "last_login text, last_passwd_change text,lang text,last_project int);"
+            "insert into user(name,passwd) values ('ZELVO Systeme','__ruxal__');"
+            "create table dbinfo (id integer primary key asc autoincrement, key text, value text);"
+            "insert into dbinfo (key, value) values('version', '0.0.3');"
+            "create unique index idinex on files(id asc);"
+            "insert into projects values (1, 'old', 0, 'Old', 'me', '2019-03-04 05:06:07', "
+            "'2019-03-04 05:06:07', '', 'kept', 1);"
+            // Two samples (x 1, 2; y 3, 1) as little-endian floats.
+            "insert into files values (1, 1, '{\"version\":\"0.0.7\"}', 'series', '2019-03-04 05:06:07', "
+            "'2019-03-04 05:06:07', 6, x'0000803F00000040000040400000803F');"
+            "insert into files values (2, 1, '{\"name\":\"D\",\"type\":\"2\",\"positionIndex\":{}}', 'D', '2019-03-04 05:06:07', "
+            "'2019-03-04 05:06:07', 9, NULL);");
+    SQLiteDatabase db;
+    ASSERT_TRUE(teststore::openCheap(db, path.string()));
+    SQLiteDatabase::Projects found;
+    ASSERT_EQ(db.getProjectsByExtId("old", found), 1);
+    EXPECT_EQ(found[0].getDescription(), "kept");
+    EXPECT_EQ(found[0].getFileVersion(), "NULL");
+    EXPECT_TRUE(found[0].getCategories().empty());
+    db.loadProjectFiles(found[0], database::kFileAllTypes);
+    ASSERT_EQ(found[0].getFiles().size(), 2u);
+    auto pool = std::dynamic_pointer_cast<database::DataPool>(found[0].getFiles()[0]);
+    ASSERT_TRUE(pool);
+    std::vector<float> x, y;
+    ASSERT_EQ(pool->getSamples(x, y), 2u);
+    EXPECT_EQ(x, (std::vector<float>{1, 2}));
+    EXPECT_EQ(y, (std::vector<float>{3, 1}));
+    EXPECT_TRUE(std::dynamic_pointer_cast<database::CDiagram>(found[0].getFiles()[1]));
+
+    // And it saves again under the new schema.
+    found[0].setCategories({"a"});
+    ASSERT_TRUE(db.saveProject(found[0]));
+    SQLiteDatabase::Projects again;
+    db.getProjectsByExtId("old", again);
+    EXPECT_EQ(again.at(0).getCategories(), found[0].getCategories());
+}
