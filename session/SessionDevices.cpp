@@ -4,11 +4,14 @@
 #include "core/GlobalDevicesManager.h"
 #include "core/Sensor.h"
 #include "core/containers/DeviceContainer.h"
+#include "database/ProjectSettings.h"
+#include "store/SQLiteDatabase.h"
 #include "session/FrontendMessage.h"
 #include "session/ZelDIMSessionInfo.h"
 
 #include <boost/property_tree/json_parser.hpp>
 
+#include <iostream>
 #include <sstream>
 
 namespace pt = boost::property_tree;
@@ -147,9 +150,17 @@ void CZelDIMSessionInfo::unlockDevice(const std::shared_ptr<core::CAdapter>& ada
         tree.put("serial", device->getSerial());
         onErrorTree(-4, tree);
     }
-    if (withSensor && withSensor->getSensor())
-        sendLockPush("unlockdevice", "deviceunlocked",
-                     std::to_string(withSensor->getSensor()->getSensorType()) + adapter->getSerial());
+    if (withSensor && withSensor->getSensor()) {
+        const int sensorId = withSensor->getSensor()->getSensorType();
+        sendLockPush("unlockdevice", "deviceunlocked", std::to_string(sensorId) + adapter->getSerial());
+        getProjectSettings()->removeDevice(sensorId, 0);
+        try {
+            if (m_project.getId() >= 0 && !SQLiteDatabase::getInstance().saveProject(m_project))
+                std::cout << "session " << m_sessionNumber << ": the project could not be saved" << std::endl;
+        } catch (const std::exception& e) {
+            std::cout << "session " << m_sessionNumber << ": " << e.what() << std::endl;
+        }
+    }
 }
 
 void CZelDIMSessionInfo::unlockChannelDevice(const std::string& prefix, int index, const std::string& serial)

@@ -1,10 +1,13 @@
 // Measurement control and triggers of a session.
 #include "core/Trigger.h"
+#include "database/ProjectSettings.h"
+#include "store/SQLiteDatabase.h"
 #include "core/containers/Container.h"
 #include "session/FrontendMessage.h"
 #include "session/ZelDIMSessionInfo.h"
 
 #include <cmath>
+#include <iostream>
 
 std::shared_ptr<CTrigger> CZelDIMSessionInfo::getActiveTrigger() const
 {
@@ -80,7 +83,10 @@ int CZelDIMSessionInfo::addTrigger(unsigned count)
     if (m_triggers.size() >= count)
         return static_cast<int>(m_triggers.size());
     auto trigger = std::make_shared<CTrigger>();
-    // The project settings' rate joins the trigger once projects are open in the session.
+    const auto settings = m_project.getFilesByType(database::kFileSettings);
+    if (!settings.empty())
+        if (auto* projectSettings = dynamic_cast<database::CProjectSettings*>(settings.front().get()))
+            trigger->setRate(projectSettings->getRateInHz());
     m_triggers.push_back(std::move(trigger));
     return static_cast<int>(m_triggers.size());
 }
@@ -150,8 +156,17 @@ bool CZelDIMSessionInfo::setMeasuringRate(bool single, float rateHz)
         for (const auto& trigger : m_triggers)
             trigger->setRate(std::isfinite(rateHz) ? std::trunc(rateHz) : rateHz);
     }
-    // The rate is stored in the open project's settings once projects are open in the session.
-    (void)single;
+    // A missing rate keeps the one the project has.
+    if (std::isfinite(rateHz) && rateHz > 0.0f) {
+        auto settings = getProjectSettings();
+        settings->setRate(single, rateHz);
+        try {
+            if (m_project.getId() >= 0 && !SQLiteDatabase::getInstance().saveFile(*settings))
+                std::cout << "session " << m_sessionNumber << ": the rate could not be saved" << std::endl;
+        } catch (const std::exception& e) {
+            std::cout << "session " << m_sessionNumber << ": " << e.what() << std::endl;
+        }
+    }
     m_measurementManager.setRate(rateHz);
     return true;
 }

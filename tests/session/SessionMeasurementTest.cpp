@@ -4,6 +4,7 @@
 #include "core/Trigger.h"
 #include "core/containers/ContainerTiming.h"
 #include "core/containers/DeviceContainer.h"
+#include "database/ProjectSettings.h"
 #include "mathcore/SingleChannelDataRange.h"
 #include "session/SessionMap.h"
 #include "session/ZelDIMSessionInfo.h"
@@ -13,6 +14,8 @@
 #include "tests/support/WsClient.h"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 using namespace std::chrono_literals;
 
@@ -231,4 +234,24 @@ TEST_F(SessionMeasurementTest, ChannelValuesAndRawBlocks)
         EXPECT_EQ(payload.substr(8, name.size()), name);
         EXPECT_EQ(payload[8 + name.size()], '\0');
     }
+}
+
+TEST_F(SessionMeasurementTest, TheRateGoesIntoTheProjectSettingsAndUnlockingDropsTheDevice)
+{
+    EXPECT_TRUE(session->setMeasuringRate(false, 12.7f));
+    auto settings = session->getProjectSettings();
+    EXPECT_FLOAT_EQ(settings->getRateInHz(), 12.7f);
+    // A request without a rate keeps the project's rate.
+    EXPECT_TRUE(session->setMeasuringRate(false, std::nanf("")));
+    EXPECT_FLOAT_EQ(settings->getRateInHz(), 12.7f);
+    session->addTrigger(1);
+    EXPECT_EQ(session->getTriggerCount(), 1);
+
+    auto container = session->lockDevice(12, "SER1", "channel12SER1");
+    ASSERT_TRUE(container);
+    settings->setChannelRange(12, 0, 1, 2);
+    ASSERT_EQ(settings->findDevice(12, 0), 0);
+    session->unlockChannelDevice("channel", 12, "SER1");
+    EXPECT_EQ(settings->findDevice(12, 0), -1);
+    EXPECT_EQ(session->getProjectSettings(), settings);  // one settings document
 }
