@@ -149,12 +149,7 @@ bool SQLiteDatabase::saveProject(DBProjectFile& project)
             .bind(8, project.getTemplateProjectId())
             .bind(9, project.getFileVersion())
             .bind(10, project.getCategoriesJson());
-        int newId = -1;
-        int result;
-        while ((result = sqlite3_step(insert.get())) == SQLITE_ROW)
-            newId = sqlite3_column_int(insert.get(), 0);
-        if (result != SQLITE_DONE || newId < 0)
-            throw database::DBException("SQLite Error: " + std::string(sqlite3_errmsg(m_db)) + "\n");
+        const int newId = insert.insertedId();
         project.setId(newId);
     } else {
         Prepared replace(m_db, "replace into projects values(?, ?, ?, ?, ?, ?, datetime('now'), ?, ?, ?, ?, ?);");

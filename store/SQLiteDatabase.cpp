@@ -158,6 +158,19 @@ bool SQLiteDatabase::Prepared::next()
     return m_handle && sqlite3_step(m_handle) == SQLITE_ROW;
 }
 
+int SQLiteDatabase::Prepared::insertedId()
+{
+    if (!m_handle)
+        throw database::DBException("SQLite Error: " + std::string(sqlite3_errmsg(m_db)) + "\n");
+    int id = -1;
+    int result;
+    while ((result = sqlite3_step(m_handle)) == SQLITE_ROW)
+        id = sqlite3_column_int(m_handle, 0);
+    if (result != SQLITE_DONE || id < 0)
+        throw database::DBException("SQLite Error: " + std::string(sqlite3_errmsg(m_db)) + "\n");
+    return id;
+}
+
 void SQLiteDatabase::Prepared::run()
 {
     if (!m_handle)

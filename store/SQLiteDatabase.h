@@ -211,6 +211,8 @@ private:
         bool next();
         // Steps to the end; throws database::DBException when it fails.
         void run();
+        // Runs an insert with "returning id": the new row's id; throws like run.
+        int insertedId();
 
     private:
         sqlite3* m_db;

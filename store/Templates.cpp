@@ -103,12 +103,7 @@ std::vector<std::pair<int, int>> SQLiteDatabase::copyFiles(int fromProject, int 
         if (!insert.ok())
             throw database::DBException("SQLite Error: " + std::string(sqlite3_errmsg(m_db)) + "\n");
         insert.bind(1, toProject).bind(2, source);
-        int copy = -1;
-        int result;
-        while ((result = sqlite3_step(insert.get())) == SQLITE_ROW)
-            copy = sqlite3_column_int(insert.get(), 0);
-        if (result != SQLITE_DONE || copy < 0)
-            throw database::DBException("SQLite Error: " + std::string(sqlite3_errmsg(m_db)) + "\n");
+        const int copy = insert.insertedId();
         copies.emplace_back(source, copy);
     }
     return copies;
@@ -152,11 +147,7 @@ DBProjectFile SQLiteDatabase::createProjectFromTemplate(int userId, const std::s
         if (!insert.ok())
             throw database::DBException("SQLite Error: " + std::string(sqlite3_errmsg(m_db)) + "\n");
         insert.bind(1, extId).bind(2, userId).bind(3, templateExtId).bind(4, templateRow);
-        int stepResult;
-        while ((stepResult = sqlite3_step(insert.get())) == SQLITE_ROW)
-            newRow = sqlite3_column_int(insert.get(), 0);
-        if (stepResult != SQLITE_DONE || newRow < 0)
-            throw database::DBException("SQLite Error: " + std::string(sqlite3_errmsg(m_db)) + "\n");
+        newRow = insert.insertedId();
         for (const auto& [source, copy] : copyFiles(templateRow, newRow, -1))
             copies.emplace(source, copy);
         transaction.commit();
@@ -241,11 +232,7 @@ DBProjectFile SQLiteDatabase::copyProjectAsTemplate(int userId, const std::strin
         if (!insert.ok())
             throw database::DBException("SQLite Error: " + std::string(sqlite3_errmsg(m_db)) + "\n");
         insert.bind(1, title).bind(2, title).bind(3, author).bind(4, userId).bind(5, sourceRow);
-        int stepResult;
-        while ((stepResult = sqlite3_step(insert.get())) == SQLITE_ROW)
-            newRow = sqlite3_column_int(insert.get(), 0);
-        if (stepResult != SQLITE_DONE || newRow < 0)
-            throw database::DBException("SQLite Error: " + std::string(sqlite3_errmsg(m_db)) + "\n");
+        newRow = insert.insertedId();
         for (const auto& [source, copy] : copyFiles(sourceRow, newRow, withPdf ? -1 : database::kFilePdf))
             copies.emplace(source, copy);
         transaction.commit();

@@ -24,11 +24,7 @@ class DataFileCommandsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        static testsupport::TempDir dir;
-        SQLiteDatabase& db = SQLiteDatabase::getInstance();
-        if (!db.isOpen()) {
-            ASSERT_TRUE(teststore::openCheap(db, (dir.path() / "Ondara.db").string()));
-        }
+        ASSERT_TRUE(teststore::openProcessDatabase());
     }
 
     void SetUp() override

@@ -35,11 +35,7 @@ class ProjectCommandsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        static testsupport::TempDir dir;
-        SQLiteDatabase& db = SQLiteDatabase::getInstance();
-        if (!db.isOpen()) {
-            ASSERT_TRUE(teststore::openCheap(db, (dir.path() / "Ondara.db").string()));
-        }
+        ASSERT_TRUE(teststore::openProcessDatabase());
     }
 
     ProjectCommandsTest() { CZelDIMSessionInfo::setShutdownDelay(1h); }

@@ -103,11 +103,7 @@ protected:
     // Commands 41, 42 and 43 store into the project database.
     static void SetUpTestSuite()
     {
-        static testsupport::TempDir dir;
-        SQLiteDatabase& db = SQLiteDatabase::getInstance();
-        if (!db.isOpen()) {
-            ASSERT_TRUE(teststore::openCheap(db, (dir.path() / "Ondara.db").string()));
-        }
+        ASSERT_TRUE(teststore::openProcessDatabase());
     }
 
     SensorCommandsTest()

@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <algorithm>
 
 using namespace std::chrono_literals;
@@ -360,10 +362,14 @@ TEST_F(SessionBindingsTest, ReleasingBindingsLeavesTheManagerTheOnlyOwner)
     auto diagram = addDiagram({channelBinding(1)});
     bind("channel", kSensor, "SER1", 1, diagram->getId());
     std::weak_ptr<core::CContainer> bound = container("channel12SER1");
-    const long owners = bound.use_count();
 
     session->releaseBindings();
-
     EXPECT_FALSE(diagram->getChannels()[0].container);
-    EXPECT_EQ(bound.use_count(), owners - 1);  // only the manager's own references remain
+
+    // Once the manager lets it go, nothing else holds the container (its
+    // worker may hold it for a moment).
+    session->getMeasurementManager().removeContainerByName("channel12SER1");
+    for (int i = 0; i < 2000 && !bound.expired(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(bound.expired());
 }

@@ -41,11 +41,7 @@ class SessionProjectTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        static testsupport::TempDir dir;
-        SQLiteDatabase& db = SQLiteDatabase::getInstance();
-        if (!db.isOpen()) {
-            ASSERT_TRUE(teststore::openCheap(db, (dir.path() / "Ondara.db").string()));
-        }
+        ASSERT_TRUE(teststore::openProcessDatabase());
     }
 
     SessionProjectTest() { CZelDIMSessionInfo::setShutdownDelay(1h); }

@@ -23,12 +23,7 @@ class SessionUserTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        static testsupport::TempDir dir;
-        SQLiteDatabase& db = SQLiteDatabase::getInstance();
-        db.setPasswordCost(database::PasswordHash::cheapest());
-        if (!db.isOpen()) {
-            ASSERT_TRUE(teststore::openCheap(db, (dir.path() / "Ondara.db").string()));
-        }
+        ASSERT_TRUE(teststore::openProcessDatabase());
     }
 
     SessionUserTest() { CZelDIMSessionInfo::setShutdownDelay(1h); }

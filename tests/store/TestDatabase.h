@@ -25,4 +25,14 @@ inline bool openCheap(SQLiteDatabase& db, const std::string& path, CConfigFile& 
     return db.open(path, settings);
 }
 
+// The process-wide database, opened once in a folder of its own with the
+// cheapest password hashes.
+inline bool openProcessDatabase()
+{
+    static testsupport::TempDir folder;
+    SQLiteDatabase& db = SQLiteDatabase::getInstance();
+    db.setPasswordCost(database::PasswordHash::cheapest());
+    return db.isOpen() || openCheap(db, (folder.path() / "Ondara.db").string());
+}
+
 }  // namespace teststore
