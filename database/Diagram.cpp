@@ -136,6 +136,7 @@ bool CDiagram::setData(const pt::ptree& tree)
 
 void CDiagram::readChannels(const pt::ptree& tree)
 {
+    const auto bindings = lockBindings();
     if (chartforms::mergeChannelEntries(tree, m_channels, m_virtualChannels))
         m_modified = true;
 }

@@ -77,6 +77,7 @@ bool CDigitalAnalogScale::setData(const pt::ptree& tree)
     m_intervals = getIntWithDefault(tree, "options.intervals", m_intervals);
 
     if (auto list = tree.get_child_optional("options.channels")) {
+        const auto bindings = lockBindings();
         for (const auto& item : *list) {
             const pt::ptree& entry = item.second;
             const int channel = getInt(entry, "bindchannel");
@@ -140,6 +141,7 @@ void CDigitalAnalogScale::addDataset(const VEDataset& dataset)
 {
     // Copied first: the binding may be one of the list's own.
     const VEDataset added(dataset);
+    const auto bindings = lockBindings();
     m_channels.clear();
     m_datasets.clear();
     m_datasets.push_back(added);

@@ -183,6 +183,7 @@ bool COszi::setData(const pt::ptree& tree)
 
 void COszi::readChannels(const pt::ptree& tree)
 {
+    const auto bindings = lockBindings();
     if (chartforms::mergeChannelEntries(tree, m_channels, m_virtualChannels))
         m_modified = true;
 }

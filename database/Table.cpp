@@ -79,6 +79,7 @@ bool CTable::setData(const pt::ptree& tree)
 
 void CTable::readChannels(const pt::ptree& tree)
 {
+    const auto bindings = lockBindings();
     using Triple = std::tuple<int, int, int>;
     std::vector<Triple> keep;
     if (auto list = tree.get_child_optional("options.channels")) {

@@ -402,6 +402,7 @@ std::shared_ptr<std::vector<CVisualElement::VEDataset>> CVisualElement::getDatas
 
 void CVisualElement::addChannel(const VEChannel& channel)
 {
+    const auto bindings = lockBindings();
     if (m_type == kElementPlain) {
         for (const auto& binding : m_channels)
             if (binding.equals(channel))
@@ -413,6 +414,7 @@ void CVisualElement::addChannel(const VEChannel& channel)
 
 void CVisualElement::removeChannel(const VEChannel& channel)
 {
+    const auto bindings = lockBindings();
     const int sensorId = channel.sensorId;
     const int number = channel.channel;
     m_channels.erase(std::remove_if(m_channels.begin(), m_channels.end(),

@@ -6,6 +6,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -82,7 +83,13 @@ public:
     void setMetaTree(const boost::property_tree::ptree& tree) override;
     boost::property_tree::ptree getInfoTree() override;
 
-    // The element's own lists, changeable in place.
+    // The element's own lists, changeable in place. Threads other than the
+    // one that edits the element (container workers) walk them holding
+    // lockBindings(); edits that add or remove entries take the same lock.
+    std::unique_lock<std::recursive_mutex> lockBindings() const
+    {
+        return std::unique_lock<std::recursive_mutex>(m_bindingMutex);
+    }
     virtual std::vector<VEChannel>& getChannels();
     virtual std::vector<VEVirtualChannel>& getVirtualChannels();
     virtual std::vector<VEDataset>& getDatasets();
@@ -182,6 +189,7 @@ protected:
     CChannelFileClass m_xAxis;  // only its axis record is read and written here
     float m_streamThreshold = 0.0f;
     bool m_xAxisFlag = true;
+    mutable std::recursive_mutex m_bindingMutex;  // guards adding and removing entries of the lists
     std::vector<VEChannel> m_channels;
     std::vector<VEDataset> m_datasets;
     std::vector<VEVirtualChannel> m_virtualChannels;

@@ -167,10 +167,12 @@ namespace core {
 
 void CContainer::detachFromVisualElements()
 {
-    for (const auto& element : liveVisualElements())
+    for (const auto& element : liveVisualElements()) {
+        const auto bindings = element->lockBindings();
         for (auto& binding : element->getChannels())
             if (binding.container.get() == this)
                 binding.container.reset();
+    }
 }
 
 void CContainer::removeVisualElementsById(int id)

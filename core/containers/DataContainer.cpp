@@ -328,6 +328,7 @@ void CDataContainer::sendData()
     if (!listener)
         return;
     for (const auto& element : liveVisualElements()) {
+        const auto bindings = element->lockBindings();
         for (const auto& binding : element->getChannels()) {
             std::unique_ptr<const char[]> data(m_dataPool->getData());
             listener->onDataFrame(m_name, binding.channel, std::string(data.get()), m_dataPool->getDataLength(),

@@ -134,6 +134,7 @@ void CDeviceContainer::appendDescriptor(int channelIndex)
 void CDeviceContainer::resetReadPositions()
 {
     for (const auto& element : liveVisualElements()) {
+        const auto bindings = element->lockBindings();
         for (auto& binding : element->getChannels())
             binding.sentIndex = binding.sampleCount = 0;
         for (auto& binding : element->getVirtualChannels())
@@ -428,6 +429,7 @@ void CDeviceContainer::holdValue(float x)
         float lastX = 0.0f;
         const int kind = element->getType();
         if (kind == database::kElementDiagram || kind == database::kElementTable) {
+            const auto bindings = element->lockBindings();
             for (auto& binding : element->getChannels()) {
                 if (binding.sensorId != type || !binding.streamed || binding.serial != serial ||
                     m_sensor->getActiveChannelPosition(binding.channel) != 0)
@@ -499,10 +501,12 @@ int CDeviceContainer::wantedChannelMask()
         for (int channel : channels)
             mask |= 1 << (((channel % 32) + 32) % 32);
     const int type = m_sensor->getSensorType();
-    for (const auto& element : liveVisualElements())
+    for (const auto& element : liveVisualElements()) {
+        const auto bindings = element->lockBindings();
         for (const auto& binding : element->getChannels())
             if (binding.sensorId == type && binding.channel >= 0)
                 mask |= 1 << (binding.channel % 32);
+    }
     return mask;
 }
 
@@ -521,10 +525,12 @@ void CDeviceContainer::addVisualElement(const std::shared_ptr<database::CVisualE
     if (!m_sensor)
         throw std::runtime_error("Sensor nullptr in CDeviceContainer");
     const int type = m_sensor->getSensorType();
-    if (element)
+    if (element) {
+        const auto bindings = element->lockBindings();
         for (const auto& binding : element->getChannels())
             if (binding.sensorId == type)
                 m_sensor->addChannelUser(binding.channel, element->getId());
+    }
     writeChannelMask(wantedChannelMask());
 }
 
@@ -655,6 +661,7 @@ void CDeviceContainer::pollCurrentValues()
         if (kind == database::kElementDiagram || kind == database::kElementTable || kind == database::kElementScope)
             continue;
         boost::property_tree::ptree tree;
+        const auto bindings = element->lockBindings();
         for (const auto& binding : element->getChannels()) {
             if (binding.sensorId != type)
                 continue;

@@ -75,6 +75,7 @@ void CDeviceContainer::streamOnce()
         if (kind == database::kElementAnalogScale || kind == database::kElementDigitalScale) {
             const auto last = m_store->getLastRow();
             if (last.x + 0.7f >= element->getStreamThreshold()) {
+                const auto bindings = element->lockBindings();
                 for (auto& binding : element->getChannels()) {
                     const int position = m_sensor->getActiveChannelPosition(binding.channel);
                     if (!matches(binding) || !binding.streamed || position < 0)
@@ -130,6 +131,7 @@ void CDeviceContainer::streamOnce()
         float lastX = 0.0f;
         if (kind == database::kElementTable && rateFactor > 10.0f) {
             // Fast tables only hear of the newest row.
+            const auto bindings = element->lockBindings();
             for (auto& binding : element->getChannels()) {
                 if (!matches(binding) || !binding.streamed)
                     continue;
@@ -144,6 +146,7 @@ void CDeviceContainer::streamOnce()
         }
         const bool sampleFrames = (kind == database::kElementDiagram && usesX) || kind == database::kElementTable;
         const bool slowTable = kind == database::kElementTable && rateFactor < 500.0f;
+        const auto bindings = element->lockBindings();
         for (auto& binding : element->getChannels()) {
             const int position = m_sensor->getActiveChannelPosition(binding.channel);
             if (!matches(binding) || !binding.streamed || position < 0)

@@ -197,6 +197,7 @@ void CSoftwareContainer::startHold()
         return;
     const std::string serial = m_timeDevice->getSerial();
     for (const auto& element : liveVisualElements()) {
+        const auto bindings = element->lockBindings();
         for (auto& binding : element->getChannels())
             if (binding.sensorId == 256 && binding.serial == serial)
                 binding.sentIndex = binding.sampleCount = 0;
@@ -233,6 +234,7 @@ void CSoftwareContainer::holdValue(float x)
     const std::string serial = m_timeDevice ? m_timeDevice->getSerial() : std::string();
     for (const auto& element : liveVisualElements()) {
         const int kind = element->getType();
+        const auto bindings = element->lockBindings();
         for (auto& binding : element->getChannels()) {
             if (binding.sensorId != 256 || binding.serial != serial)
                 continue;

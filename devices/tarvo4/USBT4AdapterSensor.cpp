@@ -85,7 +85,14 @@ int CUSBT4Adapter::readMeasuredValues(int* firstSampleIndex, int* channelCount, 
     if (c <= 0 || m_storeCount < c) {
         if (count)
             *count = 0;
-        if (m_measurementEnded) {
+        // Once the record thread has ended and its bytes are taken, nothing
+        // more will come, whether or not the end indications were seen.
+        bool drained = false;
+        if (!m_recording) {
+            std::lock_guard lock(m_receiveLock);
+            drained = m_received.empty();
+        }
+        if (m_measurementEnded || drained) {
             m_storeCount = 0;  // a partial set after the end never completes
             return -2;
         }
