@@ -180,7 +180,6 @@ private:
     int m_storeCount = 0;
     int m_storeFirstIndex = 0;
     int m_nextIndex = 0;
-    bool m_storeContinues = false;
     std::atomic<int> m_droppedFrames{0};
 
     std::atomic<bool> m_recording{false};  // the record thread gathers bytes
