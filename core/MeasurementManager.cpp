@@ -2,6 +2,7 @@
 
 #include "core/Device.h"
 #include "core/containers/Container.h"
+#include "core/containers/DataContainer.h"
 #include "core/containers/DeviceContainer.h"
 #include "core/containers/SoftwareContainer.h"
 #include "mathcore/DataSetDescriptor.h"
@@ -201,6 +202,29 @@ std::shared_ptr<CContainer> CMeasurementManager::createDeviceContainer(const std
         container = std::make_shared<CSoftwareContainer>(name, device);
     m_names.emplace(name, container);
     m_deviceContainers.insert(container);
+    return container;
+}
+
+std::shared_ptr<CContainer> CMeasurementManager::createDataContainer(const std::string& name,
+                                                                     const std::shared_ptr<database::DBFile>& file)
+{
+    std::shared_ptr<CContainer> container;
+    try {
+        container = std::make_shared<CDataContainer>(name, file);
+    } catch (const char*) {
+        return nullptr;  // not a data set
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+    std::shared_ptr<CContainer> previous;  // released outside the lock
+    std::lock_guard lock(m_mutex);
+    auto& slot = m_names[name];
+    if (slot) {
+        m_dataContainers.erase(slot);
+        previous = slot;
+    }
+    slot = container;
+    m_dataContainers.insert(container);
     return container;
 }
 

@@ -8,6 +8,10 @@
 #include <unordered_map>
 #include <utility>
 
+namespace database {
+class DBFile;
+}
+
 namespace core {
 
 class CContainer;
@@ -48,6 +52,10 @@ public:
     // A device container for a device with a sensor unit, else a software container.
     std::shared_ptr<CContainer> createDeviceContainer(const std::string& name, const std::shared_ptr<CDevice>& device);
     void addVirtualContainer(const std::shared_ptr<CContainer>& container);
+    // A data container over a stored data set, registered under the name (an
+    // earlier container of that name leaves); empty when the file is no data set.
+    std::shared_ptr<CContainer> createDataContainer(const std::string& name,
+                                                    const std::shared_ptr<database::DBFile>& file);
     std::shared_ptr<CContainer> getContainer(const std::string& name, bool exact);
     std::shared_ptr<CContainer> findContainer(const std::string& name, bool exact, bool requireChannel);
     ContainerSet getDeviceContainers() const;

@@ -71,24 +71,6 @@ std::shared_ptr<core::CSensor> sensorOf(const std::shared_ptr<core::CContainer>&
     return adapter ? adapter->getSensor() : nullptr;
 }
 
-// A data container over a stored file, registered under the name; empty when
-// the file is no data set. The measurement manager has no data-container
-// factory of its own yet, so it is registered like the other derived containers.
-std::shared_ptr<core::CContainer> createDataContainer(core::CMeasurementManager& manager, const std::string& name,
-                                                      const std::shared_ptr<database::DBFile>& file)
-{
-    std::shared_ptr<core::CContainer> container;
-    try {
-        container = std::make_shared<core::CDataContainer>(name, file);
-    } catch (const char*) {
-        return nullptr;  // not a data pool
-    } catch (const std::exception&) {
-        return nullptr;
-    }
-    manager.addVirtualContainer(container);
-    return container;
-}
-
 }  // namespace
 
 void CZelDIMSessionInfo::setBindSettleDelay(std::chrono::milliseconds delay)
@@ -153,7 +135,7 @@ std::string CZelDIMSessionInfo::bindSocket(const ConnectionHandle& handle, const
                 }
                 return "0";
             }
-            container = createDataContainer(m_measurementManager, name, file);
+            container = m_measurementManager.createDataContainer(name, file);
             if (!container)
                 return "-1";
         }

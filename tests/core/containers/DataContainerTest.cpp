@@ -1,3 +1,4 @@
+#include "core/MeasurementManager.h"
 #include "core/containers/DataContainer.h"
 #include "core/containers/VirtualDeviceContainer.h"
 #include "database/DataPool.h"
@@ -334,4 +335,18 @@ TEST(VirtualDeviceContainer, EveryDescribedChannelBecomesADataFile)
     EXPECT_EQ(samplesOf(*files[1]), secondRows);
     EXPECT_EQ(container.getCount(), 0u);  // the store is emptied
     EXPECT_EQ(store.getDescriptorCount(), 0);
+}
+
+TEST(DataContainer, TheManagerKeepsOneContainerPerNameAndRefusesOtherFiles)
+{
+    core::CMeasurementManager manager;
+    auto first = manager.createDataContainer("dataset7", pool(7, {0.0f, 1.0f}, {2.0f, 3.0f}));
+    auto second = manager.createDataContainer("dataset7", pool(7, {0.0f}, {5.0f}));
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(manager.getContainer("dataset7", true), second);
+    const auto set = manager.getDataContainerSet();
+    EXPECT_EQ(set.count(second), 1u);
+    EXPECT_EQ(set.count(first), 0u);
+    EXPECT_FALSE(manager.createDataContainer("dataset8", element(database::kElementDiagram, 8)));
+    EXPECT_FALSE(manager.getContainer("dataset8", true));
 }
