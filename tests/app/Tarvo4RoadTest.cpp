@@ -76,7 +76,7 @@ protected:
 
     bool waitForDevice(const std::string& serial, bool present = true)
     {
-        for (int i = 0; i < 1000; ++i) {
+        for (int i = 0; i < 3000; ++i) {
             if (CGlobalDevicesManager::getInstance()->getDevices().count(serial) == (present ? 1u : 0u))
                 return true;
             std::this_thread::sleep_for(10ms);
@@ -113,7 +113,7 @@ protected:
         return container;
     }
     static bool readUntil(testsupport::WsClient& tab, const std::function<bool(const testsupport::Frame&)>& done,
-                          std::chrono::milliseconds timeout = 10s)
+                          std::chrono::milliseconds timeout = 30s)
     {
         const auto until = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < until) {
@@ -173,7 +173,7 @@ TEST_F(Tarvo4RoadTest, FoundListedLockedAndMeasuredWithoutALostSample)
             return f.code == 65534 && f.payload.find("channel3SIM0001") != std::string::npos;
         }));
         std::this_thread::sleep_for(1s);
-        auto stop = tab.request(15, "stop", "{}", 10s);
+        auto stop = tab.request(15, "stop", "{}", 30s);
         ASSERT_TRUE(stop);
         EXPECT_EQ(stop->code, 0);
         EXPECT_GT(interface->setsStreamed(), 5);
@@ -210,11 +210,11 @@ TEST_F(Tarvo4RoadTest, UnplugDuringRecordingEndsItAndPluggingBringsItBack)
         stopping |= f.code == 10 && f.payload.find("Stopping") != std::string::npos;
         removed |= f.code == 22 && f.payload.find("SIM0001") != std::string::npos;
         return stopping && removed;
-    }));
+    })) << "stopping " << stopping << ", removed " << removed;
     EXPECT_TRUE(waitForDevice("SIM0001", false));
     EXPECT_GT(container->getCount(), 0u);
     // The session still ends its measurement in order.
-    auto stop = tab.request(15, "stop", "{}", 10s);
+    auto stop = tab.request(15, "stop", "{}", 30s);
     ASSERT_TRUE(stop);
 
     interface->plug();

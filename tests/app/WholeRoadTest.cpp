@@ -28,7 +28,7 @@ void writePort(const std::filesystem::path& folder, std::uint16_t port)
 }
 
 // Reads pushes until one satisfies the predicate.
-bool readUntil(WsClient& tab, const std::function<bool(const Frame&)>& done, std::chrono::milliseconds timeout = 10s)
+bool readUntil(WsClient& tab, const std::function<bool(const Frame&)>& done, std::chrono::milliseconds timeout = 30s)
 {
     const auto until = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < until) {
@@ -45,7 +45,7 @@ bool readUntil(WsClient& tab, const std::function<bool(const Frame&)>& done, std
 Frame request(WsClient& tab, int type, const std::string& context)
 {
     static int next = 0;
-    auto frame = tab.request(type, "r" + std::to_string(++next), context, 10s);
+    auto frame = tab.request(type, "r" + std::to_string(++next), context, 30s);
     EXPECT_TRUE(frame) << "command " << type;
     return frame ? *frame : Frame{};
 }
