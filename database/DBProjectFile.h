@@ -80,6 +80,7 @@ public:
     std::shared_ptr<CVisualElement> getVisualElementById(int id) const;
 
     std::shared_ptr<CVisualElement> getOrCreateTemporaryElement(const std::string& name);
+    const std::vector<std::shared_ptr<CVisualElement>>& getTemporaryElements() const { return m_temporaryElements; }
     bool removeTemporaryElement(const std::string& name);
 
     // The summary the front end lists projects with.

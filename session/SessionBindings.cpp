@@ -292,16 +292,21 @@ void CZelDIMSessionInfo::releaseBindings()
     // A device container's worker holds the elements it serves for a moment;
     // an element that still held the container could end it on the
     // container's own thread, after the session it reports to had gone.
-    for (const auto& file : m_project.getFilesByType(database::kFileVisualElement)) {
-        auto element = std::dynamic_pointer_cast<database::CVisualElement>(file);
-        if (!element)
-            continue;
+    std::vector<std::shared_ptr<database::CVisualElement>> elements = m_project.getTemporaryElements();
+    for (const auto& file : m_project.getFilesByType(database::kFileVisualElement))
+        if (auto element = std::dynamic_pointer_cast<database::CVisualElement>(file))
+            elements.push_back(element);
+    // Taken out under the element's lock and dropped after it: a container
+    // that ends here joins a worker that may be waiting for that lock.
+    std::vector<std::shared_ptr<core::CContainer>> released;
+    for (const auto& element : elements) {
+        const auto bindings = element->lockBindings();
         for (auto& binding : element->getChannels())
-            binding.container.reset();
+            released.push_back(std::move(binding.container));
         for (auto& binding : element->getDatasets())
-            binding.container.reset();
+            released.push_back(std::move(binding.container));
         for (auto& binding : element->getVirtualChannels())
-            binding.container.reset();
+            released.push_back(std::move(binding.container));
     }
 }
 
