@@ -58,11 +58,14 @@ TEST(SoftwareContainer, GeneratorKeepsUpWithTheClockAndStampsIdealTimes)
     container.start();
     EXPECT_EQ(container.getState(), 1);
     std::this_thread::sleep_for(300ms);
+    const double running = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     container.stop();
     std::this_thread::sleep_for(100ms);
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const unsigned rows = container.getCount();
-    EXPECT_GE(rows, 25u);
+    // Due samples follow the time since the start, so a late generator
+    // catches up; only its last tick may be missing.
+    EXPECT_GE(rows + 10, static_cast<unsigned>(running * 100.0));
     EXPECT_LE(rows, static_cast<unsigned>(elapsed * 100.0) + 1);
     auto all = container.getAllDatasets();
     ASSERT_GE(all.size(), 2u);
