@@ -194,15 +194,5 @@ std::string CUser::getLastProject() const
 
 std::time_t CUser::timeFromUtcString(const std::string& text)
 {
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    if (std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &year, &month, &day, &hour, &minute, &second) <= 0)
-        return 0;  // NULL or no time at all
-    std::tm record{};
-    record.tm_year = year - 1900;
-    record.tm_mon = month - 1;
-    record.tm_mday = day;
-    record.tm_hour = hour;
-    record.tm_min = minute;
-    record.tm_sec = second;
-    return timegm(&record);
+    return SQLiteDatabase::utcTime(text, 1).value_or(0);  // 0: NULL or no time at all
 }

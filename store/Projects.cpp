@@ -47,22 +47,6 @@ bool isOneOf(const std::array<const char*, N>& list, const std::string& column)
     return std::any_of(list.begin(), list.end(), [&](const char* name) { return column == name; });
 }
 
-// SQLite writes datetime('now') in UTC; read it as UTC, not as local time.
-std::time_t timeFromUtcText(const std::string& text)
-{
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    if (std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &year, &month, &day, &hour, &minute, &second) < 3)
-        return DBFile::timeFromString(text);
-    std::tm fields{};
-    fields.tm_year = year - 1900;
-    fields.tm_mon = month - 1;
-    fields.tm_mday = day;
-    fields.tm_hour = hour;
-    fields.tm_min = minute;
-    fields.tm_sec = second;
-    return timegm(&fields);
-}
-
 // The data block of a document for binding as a blob. A data pool hands out
 // a copy that is ours to release; the other kinds lend their own block.
 class DataBlock {
@@ -111,7 +95,9 @@ void SQLiteDatabase::readProjectRows(sqlite3_stmt* statement, Projects& list)
         project.setName(columnText(statement, kName));
         project.setAuthor(columnText(statement, kAuthor));
         project.setCreationDate(columnText(statement, kCreation));
-        project.setModifyDate(timeFromUtcText(columnText(statement, kModify)));
+        const std::string modified = columnText(statement, kModify);
+        // SQLite writes datetime('now') in UTC: read it as UTC, not as local time.
+        project.setModifyDate(utcTime(modified, 3).value_or(DBFile::timeFromString(modified)));
         project.setTemplateProjectId(columnText(statement, kTemplateId));
         project.setDescription(columnText(statement, kDescription));
         project.setUserId(sqlite3_column_int(statement, kUserId));

@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 
@@ -156,6 +157,21 @@ SQLiteDatabase::Prepared& SQLiteDatabase::Prepared::bindBlob(int index, const vo
 bool SQLiteDatabase::Prepared::next()
 {
     return m_handle && sqlite3_step(m_handle) == SQLITE_ROW;
+}
+
+std::optional<std::time_t> SQLiteDatabase::utcTime(const std::string& text, int minimumFields)
+{
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    if (std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &year, &month, &day, &hour, &minute, &second) < minimumFields)
+        return std::nullopt;
+    std::tm fields{};
+    fields.tm_year = year - 1900;
+    fields.tm_mon = month - 1;
+    fields.tm_mday = day;
+    fields.tm_hour = hour;
+    fields.tm_min = minute;
+    fields.tm_sec = second;
+    return timegm(&fields);
 }
 
 int SQLiteDatabase::Prepared::insertedId()

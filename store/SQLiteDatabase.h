@@ -6,6 +6,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include <memory>
+#include <ctime>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,6 +48,10 @@ public:
 
     // Text of a result column; SQL NULL reads as "NULL".
     static std::string columnText(sqlite3_stmt* statement, int column);
+    // A "year-month-day hour:minute:second" text that SQLite wrote in UTC
+    // (datetime('now')), read as UTC; nothing when fewer than minimumFields
+    // fields can be read. Fields missing after those count as 0.
+    static std::optional<std::time_t> utcTime(const std::string& text, int minimumFields);
 
     static constexpr const char* kNewestVersion = "0.0.8";
 
