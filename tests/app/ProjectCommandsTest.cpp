@@ -384,6 +384,8 @@ TEST_F(ProjectCommandsTest, ATabThatNeverLoggedInCannotDeleteTheTemplates)
     experiment.setName("Pendulum");
     ASSERT_TRUE(db().saveProject(experiment));
     const std::string row = std::to_string(experiment.getId());
+    const std::size_t templates = db().getTemplateProjects().size();
+    ASSERT_GE(templates, 1u);
 
     auto anonymous = newSession(false);
     for (auto [type, context] : std::vector<std::pair<int, std::string>>{
@@ -393,7 +395,7 @@ TEST_F(ProjectCommandsTest, ATabThatNeverLoggedInCannotDeleteTheTemplates)
          }) {
         SCOPED_TRACE(context);
         expectReply(run(anonymous, type, context), "error", 1, "Not Logged In");
-        EXPECT_EQ(db().getTemplateProjects().size(), 1u);
+        EXPECT_EQ(db().getTemplateProjects().size(), templates);
     }
 }
 
