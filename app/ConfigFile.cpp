@@ -155,6 +155,11 @@ bool CConfigFile::setWebSocketPort(int port)
     return setInt(zelvo::kCommunication, zelvo::kWebSocketPort, port);
 }
 
+bool CConfigFile::getAllowNullOriginFromLocalhost()
+{
+    return getInt(zelvo::kCommunication, zelvo::kAllowNullOriginFromLocalhost) != 0;
+}
+
 bool CConfigFile::setColor(const std::string& section, const std::string& name, std::uint32_t packed)
 {
     return put(section, name, std::to_string(packed));

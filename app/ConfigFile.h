@@ -28,6 +28,8 @@ public:
 
     int getWebSocketPort();
     bool setWebSocketPort(int port);
+    // [Communication] allowNullOriginFromLocalhost: true unless it is 0.
+    bool getAllowNullOriginFromLocalhost();
 
     bool setColor(const std::string& section, const std::string& name, std::uint32_t packed);
     std::uint32_t getColorValue(const std::string& section, const std::string& name);

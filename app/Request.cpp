@@ -1,5 +1,6 @@
 #include "app/Request.h"
 
+#include "app/InputLimits.h"
 #include "app/ptreeExtension.h"
 #include "session/ZelDIMSessionInfo.h"
 
@@ -23,6 +24,107 @@ void CRequest::setHandle(ConnectionHandle handle, IWebSocketEndpoint* endpoint)
     m_handle = std::move(handle);
     m_endpoint = endpoint;
 }
+
+namespace {
+
+// Who may send each command. Before its login a tab may log in, ask for the
+// device and sensor lists, check the connection and send the no-operation,
+// reserved and catalogue numbers; every other command reads or changes
+// projects, documents, settings or hardware. A number missing here needs a login.
+constexpr bool kOpen = true;
+constexpr bool kLogin = false;
+constexpr std::array<bool, CRequest::kCommandCount> kOpenBeforeLogin = {
+    kLogin, //  0 data-file range
+    kLogin, //  1 data-set functions
+    kOpen,  //  2 login
+    kLogin, //  3 create project
+    kLogin, //  4 project lists
+    kLogin, //  5 feature catalogue
+    kLogin, //  6 visual elements
+    kOpen,  //  7 device information
+    kOpen,  //  8 old visual list (always refused)
+    kLogin, //  9 open project
+    kLogin, // 10 create visual element
+    kLogin, // 11 move visual element
+    kLogin, // 12 bind
+    kLogin, // 13 delete project
+    kLogin, // 14 start measurement
+    kLogin, // 15 stop measurement
+    kLogin, // 16 unbind
+    kOpen,  // 17 connection check
+    kOpen,  // 18 not supported
+    kLogin, // 19 unlock device
+    kLogin, // 20 update visual element
+    kLogin, // 21 project payload
+    kLogin, // 22 briefcase file
+    kLogin, // 23 save payload
+    kLogin, // 24 delete data file
+    kOpen,  // 25 no operation
+    kLogin, // 26 analysis
+    kLogin, // 27 add trigger
+    kLogin, // 28 select trigger
+    kLogin, // 29 remove trigger
+    kLogin, // 30 trigger condition
+    kLogin, // 31 measuring rate
+    kLogin, // 32 trigger values
+    kLogin, // 33 virtual device
+    kOpen,  // 34 reserved
+    kOpen,  // 35 reserved
+    kOpen,  // 36 reserved
+    kOpen,  // 37 reserved
+    kOpen,  // 38 reserved
+    kOpen,  // 39 reserved
+    kLogin, // 40 settings (project settings)
+    kLogin, // 41 set sensor mode
+    kLogin, // 42 sensor mode (stored in the project)
+    kLogin, // 43 sensor settings
+    kLogin, // 44 sensor parameters (made in the project settings)
+    kOpen,  // 45 device list
+    kLogin, // 46 identify interface
+    kLogin, // 47 x axis
+    kLogin, // 48 data ranges
+    kLogin, // 49 sensor function
+    kLogin, // 50 data-sharing port
+    kLogin, // 51 project export
+    kLogin, // 52 project settings
+    kLogin, // 53 virtual channels
+    kLogin, // 54 trigger inputs of a device
+    kLogin, // 55 copy project
+    kLogin, // 56 spreadsheet export
+    kLogin, // 57 host addresses
+    kOpen,  // 58 formula catalogue
+    kOpen,  // 59 reserved
+    kLogin, // 60 sensor properties
+    kOpen,  // 61 sensor by serial (no operation)
+    kLogin, // 62 calibration
+    kLogin, // 63 PDF documents
+    kOpen,  // 64 no command
+    kLogin, // 65 data sharing on/off
+    kLogin, // 66 sharing peers
+    kLogin, // 67 share data files
+    kLogin, // 68 held messages
+    kLogin, // 69 sharing sessions
+    kLogin, // 70 start hold measurement
+    kLogin, // 71 stop hold measurement
+    kLogin, // 72 hold value
+    kLogin, // 73 marker
+    kOpen,  // 74 reserved
+    kLogin, // 75 experiment download
+    kLogin, // 76 user settings
+    kLogin, // 77 project from template
+    kLogin, // 78 import data file
+    kLogin, // 79 store files
+    kLogin, // 80 offline experiments
+    kLogin, // 81 visual points
+    kOpen,  // 82 sensor list
+};
+
+bool needsLogin(int type)
+{
+    return !kOpenBeforeLogin[static_cast<std::size_t>(type)];
+}
+
+}  // namespace
 
 const std::array<CRequest::Handler, CRequest::kCommandCount>& CRequest::handlers()
 {
@@ -104,8 +206,7 @@ CFrontendMessage CRequest::dispatch(const std::string& text)
     CFrontendMessage reply;
     pt::ptree request;
     try {
-        std::istringstream in(text);
-        pt::read_json(in, request);
+        request = inputLimits::readJson(text);
     } catch (const pt::json_parser_error& e) {
         return CFrontendMessage::fromText("Unable to parse: " + text + e.message(), -1, 5);
     }
@@ -121,7 +222,10 @@ CFrontendMessage CRequest::dispatch(const std::string& text)
             std::unique_lock lock(commandMutex);
             m_session->addCommandText(redactedCommandText(text, request));
             try {
-                reply = invoke(type, context);
+                if (needsLogin(type) && !m_session->isLoggedIn())
+                    reply = CFrontendMessage::fromError(1, "Not Logged In");
+                else
+                    reply = invoke(type, context);
             } catch (const std::exception& e) {
                 reply = CFrontendMessage::fromError(-1, e.what());
             } catch (...) {

@@ -85,8 +85,6 @@ std::vector<int> idList(const boost::property_tree::ptree& context, const std::s
 
 CFrontendMessage CRequest::getDataFileRange(const ptree& context)
 {
-    if (!m_session->isLoggedIn())
-        return CFrontendMessage::fromError(1, "Not Logged In");
     const float xmin = ptreeExtension::getFloatOrNaN(context, "xmin");
     const float xmax = ptreeExtension::getFloatOrNaN(context, "xmax");
     const float ymin = ptreeExtension::getFloatOrNaN(context, "ymin");

@@ -1,4 +1,5 @@
 // Measurement and trigger commands.
+#include "app/InputLimits.h"
 #include "app/Request.h"
 #include "app/ptreeExtension.h"
 #include "core/Adapter.h"
@@ -45,7 +46,7 @@ CFrontendMessage CRequest::stopMeasurement(const ptree&)
 CFrontendMessage CRequest::unlockChannelDevice(const ptree& context)
 {
     m_session->unlockChannelDevice("channel", ptreeExtension::getInt(context, "sensor"),
-                                   ptreeExtension::getString(context, "optid"));
+                                   inputLimits::readId(context, "optid"));
     return CFrontendMessage::fromAnswer(0, "Ok");
 }
 
@@ -164,7 +165,7 @@ CFrontendMessage CRequest::setTrigger(const ptree& context)
     condition.time_duration_stop = ptreeExtension::getFloatOrNaN(context, "time_duration_stop");
 
     const int result = m_session->setTriggerCondition(ptreeExtension::getInt(context, "sensorid"),
-                                                      ptreeExtension::getString(context, "serial"),
+                                                      inputLimits::readId(context, "serial"),
                                                       static_cast<unsigned>(ptreeExtension::getInt(context, "triggernumber")),
                                                       condition);
     if (result == -2)
@@ -184,7 +185,7 @@ CFrontendMessage CRequest::setTriggerValues(const ptree& context)
 
 CFrontendMessage CRequest::getTriggerPossibilities(const ptree& context)
 {
-    const std::string serial = ptreeExtension::getString(context, "serial");
+    const std::string serial = inputLimits::readId(context, "serial");
     auto device = findChannelContainer(ptreeExtension::getInt(context, "sensor"), serial);
     if (!device)
         return CFrontendMessage::fromString("", 2);

@@ -1,6 +1,7 @@
 // Project commands (create, list, open, delete, copy as template, template
 // picture) and the commands on single documents of the open project.
 #include "app/Request.h"
+#include "app/InputLimits.h"
 #include "app/SharedConstants.h"
 #include "app/TextHelpers.h"
 #include "app/ptreeExtension.h"
@@ -32,12 +33,6 @@ namespace {
 
 const std::string kZelvoTemplate = "zelvo_template";
 const std::string kPlayground = "playground";
-constexpr int kNotLoggedInCode = 1;
-
-CFrontendMessage notLoggedIn()
-{
-    return CFrontendMessage::fromError(kNotLoggedInCode, "Not Logged In");
-}
 
 CFrontendMessage emptyText()
 {
@@ -147,12 +142,10 @@ bool containsAny(const std::string& text, std::initializer_list<const char*> wor
 
 CFrontendMessage CRequest::createProject(const ptree& context)
 {
-    if (!m_session->isLoggedIn())
-        return notLoggedIn();
-    const std::string name = ptreeExtension::getString(context, "c.params.name");
-    const std::string author = ptreeExtension::getString(context, "c.params.author");
+    const std::string name = inputLimits::readId(context, "c.params.name");
+    const std::string author = inputLimits::readId(context, "c.params.author");
     const std::string description = ptreeExtension::getString(context, "c.params.description");
-    const std::string extId = ptreeExtension::getString(context, "c.params.projectid");
+    const std::string extId = inputLimits::readId(context, "c.params.projectid");
     const int userId = m_session->getUserId();
 
     SQLiteDatabase& db = SQLiteDatabase::getInstance();
@@ -175,8 +168,6 @@ CFrontendMessage CRequest::createProject(const ptree& context)
 
 CFrontendMessage CRequest::getProjects(const ptree&)
 {
-    if (!m_session->isLoggedIn())
-        return notLoggedIn();
     SQLiteDatabase& db = SQLiteDatabase::getInstance();
     std::vector<database::DBProjectFile> own;
     db.getProjectsByUserId(m_session->getUserId(), own);
@@ -199,14 +190,10 @@ CFrontendMessage CRequest::getProjects(const ptree&)
 
 CFrontendMessage CRequest::openProject(const ptree& context)
 {
-    const std::string extId = ptreeExtension::getString(context, "projectid");
-    const std::string templateId = ptreeExtension::getString(context, "templateid");
-    if (!m_session->openProject(extId, templateId, true)) {
-        // With the create flag only a missing user or a failed write refuses.
-        if (!m_session->isLoggedIn())
-            return notLoggedIn();
+    const std::string extId = inputLimits::readId(context, "projectid");
+    const std::string templateId = inputLimits::readId(context, "templateid");
+    if (!m_session->openProject(extId, templateId, true))
         return CFrontendMessage::fromError(-1, "Project could not be opened");
-    }
     const database::DBProjectFile& project = m_session->getProject();
     pt::ptree tree;
     tree.put("project.id", project.getId());
@@ -216,7 +203,7 @@ CFrontendMessage CRequest::openProject(const ptree& context)
 
 CFrontendMessage CRequest::deleteProject(const ptree& context)
 {
-    const std::string extId = ptreeExtension::getString(context, "projectid");
+    const std::string extId = inputLimits::readId(context, "projectid");
     const int rowId = ptreeExtension::getInt(context, "id");
     const bool withDerived = ptreeExtension::getBool(context, "deletechilds");
     if (!m_session->deleteProject(extId, rowId, withDerived))
@@ -226,8 +213,8 @@ CFrontendMessage CRequest::deleteProject(const ptree& context)
 
 CFrontendMessage CRequest::projectTemplateAction(const ptree& context)
 {
-    const std::string title = ptreeExtension::getString(context, "title");
-    const std::string source = ptreeExtension::getString(context, "projecttocopy");
+    const std::string title = inputLimits::readId(context, "title");
+    const std::string source = inputLimits::readId(context, "projecttocopy");
     const bool keepPdf = ptreeExtension::getString(context, "pdfaction") != "discard";
     // The store copies only a project of that user; id -1 when it has none.
     SQLiteDatabase::getInstance().copyProjectAsTemplate(m_session->getUserId(), title, source, keepPdf);
@@ -236,9 +223,7 @@ CFrontendMessage CRequest::projectTemplateAction(const ptree& context)
 
 CFrontendMessage CRequest::projectFromTemplate(const ptree& context)
 {
-    std::string productNumber = ptreeExtension::getString(context, "pnummer");
-    if (!m_session->isLoggedIn())
-        return notLoggedIn();
+    std::string productNumber = inputLimits::readId(context, "pnummer");
     const int userId = m_session->getUserId();
     SQLiteDatabase& db = SQLiteDatabase::getInstance();
 
@@ -282,8 +267,6 @@ CFrontendMessage CRequest::projectFromTemplate(const ptree& context)
 
 CFrontendMessage CRequest::getProjectPayload(const ptree&)
 {
-    if (!m_session->isLoggedIn())
-        return notLoggedIn();
     database::DBProjectFile& project = m_session->getProject();
     if (project.getId() == -1)
         return CFrontendMessage::fromError(5, "Project Not Open");
@@ -341,7 +324,7 @@ CFrontendMessage CRequest::saveProjectPayload(const ptree& context)
 CFrontendMessage CRequest::deleteDataFile(const ptree& context)
 {
     const int id = ptreeExtension::getInt(context, "dbid");
-    const std::string text = ptreeExtension::getString(context, "dbid");
+    const std::string text = inputLimits::readId(context, "dbid");
     if (id == -1) {
         if (!m_session->deleteProject(text, -1, true))
             return CFrontendMessage::fromError(-1, "Project could not be deleted");
@@ -390,6 +373,7 @@ CFrontendMessage CRequest::deleteDataFile(const ptree& context)
 
 CFrontendMessage CRequest::setProjectSettings(const ptree& context)
 {
+    inputLimits::checkTreeSize(context);
     auto settings = m_session->getProjectSettings();
     settings->setTriggerSettings(context);
     if (!SQLiteDatabase::getInstance().saveFile(settings))
@@ -410,15 +394,13 @@ CFrontendMessage CRequest::storeFiles(const ptree& context)
         const std::string& name = names[i];
         std::shared_ptr<database::DBFile> document;
         if (name.find("Settings") != std::string::npos) {
-            pt::ptree tree;
-            std::istringstream in(contents[i]);
-            pt::read_xml(in, tree);
+            pt::ptree tree = inputLimits::readXml(contents[i]);
+            inputLimits::checkTreeSize(tree);
             tree.put("date", "");
             document = makeSettingsFromTree(tree);
         } else if (containsAny(name, {"Digital", "Diagram", "Analog", "Scope", "Table"})) {
-            pt::ptree tree;
-            std::istringstream in(contents[i]);
-            pt::read_xml(in, tree);
+            const pt::ptree tree = inputLimits::readXml(contents[i]);
+            inputLimits::checkTreeSize(tree);
             document = makeVisualElementFromTree(tree);
         } else {
             continue;

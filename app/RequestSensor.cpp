@@ -1,5 +1,6 @@
 // Sensor commands: mode, settings, channel functions, properties,
 // identification and calibration of the unit behind a channel container.
+#include "app/InputLimits.h"
 #include "app/Request.h"
 #include "app/ptreeExtension.h"
 #include "core/Adapter.h"
@@ -102,8 +103,8 @@ std::shared_ptr<core::CSensor> CRequest::sensorOfChannel(int channel, const std:
 CFrontendMessage CRequest::setSensorMode(const ptree& context)
 {
     const int sensorId = ptreeExtension::getInt(context, "sensor");
-    const std::string serial = ptreeExtension::getString(context, "serial");
-    const std::string mode = ptreeExtension::getString(context, "mode");
+    const std::string serial = inputLimits::readId(context, "serial");
+    const std::string mode = inputLimits::readId(context, "mode");
     const int duplicate = ptreeExtension::getInt(context, "c.params.duplicate");
     auto sensor = sensorOfChannel(sensorId, serial);
     if (!sensor)
@@ -116,7 +117,7 @@ CFrontendMessage CRequest::setSensorMode(const ptree& context)
 CFrontendMessage CRequest::getSensorMode(const ptree& context)
 {
     const int sensorId = ptreeExtension::getInt(context, "sensor");
-    const std::string serial = ptreeExtension::getString(context, "serial");
+    const std::string serial = inputLimits::readId(context, "serial");
     const int duplicate = ptreeExtension::getInt(context, "duplicate");
     auto sensor = sensorOfChannel(sensorId, serial);
     if (!sensor)
@@ -130,7 +131,7 @@ CFrontendMessage CRequest::getSensorMode(const ptree& context)
 CFrontendMessage CRequest::setSensorSettings(const ptree& context)
 {
     const int sensorId = ptreeExtension::getInt(context, "sensor");
-    const std::string serial = ptreeExtension::getString(context, "serial");
+    const std::string serial = inputLimits::readId(context, "serial");
     const int duplicate = ptreeExtension::getInt(context, "duplicate");
     ensureProjectSettings(*m_session);
     auto sensor = sensorOfChannel(sensorId, serial);
@@ -151,7 +152,7 @@ CFrontendMessage CRequest::setSensorSettings(const ptree& context)
 CFrontendMessage CRequest::getSensorParameter(const ptree& context)
 {
     const int sensorId = ptreeExtension::getInt(context, "sensor");
-    const std::string serial = ptreeExtension::getString(context, "serial");
+    const std::string serial = inputLimits::readId(context, "serial");
     // The settings tree is whole: no unit answers per "parameter".
     ensureProjectSettings(*m_session);
     auto sensor = sensorOfChannel(sensorId, serial);
@@ -163,7 +164,7 @@ CFrontendMessage CRequest::getSensorParameter(const ptree& context)
 CFrontendMessage CRequest::getSensorInformation(const ptree& context)
 {
     auto device = findChannelContainer(ptreeExtension::getInt(context, "c.params.sensor"),
-                                       ptreeExtension::getString(context, "c.params.serial"));
+                                       inputLimits::readId(context, "c.params.serial"));
     if (device) {
         auto adapter = device->getAdapter();
         if (auto* identifyable = dynamic_cast<core::IdentifyableAdapter*>(adapter.get()))
@@ -175,7 +176,7 @@ CFrontendMessage CRequest::getSensorInformation(const ptree& context)
 CFrontendMessage CRequest::setSensorFunction(const ptree& context)
 {
     const int sensorId = ptreeExtension::getInt(context, "sensor");
-    const std::string serial = ptreeExtension::getString(context, "serial");
+    const std::string serial = inputLimits::readId(context, "serial");
     auto target = findChannelContainer(sensorId, serial);
     if (!target)
         return emptyText();
@@ -206,7 +207,7 @@ CFrontendMessage CRequest::getSensorProperties(const ptree& context)
 {
     const pt::ptree requested = ptreeExtension::getChild(context, "c.params.properties");
     auto sensor = sensorOfChannel(ptreeExtension::getInt(context, "c.params.sensor"),
-                                  ptreeExtension::getString(context, "c.params.serial"));
+                                  inputLimits::readId(context, "c.params.serial"));
     if (auto* t4 = dynamic_cast<core::CT4Sensor*>(sensor.get()))
         return CFrontendMessage::fromTreeDefault(t4->getSensorProperties(requested));
     if (auto* qxr = dynamic_cast<core::CQxrSensor*>(sensor.get()))
@@ -222,7 +223,7 @@ CFrontendMessage CRequest::getSensorBySerial(const ptree&)
 CFrontendMessage CRequest::calibrateSensor(const ptree& context)
 {
     const int sensorId = ptreeExtension::getInt(context, "c.params.sensorid");
-    const std::string serial = ptreeExtension::getString(context, "c.params.serial");
+    const std::string serial = inputLimits::readId(context, "c.params.serial");
     const int channel = ptreeExtension::getInt(context, "c.params.channel");
     const int type = ptreeExtension::getInt(context, "c.params.calibrationtype");
     const float offset = ptreeExtension::getFloatOrNaN(context, "c.params.offset");

@@ -1,5 +1,6 @@
 // User commands: login of a tab and the settings of the logged-in user.
 #include "app/Connection.h"
+#include "app/InputLimits.h"
 #include "app/Request.h"
 #include "app/ptreeExtension.h"
 #include "mathcore/JsonText.h"
@@ -50,9 +51,9 @@ CFrontendMessage CRequest::login(const ptree& context)
     if (session.isLoggedIn())
         return CFrontendMessage::fromError(2, "Already Logged In");
 
-    std::string name = ptreeExtension::getString(context, "name");
+    std::string name = inputLimits::readId(context, "name");
     const std::string password = ptreeExtension::getString(context, "passwd");
-    const std::string language = ptreeExtension::getString(context, "lang");
+    const std::string language = inputLimits::readId(context, "lang");
     if (name == "default")
         name = hostName();
     if (name.empty() || password.empty())
@@ -106,8 +107,6 @@ CFrontendMessage CRequest::userSettings(const ptree& context)
         return CFrontendMessage::fromBool(false);
     // Every action concerns the account logged in to this session and no other.
     CZelDIMSessionInfo& session = *m_session;
-    if (!session.isLoggedIn())
-        return CFrontendMessage::fromError(1, "Not Logged In");
 
     switch (action) {
     case 0: {
@@ -119,15 +118,15 @@ CFrontendMessage CRequest::userSettings(const ptree& context)
         break;
     }
     case 1:
-        session.setUserLanguage(ptreeExtension::getString(context, "lang"));
+        session.setUserLanguage(inputLimits::readId(context, "lang"));
         break;
     case 2:
-        session.setUserName(ptreeExtension::getString(context, "user"));
+        session.setUserName(inputLimits::readId(context, "user"));
         break;
     case 3:
         return CFrontendMessage::fromString(session.getUserLanguage(), 5);
     case 4:
-        session.setUserClassroom(ptreeExtension::getString(context, "classroom"));
+        session.setUserClassroom(inputLimits::readId(context, "classroom"));
         break;
     case 5:
         session.setUserShowHints(ptreeExtension::getString(context, "show_hints"));

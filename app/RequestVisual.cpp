@@ -1,4 +1,5 @@
 // Visual element, binding and x-axis commands.
+#include "app/InputLimits.h"
 #include "app/Request.h"
 #include "app/ptreeExtension.h"
 #include "core/containers/DataContainer.h"
@@ -18,7 +19,6 @@ namespace pt = boost::property_tree;
 
 namespace {
 
-constexpr const char* kNotLoggedIn = "Not Logged In";
 constexpr const char* kCreateFailed = "Error Creating Visual Element";
 
 // A new element of the kind numbered by "options.type"; empty for any other number.
@@ -72,8 +72,6 @@ float sampleRateOf(core::CContainer& container)
 
 CFrontendMessage CRequest::getVisualElements(const ptree&)
 {
-    if (!m_session->isLoggedIn())
-        return CFrontendMessage::fromError(1, kNotLoggedIn);
     const auto elements = m_session->getProject().getFilesByType(database::kFileVisualElement);
     if (elements.empty())
         return CFrontendMessage::fromString("visuals", 2);
@@ -92,6 +90,8 @@ CFrontendMessage CRequest::getVisualsOld(const ptree&)
 
 CFrontendMessage CRequest::createVisualElement(const ptree& context)
 {
+    // The context is stored and echoed whole.
+    inputLimits::checkTreeSize(context);
     std::shared_ptr<database::CVisualElement> element;
     ptree answer = context;
     try {
@@ -147,8 +147,7 @@ CFrontendMessage CRequest::moveVisualElement(const ptree& context)
 
 CFrontendMessage CRequest::updateVisualElement(const ptree& context)
 {
-    if (!m_session->isLoggedIn())
-        return CFrontendMessage::fromError(1, kNotLoggedIn);
+    inputLimits::checkTreeSize(context);
     const int id = ptreeExtension::getInt(context, "visualdbid");
     auto& project = m_session->getProject();
     auto element = project.getVisualElementById(id);
@@ -170,8 +169,6 @@ CFrontendMessage CRequest::updateVisualElement(const ptree& context)
 
 CFrontendMessage CRequest::setMarker(const ptree& context)
 {
-    if (!m_session->isLoggedIn())
-        return CFrontendMessage::fromError(1, kNotLoggedIn);
     const int fileId = ptreeExtension::getInt(context, "id");
     const int index = ptreeExtension::getInt(context, "index");
     const float value = ptreeExtension::getFloatOrNaN(context, "ch_value");
@@ -217,10 +214,8 @@ CFrontendMessage CRequest::setVisualPoints(const ptree& context)
 
 CFrontendMessage CRequest::bindSocket(const ptree& context)
 {
-    if (!m_session->isLoggedIn())
-        return CFrontendMessage::fromError(1, kNotLoggedIn);
-    const std::string datatype = ptreeExtension::getString(context, "datatype");
-    const std::string optid = ptreeExtension::getString(context, "optid");
+    const std::string datatype = inputLimits::readId(context, "datatype");
+    const std::string optid = inputLimits::readId(context, "optid");
     const int channelFileId = ptreeExtension::getInt(context, "channelfileid");
     const int visualDbId = ptreeExtension::getInt(context, "visualdbid");
     const int sensor = ptreeExtension::getInt(context, "sensor");
@@ -236,8 +231,8 @@ CFrontendMessage CRequest::bindSocket(const ptree& context)
 
 CFrontendMessage CRequest::unbindSocket(const ptree& context)
 {
-    const std::string datatype = ptreeExtension::getString(context, "datatype");
-    const std::string optid = ptreeExtension::getString(context, "optid");
+    const std::string datatype = inputLimits::readId(context, "datatype");
+    const std::string optid = inputLimits::readId(context, "optid");
     const int channelFileId = ptreeExtension::getInt(context, "channelfileid");
     const int visualDbId = ptreeExtension::getInt(context, "visualdbid");
     const int sensor = ptreeExtension::getInt(context, "sensor");
@@ -253,7 +248,7 @@ CFrontendMessage CRequest::setXAxis(const ptree& context)
 {
     const int elementId = ptreeExtension::getInt(context, "dbid");
     const int xChannel = ptreeExtension::getInt(context, "xchannel");
-    const std::string xSerial = ptreeExtension::getString(context, "xdeviceserial");
+    const std::string xSerial = inputLimits::readId(context, "xdeviceserial");
     const bool isDataFile = ptreeExtension::getBool(context, "isDataFile");
     auto element = m_session->getProject().getVisualElementById(elementId);
     if (!element)

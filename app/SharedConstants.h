@@ -24,6 +24,9 @@ inline const std::string kColorValue = "colorvalue";
 // Extra web origins (comma separated) allowed to open a WebSocket besides
 // local and same-host pages.
 inline const std::string kAllowedOrigins = "allowedOrigins";
+// 0 refuses WebSocket handshakes with the Origin "null" also from this
+// computer; missing or any other value accepts them from this computer only.
+inline const std::string kAllowNullOriginFromLocalhost = "allowNullOriginFromLocalhost";
 
 inline const std::string kEmpty;
 inline const std::string kBase64Alphabet =

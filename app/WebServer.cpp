@@ -2,6 +2,7 @@
 
 #include "app/Command.h"
 #include "app/Connection.h"
+#include "app/InputLimits.h"
 #include "app/OriginPolicy.h"
 #include "session/ZelDIMSessionInfo.h"
 #include "store/ProcessRequest.h"
@@ -241,8 +242,16 @@ bool CWebServer::onValidate(const ConnectionHandle& handle)
 {
     try {
         auto connection = m_impl->endpoint.get_con_from_hdl(handle);
-        return isOriginAllowed(connection->get_request_header("Origin"),
-                               connection->get_request_header("Host"), m_extraOrigins);
+        OriginRequest request;
+        request.origin = connection->get_request_header("Origin");
+        request.host = connection->get_request_header("Host");
+        boost::system::error_code ec;
+        request.peer = connection->get_raw_socket().remote_endpoint(ec).address();
+        if (ec)
+            return false;
+        OriginRules rules = m_originRules;
+        rules.localAddresses = interfaceAddresses();
+        return isOriginAllowed(request, rules);
     } catch (const std::exception&) {
         return false;
     }
@@ -305,16 +314,24 @@ void CWebServer::onMessage(const ConnectionHandle& handle, const std::string& te
 
 void CWebServer::sendUploadId(const ConnectionHandle& handle, const std::string& text)
 {
-    m_uploadId = UploadId::make(UploadId::secureRandom(), m_clock());
     pt::ptree request;
     try {
-        std::istringstream in(text);
-        pt::read_json(in, request);
+        request = inputLimits::readJson(text);
     } catch (const pt::json_parser_error&) {
     }
     pt::ptree reply;
     reply.put("callbackId", request.get("callbackId", std::string()));
-    reply.put("context.id", m_uploadId.text);
+    // Uploads write into projects: only a tab that has logged in gets an id,
+    // and a refused tab leaves the current id valid.
+    auto session = m_sessions.find(handle);
+    if (session && session->hasLoggedInUser()) {
+        m_uploadId = UploadId::make(UploadId::secureRandom(), m_clock());
+        m_uploadOwner = handle;
+        reply.put("context.id", m_uploadId.text);
+    } else {
+        reply.put("error", "true");
+        reply.put("reason", "Not Logged In");
+    }
     reply.put("event", true);
     std::ostringstream out;
     pt::write_json(out, reply, true);
@@ -323,7 +340,6 @@ void CWebServer::sendUploadId(const ConnectionHandle& handle, const std::string&
     } catch (const std::exception&) {
         std::cout << "tried to send but exception was caught: " << std::endl;
     }
-    m_uploadOwner = handle;
 }
 
 void CWebServer::onHttp(const ConnectionHandle& handle)

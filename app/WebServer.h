@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/OriginPolicy.h"
 #include "app/Request.h"
 #include "app/UploadId.h"
 #include "app/WebSocketEndpoint.h"
@@ -45,7 +46,9 @@ public:
     std::string getUploadId() const { return m_uploadId.text; }
 
     // Web origins allowed besides local and same-host pages.
-    void setExtraOrigins(std::vector<std::string> origins) { m_extraOrigins = std::move(origins); }
+    void setExtraOrigins(std::vector<std::string> origins) { m_originRules.extraOrigins = std::move(origins); }
+    // Whether the Origin "null" is accepted from clients on this computer.
+    void setAllowNullOriginFromLoopback(bool allow) { m_originRules.allowNullFromLoopback = allow; }
     // Seconds since the epoch, for the upload-id lifetime.
     void setClock(std::function<std::time_t()> clock) { m_clock = std::move(clock); }
     void setFallbackPorts(std::uint16_t first, std::uint16_t count);
@@ -94,7 +97,7 @@ private:
     std::mutex m_uploadMutex;  // guards m_uploads
     std::list<Upload> m_uploads;
 
-    std::vector<std::string> m_extraOrigins;
+    OriginRules m_originRules;  // set before run(); read on the event-loop thread
     std::function<std::time_t()> m_clock;
     std::size_t m_maxMessageSize = kMaxMessageSize;
     std::uint16_t m_fallbackFirst = 5000;

@@ -70,6 +70,7 @@ int main()
         list.push_back(origins.substr(start));
         server->setExtraOrigins(std::move(list));
     }
+    server->setAllowNullOriginFromLoopback(config.getAllowNullOriginFromLocalhost());
     const auto port = server->listen(static_cast<std::uint16_t>(config.getWebSocketPort()));
     config.setWebSocketPort(port);
 

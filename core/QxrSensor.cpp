@@ -1,12 +1,12 @@
 #include "core/QxrSensor.h"
 
+#include "app/InputLimits.h"
 #include "app/ptreeExtension.h"
 #include "core/Adapter.h"
 #include "core/ChannelProperties.h"
 #include "core/QXRAdapter.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -23,18 +23,7 @@ namespace core {
 
 namespace {
 
-// A decimal index that fills the whole text; -1 otherwise.
-int parseIndex(const std::string& text)
-{
-    if (text.empty())
-        return -1;
-    char* end = nullptr;
-    errno = 0;
-    const long value = std::strtol(text.c_str(), &end, 10);
-    if (*end != '\0' || errno == ERANGE || value < 0 || value > std::numeric_limits<int>::max())
-        return -1;
-    return static_cast<int>(value);
-}
+using inputLimits::parseIndex;
 
 // A calibration value bound for the sensor: finite and within the int32 words
 // of the record (and within `limit` when one is given), else refused.
@@ -248,7 +237,7 @@ void CQxrSensor::applyChange(const pt::ptree& change, int channelField)
     if (!pathTree || channelField < 0)
         return;
     const std::vector<std::string> path = ptreeExtension::getChildStrings(*pathTree, "");
-    if (static_cast<long>(path.size()) < static_cast<long>(channelField) + 2)
+    if (static_cast<std::size_t>(channelField) + 1 >= path.size())
         return;
     CQxrChannel* channel = getChannel(parseIndex(path[channelField]));
     if (!channel)

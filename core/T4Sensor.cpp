@@ -1,5 +1,6 @@
 #include "core/T4Sensor.h"
 
+#include "app/InputLimits.h"
 #include "app/ptreeExtension.h"
 #include "core/ChannelProperties.h"
 #include "core/T4Adapter.h"
@@ -155,10 +156,14 @@ void CT4Sensor::applySettingsDiff(const pt::ptree& diff)
 
 void CT4Sensor::applyChange(const pt::ptree& change, int channelField)
 {
-    const std::vector<std::string> path = ptreeExtension::getChildStrings(change.get_child("path"), "");
-    if (channelField < 0 || static_cast<int>(path.size()) < channelField + 2)
+    const auto pathTree = change.get_child_optional("path");
+    if (!pathTree || channelField < 0)
         return;
-    CT4Channel* channel = getChannel(std::atoi(path[channelField].c_str()));
+    const std::vector<std::string> path = ptreeExtension::getChildStrings(*pathTree, "");
+    // Both the channel and the field after it lie inside the path.
+    if (static_cast<std::size_t>(channelField) + 1 >= path.size())
+        return;
+    CT4Channel* channel = getChannel(inputLimits::parseIndex(path[channelField]));
     const std::string& field = path[channelField + 1];
     const int number = ptreeExtension::getInt(change, "lhs");
     const std::string text = ptreeExtension::getString(change, "lhs");

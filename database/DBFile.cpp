@@ -1,5 +1,7 @@
 #include "database/DBFile.h"
 
+#include "app/InputLimits.h"
+
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
@@ -301,10 +303,7 @@ std::string DBFile::writeXml(const pt::ptree& tree)
 
 pt::ptree DBFile::readJson(const std::string& text)
 {
-    std::istringstream in(text);
-    pt::ptree tree;
-    pt::read_json(in, tree);
-    return tree;
+    return inputLimits::readJson(text);
 }
 
 void DBFile::assignField(float& field, float value)

@@ -1,5 +1,6 @@
 #include "database/DBProjectFile.h"
 
+#include "app/InputLimits.h"
 #include "app/TextHelpers.h"
 #include "database/DBFile.h"
 #include "database/ProjectSettings.h"
@@ -155,8 +156,7 @@ void DBProjectFile::setCategoriesFromJson(const std::string& json)
     m_categories.clear();
     boost::property_tree::ptree tree;
     try {
-        std::istringstream in(json);
-        boost::property_tree::read_json(in, tree);
+        tree = inputLimits::readJson(json);
     } catch (const boost::property_tree::ptree_error&) {
         return;
     }

@@ -1,5 +1,6 @@
 #include "database/FileDocuments.h"
 
+#include "app/InputLimits.h"
 #include "app/TextHelpers.h"
 #include "app/ptreeExtension.h"
 
@@ -172,10 +173,7 @@ std::string XMLFile::getMetaData()
 
 void XMLFile::setMetaData(const std::string& xml)
 {
-    std::istringstream in(xml);
-    pt::ptree tree;
-    pt::read_xml(in, tree);
-    checkVersion(tree);
+    checkVersion(inputLimits::readXml(xml));
 }
 
 void XMLFile::checkVersion(const pt::ptree& tree)
@@ -189,9 +187,7 @@ pt::ptree XMLFile::getDataTree()
     const char* data = getData();
     if (!data)
         return tree;
-    std::istringstream in{std::string(data)};
-    pt::read_xml(in, tree);
-    return tree;
+    return inputLimits::readXml(data);
 }
 
 }  // namespace database

@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <regex>
 #include <thread>
 
 namespace {
@@ -44,11 +43,23 @@ std::string unbindPrefix(const std::string& datatype)
     return bindPrefix(datatype);
 }
 
-// A stored XY data set is named "v" + digits + "dataset" + digits.
+// A stored XY data set is named "v" + digits + "dataset" + digits. A plain
+// scan: a regular expression recurses per character on long input.
 bool isXYDatasetName(const std::string& text)
 {
-    static const std::regex pattern("v\\d*dataset\\d*");
-    return std::regex_match(text, pattern);
+    static const std::string kMiddle = "dataset";
+    auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    if (text.empty() || text.front() != 'v')
+        return false;
+    std::size_t i = 1;
+    while (i < text.size() && isDigit(text[i]))
+        ++i;
+    if (text.compare(i, kMiddle.size(), kMiddle) != 0)
+        return false;
+    for (i += kMiddle.size(); i < text.size(); ++i)
+        if (!isDigit(text[i]))
+            return false;
+    return true;
 }
 
 std::size_t liveElementCount(const core::CContainer& container)

@@ -172,6 +172,8 @@ public:
     bool isLoggedInAs(const std::string& name, const std::string& password) const;
     // True when this session's logged-in account is that row; safe from any thread.
     bool isLoggedInAsUser(int userId) const { return userId > 0 && m_loggedInUserId.load() == userId; }
+    // True once an account has logged in; safe from any thread.
+    bool hasLoggedInUser() const { return m_loggedInUserId.load() > 0; }
     // -1 without user.
     int getUserId() const;
     // These throw std::runtime_error "no instance of user" without user.

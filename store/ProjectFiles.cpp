@@ -1,5 +1,6 @@
 // Building documents from rows of the table files.
 
+#include "app/InputLimits.h"
 #include "app/ptreeExtension.h"
 #include "database/DBFile.h"
 #include "database/DataPool.h"
@@ -70,10 +71,7 @@ std::unique_ptr<DBFile> SQLiteDatabase::createFile(int fileType, const boost::pr
 
 std::unique_ptr<DBFile> SQLiteDatabase::createFileFromMeta(int fileType, const std::string& meta)
 {
-    boost::property_tree::ptree tree;
-    std::istringstream in(meta.empty() ? std::string("{}") : meta);
-    boost::property_tree::read_json(in, tree);
-    return createFile(fileType, tree);
+    return createFile(fileType, inputLimits::readJson(meta.empty() ? std::string("{}") : meta));
 }
 
 std::unique_ptr<DBFile> SQLiteDatabase::readFileRow(sqlite3_stmt* statement)

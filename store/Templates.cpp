@@ -1,6 +1,7 @@
 // Copies of whole projects inside the database: a new project from a
 // template, and a user's project kept under a title of its own.
 
+#include "app/InputLimits.h"
 #include "app/ptreeExtension.h"
 #include "database/DBFile.h"
 #include "database/VisualElement.h"
@@ -168,8 +169,7 @@ DBProjectFile SQLiteDatabase::createProjectFromTemplate(int userId, const std::s
         for (const auto& [id, meta] : legacy) {
             boost::property_tree::ptree tree;
             try {
-                std::istringstream in(meta);
-                boost::property_tree::read_json(in, tree);
+                tree = inputLimits::readJson(meta);
             } catch (const boost::property_tree::ptree_error&) {
                 continue;
             }

@@ -8,6 +8,7 @@
 #include "database/VisualElement.h"
 #include "session/ZelDIMSessionInfo.h"
 #include "tests/core/ScriptedDevicesManager.h"
+#include "tests/support/SessionLogin.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WsClient.h"
 
@@ -106,9 +107,11 @@ protected:
         return nullptr;
     }
 
-    // What binding a diagram to a channel does, done directly.
+    // What binding a diagram to a channel does, done directly, for a tab that has logged in.
     std::shared_ptr<core::CContainer> bindDiagram(CZelDIMSessionInfo& session, const std::string& serial, int id)
     {
+        if (!session.isLoggedIn())
+            testsupport::logInSession(session);
         auto container = session.lockDevice(12, serial, "channel12" + serial);
         if (!container)
             return nullptr;

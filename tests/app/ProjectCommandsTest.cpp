@@ -11,6 +11,7 @@
 #include "session/ZelDIMSessionInfo.h"
 #include "store/SQLiteDatabase.h"
 #include "tests/store/TestDatabase.h"
+#include "tests/support/SessionLogin.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WsClient.h"
 
@@ -51,7 +52,7 @@ protected:
     {
         auto session = std::make_shared<CZelDIMSessionInfo>(&map_);
         if (login)
-            session->login(uniqueName("user"), "pw", true, "en");
+            testsupport::logInSession(*session, "user");
         sessions_.push_back(session);
         return session;
     }
@@ -362,6 +363,40 @@ TEST_F(ProjectCommandsTest, TriggerSettingsAreSavedInTheSettingsDocument)
         std::shared_ptr<database::DBFile>(db().loadFile(settings->getId())));
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->getTriggerSettings().get<std::string>("level"), "2.5");
+}
+
+TEST_F(ProjectCommandsTest, SettingsTooLargeToStoreAreRefused)
+{
+    auto session = newSession();
+    ASSERT_TRUE(session->openProject(uniqueName("huge"), "", true));
+    ASSERT_EQ(run(session, 52, R"({"level":"1"})").payload, "");
+    // 40 kB of text that, stored as indented JSON, would take more than 4 MB.
+    auto frame = run(session, 52, R"({"level":"2","x":)" + testsupport::wideNestedJson(60, 20000) + "}");
+    expectReply(frame, "error", -1, "request too large: more than 4 MB as JSON text");
+    EXPECT_EQ(session->getProjectSettings()->getTriggerSettings().get<std::string>("level"), "1");
+}
+
+TEST_F(ProjectCommandsTest, ATabThatNeverLoggedInCannotDeleteTheTemplates)
+{
+    db().deleteProject("zelvo_template", false);
+    database::DBProjectFile experiment;
+    experiment.setProjectId("zelvo_template");
+    experiment.setName("Pendulum");
+    ASSERT_TRUE(db().saveProject(experiment));
+    const std::string row = std::to_string(experiment.getId());
+    const std::size_t templates = db().getTemplateProjects().size();
+    ASSERT_GE(templates, 1u);
+
+    auto anonymous = newSession(false);
+    for (auto [type, context] : std::vector<std::pair<int, std::string>>{
+             {13, R"({"projectid":"zelvo_template","deletechilds":true})"},
+             {24, R"({"dbid":"zelvo_template"})"},
+             {13, R"({"projectid":"none","id":")" + row + R"(","deletechilds":true})"},
+         }) {
+        SCOPED_TRACE(context);
+        expectReply(run(anonymous, type, context), "error", 1, "Not Logged In");
+        EXPECT_EQ(db().getTemplateProjects().size(), templates);
+    }
 }
 
 TEST_F(ProjectCommandsTest, StoredExchangeDocumentsBecomeTheProjectsDocuments)

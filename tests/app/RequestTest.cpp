@@ -3,6 +3,7 @@
 #include "session/SessionMap.h"
 #include "session/ZelDIMSessionInfo.h"
 #include "tests/app/FakeEndpoint.h"
+#include "tests/support/SessionLogin.h"
 #include "tests/support/WsClient.h"
 
 #include <boost/property_tree/json_parser.hpp>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <sstream>
 
 using testsupport::decodeFrame;
@@ -110,6 +112,7 @@ TEST_F(RequestTest, HandlerExceptionBecomesAnErrorReply)
         CFrontendMessage invoke(int, const ptree&) override { throw std::runtime_error("could not lock dataMutex"); }
     } request;
     request.setSession(session);
+    testsupport::logInSession(*session);
     auto frame = run(request, R"({"type":14,"callbackId":"t"})");
     EXPECT_EQ(frame.kind, 2);
     EXPECT_EQ(frame.code, -1);
@@ -166,6 +169,7 @@ TEST_F(RequestTest, ProcessSendsOneBinaryFrameAndWakeUpRecordsNothing)
 TEST_F(RequestTest, MeasurementAndTriggerCommands)
 {
     CZelDIMSessionInfo::setPushPacing(std::chrono::nanoseconds(0), std::chrono::nanoseconds(0));
+    testsupport::logInSession(*session);
     struct Case {
         std::string text;
         int kind;
@@ -205,4 +209,61 @@ TEST_F(RequestTest, MeasurementAndTriggerCommands)
     EXPECT_FLOAT_EQ(session->getMeasurementManager().getMeasuringRateInHz(), -5.0f);
     run(R"({"type":31,"callbackId":"r","context":{"hz":"12.7"}})");
     EXPECT_FLOAT_EQ(session->getMeasurementManager().getMeasuringRateInHz(), 12.7f);
+}
+
+TEST_F(RequestTest, NestingIsBoundedBeforeParsing)
+{
+    // Deep enough to overflow any thread's stack in a recursive reader.
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    auto frame = run(R"({"type":17,"callbackId":"deep","context":)" + deep + "}");
+    EXPECT_EQ(frame.kind, 5);
+    EXPECT_EQ(frame.code, -1);
+    EXPECT_EQ(frame.payload.rfind("Unable to parse: ", 0), 0u);
+    EXPECT_NE(frame.payload.find("nested deeper than 64 levels"), std::string::npos);
+    EXPECT_TRUE(session->getCommandLog().empty());
+
+    // Sixty-four levels in all still pass.
+    const std::string deepest = std::string(62, '[') + std::string(62, ']');
+    frame = run(R"({"type":17,"callbackId":"ok","context":{"a":)" + deepest + "}}");
+    EXPECT_EQ(frame.code, 0);
+    EXPECT_EQ(frame.callbackId, "ok");
+}
+
+TEST_F(RequestTest, BeforeItsLoginATabMayOnlyLogInListDevicesAndCheck)
+{
+    const std::set<int> open = {2, 7, 8, 17, 18, 25, 34, 35, 36, 37, 38, 39, 45, 58, 59, 61, 64, 74, 82};
+    auto refused = [](const testsupport::Frame& frame) {
+        if (frame.code != 1 || frame.kind != 2)
+            return false;
+        auto payload = parseJson(frame.payload);
+        return payload.get("error", "") == "true" && payload.get("reason", "") == "Not Logged In";
+    };
+    for (int type = 0; type < CRequest::kCommandCount; ++type) {
+        auto frame = run(R"({"type":)" + std::to_string(type) + R"(,"callbackId":"c","context":{}})");
+        EXPECT_EQ(refused(frame), open.count(type) == 0) << "command " << type << ": " << frame.payload;
+        EXPECT_EQ(frame.callbackId, "c");
+    }
+    EXPECT_FALSE(session->isLoggedIn());
+
+    testsupport::logInSession(*session);
+    for (int type : {4, 14, 15, 40, 76})
+        EXPECT_FALSE(refused(run(R"({"type":)" + std::to_string(type) + R"(,"callbackId":"c","context":{}})")))
+            << "command " << type;
+}
+
+TEST_F(RequestTest, OverlongIdsAndNamesAreRefused)
+{
+    testsupport::logInSession(*session);
+    const std::string longId = "v" + std::string(40000, '7');
+    const std::pair<int, std::string> cases[] = {
+        {12, R"({"datatype":"dataset","optid":")" + longId + R"("})"},
+        {16, R"({"datatype":"dataset","optid":")" + longId + R"("})"},
+        {41, R"({"sensor":"3","serial":")" + longId + R"("})"},
+        {9, R"({"projectid":")" + longId + R"("})"},
+    };
+    for (const auto& [type, context] : cases) {
+        auto frame = run(R"({"type":)" + std::to_string(type) + R"(,"callbackId":"b","context":)" + context + "}");
+        EXPECT_EQ(frame.code, -1) << type;
+        EXPECT_EQ(parseJson(frame.payload).get("reason", ""), "id or name longer than 256 characters") << type;
+    }
 }

@@ -13,6 +13,7 @@
 #include "tests/core/ScriptedQxrAdapter.h"
 #include "tests/core/ScriptedT4Adapter.h"
 #include "tests/store/TestDatabase.h"
+#include "tests/support/SessionLogin.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WsClient.h"
 
@@ -111,6 +112,7 @@ protected:
         CZelDIMSessionInfo::setShutdownDelay(std::chrono::hours(1));
         core::CT4SensorFactory::instance().registerUnit(
             kUnitId, [](const std::shared_ptr<core::CAdapter>& a) { return core::attachSensor<ProbeUnit>(a); });
+        testsupport::logInSession(*session);
     }
     ~SensorCommandsTest() override
     {

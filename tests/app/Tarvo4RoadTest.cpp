@@ -11,6 +11,7 @@
 #include "devices/tarvo4/platform/SimulatedTarvo4.h"
 #include "sensors/tarvo4/T4SensorUnits.h"
 #include "session/ZelDIMSessionInfo.h"
+#include "tests/support/SessionLogin.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WsClient.h"
 
@@ -93,9 +94,11 @@ protected:
             return session;
         return nullptr;
     }
-    // What binding a diagram to a channel does.
+    // What binding a diagram to a channel does, for a tab that has logged in.
     std::shared_ptr<core::CContainer> bind(CZelDIMSessionInfo& session, int sensorId, const std::string& serial)
     {
+        if (!session.isLoggedIn())
+            testsupport::logInSession(session);
         const std::string name = "channel" + std::to_string(sensorId) + serial;
         auto container = session.lockDevice(sensorId, serial, name);
         if (!container)

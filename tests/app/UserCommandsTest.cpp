@@ -180,10 +180,9 @@ TEST_F(UserCommandsTest, TabJoinsOnlyTheSessionOfTheSameAccount)
 TEST_F(UserCommandsTest, SettingsNeedALoginAndUnknownActionsAnswerFalse)
 {
     Tab& tab = open();
-    for (const char* context : {R"({"action":0,"passwd":"x"})", R"({"action":3})", R"({"action":6})"})
+    for (const char* context : {R"({"action":0,"passwd":"x"})", R"({"action":3})", R"({"action":6})", R"({})",
+                                R"({"action":"abc"})", R"({"action":7})", R"({"action":-3})"})
         expectError(run(tab, 76, context), 1, "Not Logged In");
-    for (const char* context : {R"({})", R"({"action":"abc"})", R"({"action":7})", R"({"action":-3})"})
-        expectBool(run(tab, 76, context), false, context);
 
     login(tab, "max", "pw");
     for (const char* context : {R"({})", R"({"action":"abc"})", R"({"action":7})"})

@@ -16,6 +16,7 @@
 #include "tests/app/FakeEndpoint.h"
 #include "tests/core/ScriptedDevicesManager.h"
 #include "tests/store/TestDatabase.h"
+#include "tests/support/SessionLogin.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WsClient.h"
 
@@ -86,7 +87,7 @@ protected:
         core::ContainerTiming::current() = core::ContainerTiming();
     }
 
-    void login() { session->login("visual tester", "pw", true, "de"); }
+    void login() { testsupport::logInSession(*session, "visual tester"); }
 
     testsupport::Frame run(int type, const std::string& context)
     {
@@ -172,6 +173,7 @@ TEST_F(VisualCommandsTest, ListingAnswersABareTextWithoutElements)
 
 TEST_F(VisualCommandsTest, CreatingStoresTheElementAndAnswersItsId)
 {
+    login();
     const std::string table =
         R"({"name":"t","options":{"type":3,"positionIndex":{"index":2,"width":1,"height":1,"shown":true,"maximized":false}}})";
     auto frame = run(10, table);
@@ -192,8 +194,26 @@ TEST_F(VisualCommandsTest, CreatingStoresTheElementAndAnswersItsId)
     EXPECT_EQ(session->getProject().getFilesByType(database::kFileVisualElement).size(), 2u);
 }
 
+TEST_F(VisualCommandsTest, AContextTooLargeToEchoOrStoreIsRefused)
+{
+    login();
+    // 40 kB of text that, echoed and stored as indented JSON, would take more than 4 MB.
+    const std::string huge = R"({"name":"t","options":{"type":3,"positionIndex":{"index":0}},"x":)" +
+                             testsupport::wideNestedJson(60, 20000) + "}";
+    auto frame = run(10, huge);
+    EXPECT_EQ(frame.code, -1);
+    EXPECT_EQ(reason(frame), "request too large: more than 4 MB as JSON text");
+    EXPECT_TRUE(session->getProject().getFilesByType(database::kFileVisualElement).empty());
+
+    auto diagram = addDiagram();
+    frame = run(20, R"({"visualdbid":")" + std::to_string(diagram->getId()) + R"(","x":)" +
+                        testsupport::wideNestedJson(60, 20000) + "}");
+    EXPECT_EQ(reason(frame), "request too large: more than 4 MB as JSON text");
+}
+
 TEST_F(VisualCommandsTest, CreatingRefusesWhatItCannotMake)
 {
+    login();
     for (const std::string context : {
              R"({"options":{"type":4,"positionIndex":{}}})",  // no such kind: answered, the engine lives on
              R"({"options":{"positionIndex":{}}})",
@@ -211,6 +231,7 @@ TEST_F(VisualCommandsTest, CreatingRefusesWhatItCannotMake)
 
 TEST_F(VisualCommandsTest, MovingSetsRangeAndWindow)
 {
+    login();
     auto diagram = addDiagram();
     const std::string id = std::to_string(diagram->getId());
 

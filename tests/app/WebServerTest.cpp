@@ -1,6 +1,7 @@
 #include "app/Command.h"
 #include "app/WebServer.h"
 #include "session/ZelDIMSessionInfo.h"
+#include "tests/store/TestDatabase.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WsClient.h"
 
@@ -23,6 +24,8 @@ namespace {
 
 class WebServerTest : public ::testing::Test {
 protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(teststore::openProcessDatabase()); }
+
     void SetUp() override
     {
         CZelDIMSessionInfo::setShutdownDelay(1h);
@@ -46,6 +49,7 @@ protected:
         CZelDIMSessionInfo::stopShutdownTimer();
     }
 
+    // The upload id the engine answers; empty when it refuses one.
     std::string requestUploadId(WsClient& client, const std::string& callbackId)
     {
         client.send(R"({"type":99,"getIDforCSV_upload":true,"callbackId":")" + callbackId + R"("})");
@@ -56,7 +60,7 @@ protected:
         auto reply = parseJson(message->payload);
         EXPECT_EQ(reply.get<std::string>("callbackId"), callbackId);
         EXPECT_EQ(reply.get<std::string>("event"), "true");
-        return reply.get<std::string>("context.id");
+        return reply.get<std::string>("context.id", "");
     }
 
     std::unique_ptr<CWebServer> server;
@@ -124,6 +128,7 @@ TEST_F(WebServerTest, UploadsPassOnlyTheUploadIdGate)
 {
     WsClient client;
     ASSERT_TRUE(client.connect(port));
+    ASSERT_TRUE(testsupport::logIn(client, "uploader"));
     std::string id = requestUploadId(client, "u1");
     ASSERT_EQ(id.rfind("ZLV", 0), 0u);
     EXPECT_FALSE(client.receive(100ms));  // never queued as a command
@@ -153,6 +158,54 @@ TEST_F(WebServerTest, UploadsPassOnlyTheUploadIdGate)
     EXPECT_EQ(httpStatus(port, "POST", "/save/pdf/" + timed), 405);
 }
 
+TEST_F(WebServerTest, OnlyTabsThatLoggedInGetAnUploadId)
+{
+    WsClient member, stranger;
+    ASSERT_TRUE(member.connect(port));
+    ASSERT_TRUE(stranger.connect(port));
+    ASSERT_TRUE(testsupport::logIn(member, "member"));
+    const std::string id = requestUploadId(member, "m");
+    ASSERT_FALSE(id.empty());
+
+    stranger.send(R"({"getIDforCSV_upload":true,"callbackId":"s"})");
+    auto message = stranger.receive();
+    ASSERT_TRUE(message && !message->binary);
+    auto reply = parseJson(message->payload);
+    EXPECT_EQ(reply.get<std::string>("callbackId"), "s");
+    EXPECT_EQ(reply.get<std::string>("error", ""), "true");
+    EXPECT_EQ(reply.get<std::string>("reason", ""), "Not Logged In");
+    EXPECT_FALSE(reply.get_child_optional("context.id"));
+    // The refusal leaves the member's id valid.
+    EXPECT_EQ(httpStatus(port, "POST", "/import/csv/" + id, "a;b\n"), 200);
+}
+
+TEST_F(WebServerTest, DeeplyNestedTextsAreRefusedOnEveryPath)
+{
+    WsClient client;
+    ASSERT_TRUE(client.connect(port));
+    ASSERT_TRUE(testsupport::logIn(client, "nester"));
+    // Within the message size, deep enough to overflow a recursive reader's stack.
+    const std::string deep(60000, '[');
+
+    // On the event-loop thread: the text is not read, the id is still answered.
+    client.send(R"({"getIDforCSV_upload":true,"callbackId":"u","x":)" + deep);
+    auto message = client.receive();
+    ASSERT_TRUE(message && !message->binary);
+    EXPECT_FALSE(parseJson(message->payload).get<std::string>("context.id", "").empty());
+
+    // On a worker.
+    client.send(R"({"type":17,"callbackId":"d","context":)" + deep);
+    message = client.receive();
+    ASSERT_TRUE(message && message->binary);
+    auto refused = testsupport::decodeFrame(message->payload);
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->payload.find("nested deeper than 64 levels"), std::string::npos);
+
+    auto alive = client.request(17, "alive");
+    ASSERT_TRUE(alive);
+    EXPECT_EQ(alive->code, 0);
+}
+
 TEST_F(WebServerTest, ForeignOriginsAreRefused)
 {
     WsClient foreign;
@@ -161,6 +214,8 @@ TEST_F(WebServerTest, ForeignOriginsAreRefused)
     EXPECT_TRUE(local.connect(port, "http://localhost:8080"));
     WsClient sameHost;
     EXPECT_TRUE(sameHost.connect(port, "http://127.0.0.1:9999"));
+    WsClient sandboxedHere;  // "null" from this computer
+    EXPECT_TRUE(sandboxedHere.connect(port, "null"));
 }
 
 TEST_F(WebServerTest, OversizedMessageClosesWith1009)

@@ -50,12 +50,6 @@ Frame request(WsClient& tab, int type, const std::string& context)
     return frame ? *frame : Frame{};
 }
 
-void login(WsClient& tab, const std::string& name, const std::string& password)
-{
-    auto reply = request(tab, 2, R"({"name":")" + name + R"(","passwd":")" + password + R"(","lang":"de"})");
-    ASSERT_EQ(parseJson(reply.payload).get<std::string>("user.userName"), name) << reply.payload;
-}
-
 int openProject(WsClient& tab, const std::string& externalId)
 {
     auto reply = request(tab, 9, R"({"projectid":")" + externalId + R"("})");
@@ -109,7 +103,7 @@ TEST(WholeRoad, MeasureStoreReadBackAndFindItAgainAfterARestart)
         ASSERT_TRUE(engine.waitListening(port)) << engine.output();
         WsClient tab;
         ASSERT_TRUE(tab.connect(port));
-        login(tab, "ann", "pw-ann");
+        ASSERT_TRUE(testsupport::logIn(tab, "ann", "pw-ann"));
         ASSERT_GE(openProject(tab, "playground"), 0);
         request(tab, 31, R"({"hz":"10"})");
         ASSERT_TRUE(waitForDevice(tab, "SIM0001")) << engine.output();
@@ -190,7 +184,7 @@ TEST(WholeRoad, MeasureStoreReadBackAndFindItAgainAfterARestart)
     ASSERT_TRUE(engine.waitListening(port)) << engine.output();
     WsClient tab;
     ASSERT_TRUE(tab.connect(port));
-    login(tab, "ann", "pw-ann");
+    ASSERT_TRUE(testsupport::logIn(tab, "ann", "pw-ann"));
     ASSERT_GE(openProject(tab, "playground"), 0);
     const auto elements = visuals(tab);
     ASSERT_EQ(elements.count(diagramId), 1u);
@@ -200,7 +194,7 @@ TEST(WholeRoad, MeasureStoreReadBackAndFindItAgainAfterARestart)
     // Another user neither sees nor deletes it.
     WsClient other;
     ASSERT_TRUE(other.connect(port));
-    login(other, "bob", "pw-bob");
+    ASSERT_TRUE(testsupport::logIn(other, "bob", "pw-bob"));
     ASSERT_GE(openProject(other, "playground"), 0);
     EXPECT_TRUE(visuals(other).empty());
     request(other, 13, R"({"projectid":"playground"})");

@@ -190,6 +190,27 @@ TEST_F(T4SensorTest, SettingsTreeAndDiffs)
     EXPECT_FLOAT_EQ(unit->getChannel(1)->calculateValue(3.0f), 7.0f);
 }
 
+TEST_F(T4SensorTest, DiffsOutsideThePathOrTheChannelsChangeNothing)
+{
+    unit->activate(true);
+    const int unitBefore = unit->getChannel(0)->getUnit();
+    for (const char* diff : {
+             // The channel field at the end of the int range, where adding to it overflows.
+             R"({"diffs":[{"path":["channels","0","unit"],"lhs":"16"}],"additional":{"channelField":"2147483647"}})",
+             R"({"diffs":[{"path":["channels","0","unit"],"lhs":"16"}],"additional":{"channelField":"2147483646"}})",
+             R"({"diffs":[{"path":["channels","0","unit"],"lhs":"16"}],"additional":{"channelField":"2"}})",
+             R"({"diffs":[{"path":["channels","0","unit"],"lhs":"16"}],"additional":{"channelField":"-1"}})",
+             // Channel numbers that are no index of the unit.
+             R"({"diffs":[{"path":["channels","4294967296","unit"],"lhs":"16"}],"additional":{"channelField":"1"}})",
+             R"({"diffs":[{"path":["channels","-1","unit"],"lhs":"16"}],"additional":{"channelField":"1"}})",
+             R"({"diffs":[{"path":["channels","0x","unit"],"lhs":"16"}],"additional":{"channelField":"1"}})",
+             R"({"diffs":[{"lhs":"16"}],"additional":{"channelField":"1"}})",
+         }) {
+        EXPECT_NO_THROW(unit->applySettingsDiff(parseJson(diff))) << diff;
+        EXPECT_EQ(unit->getChannel(0)->getUnit(), unitBefore) << diff;
+    }
+}
+
 TEST_F(T4SensorTest, OneAndTwoPointCalibration)
 {
     unit->activate(true);

@@ -242,6 +242,28 @@ TEST_F(SessionBindingsTest, StoredDataSetGetsADataContainer)
     EXPECT_EQ(bind("dataset", -1, "v" + id + "dataset" + id, pool->getId(), -1), "v" + id + "dataset" + id);
 }
 
+TEST_F(SessionBindingsTest, DataSetNamesOfAnyLengthAreReadWithoutRecursion)
+{
+    auto pool = addDataPool();
+    const std::string id = std::to_string(pool->getId());
+    const std::string digits(40000, '7');
+    struct Case {
+        std::string optid;
+        bool pairing;  // stands for itself rather than getting the prefix
+    } cases[] = {
+        {"v" + digits, false},
+        {"v" + digits + "dataset" + id, true},
+        {"vdataset", true},
+        {"v1dataset", true},
+        {"v1datasetx", false},
+        {"w1dataset1", false},
+        {"v1data", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(bind("dataset", -1, c.optid, pool->getId(), -1), c.pairing ? c.optid : "dataset" + c.optid)
+            << c.optid.substr(0, 20);
+}
+
 TEST_F(SessionBindingsTest, TemporaryChannelLivesOutsideTheProject)
 {
     EXPECT_EQ(bind("tempchannel", kSensor, "SER1", 2, 7), "channel12SER1");

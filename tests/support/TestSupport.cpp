@@ -149,6 +149,14 @@ boost::property_tree::ptree parseJson(const std::string& text)
     return tree;
 }
 
+std::string wideNestedJson(int depth, int count)
+{
+    std::string text(static_cast<std::size_t>(depth), '[');
+    for (int i = 0; i < count; ++i)
+        text += i == 0 ? "1" : ",1";
+    return text + std::string(static_cast<std::size_t>(depth), ']');
+}
+
 std::filesystem::path engineExecutable()
 {
     if (const char* path = std::getenv("ONDARA_EXECUTABLE"))

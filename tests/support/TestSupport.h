@@ -42,6 +42,9 @@ int httpStatus(std::uint16_t port, const std::string& method, const std::string&
 std::string readFile(const std::filesystem::path& path);
 // Parses JSON text into a property tree (throws on bad JSON).
 boost::property_tree::ptree parseJson(const std::string& text);
+// A JSON array nested depth deep whose innermost array holds count numbers:
+// small as text, but its indented form grows with depth times count.
+std::string wideNestedJson(int depth, int count);
 
 // The engine executable run as a child process.
 class EngineProcess {

@@ -174,4 +174,12 @@ int WsClient::closeCode() const
     return m_impl->closeCode;
 }
 
+bool logIn(WsClient& tab, const std::string& name, const std::string& password, std::chrono::milliseconds timeout)
+{
+    auto reply = tab.request(2, "login " + name,
+                             R"({"name":")" + name + R"(","passwd":")" + password + R"(","lang":"de"})", timeout);
+    // A new login answers the account; joining a tab of the same account answers "Ok".
+    return reply && (reply->payload.find("\"userName\"") != std::string::npos || reply->code == 0);
+}
+
 }  // namespace testsupport

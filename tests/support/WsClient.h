@@ -55,4 +55,9 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
+// Logs the tab in with command 2 (the account is made on first use); true
+// when the engine accepted the login.
+bool logIn(WsClient& tab, const std::string& name, const std::string& password = "pw",
+           std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
 }  // namespace testsupport
