@@ -1,3 +1,4 @@
+#include "tests/support/RoadSupport.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WsClient.h"
 
@@ -13,15 +14,10 @@ using testsupport::EngineProcess;
 using testsupport::freePort;
 using testsupport::readFile;
 using testsupport::TempDir;
+using testsupport::writePort;
 using testsupport::WsClient;
 
 namespace {
-
-void writePort(const std::filesystem::path& folder, std::uint16_t port)
-{
-    std::ofstream ini(folder / "zeldim.ini");
-    ini << "[Communication]\nwebSocketPort=" << port << "\n";
-}
 
 std::string dbVersion(const std::filesystem::path& path)
 {
@@ -94,14 +90,15 @@ TEST(Engine, ListsTheSimulatedInterfacesItWasAskedFor)
     WsClient tab;
     ASSERT_TRUE(tab.connect(port));
     std::map<std::string, std::string> sensors;
-    for (int attempt = 0; attempt < 100 && sensors.size() < 2; ++attempt) {
+    testsupport::waitUntil([&] {
         auto reply = tab.request(7, "list");
-        ASSERT_TRUE(reply);
+        if (!reply)
+            return false;
         const auto tree = testsupport::parseJson(reply->payload);
         sensors.clear();
         for (const auto& [key, entry] : tree.get_child("devices"))
             sensors[entry.get<std::string>("serial")] = entry.get<std::string>("sensor");
-        std::this_thread::sleep_for(100ms);
-    }
+        return sensors.size() >= 2;
+    });
     EXPECT_EQ(sensors, (std::map<std::string, std::string>{{"SIM0001", "3"}, {"SIM0002", "12"}})) << engine.output();
 }
