@@ -44,7 +44,11 @@ TEST(Engine, StartsServesAndEndsAfterTheLastTab)
     ASSERT_TRUE(engine.waitListening(port)) << engine.output();
 
     // Configuration completed, port written back, database at the newest schema.
-    const std::string ini = readFile(dir.path() / "zeldim.ini");
+    std::string ini;
+    testsupport::waitUntil([&] {
+        ini = readFile(dir.path() / "zeldim.ini");
+        return ini.find("webSocketPort=" + std::to_string(port)) != std::string::npos;
+    });
     EXPECT_NE(ini.find("UDP_Port=25001"), std::string::npos);
     EXPECT_NE(ini.find("red=4278190335"), std::string::npos);
     EXPECT_NE(ini.find("webSocketPort=" + std::to_string(port)), std::string::npos);
