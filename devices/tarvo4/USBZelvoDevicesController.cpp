@@ -272,7 +272,7 @@ bool CUSBZelvoDevicesController::rescan()
             ++failed.failures;
             const auto pause = std::min<std::chrono::seconds>(kFirstOpenRetry * (1 << std::min(failed.failures - 1, 5)),
                                                               kLongestOpenRetry);
-            failed.next = now + pause;
+            failed.next = m_now() + pause;
             continue;
         }
         m_openRetries.erase(key);
@@ -313,9 +313,11 @@ void CUSBZelvoDevicesController::pollOnce()
     for (const auto& [key, device] : getDevices()) {
         if (m_stop)
             break;
+        // The pause between interfaces does not hold up lockDevice.
+        if (deviceLock.owns_lock())
+            deviceLock.unlock();
         sleepFor(50ms);
-        if (!deviceLock.owns_lock())
-            deviceLock.lock();
+        deviceLock.lock();
         const int mode = device->getMode();
         const DeviceInfo* record = nullptr;
         for (const auto& candidate : records)

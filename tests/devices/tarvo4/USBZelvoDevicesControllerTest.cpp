@@ -398,3 +398,22 @@ TEST_F(USBZelvoDevicesControllerTest, DeviceListsAnswerWhileAnInterfaceIsBeingId
     EXPECT_EQ(manager->getDevices().count("SIM0001"), 1u);
     global.stop(CGlobalDevicesManager::kUsb);
 }
+
+TEST_F(USBZelvoDevicesControllerTest, LockingDoesNotWaitForThePausesOfACycle)
+{
+    scope.bus->add({"Tarvo4 Cordo-Link", "SIM0001", 3});
+    cycles(1);
+    std::vector<std::shared_ptr<core::CDeviceWithSensor>> locked;
+    std::future<void> locking;
+    bool answered = false;
+    controller.setSleep([&](std::chrono::milliseconds) {
+        if (locking.valid())
+            return;
+        locking = std::async(std::launch::async, [&] { controller.lockDevice("SIM0001", locked); });
+        answered = locking.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    });
+    cycles(1);
+    locking.wait();
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(locked.size(), 1u);
+}
