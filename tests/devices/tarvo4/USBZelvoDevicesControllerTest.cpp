@@ -5,6 +5,7 @@
 #include "devices/tarvo4/USBDevicesManager.h"
 #include "devices/tarvo4/USBZelvoDevicesController.h"
 #include "tests/devices/tarvo4/SimulatedRoad.h"
+#include "tests/support/RoadSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -256,9 +257,7 @@ TEST_F(USBZelvoDevicesControllerTest, ThePollingThreadFindsInterfacesAndStopsOnR
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
     manager.start();
-    for (int i = 0; i < 5000 && manager.getDevices().empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(manager.getDevices().count("SIM0001"), 1u);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return manager.getDevices().count("SIM0001") == 1; }));
     manager.stop();
 }
 
@@ -389,9 +388,7 @@ TEST_F(USBZelvoDevicesControllerTest, DeviceListsAnswerWhileAnInterfaceIsBeingId
     EXPECT_EQ(lists.get(), std::make_pair(std::size_t(0), std::size_t(0)));
 
     transport->openGate();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (global.getDeviceInfoList().empty() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !global.getDeviceInfoList().empty(); }));
     const auto records = global.getDeviceInfoList();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].sensorId, 3);
