@@ -41,7 +41,7 @@ TEST(Engine, StartsServesAndEndsAfterTheLastTab)
     const auto port = freePort();
     writePort(dir.path(), port);
     EngineProcess engine(dir.path());
-    ASSERT_TRUE(engine.waitListening(port)) << engine.output();
+    ASSERT_TRUE(engine.waitListening(port, testsupport::kRoadTimeout)) << engine.output();
 
     // Configuration completed, port written back, database at the newest schema.
     std::string ini;
@@ -76,7 +76,7 @@ TEST(Engine, ForeignOriginIsRefused)
     const auto port = freePort();
     writePort(dir.path(), port);
     EngineProcess engine(dir.path());
-    ASSERT_TRUE(engine.waitListening(port));
+    ASSERT_TRUE(engine.waitListening(port, testsupport::kRoadTimeout));
     WsClient foreign;
     EXPECT_FALSE(foreign.connect(port, "https://evil.example"));
     WsClient local;
@@ -90,7 +90,7 @@ TEST(Engine, ListsTheSimulatedInterfacesItWasAskedFor)
     writePort(dir.path(), port);
     EngineProcess engine(dir.path(), {{"ONDARA_SIMULATED_INTERFACES",
                                        "Tarvo4 Cordo-Link|SIM0001|3; Tarvo4 Pomi-Link|SIM0002|12;broken"}});
-    ASSERT_TRUE(engine.waitListening(port)) << engine.output();
+    ASSERT_TRUE(engine.waitListening(port, testsupport::kRoadTimeout)) << engine.output();
     WsClient tab;
     ASSERT_TRUE(tab.connect(port));
     std::map<std::string, std::string> sensors;

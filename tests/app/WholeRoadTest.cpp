@@ -79,7 +79,7 @@ TEST(WholeRoad, MeasureStoreReadBackAndFindItAgainAfterARestart)
     int dataFileId = -1;
     {
         EngineProcess engine(dir.path(), {{"ONDARA_SIMULATED_INTERFACES", kInterfaces}});
-        ASSERT_TRUE(engine.waitListening(port)) << engine.output();
+        ASSERT_TRUE(engine.waitListening(port, testsupport::kRoadTimeout)) << engine.output();
         WsClient tab;
         ASSERT_TRUE(tab.connect(port));
         login(tab, "ann", "pw-ann");
@@ -159,7 +159,7 @@ TEST(WholeRoad, MeasureStoreReadBackAndFindItAgainAfterARestart)
 
     // After a restart the project, its diagram and the data set are still there.
     EngineProcess engine(dir.path(), {{"ONDARA_SIMULATED_INTERFACES", kInterfaces}});
-    ASSERT_TRUE(engine.waitListening(port)) << engine.output();
+    ASSERT_TRUE(engine.waitListening(port, testsupport::kRoadTimeout)) << engine.output();
     WsClient tab;
     ASSERT_TRUE(tab.connect(port));
     login(tab, "ann", "pw-ann");
