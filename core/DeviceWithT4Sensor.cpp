@@ -67,7 +67,7 @@ void CDeviceWithT4Sensor::setClock(std::function<Clock::time_point()> clock)
 
 int CDeviceWithT4Sensor::getSensorId()
 {
-    return m_sensor ? m_sensor->getSensorType() : 255;
+    return m_sensorId;
 }
 
 int CDeviceWithT4Sensor::getSensorMode()
@@ -80,6 +80,7 @@ void CDeviceWithT4Sensor::createSensor(int sensorId)
     std::lock_guard lock(m_deviceMutex);
     CSensor* unit = CT4SensorFactory::instance().create(sensorId, m_adapter);
     m_sensor = unit;
+    m_sensorId = unit->getSensorType();
     unit->onCreated();
 }
 
@@ -89,6 +90,7 @@ int CDeviceWithT4Sensor::removeSensor()
     if (m_sensor) {
         m_sensor->onDetached();
         m_sensor = nullptr;
+        m_sensorId = 255;
     }
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include "core/Device.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -38,6 +39,7 @@ public:
     explicit CDeviceWithT4Sensor(std::shared_ptr<CAdapter> adapter);
     ~CDeviceWithT4Sensor() override;
 
+    // The id of the unit made last, 255 without one; never asks the interface.
     int getSensorId() override;
     int getSensorMode() override;
     void createSensor(int sensorId) override;
@@ -52,6 +54,7 @@ public:
 private:
     std::function<Clock::time_point()> m_clock;
     Clock::time_point m_lastPoll;  // guarded by m_deviceMutex
+    std::atomic<int> m_sensorId{255};  // read by any thread without the device mutex
 };
 
 }  // namespace core

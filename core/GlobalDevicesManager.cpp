@@ -139,13 +139,15 @@ boost::property_tree::ptree CGlobalDevicesManager::getDevicesJson()
         for (const auto& [key, device] : manager->getDevices()) {
             if (!device)
                 continue;
-            auto adapter = device->getAdapter();
+            // What the engine knows already: no interface is asked, so the
+            // list never waits for a recording one.
+            auto* withSensor = dynamic_cast<core::CDeviceWithSensor*>(device.get());
             boost::property_tree::ptree entry;
             entry.put("type", device->getType());
             entry.put("hwinfo", device->getHardwareInfo());
             entry.put("swinfo", device->getSoftwareInfo());
             entry.put("serial", device->getSerial());
-            entry.put("sensor", adapter ? adapter->getSensorId(0) : 255);
+            entry.put("sensor", withSensor ? withSensor->getSensorId() : 255);
             entry.put("locked", manager->isShownLocked(device));
             if (auto address = manager->getAddress(device))
                 entry.put("ip", *address);

@@ -20,8 +20,6 @@
 
 namespace {
 
-std::atomic<std::chrono::milliseconds::rep> g_bindSettleMs{100};
-
 bool contains(const std::string& text, const char* part)
 {
     return text.find(part) != std::string::npos;
@@ -83,11 +81,6 @@ std::shared_ptr<core::CSensor> sensorOf(const std::shared_ptr<core::CContainer>&
 }
 
 }  // namespace
-
-void CZelDIMSessionInfo::setBindSettleDelay(std::chrono::milliseconds delay)
-{
-    g_bindSettleMs = delay.count();
-}
 
 void CZelDIMSessionInfo::subscribeConnection(const ConnectionHandle& handle, const std::string& name, bool primary)
 {
@@ -199,7 +192,6 @@ std::string CZelDIMSessionInfo::bindSocket(const ConnectionHandle& handle, const
                 onError(-10, "error virtual container");
             } else {
                 container = lockDevice(sensor, optid, name);
-                std::this_thread::sleep_for(std::chrono::milliseconds(g_bindSettleMs.load()));
                 auto* deviceContainer = dynamic_cast<core::CDeviceContainer*>(container.get());
                 if (!deviceContainer)
                     return "11";

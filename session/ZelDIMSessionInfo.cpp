@@ -264,8 +264,8 @@ void CZelDIMSessionInfo::onDeviceLockChanged(const std::shared_ptr<core::CDevice
 {
     if (!device)
         return;
-    auto adapter = device->getAdapter();
-    const std::string id = std::to_string(adapter ? adapter->getSensorId(0) : 255) + device->getSerial();
+    auto* withSensor = dynamic_cast<core::CDeviceWithSensor*>(device.get());
+    const std::string id = std::to_string(withSensor ? withSensor->getSensorId() : 255) + device->getSerial();
     const char* name = locked ? "devicelocked" : "deviceunlocked";
     sendLockPush(name, name, id);
 }

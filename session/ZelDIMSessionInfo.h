@@ -138,8 +138,6 @@ public:
                       const std::string& optid, int channelFileId, int visualDbId);
     void registerVisualWithSensors(const std::shared_ptr<database::CVisualElement>& element,
                                    const std::shared_ptr<core::CContainer>& container);
-    // Pause after a device was taken for a binding; tests shorten it.
-    static void setBindSettleDelay(std::chrono::milliseconds delay);
     // Every binding of the open project's elements lets go of its container,
     // so that the measurement manager holds the last reference to each when
     // the session ends.

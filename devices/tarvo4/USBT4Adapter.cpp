@@ -119,6 +119,7 @@ int CUSBT4Adapter::sleepFor(int ms) const
 void CUSBT4Adapter::open()
 {
     const std::string key = getSerial();
+    m_identified = false;
     {
         std::lock_guard io(m_ioLock);
         if (m_transport->openPort(key) != 1)
@@ -129,6 +130,7 @@ void CUSBT4Adapter::open()
             return;
     }
     determineDeviceType();
+    m_identified = m_hardwareCodeRead.load();
     readHardwareInfo();
     readSoftwareInfo();
 }
@@ -316,6 +318,7 @@ int CUSBT4Adapter::determineDeviceType()
     do {
         code = readParameter(0, 3, 2);
     } while (code == -1 && m_timing.now() - start < 2s);
+    m_hardwareCodeRead = code != -1;
     const int type = deviceTypeOfHardwareCode(code);
     m_deviceType = type;
     CAdapter::m_deviceType = type;
@@ -325,9 +328,9 @@ int CUSBT4Adapter::determineDeviceType()
 void CUSBT4Adapter::readHardwareInfo()
 {
     std::string text = "-1";
+    // A failed read has already waited out its own retries.
     for (int round = 0; round < 5 && text == "-1"; ++round) {
         const std::int64_t value = readParameter(0, 0, 2);
-        sleepFor(500);
         if (value >= 0)
             text = std::to_string(value & 0xFF) + "." + std::to_string((value >> 8) & 0xFF);
     }

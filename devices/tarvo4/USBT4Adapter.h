@@ -130,6 +130,8 @@ public:
     std::string readParameterText(int port, int id, int size);
     CTarvo4ProtParser::ParameterValues readSensorParameters(int port, const CTarvo4ProtParser::ParameterList& ids);
     int setDeviceNumber(int port, int number);
+    // Whether the last open reached the interface and read its hardware code.
+    bool isIdentified() const { return m_identified; }
     bool isRecordThreadRunning() const { return m_recordThread.joinable(); }
     // Frames dropped as malformed since the recording started.
     int getDroppedFrameCount() const { return m_droppedFrames; }
@@ -187,6 +189,8 @@ private:
     std::atomic<AdapterTiming::Clock::rep> m_stopTime{0};  // when stopping began
     std::atomic<bool> m_firstEndSeen{false};
     std::atomic<bool> m_measurementEnded{false};
+    std::atomic<bool> m_hardwareCodeRead{false};
+    std::atomic<bool> m_identified{false};
 };
 
 }  // namespace core

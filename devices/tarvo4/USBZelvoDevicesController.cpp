@@ -7,6 +7,7 @@
 #include "devices/tarvo4/T4Devices.h"
 #include "devices/tarvo4/USBT4Adapter.h"
 
+#include <algorithm>
 #include <iostream>
 #include <set>
 
@@ -90,7 +91,7 @@ bool CUSBZelvoDevicesController::isNumbered(const std::string& productName)
 }
 
 CUSBZelvoDevicesController::CUSBZelvoDevicesController(std::unique_ptr<IFTDIWrapper> scanner, AdapterFactory factory)
-    : m_scanner(std::move(scanner)), m_factory(std::move(factory))
+    : m_scanner(std::move(scanner)), m_factory(std::move(factory)), m_now([] { return Clock::now(); })
 {
 }
 
@@ -127,6 +128,17 @@ void CUSBZelvoDevicesController::setSleep(Sleep sleep)
     m_sleep = std::move(sleep);
 }
 
+void CUSBZelvoDevicesController::setClock(Now now)
+{
+    std::lock_guard lock(m_adapterLock);
+    m_now = std::move(now);
+}
+
+void CUSBZelvoDevicesController::setFollowUpScans(int scans)
+{
+    m_followUpLimit = std::max(0, scans);
+}
+
 void CUSBZelvoDevicesController::sleepFor(std::chrono::milliseconds duration)
 {
     if (m_sleep) {
@@ -161,16 +173,40 @@ void CUSBZelvoDevicesController::tellListeners(Call call)
 
 DeviceInfoList CUSBZelvoDevicesController::getDeviceInfoList()
 {
-    std::lock_guard lock(m_adapterLock);
-    if (m_retry || m_rescan) {
-        rescan();
-        m_rescan = false;
-    }
+    std::lock_guard lock(m_recordsLock);
     DeviceInfoList records;
+    for (const auto& known : m_knownRecords) {
+        records.push_back(known.record);
+        records.back().locked = known.adapter->isLocked();
+    }
+    return records;
+}
+
+std::vector<CUSBZelvoDevicesController::KnownRecord> CUSBZelvoDevicesController::collectDeviceInfo()
+{
+    std::lock_guard lock(m_adapterLock);
+    // Cleared before the scan: a notice that arrives during it makes another.
+    if (m_rescan.exchange(false))
+        m_followUpScans = m_followUpLimit + 1;
+    if (m_followUpScans > 0 || m_retry || openRetryDue(m_now())) {
+        if (m_followUpScans > 0)
+            --m_followUpScans;
+        if (rescan())
+            m_followUpScans = m_followUpLimit;
+    }
+    std::vector<KnownRecord> records;
     for (const auto& [key, adapter] : m_adapters)
         if (auto record = adapter->getDeviceInfo())
-            records.push_back(std::move(*record));
+            records.push_back({std::move(*record), adapter});
     return records;
+}
+
+bool CUSBZelvoDevicesController::openRetryDue(Clock::time_point now) const
+{
+    for (const auto& [key, retry] : m_openRetries)
+        if (retry.next <= now)
+            return true;
+    return false;
 }
 
 DeviceMap CUSBZelvoDevicesController::getDevices()
@@ -191,21 +227,26 @@ void CUSBZelvoDevicesController::removeSession(IDevicesListener* session)
     m_listeners.remove(session);
 }
 
-void CUSBZelvoDevicesController::rescan()
+bool CUSBZelvoDevicesController::rescan()
 {
     std::lock_guard lock(m_adapterLock);
     const int count = m_scanner->scanDevices();
+    const auto now = m_now();
     std::set<std::string> listed;
     int candidate = 1;
+    bool openElsewhere = false;
     for (int index = 0; index < count; ++index) {
         const std::string key = m_scanner->getSerialNumber(index);
         listed.insert(key);
         if (m_adapters.count(key))
             continue;
         if (m_scanner->isDeviceOpen(index)) {
-            m_retry = true;
+            openElsewhere = true;
             continue;
         }
+        auto retry = m_openRetries.find(key);
+        if (retry != m_openRetries.end() && now < retry->second.next)
+            continue;
         const std::string name = m_scanner->getDescription(index);
         std::shared_ptr<CUSBT4Adapter> adapter = m_factory(name);
         if (!adapter)
@@ -225,19 +266,37 @@ void CUSBZelvoDevicesController::rescan()
         adapter->setSerial(key);
         adapter->setDescription(name);
         adapter->open();
+        if (!adapter->isIdentified()) {
+            // Dropped, so that a later scan opens the interface afresh.
+            OpenRetry& failed = m_openRetries[key];
+            ++failed.failures;
+            const auto pause = std::min<std::chrono::seconds>(kFirstOpenRetry * (1 << std::min(failed.failures - 1, 5)),
+                                                              kLongestOpenRetry);
+            failed.next = m_now() + pause;
+            continue;
+        }
+        m_openRetries.erase(key);
         adapter->setDeviceNumber(0, candidate);
         m_adapters[key] = adapter;
-        m_retry = false;
     }
+    m_retry = openElsewhere;
+    for (auto it = m_openRetries.begin(); it != m_openRetries.end();)
+        it = listed.count(it->first) ? std::next(it) : m_openRetries.erase(it);
     if (static_cast<int>(listed.size()) < static_cast<int>(m_adapters.size())) {
         for (auto it = m_adapters.begin(); it != m_adapters.end();)
             it = listed.count(it->first) ? std::next(it) : m_adapters.erase(it);
     }
+    const bool changed = listed != m_lastListed;
+    m_lastListed = std::move(listed);
+    return changed;
 }
 
 void CUSBZelvoDevicesController::pollOnce()
 {
-    const DeviceInfoList records = getDeviceInfoList();
+    std::vector<KnownRecord> known = collectDeviceInfo();
+    DeviceInfoList records;
+    for (const auto& entry : known)
+        records.push_back(entry.record);
     std::unique_lock deviceLock(m_deviceLock);
     m_cycleThread = std::this_thread::get_id();
     struct CycleEnd {
@@ -246,13 +305,19 @@ void CUSBZelvoDevicesController::pollOnce()
     } cycleEnd{m_cycleThread};
     bool changed = false;
     createDevices(records, changed);
+    {
+        std::lock_guard lock(m_recordsLock);
+        m_knownRecords = std::move(known);
+    }
 
     for (const auto& [key, device] : getDevices()) {
         if (m_stop)
             break;
+        // The pause between interfaces does not hold up lockDevice.
+        if (deviceLock.owns_lock())
+            deviceLock.unlock();
         sleepFor(50ms);
-        if (!deviceLock.owns_lock())
-            deviceLock.lock();
+        deviceLock.lock();
         const int mode = device->getMode();
         const DeviceInfo* record = nullptr;
         for (const auto& candidate : records)
@@ -306,7 +371,9 @@ void CUSBZelvoDevicesController::createDevices(const DeviceInfoList& records, bo
         std::shared_ptr<CDevice> device = makeDevice(record.deviceType, found->second);
         if (!device)
             continue;
-        if (record.sensorId) {
+        // An id that could not be read makes no unit; a later cycle reads it.
+        const bool hasUnit = record.sensorId && *record.sensorId != -1;
+        if (hasUnit) {
             if (auto* withSensor = dynamic_cast<CDeviceWithSensor*>(device.get()))
                 withSensor->createSensor(*record.sensorId);
         }
@@ -314,7 +381,7 @@ void CUSBZelvoDevicesController::createDevices(const DeviceInfoList& records, bo
             std::lock_guard lock(m_mapLock);
             m_devices[record.serial] = device;
         }
-        if (record.sensorId)
+        if (hasUnit)
             tellListeners([&device](IDevicesListener& listener) { listener.onDeviceAdded(device); });
         changed = true;
     }
@@ -331,7 +398,7 @@ void CUSBZelvoDevicesController::applySensorRule(const std::shared_ptr<CDevice>&
         return;
     CSensor* unit = withSensor->getSensor();
     // An id that could not be read this time says nothing about the unit.
-    if (reported == -1 && unit)
+    if (reported == -1)
         return;
     const bool change = unit ? unit->getSensorType() != reported : reported != 255;
     if (!change)

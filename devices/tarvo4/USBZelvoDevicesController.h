@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,13 @@ class IDevicesListener;
 // follows the plugged sensor units, removes interfaces that stopped
 // answering and tells the sessions.
 //
+// Discovery converges: a hot-plug notice is followed by further scans until
+// the listed set has stayed the same for a few scans, a notice that arrives
+// during a scan makes another one, and an interface that failed to open is
+// opened again after a growing pause. Scanning and identification run on the
+// polling thread only; the device lists a command asks for are those the last
+// cycle found.
+//
 // Lock order: device lock, then adapter lock, then listener lock. The map
 // lock only guards the device map while it is changed or copied, so
 // listeners may ask for the devices from the polling thread.
@@ -36,8 +44,17 @@ class CUSBZelvoDevicesController {
 public:
     using AdapterFactory = std::function<std::shared_ptr<CUSBT4Adapter>(const std::string& productName)>;
     using Sleep = std::function<void(std::chrono::milliseconds)>;
+    using Clock = std::chrono::steady_clock;
+    using Now = std::function<Clock::time_point()>;
 
     static constexpr int kMissedCyclesBeforeRemoval = 5;
+    // Scans after a hot-plug notice, and again after each scan that found the
+    // listed set changed: drivers list a new interface some time after it.
+    static constexpr int kFollowUpScans = 6;
+    // Pause before an interface that failed to open is opened again; it
+    // doubles with each failure up to the longest.
+    static constexpr std::chrono::seconds kFirstOpenRetry{1};
+    static constexpr std::chrono::seconds kLongestOpenRetry{30};
 
     // The adapter for a USB product name, by its first characters; empty when
     // no adapter serves the name.
@@ -55,6 +72,8 @@ public:
     // Ends the polling thread and waits for it; final.
     void stopPolling();
     void setRescanFlag();
+    // What the interfaces reported in the last polling cycle, with their
+    // current lock flags; never waits for an interface.
     DeviceInfoList getDeviceInfoList();
     DeviceMap getDevices();
     void addSession(IDevicesListener* session);
@@ -66,10 +85,28 @@ public:
     void pollOnce();
     // Replaces the waits of the polling cycle (tests pass a no-op).
     void setSleep(Sleep sleep);
+    // Replaces the clock of the open retries.
+    void setClock(Now now);
+    // Replaces the number of scans after a notice (kFollowUpScans).
+    void setFollowUpScans(int scans);
 
 private:
+    // A record of the last cycle with the adapter that gave it.
+    struct KnownRecord {
+        DeviceInfo record;
+        std::shared_ptr<CUSBT4Adapter> adapter;
+    };
+    struct OpenRetry {
+        int failures = 0;
+        Clock::time_point next;
+    };
+
     void run();
-    void rescan();
+    std::vector<KnownRecord> collectDeviceInfo();
+    bool openRetryDue(Clock::time_point now) const;
+    // Lists the FTDI devices and opens the new ones; whether the listed set
+    // differs from the previous scan.
+    bool rescan();
     void createDevices(const DeviceInfoList& records, bool& changed);
     void applySensorRule(const std::shared_ptr<CDevice>& device, const DeviceInfo& record);
     void removeDevice(const std::string& key, const std::shared_ptr<CDevice>& device,
@@ -92,6 +129,13 @@ private:
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_retry{false};
     std::atomic<bool> m_rescan{true};
+    std::atomic<int> m_followUpLimit{kFollowUpScans};
+    int m_followUpScans = 0;                          // under m_adapterLock
+    std::set<std::string> m_lastListed;               // under m_adapterLock
+    std::map<std::string, OpenRetry> m_openRetries;   // under m_adapterLock; by key
+    Now m_now;
+    std::mutex m_recordsLock;
+    std::vector<KnownRecord> m_knownRecords;  // guarded by m_recordsLock
     std::map<std::string, int> m_missedCycles;  // polling thread only
     std::atomic<std::thread::id> m_cycleThread;  // the thread inside pollOnce, if any
 

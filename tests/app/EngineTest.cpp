@@ -1,3 +1,4 @@
+#include "tests/support/RoadSupport.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WsClient.h"
 
@@ -13,15 +14,10 @@ using testsupport::EngineProcess;
 using testsupport::freePort;
 using testsupport::readFile;
 using testsupport::TempDir;
+using testsupport::writePort;
 using testsupport::WsClient;
 
 namespace {
-
-void writePort(const std::filesystem::path& folder, std::uint16_t port)
-{
-    std::ofstream ini(folder / "zeldim.ini");
-    ini << "[Communication]\nwebSocketPort=" << port << "\n";
-}
 
 std::string dbVersion(const std::filesystem::path& path)
 {
@@ -45,10 +41,14 @@ TEST(Engine, StartsServesAndEndsAfterTheLastTab)
     const auto port = freePort();
     writePort(dir.path(), port);
     EngineProcess engine(dir.path());
-    ASSERT_TRUE(engine.waitListening(port)) << engine.output();
+    ASSERT_TRUE(engine.waitListening(port, testsupport::kRoadTimeout)) << engine.output();
 
     // Configuration completed, port written back, database at the newest schema.
-    const std::string ini = readFile(dir.path() / "zeldim.ini");
+    std::string ini;
+    testsupport::waitUntil([&] {
+        ini = readFile(dir.path() / "zeldim.ini");
+        return ini.find("webSocketPort=" + std::to_string(port)) != std::string::npos;
+    });
     EXPECT_NE(ini.find("UDP_Port=25001"), std::string::npos);
     EXPECT_NE(ini.find("red=4278190335"), std::string::npos);
     EXPECT_NE(ini.find("webSocketPort=" + std::to_string(port)), std::string::npos);
@@ -76,7 +76,7 @@ TEST(Engine, ForeignOriginIsRefused)
     const auto port = freePort();
     writePort(dir.path(), port);
     EngineProcess engine(dir.path());
-    ASSERT_TRUE(engine.waitListening(port));
+    ASSERT_TRUE(engine.waitListening(port, testsupport::kRoadTimeout));
     WsClient foreign;
     EXPECT_FALSE(foreign.connect(port, "https://evil.example"));
     WsClient local;
@@ -90,18 +90,19 @@ TEST(Engine, ListsTheSimulatedInterfacesItWasAskedFor)
     writePort(dir.path(), port);
     EngineProcess engine(dir.path(), {{"ONDARA_SIMULATED_INTERFACES",
                                        "Tarvo4 Cordo-Link|SIM0001|3; Tarvo4 Pomi-Link|SIM0002|12;broken"}});
-    ASSERT_TRUE(engine.waitListening(port)) << engine.output();
+    ASSERT_TRUE(engine.waitListening(port, testsupport::kRoadTimeout)) << engine.output();
     WsClient tab;
     ASSERT_TRUE(tab.connect(port));
     std::map<std::string, std::string> sensors;
-    for (int attempt = 0; attempt < 100 && sensors.size() < 2; ++attempt) {
+    testsupport::waitUntil([&] {
         auto reply = tab.request(7, "list");
-        ASSERT_TRUE(reply);
+        if (!reply)
+            return false;
         const auto tree = testsupport::parseJson(reply->payload);
         sensors.clear();
         for (const auto& [key, entry] : tree.get_child("devices"))
             sensors[entry.get<std::string>("serial")] = entry.get<std::string>("sensor");
-        std::this_thread::sleep_for(100ms);
-    }
+        return sensors.size() >= 2;
+    });
     EXPECT_EQ(sensors, (std::map<std::string, std::string>{{"SIM0001", "3"}, {"SIM0002", "12"}})) << engine.output();
 }

@@ -8,6 +8,7 @@
 #include "database/VisualElement.h"
 #include "session/ZelDIMSessionInfo.h"
 #include "tests/core/ScriptedDevicesManager.h"
+#include "tests/support/RoadSupport.h"
 #include "tests/support/SessionLogin.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WsClient.h"
@@ -18,6 +19,8 @@
 #include <thread>
 
 using namespace std::chrono_literals;
+using testsupport::readMessagesUntil;
+using testsupport::WsMessage;
 
 namespace {
 
@@ -95,8 +98,7 @@ protected:
     // The client may see its handshake before the server has made the session.
     void waitForSessions(std::size_t count)
     {
-        for (int i = 0; i < 200 && server.getSessionMap().size() != count; ++i)
-            std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(testsupport::waitUntil([&] { return server.getSessionMap().size() == count; }));
     }
     // The session no test has taken yet.
     std::shared_ptr<CZelDIMSessionInfo> newestSession(const std::set<CZelDIMSessionInfo*>& known)
@@ -128,21 +130,9 @@ protected:
         return container;
     }
 
-    // Reads messages until the predicate has seen what it wants.
-    static bool readUntil(testsupport::WsClient& tab, const std::function<bool(bool, const std::string&)>& done,
-                          std::chrono::milliseconds timeout = 5s)
+    static bool isFrame(const WsMessage& message, int code, const std::string& part)
     {
-        const auto until = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < until) {
-            auto message = tab.receive(100ms);
-            if (message && done(message->binary, message->payload))
-                return true;
-        }
-        return false;
-    }
-    static bool isFrame(bool binary, const std::string& bytes, int code, const std::string& part)
-    {
-        auto frame = binary ? testsupport::decodeFrame(bytes) : std::nullopt;
+        auto frame = message.binary ? testsupport::decodeFrame(message.payload) : std::nullopt;
         return frame && frame->code == code && frame->payload.find(part) != std::string::npos;
     }
 
@@ -170,8 +160,8 @@ TEST_F(LiveRoadTest, StartStreamsFramesOfTheBoundChannelAndStopEndsIt)
 
     tab.send(R"({"type":14,"callbackId":"start","context":{}})");
     bool recordingPush = false, started = false, frame = false;
-    ASSERT_TRUE(readUntil(tab, [&](bool binary, const std::string& bytes) {
-        auto decoded = binary ? testsupport::decodeFrame(bytes) : std::nullopt;
+    ASSERT_TRUE(readMessagesUntil(tab, [&](const WsMessage& message) {
+        auto decoded = message.binary ? testsupport::decodeFrame(message.payload) : std::nullopt;
         if (decoded) {
             recordingPush |= decoded->code == 17 && decoded->payload == "Recording";
             started |= decoded->callbackId == "start" && decoded->code == 0;
@@ -205,15 +195,15 @@ TEST_F(LiveRoadTest, HoldMeasurementOverTheWire)
     EXPECT_EQ(holdOutside->code, 26);
     tab.send(R"({"type":70,"callbackId":"h1","context":{}})");
     bool push = false, started = false;
-    ASSERT_TRUE(readUntil(tab, [&](bool binary, const std::string& bytes) {
-        push |= isFrame(binary, bytes, 26, "Recording");
-        auto frame = binary ? testsupport::decodeFrame(bytes) : std::nullopt;
+    ASSERT_TRUE(readMessagesUntil(tab, [&](const WsMessage& message) {
+        push |= isFrame(message, 26, "Recording");
+        auto frame = message.binary ? testsupport::decodeFrame(message.payload) : std::nullopt;
         started |= frame && frame->callbackId == "h1" && frame->code == 0;
         return push && started;
     }));
     tab.send(R"({"type":72,"callbackId":"h2","context":{}})");
-    ASSERT_TRUE(readUntil(tab, [&](bool binary, const std::string& bytes) {
-        return isFrame(binary, bytes, 65534, "\"hold\":true");
+    ASSERT_TRUE(readMessagesUntil(tab, [&](const WsMessage& message) {
+        return isFrame(message, 65534, "\"hold\":true");
     }));
     auto stop = tab.request(71, "h3");
     ASSERT_TRUE(stop);
@@ -235,8 +225,8 @@ TEST_F(LiveRoadTest, TwoTabsMeasureInParallelAndSeeEachOthersLocks)
 
     auto containerA = bindDiagram(*sessionA, "A", 1);
     ASSERT_TRUE(containerA);
-    EXPECT_TRUE(readUntil(first, [](bool b, const std::string& s) { return isFrame(b, s, 23, "\"lockdevice\""); }));
-    EXPECT_TRUE(readUntil(second, [](bool b, const std::string& s) { return isFrame(b, s, 23, "\"devicelocked\""); }));
+    EXPECT_TRUE(readMessagesUntil(first, [](const WsMessage& m) { return isFrame(m, 23, "\"lockdevice\""); }));
+    EXPECT_TRUE(readMessagesUntil(second, [](const WsMessage& m) { return isFrame(m, 23, "\"devicelocked\""); }));
     auto containerB = bindDiagram(*sessionB, "B", 2);
     ASSERT_TRUE(containerB);
 
@@ -247,15 +237,15 @@ TEST_F(LiveRoadTest, TwoTabsMeasureInParallelAndSeeEachOthersLocks)
         ASSERT_TRUE(start);
         EXPECT_EQ(start->code, 0);
     }
-    EXPECT_TRUE(readUntil(first, [](bool b, const std::string& s) { return isFrame(b, s, 65534, "channel12A"); }));
-    EXPECT_TRUE(readUntil(second, [](bool b, const std::string& s) { return isFrame(b, s, 65534, "channel12B"); }));
+    EXPECT_TRUE(readMessagesUntil(first, [](const WsMessage& m) { return isFrame(m, 65534, "channel12A"); }));
+    EXPECT_TRUE(readMessagesUntil(second, [](const WsMessage& m) { return isFrame(m, 65534, "channel12B"); }));
 
     // The device of the second tab goes away during the recording.
     containerB.reset();
     for (auto* listener : usb->listeners)
         listener->onDeviceRemoved(devices[1].device);
-    EXPECT_TRUE(readUntil(first, [](bool b, const std::string& s) { return isFrame(b, s, 22, "\"B\""); }));
-    EXPECT_TRUE(readUntil(second, [](bool b, const std::string& s) { return isFrame(b, s, 23, "\"unlockdevice\""); }));
+    EXPECT_TRUE(readMessagesUntil(first, [](const WsMessage& m) { return isFrame(m, 22, "\"B\""); }));
+    EXPECT_TRUE(readMessagesUntil(second, [](const WsMessage& m) { return isFrame(m, 23, "\"unlockdevice\""); }));
     EXPECT_EQ(sessionB->getMeasurementManager().getContainer("channel12B", true), nullptr);
 
     for (auto* tab : {&first, &second}) {
@@ -289,14 +279,11 @@ TEST_F(LiveRoadTest, TriggerStartsAndStopsTheRecording)
     tab.send(R"({"type":14,"callbackId":"start","context":{}})");
     // The rising stop at 62 completes the trigger; the session ends the recording itself.
     bool frames = false, stopped = false;
-    EXPECT_TRUE(readUntil(
-        tab,
-        [&](bool binary, const std::string& bytes) {
-            frames |= isFrame(binary, bytes, 65534, "channel12SER1");
-            stopped |= !binary && bytes == "<error><code>17</code><msg>Trigger Stopped</msg></error>\n";
-            return frames && stopped;
-        },
-        10s));
+    EXPECT_TRUE(readMessagesUntil(tab, [&](const WsMessage& message) {
+        frames |= isFrame(message, 65534, "channel12SER1");
+        stopped |= !message.binary && message.payload == "<error><code>17</code><msg>Trigger Stopped</msg></error>\n";
+        return frames && stopped;
+    }));
     EXPECT_TRUE(frames);
     EXPECT_TRUE(stopped);
     EXPECT_EQ(session->getMeasurementState(), 0);

@@ -11,6 +11,7 @@
 #include "devices/tarvo4/platform/SimulatedTarvo4.h"
 #include "sensors/tarvo4/T4SensorUnits.h"
 #include "session/ZelDIMSessionInfo.h"
+#include "tests/support/RoadSupport.h"
 #include "tests/support/SessionLogin.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WsClient.h"
@@ -19,9 +20,13 @@
 
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <thread>
 
 using namespace std::chrono_literals;
+using testsupport::readUntil;
+using testsupport::waitForDevice;
+using testsupport::waitUntil;
 
 namespace {
 
@@ -75,21 +80,17 @@ protected:
         CZelDIMSessionInfo::stopShutdownTimer();
     }
 
-    bool waitForDevice(const std::string& serial, bool present = true)
+    // Plugs an interface in as the hot-plug notice tells the engine.
+    std::shared_ptr<sim::CSimulatedTarvo4> plug(const sim::InterfaceSpec& spec)
     {
-        for (int i = 0; i < 3000; ++i) {
-            if (CGlobalDevicesManager::getInstance()->getDevices().count(serial) == (present ? 1u : 0u))
-                return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+        auto interface = bus->add(spec);
+        usb->onDevicesWereChanged();
+        return interface;
     }
     std::shared_ptr<CZelDIMSessionInfo> connect(testsupport::WsClient& tab)
     {
-        if (!tab.connect(port))
+        if (!tab.connect(port) || !waitUntil([this] { return server.getSessionMap().size() == 1; }))
             return nullptr;
-        for (int i = 0; i < 200 && server.getSessionMap().size() != 1; ++i)
-            std::this_thread::sleep_for(5ms);
         for (const auto& [handle, session] : server.getSessionMap().entries())
             return session;
         return nullptr;
@@ -115,21 +116,6 @@ protected:
         elements.push_back(diagram);
         return container;
     }
-    static bool readUntil(testsupport::WsClient& tab, const std::function<bool(const testsupport::Frame&)>& done,
-                          std::chrono::milliseconds timeout = 30s)
-    {
-        const auto until = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < until) {
-            auto message = tab.receive(100ms);
-            if (!message || !message->binary)
-                continue;
-            auto frame = testsupport::decodeFrame(message->payload);
-            if (frame && done(*frame))
-                return true;
-        }
-        return false;
-    }
-
     std::shared_ptr<sim::CSimulatedBus> bus;
     core::CUSBDevicesManager* usb = nullptr;
     CWebServer server;
@@ -140,14 +126,18 @@ protected:
 
 TEST_F(Tarvo4RoadTest, FoundListedLockedAndMeasuredWithoutALostSample)
 {
-    auto interface = bus->add({"Tarvo4 Cordo-Link", "SIM0001", 3});
-    ASSERT_TRUE(waitForDevice("SIM0001"));
+    auto interface = plug({"Tarvo4 Cordo-Link", "SIM0001", 3});
     testsupport::WsClient tab;
     auto session = connect(tab);
     ASSERT_TRUE(session);
+    ASSERT_TRUE(waitForDevice(tab, "SIM0001"));
 
-    auto list = tab.request(7, "list");
-    ASSERT_TRUE(list);
+    // Command 7 lists what the last polling cycle found.
+    std::optional<testsupport::Frame> list;
+    ASSERT_TRUE(waitUntil([&] {
+        list = tab.request(7, "list");
+        return list && list->payload.find("SIM0001") != std::string::npos;
+    }));
     bool listed = false;
     const auto tree = testsupport::parseJson(list->payload);
     for (const auto& [key, entry] : tree.get_child("devices")) {
@@ -175,7 +165,8 @@ TEST_F(Tarvo4RoadTest, FoundListedLockedAndMeasuredWithoutALostSample)
         ASSERT_TRUE(readUntil(tab, [](const testsupport::Frame& f) {
             return f.code == 65534 && f.payload.find("channel3SIM0001") != std::string::npos;
         }));
-        std::this_thread::sleep_for(1s);
+        const long long streamed = interface->setsStreamed();
+        ASSERT_TRUE(waitUntil([&] { return interface->setsStreamed() >= streamed + 5; }));
         auto stop = tab.request(15, "stop", "{}", 30s);
         ASSERT_TRUE(stop);
         EXPECT_EQ(stop->code, 0);
@@ -193,11 +184,11 @@ TEST_F(Tarvo4RoadTest, FoundListedLockedAndMeasuredWithoutALostSample)
 
 TEST_F(Tarvo4RoadTest, UnplugDuringRecordingEndsItAndPluggingBringsItBack)
 {
-    auto interface = bus->add({"Tarvo4 Cordo-Link", "SIM0001", 3});
-    ASSERT_TRUE(waitForDevice("SIM0001"));
+    auto interface = plug({"Tarvo4 Cordo-Link", "SIM0001", 3});
     testsupport::WsClient tab;
     auto session = connect(tab);
     ASSERT_TRUE(session);
+    ASSERT_TRUE(waitForDevice(tab, "SIM0001"));
     auto container = bind(*session, 3, "SIM0001");
     ASSERT_TRUE(container);
     ASSERT_TRUE(tab.request(31, "rate", R"({"hz":"50"})"));
@@ -214,7 +205,7 @@ TEST_F(Tarvo4RoadTest, UnplugDuringRecordingEndsItAndPluggingBringsItBack)
         removed |= f.code == 22 && f.payload.find("SIM0001") != std::string::npos;
         return stopping && removed;
     })) << "stopping " << stopping << ", removed " << removed;
-    EXPECT_TRUE(waitForDevice("SIM0001", false));
+    EXPECT_TRUE(waitForDevice(tab, "SIM0001", false));
     EXPECT_GT(container->getCount(), 0u);
     // The session still ends its measurement in order.
     auto stop = tab.request(15, "stop", "{}", 30s);
@@ -222,16 +213,16 @@ TEST_F(Tarvo4RoadTest, UnplugDuringRecordingEndsItAndPluggingBringsItBack)
 
     interface->plug();
     usb->onDevicesWereChanged();
-    EXPECT_TRUE(waitForDevice("SIM0001"));
+    EXPECT_TRUE(waitForDevice(tab, "SIM0001"));
 }
 
 TEST_F(Tarvo4RoadTest, SensorCommandsReachTheInterface)
 {
-    auto interface = bus->add({"Tarvo4 Cordo-Link", "SIM0002", 1});
-    ASSERT_TRUE(waitForDevice("SIM0002"));
+    auto interface = plug({"Tarvo4 Cordo-Link", "SIM0002", 1});
     testsupport::WsClient tab;
     auto session = connect(tab);
     ASSERT_TRUE(session);
+    ASSERT_TRUE(waitForDevice(tab, "SIM0002"));
     ASSERT_TRUE(bind(*session, 1, "SIM0002"));
 
     // The electrode shown in millivolts: its range goes to the interface.
@@ -251,3 +242,33 @@ TEST_F(Tarvo4RoadTest, SensorCommandsReachTheInterface)
 }
 
 }  // namespace
+
+TEST_F(Tarvo4RoadTest, DeviceListsAskNoInterfaceWhileOneRecords)
+{
+    auto interface = plug({"Tarvo4 Cordo-Link", "SIM0001", 3});
+    testsupport::WsClient tab;
+    auto session = connect(tab);
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(waitForDevice(tab, "SIM0001"));
+    ASSERT_TRUE(bind(*session, 3, "SIM0001"));
+    ASSERT_TRUE(tab.request(31, "rate", R"({"hz":"10"})"));
+    ASSERT_TRUE(tab.request(14, "start"));
+    ASSERT_TRUE(readUntil(tab, [](const testsupport::Frame& f) {
+        return f.code == 65534 && f.payload.find("channel3SIM0001") != std::string::npos;
+    }));
+    ASSERT_TRUE(interface->isMeasuring());
+
+    const long long requests = interface->requestCount();
+    auto devices = tab.request(45, "devices");
+    ASSERT_TRUE(devices);
+    const auto tree = testsupport::parseJson(devices->payload);
+    ASSERT_EQ(tree.get_child("devices").size(), 1u);
+    EXPECT_EQ(tree.get_child("devices").front().second.get<int>("sensor"), 3);
+    EXPECT_TRUE(tab.request(7, "information"));
+    auto sensors = tab.request(82, "sensors");
+    ASSERT_TRUE(sensors);
+    EXPECT_NE(sensors->payload.find("SIM0001"), std::string::npos) << sensors->payload;
+    EXPECT_EQ(interface->requestCount(), requests);
+
+    ASSERT_TRUE(tab.request(15, "stop", "{}", 30s));
+}

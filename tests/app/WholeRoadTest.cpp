@@ -1,6 +1,7 @@
 // The front end's main road against the engine executable with a simulated
 // Tarvo4 interface: login, project, diagram, binding, a recording stored as a
 // data set, its points read back, and everything still there after a restart.
+#include "tests/support/RoadSupport.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WsClient.h"
 
@@ -14,33 +15,16 @@ using namespace std::chrono_literals;
 using testsupport::EngineProcess;
 using testsupport::Frame;
 using testsupport::parseJson;
+using testsupport::readUntil;
 using testsupport::TempDir;
+using testsupport::waitForDevice;
+using testsupport::waitUntil;
+using testsupport::writePort;
 using testsupport::WsClient;
 
 namespace {
 
 constexpr const char* kInterfaces = "Tarvo4 Cordo-Link|SIM0001|3";
-
-void writePort(const std::filesystem::path& folder, std::uint16_t port)
-{
-    std::ofstream ini(folder / "zeldim.ini");
-    ini << "[Communication]\nwebSocketPort=" << port << "\n";
-}
-
-// Reads pushes until one satisfies the predicate.
-bool readUntil(WsClient& tab, const std::function<bool(const Frame&)>& done, std::chrono::milliseconds timeout = 30s)
-{
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-        auto message = tab.receive(100ms);
-        if (!message || !message->binary)
-            continue;
-        auto frame = testsupport::decodeFrame(message->payload);
-        if (frame && done(*frame))
-            return true;
-    }
-    return false;
-}
 
 Frame request(WsClient& tab, int type, const std::string& context)
 {
@@ -78,17 +62,6 @@ std::vector<int> dataFileIds(const boost::property_tree::ptree& element)
     return ids;
 }
 
-bool waitForDevice(WsClient& tab, const std::string& serial)
-{
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        auto reply = request(tab, 7, "{}");
-        if (reply.payload.find("\"" + serial + "\"") != std::string::npos)
-            return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return false;
-}
-
 }  // namespace
 
 TEST(WholeRoad, MeasureStoreReadBackAndFindItAgainAfterARestart)
@@ -100,7 +73,7 @@ TEST(WholeRoad, MeasureStoreReadBackAndFindItAgainAfterARestart)
     int dataFileId = -1;
     {
         EngineProcess engine(dir.path(), {{"ONDARA_SIMULATED_INTERFACES", kInterfaces}});
-        ASSERT_TRUE(engine.waitListening(port)) << engine.output();
+        ASSERT_TRUE(engine.waitListening(port, testsupport::kRoadTimeout)) << engine.output();
         WsClient tab;
         ASSERT_TRUE(tab.connect(port));
         ASSERT_TRUE(testsupport::logIn(tab, "ann", "pw-ann"));
@@ -126,25 +99,24 @@ TEST(WholeRoad, MeasureStoreReadBackAndFindItAgainAfterARestart)
 
         tab.send(R"({"type":14,"callbackId":"start","context":{}})");
         bool recording = false;
-        bool liveFrame = false;
+        int streamed = 0;  // samples the live frames say were recorded
         ASSERT_TRUE(readUntil(tab, [&](const Frame& f) {
             recording |= f.code == 17 && f.payload == "Recording";
-            liveFrame |= f.code == 65534 && f.payload.find("channel3SIM0001") != std::string::npos;
-            return recording && liveFrame;
-        }));
-        std::this_thread::sleep_for(1500ms);
+            if (f.code == 65534 && f.payload.find("channel3SIM0001") != std::string::npos)
+                streamed = std::max(streamed, parseJson(f.payload).get<int>("values", 0));
+            return recording && streamed >= 15;
+        })) << "recording " << recording << ", samples " << streamed;
         auto stop = request(tab, 15, "{}");
         EXPECT_EQ(stop.code, 0) << stop.payload;
 
         // The recording became a data set bound to the diagram.
-        for (int attempt = 0; attempt < 50 && dataFileId < 0; ++attempt) {
+        waitUntil([&] {
             const auto elements = visuals(tab);
             auto found = elements.find(diagramId);
             if (found != elements.end() && !dataFileIds(found->second).empty())
                 dataFileId = dataFileIds(found->second).front();
-            else
-                std::this_thread::sleep_for(100ms);
-        }
+            return dataFileId >= 0;
+        });
         ASSERT_GE(dataFileId, 0) << request(tab, 6, "{}").payload;
 
         auto boundSet = request(tab, 12, R"({"datatype":"dataset","optid":")" + std::to_string(dataFileId) +
@@ -181,7 +153,7 @@ TEST(WholeRoad, MeasureStoreReadBackAndFindItAgainAfterARestart)
 
     // After a restart the project, its diagram and the data set are still there.
     EngineProcess engine(dir.path(), {{"ONDARA_SIMULATED_INTERFACES", kInterfaces}});
-    ASSERT_TRUE(engine.waitListening(port)) << engine.output();
+    ASSERT_TRUE(engine.waitListening(port, testsupport::kRoadTimeout)) << engine.output();
     WsClient tab;
     ASSERT_TRUE(tab.connect(port));
     ASSERT_TRUE(testsupport::logIn(tab, "ann", "pw-ann"));

@@ -73,13 +73,14 @@ TEST(GlobalDevicesManager, DispatchesByKindAndListsAllManagersInOrder)
     m.net->address = "192.168.1.9";
     std::ostringstream out;
     boost::property_tree::write_json(out, m.global.getDevicesJson(), false);
+    // "sensor" is the unit the engine made, 255 without one: the adapters are not asked.
     EXPECT_EQ(out.str(),
               "{\"devices\":["
               "{\"type\":\"4\",\"hwinfo\":\"hw 2.0\",\"swinfo\":\"sw 1.0\",\"serial\":\"C1\",\"sensor\":\"3\","
               "\"locked\":\"false\",\"displayID\":\"Cordo-Link [2]\"},"
-              "{\"type\":\"11\",\"hwinfo\":\"hw 2.0\",\"swinfo\":\"sw 1.0\",\"serial\":\"T1\",\"sensor\":\"3\","
+              "{\"type\":\"11\",\"hwinfo\":\"hw 2.0\",\"swinfo\":\"sw 1.0\",\"serial\":\"T1\",\"sensor\":\"255\","
               "\"locked\":\"false\",\"displayID\":\"Trekko-Link\"},"
-              "{\"type\":\"13\",\"hwinfo\":\"hw 2.0\",\"swinfo\":\"sw 1.0\",\"serial\":\"W1\",\"sensor\":\"3\","
+              "{\"type\":\"13\",\"hwinfo\":\"hw 2.0\",\"swinfo\":\"sw 1.0\",\"serial\":\"W1\",\"sensor\":\"255\","
               "\"locked\":\"false\",\"ip\":\"192.168.1.9\",\"displayID\":\"Wavri\\/Cordo-Link\"}]}\n");
     EXPECT_EQ(m.global.getSerials(), (std::set<std::string>{"C1", "T1", "W1"}));
 

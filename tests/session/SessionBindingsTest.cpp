@@ -72,7 +72,6 @@ protected:
     {
         CZelDIMSessionInfo::setShutdownDelay(1h);
         CZelDIMSessionInfo::setPushPacing(0ns, 0ns);
-        CZelDIMSessionInfo::setBindSettleDelay(0ms);
         core::ContainerTiming::current().pollInterval = 20ms;
         core::CT4SensorFactory::instance().registerUnit(
             kSensor, [](const std::shared_ptr<core::CAdapter>& a) { return core::attachSensor<ThreeChannels>(a); });
@@ -95,7 +94,6 @@ protected:
         session->releaseBindings();
         session.reset();
         CZelDIMSessionInfo::stopShutdownTimer();
-        CZelDIMSessionInfo::setBindSettleDelay(100ms);
         CGlobalDevicesManager::getInstance()->setManager(CGlobalDevicesManager::kUsb, nullptr);
         core::CT4SensorFactory::instance().registerUnit(kSensor, nullptr);
         core::ContainerTiming::current() = core::ContainerTiming();

@@ -11,6 +11,7 @@
 #include "store/SQLiteDatabase.h"
 #include "tests/database/Fixtures.h"
 #include "tests/store/TestDatabase.h"
+#include "tests/support/SqlQuery.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -26,32 +27,10 @@
 
 using database::DBFile;
 using database::DBProjectFile;
+using testsupport::query;
 using testsupport::TempDir;
 
 namespace {
-
-std::vector<std::vector<std::string>> query(const std::filesystem::path& path, const std::string& sql)
-{
-    std::vector<std::vector<std::string>> rows;
-    sqlite3* db = nullptr;
-    sqlite3_open(path.c_str(), &db);
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(statement) == SQLITE_ROW) {
-            std::vector<std::string> row;
-            for (int i = 0; i < sqlite3_column_count(statement); ++i) {
-                const void* blob = sqlite3_column_blob(statement, i);
-                row.push_back(blob ? std::string(static_cast<const char*>(blob),
-                                                 static_cast<std::size_t>(sqlite3_column_bytes(statement, i)))
-                                   : std::string("NULL"));
-            }
-            rows.push_back(row);
-        }
-    }
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
-    return rows;
-}
 
 void execRaw(const std::filesystem::path& path, const std::string& sql)
 {

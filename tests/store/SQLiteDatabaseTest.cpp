@@ -1,6 +1,7 @@
 #include "store/DBException.h"
 #include "store/SQLiteDatabase.h"
 #include "tests/store/TestDatabase.h"
+#include "tests/support/SqlQuery.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 
 #include <filesystem>
 
+using testsupport::query;
 using testsupport::TempDir;
 
 namespace {
@@ -21,25 +23,6 @@ void execRaw(const std::filesystem::path& path, const std::string& sql)
     EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
     sqlite3_free(error);
     sqlite3_close(db);
-}
-
-std::vector<std::vector<std::string>> query(const std::filesystem::path& path, const std::string& sql)
-{
-    std::vector<std::vector<std::string>> rows;
-    sqlite3* db = nullptr;
-    sqlite3_open(path.c_str(), &db);
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(statement) == SQLITE_ROW) {
-            std::vector<std::string> row;
-            for (int i = 0; i < sqlite3_column_count(statement); ++i)
-                row.push_back(SQLiteDatabase::columnText(statement, i));
-            rows.push_back(row);
-        }
-    }
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
-    return rows;
 }
 
 std::string columns(const std::filesystem::path& path, const std::string& table)

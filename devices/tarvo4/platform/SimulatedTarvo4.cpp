@@ -240,6 +240,11 @@ public:
         return m_startCount;
     }
 
+    long long requestCount() const override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_requests;
+    }
+
     long long setsStreamed() const override {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_setsSent;
@@ -451,6 +456,7 @@ private:
         const std::uint8_t* payload = frame + 5;
         const int payloadSize = length - 3;
         std::vector<std::uint8_t> reply;
+        ++m_requests;
 
         switch (code) {
         case kReadParameter: {
@@ -586,6 +592,7 @@ private:
     std::deque<std::uint8_t> m_queue;   // bytes to the host
     std::vector<Write> m_writes;
     int m_startCount = 0;
+    long long m_requests = 0;
     bool m_measuring = false;
     Clock::time_point m_startTime{};
     std::int64_t m_setsSent = 0;

@@ -48,6 +48,8 @@ public:
     virtual bool isMeasuring() const = 0;
     virtual std::vector<Write> writes() const = 0;
     virtual int startCount() const = 0;
+    // Request frames of any kind the interface has received.
+    virtual long long requestCount() const = 0;
     // Sample sets put into data frames since the last start.
     virtual long long setsStreamed() const = 0;
     // A link that stops answering while the device stays plugged in: every

@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 // A clock that moves only when something sleeps on it; shared by the
@@ -52,4 +55,79 @@ public:
     }
 
     std::shared_ptr<sim::CSimulatedBus> bus;
+};
+
+// An FTDI wrapper that passes every call on to another and lets a test step
+// in: a hook right after each device listing, and a gate that holds reads
+// until it is opened (at most a minute, so nothing hangs for good).
+class ProbeWrapper : public IFTDIWrapper {
+public:
+    explicit ProbeWrapper(std::unique_ptr<IFTDIWrapper> inner = createFTDIWrapper()) : m_inner(std::move(inner)) {}
+
+    std::function<void()> afterScan;  // set before the wrapper is used
+    std::atomic<int> scans{0};
+
+    void closeGate()
+    {
+        std::lock_guard lock(m_gateMutex);
+        m_gateOpen = false;
+    }
+    void openGate()
+    {
+        {
+            std::lock_guard lock(m_gateMutex);
+            m_gateOpen = true;
+        }
+        m_gateChanged.notify_all();
+    }
+    // Waits until a read is held at the closed gate.
+    bool waitForHeldRead(std::chrono::seconds timeout = std::chrono::seconds(30))
+    {
+        std::unique_lock lock(m_gateMutex);
+        return m_gateChanged.wait_for(lock, timeout, [this] { return m_heldReads > 0; });
+    }
+
+    int openPort(const std::string& key) override { return m_inner->openPort(key); }
+    int configurePort(int baudRate, int wordLength, int stopBits, int parity, int flowControl, int readTimeoutMs,
+                      int writeTimeoutMs) override
+    {
+        return m_inner->configurePort(baudRate, wordLength, stopBits, parity, flowControl, readTimeoutMs,
+                                      writeTimeoutMs);
+    }
+    int scanDevices() override
+    {
+        const int count = m_inner->scanDevices();
+        ++scans;
+        if (afterScan)
+            afterScan();
+        return count;
+    }
+    bool isDeviceOpen(int index) override { return m_inner->isDeviceOpen(index); }
+    std::string getSerialNumber(int index) override { return m_inner->getSerialNumber(index); }
+    std::string getDescription(int index) override { return m_inner->getDescription(index); }
+    int purge(bool transmit, bool receive) override { return m_inner->purge(transmit, receive); }
+    int write(const std::uint8_t* bytes, int count) override { return m_inner->write(bytes, count); }
+    int getQueueStatus() override { return m_inner->getQueueStatus(); }
+    int read(std::uint8_t* buffer, int count) override
+    {
+        {
+            std::unique_lock lock(m_gateMutex);
+            ++m_heldReads;
+            m_gateChanged.notify_all();
+            m_gateChanged.wait_for(lock, std::chrono::minutes(1), [this] { return m_gateOpen; });
+            --m_heldReads;
+        }
+        return m_inner->read(buffer, count);
+    }
+    int resetDevice() override { return m_inner->resetDevice(); }
+    int closePort() override { return m_inner->closePort(); }
+    int getStatus() override { return m_inner->getStatus(); }
+    void setBusy(bool busy) override { m_inner->setBusy(busy); }
+
+private:
+    std::unique_ptr<IFTDIWrapper> m_inner;
+    std::mutex m_gateMutex;
+    std::condition_variable m_gateChanged;
+    bool m_gateOpen = true;
+    int m_heldReads = 0;
 };

@@ -1,4 +1,5 @@
 #include "devices/tarvo4/platform/SimulatedTarvo4.h"
+#include "tests/support/RoadSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -424,8 +425,8 @@ TEST(SimulatedBus, RequestsAndStreamingFromSeveralThreads) {
     for (int i = 0; i < 20; ++i) {
         unsigned written = 0;
         EXPECT_EQ(bus->write(handle, readSensorId.data(), 7, written), ftdi::kOk);
-        std::this_thread::sleep_for(1ms);
     }
+    EXPECT_TRUE(testsupport::waitUntil([&] { return received > 0; }));
     stop = true;
     reader.join();
     EXPECT_GT(received.load(), 0u);

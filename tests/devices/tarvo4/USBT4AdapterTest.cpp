@@ -1,6 +1,7 @@
 #include "core/T4Channel.h"
 #include "devices/tarvo4/USBT4Adapter.h"
 #include "tests/devices/tarvo4/SimulatedRoad.h"
+#include "tests/support/RoadSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -225,9 +226,7 @@ TEST_F(USBT4AdapterTest, UnplugDuringRecordingEndsItWithTheSamplesSoFar)
     EXPECT_EQ(after.endCode, -2);
     EXPECT_TRUE(after.contiguous);
     // The record thread ended by itself; the stop needs no stop frame.
-    for (int i = 0; i < 2000 && adapter->getMode() != 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(adapter->getMode(), 0);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return adapter->getMode() == 0; }));
     EXPECT_EQ(adapter->stopRecording(), 1);
     EXPECT_FALSE(adapter->isConnected());
 }

@@ -1,12 +1,15 @@
 #include "core/DevicesListener.h"
+#include "core/GlobalDevicesManager.h"
 #include "core/Sensor.h"
 #include "devices/tarvo4/T4Devices.h"
 #include "devices/tarvo4/USBDevicesManager.h"
 #include "devices/tarvo4/USBZelvoDevicesController.h"
 #include "tests/devices/tarvo4/SimulatedRoad.h"
+#include "tests/support/RoadSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -42,16 +45,36 @@ private:
     std::vector<std::string> m_events;
 };
 
+// An adapter whose sensor id can be made unreadable, as a unit that does not
+// answer in time.
+class UnreadableUnitAdapter : public core::CUSBT4Adapter {
+public:
+    using CUSBT4Adapter::CUSBT4Adapter;
+    std::atomic<bool> unitUnreadable{false};
+
+    std::optional<core::DeviceInfo> getDeviceInfo() override
+    {
+        auto record = CUSBT4Adapter::getDeviceInfo();
+        if (record && unitUnreadable)
+            record->sensorId = -1;
+        return record;
+    }
+};
+
 class USBZelvoDevicesControllerTest : public ::testing::Test {
 protected:
     USBZelvoDevicesControllerTest()
-        : controller(createFTDIWrapper(), [this](const std::string& name) -> std::shared_ptr<core::CUSBT4Adapter> {
+        : controller(std::unique_ptr<IFTDIWrapper>(scanner), [this](const std::string& name) -> std::shared_ptr<core::CUSBT4Adapter> {
               if (!CUSBZelvoDevicesController::makeAdapter(name))
                   return nullptr;
-              return std::make_shared<core::CUSBT4Adapter>(createFTDIWrapper(), clock.timing());
+              auto adapter = std::make_shared<UnreadableUnitAdapter>(createFTDIWrapper(), clock.timing());
+              adapter->unitUnreadable = newUnitsUnreadable.load();
+              adapters.push_back(adapter);
+              return adapter;
           })
     {
         controller.setSleep([](std::chrono::milliseconds) {});
+        controller.setClock(clock.source());
         controller.addSession(&log);
     }
     ~USBZelvoDevicesControllerTest() override { controller.removeSession(&log); }
@@ -67,10 +90,20 @@ protected:
         for (int i = 0; i < n; ++i)
             controller.pollOnce();
     }
+    std::shared_ptr<UnreadableUnitAdapter> adapterOf(const std::string& serial)
+    {
+        for (const auto& adapter : adapters)
+            if (adapter->getSerial() == serial)
+                return adapter;
+        return nullptr;
+    }
 
     FakeClock clock;
     SimulatedBusScope scope{clock};
     EventLog log;
+    ProbeWrapper* scanner = new ProbeWrapper();  // owned by the controller
+    std::vector<std::shared_ptr<UnreadableUnitAdapter>> adapters;
+    std::atomic<bool> newUnitsUnreadable{false};
     CUSBZelvoDevicesController controller;
 };
 
@@ -224,10 +257,160 @@ TEST_F(USBZelvoDevicesControllerTest, ThePollingThreadFindsInterfacesAndStopsOnR
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
     manager.start();
-    for (int i = 0; i < 5000 && manager.getDevices().empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(manager.getDevices().count("SIM0001"), 1u);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return manager.getDevices().count("SIM0001") == 1; }));
     manager.stop();
 }
 
 }  // namespace
+
+TEST_F(USBZelvoDevicesControllerTest, AHotPlugNoticeDuringARescanIsNotLost)
+{
+    controller.setFollowUpScans(0);
+    scope.bus->add({"Tarvo4 Cordo-Link", "SIM0001", 3});
+    cycles(2);
+    ASSERT_TRUE(device("SIM0001"));
+
+    // The second interface arrives, with its notice, while the scan runs.
+    scanner->afterScan = [this] {
+        scanner->afterScan = nullptr;
+        scope.bus->add({"Tarvo4 Cordo-Link", "SIM0002", 12});
+        controller.setRescanFlag();
+    };
+    controller.setRescanFlag();
+    cycles(1);
+    EXPECT_FALSE(device("SIM0002"));
+    cycles(1);
+    EXPECT_TRUE(device("SIM0002"));
+}
+
+TEST_F(USBZelvoDevicesControllerTest, AnInterfaceListedOneScanAfterItsNoticeIsFoundAndScansThenEnd)
+{
+    cycles(1);
+    controller.setRescanFlag();
+    cycles(1);  // the driver does not list it yet
+    scope.bus->add({"Tarvo4 Cordo-Link", "SIM0001", 3});
+    cycles(1);
+    EXPECT_TRUE(device("SIM0001"));
+
+    // Once the set has stayed the same for the follow-up scans, scanning stops.
+    cycles(CUSBZelvoDevicesController::kFollowUpScans + 1);
+    const int scans = scanner->scans;
+    cycles(3);
+    EXPECT_EQ(scanner->scans, scans);
+}
+
+TEST_F(USBZelvoDevicesControllerTest, AnInterfaceThatFailedToOpenIsOpenedAgainAfterAPause)
+{
+    scope.bus->add({"Tarvo4 Cordo-Link", "SIM0001", 3});
+    auto late = scope.bus->add({"Tarvo4 Cordo-Link", "SIM0002", 12});
+    // Listed, then gone for a moment while it is opened.
+    scanner->afterScan = [&] {
+        scanner->afterScan = nullptr;
+        late->unplug();
+    };
+    cycles(1);
+    late->plug();
+    ASSERT_TRUE(device("SIM0001"));
+    EXPECT_FALSE(device("SIM0002"));
+
+    cycles(1);
+    EXPECT_FALSE(device("SIM0002")) << "opened again before its pause";
+    clock.advance(CUSBZelvoDevicesController::kFirstOpenRetry);
+    cycles(1);
+    auto again = std::dynamic_pointer_cast<core::CDeviceWithSensor>(device("SIM0002"));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->getSensorId(), 12);
+    EXPECT_EQ(again->getHardwareInfo(), "2.0");
+}
+
+TEST_F(USBZelvoDevicesControllerTest, AnUnreadableSensorIdChangesNothing)
+{
+    scope.bus->add({"Tarvo4 Cordo-Link", "SIM0001", 255});
+    scope.bus->add({"Tarvo4 Cordo-Link", "SIM0002", 3});
+    cycles(1);
+    auto bare = std::dynamic_pointer_cast<core::CDeviceWithSensor>(device("SIM0001"));
+    auto withUnit = std::dynamic_pointer_cast<core::CDeviceWithSensor>(device("SIM0002"));
+    ASSERT_TRUE(bare && withUnit);
+    std::vector<std::shared_ptr<core::CDeviceWithSensor>> locked;
+    controller.lockDevice("SIM0001", locked);
+    log.take();
+
+    adapterOf("SIM0001")->unitUnreadable = true;
+    adapterOf("SIM0002")->unitUnreadable = true;
+    cycles(2);
+    EXPECT_TRUE(log.take().empty());
+    EXPECT_FALSE(bare->getSensor());
+    EXPECT_TRUE(bare->isLocked());
+    ASSERT_TRUE(withUnit->getSensor());
+    EXPECT_EQ(withUnit->getSensorId(), 3);
+
+    // A new interface whose id cannot be read yet gets its unit once it can.
+    scope.bus->add({"Tarvo4 Cordo-Link", "SIM0003", 12});
+    newUnitsUnreadable = true;
+    controller.setRescanFlag();
+    cycles(1);
+    auto fresh = std::dynamic_pointer_cast<core::CDeviceWithSensor>(device("SIM0003"));
+    ASSERT_TRUE(fresh);
+    EXPECT_FALSE(fresh->getSensor());
+    EXPECT_EQ(log.take(), std::vector<std::string>{"list"});
+    adapterOf("SIM0003")->unitUnreadable = false;
+    cycles(1);
+    EXPECT_EQ(fresh->getSensorId(), 12);
+    EXPECT_EQ(log.take(), std::vector<std::string>{"added SIM0003"});
+}
+
+TEST_F(USBZelvoDevicesControllerTest, DeviceListsAnswerWhileAnInterfaceIsBeingIdentified)
+{
+    scope.bus->add({"Tarvo4 Cordo-Link", "SIM0001", 3});
+    auto* transport = new ProbeWrapper();
+    transport->closeGate();
+    CGlobalDevicesManager global;
+    auto usb = std::make_unique<core::CUSBDevicesManager>(std::make_unique<CUSBZelvoDevicesController>(
+        std::make_unique<ProbeWrapper>(), [&](const std::string&) -> std::shared_ptr<core::CUSBT4Adapter> {
+            return std::make_shared<core::CUSBT4Adapter>(std::unique_ptr<IFTDIWrapper>(transport), clock.timing());
+        }));
+    usb->tarvo4Controller().setSleep(
+        [](std::chrono::milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+    auto* manager = usb.get();
+    global.setManager(CGlobalDevicesManager::kUsb, std::move(usb));
+    global.start(CGlobalDevicesManager::kUsb);
+    struct OpenAtEnd {
+        ProbeWrapper* gate;
+        ~OpenAtEnd() { gate->openGate(); }
+    } openAtEnd{transport};
+
+    // The polling thread is inside the interface's identification.
+    ASSERT_TRUE(transport->waitForHeldRead());
+    auto lists = std::async(std::launch::async, [&] {
+        return std::make_pair(global.getDeviceInfoList().size(), global.getDevicesJson().get_child("devices").size());
+    });
+    ASSERT_EQ(lists.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(lists.get(), std::make_pair(std::size_t(0), std::size_t(0)));
+
+    transport->openGate();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !global.getDeviceInfoList().empty(); }));
+    const auto records = global.getDeviceInfoList();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].sensorId, 3);
+    EXPECT_EQ(manager->getDevices().count("SIM0001"), 1u);
+    global.stop(CGlobalDevicesManager::kUsb);
+}
+
+TEST_F(USBZelvoDevicesControllerTest, LockingDoesNotWaitForThePausesOfACycle)
+{
+    scope.bus->add({"Tarvo4 Cordo-Link", "SIM0001", 3});
+    cycles(1);
+    std::vector<std::shared_ptr<core::CDeviceWithSensor>> locked;
+    std::future<void> locking;
+    bool answered = false;
+    controller.setSleep([&](std::chrono::milliseconds) {
+        if (locking.valid())
+            return;
+        locking = std::async(std::launch::async, [&] { controller.lockDevice("SIM0001", locked); });
+        answered = locking.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    });
+    cycles(1);
+    locking.wait();
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(locked.size(), 1u);
+}
