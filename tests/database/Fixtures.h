@@ -13,10 +13,11 @@
 #include <stdexcept>
 #include <string>
 
-// Golden files under tests/data/database.
+// Golden files under tests/data/database (an absolute folder: __FILE__ may be
+// relative to the build folder when the compiler cache rewrites paths).
 inline std::filesystem::path databaseFixture(const std::string& name)
 {
-    return std::filesystem::path(__FILE__).parent_path().parent_path() / "data" / "database" / name;
+    return std::filesystem::path(ONDARA_TEST_DATA_DIR) / "database" / name;
 }
 
 inline std::string readDatabaseFixture(const std::string& name)
