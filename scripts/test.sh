@@ -1,16 +1,45 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds, and runs the whole test suite twice:
-# once in the normal build and once under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# Installs the dependencies, builds, and runs the whole test suite three times:
+# in the normal build, under AddressSanitizer and UndefinedBehaviorSanitizer,
+# and under ThreadSanitizer. Every run also replays the fuzz targets' seed
+# corpora. Then each fuzz target is fuzzed with libFuzzer for a short while
+# (ONDARA_FUZZ_SECONDS each, default 20); an input that crashes it is written
+# to tests/fuzz/crashes/ and fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 jobs=$(nproc)
+fuzz_seconds=${ONDARA_FUZZ_SECONDS:-20}
+# The sanitizer builds build no benchmarks and keep only line tables.
+sanitizer_build=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DONDARA_BUILD_BENCH=OFF)
 
-bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 (cd build && ctest --output-on-failure -j "$jobs")
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-bash scripts/build.sh build-sanitize -DCMAKE_BUILD_TYPE=Debug -DONDARA_SANITIZE=ON -DONDARA_BUILD_BENCH=OFF
+bash scripts/build.sh build-sanitize "${sanitizer_build[@]}" -DONDARA_SANITIZE=ON
 (cd build-sanitize && ctest --output-on-failure -j "$jobs")
+
+export TSAN_OPTIONS=second_deadlock_stack=1
+bash scripts/build.sh build-tsan "${sanitizer_build[@]}" -DONDARA_TSAN=ON
+(cd build-tsan && ctest --output-on-failure -j "$jobs")
+
+bash scripts/build.sh build-fuzz "${sanitizer_build[@]}" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DONDARA_FUZZ=ON -- ondara_fuzzers
+mkdir -p tests/fuzz/crashes
+fuzz() {  # fuzz <target name> <corpus folder>
+  local work=build-fuzz/corpus/$2 log=build-fuzz/fuzz-$2.log
+  mkdir -p "$work"
+  echo "fuzzing $1 for ${fuzz_seconds} s"
+  if ! "build-fuzz/tests/fuzz/$1Fuzz" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -timeout=20 \
+      -artifact_prefix="tests/fuzz/crashes/$2-" "$work" "tests/fuzz/corpus/$2" >"$log" 2>&1; then
+    tail -n 60 "$log"
+    echo "fuzz target $1 failed; the input is in tests/fuzz/crashes/"
+    return 1
+  fi
+  tail -n 1 "$log"
+}
+fuzz Request request
+fuzz Tarvo4Frame tarvo4frame
+fuzz Upload upload
