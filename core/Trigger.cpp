@@ -41,6 +41,8 @@ void CTrigger::setRate(float rateHz)
     std::lock_guard lock(m_conditionsMutex);
     if (rateHz > 20000.0f)
         m_trendWindow = 200;
+    else if (!(rateHz > 0.0f))  // a missing (NaN) or negative rate
+        m_trendWindow = 1;
     else
         m_trendWindow = std::max(1, static_cast<int>(rateHz / 500.0f));
 }

@@ -4,6 +4,8 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <vector>
 
 namespace ptime = boost::posix_time;
@@ -49,7 +51,9 @@ struct Feed {
 TEST(Trigger, TrendWindowFromTheRate)
 {
     CTrigger trigger;
-    const std::pair<float, int> cases[] = {{20000, 40}, {20001, 200}, {400, 1}, {2600, 5}, {0, 1}};
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::pair<float, int> cases[] = {{20000, 40}, {20001, 200}, {400, 1}, {2600, 5},     {0, 1},
+                                           {-3, 1},     {-inf, 1},    {inf, 200}, {std::nanf(""), 1}};
     for (auto [rate, window] : cases) {
         trigger.setRate(rate);
         EXPECT_EQ(trigger.getTrendWindow(), window) << rate;
