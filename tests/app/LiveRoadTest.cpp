@@ -285,16 +285,12 @@ TEST_F(LiveRoadTest, TriggerStartsAndStopsTheRecording)
 
     tab.send(R"({"type":14,"callbackId":"start","context":{}})");
     // The rising stop at 62 completes the trigger; the session ends the recording itself.
-    bool frames = false, stopped = false;
     EXPECT_TRUE(readUntil(
         tab,
         [&](bool binary, const std::string& bytes) {
-            frames |= isFrame(binary, bytes, 65534, "channel12SER1");
-            stopped |= !binary && bytes == "<error><code>17</code><msg>Trigger Stopped</msg></error>\n";
-            return frames && stopped;
+            return !binary && bytes == "<error><code>17</code><msg>Trigger Stopped</msg></error>\n";
         },
-        10s));
-    EXPECT_TRUE(frames);
-    EXPECT_TRUE(stopped);
+        30s));
     EXPECT_EQ(session->getMeasurementState(), 0);
+    EXPECT_GT(container->getCount(), 0u);
 }

@@ -223,3 +223,39 @@ TEST_F(DeviceContainerTest, DataSliceHoldsTheRowsBetweenTwoXValues)
     EXPECT_NE(slice.find("0.300000012;3"), std::string::npos) << slice;
     EXPECT_EQ(slice.find(";9"), std::string::npos) << slice;
 }
+
+TEST_F(DeviceContainerTest, BeforeTheTriggerFiresOnlyVirtualChannelsAreFed)
+{
+    auto diagram = element(database::kElementDiagram, 15);
+    std::mutex fedMutex;
+    std::condition_variable fedChanged;
+    int passes = 0;
+    database::VEVirtualChannel filter;
+    filter.live = true;
+    filter.sensorId = 77;
+    filter.channel = 0;
+    filter.serial = "SIM0001";
+    filter.dataSink = [&](mathcore::MultiChannelDataRange&, int) {
+        std::lock_guard lock(fedMutex);
+        ++passes;
+        fedChanged.notify_all();
+    };
+    diagram->addVirtualChannel(filter);
+    listener.trigger = std::make_shared<CTrigger>();  // active, never fires
+    core::CDeviceContainer container("channel77SIM0001", device);
+    container.setDataListener(&listener);
+    container.addVisualElement(diagram);
+    container.setRate(5.0f);
+    for (int row = 0; row < 10; ++row)
+        adapter->pending.push_back(row);
+    container.start();
+    {
+        std::unique_lock lock(fedMutex);
+        ASSERT_TRUE(fedChanged.wait_for(lock, 30s, [&] { return passes >= 1; }));
+    }
+    // The next pass has begun: the pass that fed the filter has ended, frames and all.
+    ASSERT_TRUE(listener.waitForTriggerQueries(listener.triggerQueries() + 1));
+    container.stop();
+    for (const auto& frame : listener.snapshot())
+        EXPECT_TRUE(frame.element != 15 || frame.text.find("\"data\"") == std::string::npos) << frame.text;
+}
