@@ -386,3 +386,22 @@ TEST_F(SessionMeasurementTest, UnlockingDuringARecordingEndsTheContainerFirst)
     EXPECT_EQ(session->getMeasurementManager().getContainer("channel12SER1", true), nullptr);
     EXPECT_TRUE(session->stopMeasurement());
 }
+
+// A removal reported while a command runs waits for it; the command releases
+// the container when it ends.
+TEST_F(SessionMeasurementTest, DeviceRemovalWaitsForTheRunningCommand)
+{
+    ASSERT_TRUE(session->lockDevice(12, "SER1", "channel12SER1"));
+    bool accepting = false;
+    std::unique_lock command(session->getCommandMutex(accepting));
+    std::thread([&] { session->onDeviceRemoved(device); }).join();
+    EXPECT_TRUE(pushed(22, "SER1"));
+    EXPECT_NE(session->getMeasurementManager().getContainer("channel12SER1", true), nullptr);
+    EXPECT_TRUE(device->isLocked());
+
+    command.unlock();
+    session->onCommandFinished();
+    EXPECT_EQ(session->getMeasurementManager().getContainer("channel12SER1", true), nullptr);
+    EXPECT_FALSE(device->isLocked());
+    EXPECT_TRUE(session->getLockedDevices().empty());
+}
