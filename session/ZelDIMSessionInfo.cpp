@@ -13,6 +13,7 @@
 #include "session/FrontendMessage.h"
 #include "session/SessionMap.h"
 #include "session/ShutdownTimer.h"
+#include "store/SQLiteDatabase.h"
 
 #include <boost/property_tree/ptree.hpp>
 
@@ -232,6 +233,12 @@ void CZelDIMSessionInfo::processDeviceRemovals()
         for (const auto& container : m_measurementManager.getDeviceContainers()) {
             auto* deviceContainer = dynamic_cast<core::CDeviceContainer*>(container.get());
             if (deviceContainer && deviceContainer->getDevice() == device) {
+                // What the container recorded until the device went is kept.
+                if (m_measurementManager.getState() == 1 && m_project.getId() >= 0) {
+                    container->stop();
+                    storeRecordingOf(container);
+                    SQLiteDatabase::getInstance().saveProject(m_project);
+                }
                 releaseDeviceContainer(container);
                 break;
             }

@@ -120,6 +120,8 @@ public:
     std::shared_ptr<CTrigger> getActiveTrigger() const;
     // Turns the finished recording into data sets of the open project (SessionRecorded.cpp).
     void saveRecordedData();
+    // The same for one container; the caller saves the project afterwards.
+    void storeRecordingOf(const std::shared_ptr<core::CContainer>& container);
     // Sends the stored data of a visual element inside a view window to one
     // connection: every displayed data set (datasetId < 0) as data pushes, or
     // one data set as a tagged text frame. Unknown ids send nothing.

@@ -447,3 +447,29 @@ TEST_F(RecordedDataTest, ClosingTheTabStoresTheRecording)
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(std::dynamic_pointer_cast<database::DataPool>(files[0])->getSampleCount(), 20u);
 }
+
+TEST_F(RecordedDataTest, ARecordingEndedByUnplugIsStored)
+{
+    core::ContainerTiming::current().recordingStartDelay = 1ms;
+    core::ContainerTiming::current().stopModePoll = 1ms;
+    core::ContainerTiming::current().stopModeLimit = 20ms;
+    auto adapter = std::dynamic_pointer_cast<ScriptedT4Adapter>(device->getAdapter());
+    for (int i = 0; i < 20; ++i)
+        adapter->pending.push_back(i);
+    auto container = session->lockDevice(kUnit, "SER1", "channel12SER1");
+    ASSERT_TRUE(container);
+    show(database::kElementDiagram, container);
+    session->setMeasuringRate(false, 10.0f);
+    ASSERT_TRUE(session->startMeasurement());
+    for (int i = 0; i < 30000 && container->getCount() < 20; ++i)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(container->getCount(), 20u);
+    container.reset();
+
+    session->onDeviceRemoved(device);  // no command runs: released at once
+    EXPECT_EQ(session->getMeasurementManager().getContainer("channel12SER1", true), nullptr);
+    const auto files = dataFiles();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_GE(files[0]->getId(), 0);
+    EXPECT_EQ(files[0]->getSampleCount(), 20u);
+}
