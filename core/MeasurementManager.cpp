@@ -82,6 +82,17 @@ bool CMeasurementManager::startMeasurement()
         m_state = 0;
         return false;
     }
+    // Containers with nothing bound to them do not record; a start in which
+    // no container records is no recording and must not be reported as one.
+    bool recording = false;
+    for (const auto* set : {&m_deviceContainers, &m_calculatedChannels, &m_virtualContainers})
+        for (const auto& container : *set)
+            recording = recording || container->getState() == 1;
+    if (!recording) {
+        stopAll(true);
+        m_state = 0;
+        return false;
+    }
     m_state = 1;
     return true;
 }

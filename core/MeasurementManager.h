@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -81,7 +82,7 @@ private:
     mutable std::mutex m_mutex;
     float m_rate = 4.0f;
     int m_settings[4] = {0, 0, 0, 0};
-    int m_state = 0;
+    std::atomic<int> m_state{0};  // read by container threads through the session
     Clock::time_point m_holdStart = Clock::now();
 };
 

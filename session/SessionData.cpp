@@ -188,13 +188,11 @@ int CZelDIMSessionInfo::onTriggerStopped(mathcore::MultiChannelDataBuffer* buffe
         return 0;
     if (!trigger->isStopReached())
         return trigger->getPretriggerData(buffer, containerName, channels, startTime, window, fft) ? 1 : 0;
-    if (!stopMeasurement())
-        return 0;
-    const std::string text = "<error><code>" + std::string(trigger->hasType1Condition() ? "17" : "10") +
-                             "</code><msg>Trigger Stopped</msg></error>\n";
-    for (const auto& connection : getConnections())
-        connection->sendText(text);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // The stop goes through the command serialisation, like a front-end stop,
+    // so it never runs beside a command of this session.
+    m_triggerStopCode = trigger->hasType1Condition() ? 17 : 10;
+    m_triggerStopPending = true;
+    runDeferredWork(false);
     return 0;
 }
 

@@ -138,10 +138,10 @@ void CZelDIMSessionInfo::unlockDevice(const std::shared_ptr<core::CAdapter>& ada
         return;
     auto device = entry->device;
     m_lockedDevices.erase(entry);
-    CGlobalDevicesManager::getInstance()->unlockDevice(device);
 
     std::shared_ptr<core::CDeviceWithSensor> withSensor;
-    if (auto* deviceContainer = dynamic_cast<core::CDeviceContainer*>(container))
+    auto* deviceContainer = dynamic_cast<core::CDeviceContainer*>(container);
+    if (deviceContainer)
         withSensor = deviceContainer->getDevice();
     try {
         m_measurementManager.removeContainer(m_measurementManager.getContainer(container->getName(), true));
@@ -150,6 +150,11 @@ void CZelDIMSessionInfo::unlockDevice(const std::shared_ptr<core::CAdapter>& ada
         tree.put("serial", device->getSerial());
         onErrorTree(-4, tree);
     }
+    // Unlocking frees the unit's channels, which the container's threads
+    // read: they end first.
+    if (deviceContainer)
+        deviceContainer->stopThreads();
+    CGlobalDevicesManager::getInstance()->unlockDevice(device);
     if (withSensor && withSensor->getSensor()) {
         const int sensorId = withSensor->getSensor()->getSensorType();
         sendLockPush("unlockdevice", "deviceunlocked", std::to_string(sensorId) + adapter->getSerial());

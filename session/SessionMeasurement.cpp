@@ -29,6 +29,8 @@ int CZelDIMSessionInfo::getActiveTriggerNumber() const
 
 bool CZelDIMSessionInfo::startMeasurement()
 {
+    // A trigger stop still waiting belongs to the recording that has ended.
+    m_triggerStopPending = false;
     if (auto trigger = getActiveTrigger())
         trigger->reset();
     const bool started = m_measurementManager.startMeasurement();
@@ -94,11 +96,12 @@ int CZelDIMSessionInfo::addTrigger(unsigned count)
 bool CZelDIMSessionInfo::removeTrigger(unsigned number)
 {
     std::lock_guard lock(m_triggerMutex);
-    if (number == 0 || number > m_triggers.size())
-        return false;  // no such trigger: nothing is removed, nothing changes
-    auto removed = m_triggers[number - 1];
-    m_triggers.erase(m_triggers.begin() + (number - 1));
-    const bool wasActive = m_activeTrigger == removed;
+    if (number >= 1 && number <= m_triggers.size())
+        m_triggers.erase(m_triggers.begin() + (number - 1));
+    // Compared as the front end's unsigned number: without a number (-1) and
+    // without an active trigger (-1) the two are equal. The active number is
+    // not renumbered when a trigger below it goes.
+    const bool wasActive = number == static_cast<unsigned>(m_activeTriggerNumber);
     if (wasActive) {
         m_activeTrigger.reset();
         m_activeTriggerNumber = -1;

@@ -56,51 +56,49 @@ void CZelDIMSessionInfo::saveRecordedData()
     // Without an open project the recording is not stored.
     if (m_project.getId() < 0)
         return;
+    for (const auto& container : m_measurementManager.getDeviceContainers())
+        storeRecordingOf(container);
+    // Calculated channels and XY displays store their recordings once those
+    // container kinds exist in this build.
+    SQLiteDatabase::getInstance().saveProject(m_project);
+}
+
+void CZelDIMSessionInfo::storeRecordingOf(const std::shared_ptr<core::CContainer>& container)
+{
+    auto device = std::dynamic_pointer_cast<core::CDeviceContainer>(container);
+    if (!device)
+        return;
     SQLiteDatabase& db = SQLiteDatabase::getInstance();
     const std::string author = m_user ? m_user->getName() : std::string();
-    std::vector<std::shared_ptr<database::DataPool>> recorded;
-
-    for (const auto& container : m_measurementManager.getDeviceContainers()) {
-        auto device = std::dynamic_pointer_cast<core::CDeviceContainer>(container);
-        if (!device)
-            continue;
-        std::vector<std::shared_ptr<database::DataPool>> files;
-        device->createDataFiles(files);
-        const auto elements = device->getVisualElements();
-        for (const auto& file : files) {
-            bool taken = false;
-            for (database::CVisualElement* element : elements) {
-                if (!element || !showsRecordings(element->getType()))
+    std::vector<std::shared_ptr<database::DataPool>> files;
+    device->createDataFiles(files);
+    const auto elements = device->getVisualElements();
+    for (const auto& file : files) {
+        bool taken = false;
+        for (database::CVisualElement* element : elements) {
+            if (!element || !showsRecordings(element->getType()))
+                continue;
+            for (auto& binding : element->getChannels()) {
+                if (binding.container != container || binding.sensorId != file->getSensorType() ||
+                    binding.channel != file->getSensorChannelIndex())
                     continue;
-                for (auto& binding : element->getChannels()) {
-                    if (binding.container != container || binding.sensorId != file->getSensorType() ||
-                        binding.channel != file->getSensorChannelIndex())
-                        continue;
-                    if (!taken) {
-                        m_project.addFile(file);
-                        taken = true;
-                    }
-                    file->setAuthor(author);
-                    if (binding.color == "undefined")
-                        binding.color = "black";
-                    file->setColor(binding.color);
-                    db.saveFile(*file);  // gives the file its id before a binding names it
-                    recorded.push_back(file);
-                    if (binding.isStreamed()) {
-                        element->addDataset(datasetFrom(binding, *file));
-                        db.saveFile(*element);
-                    }
+                if (!taken) {
+                    m_project.addFile(file);
+                    taken = true;
+                }
+                file->setAuthor(author);
+                if (binding.color == "undefined")
+                    binding.color = "black";
+                file->setColor(binding.color);
+                db.saveFile(*file);  // gives the file its id before a binding names it
+                if (binding.isStreamed()) {
+                    element->addDataset(datasetFrom(binding, *file));
+                    db.saveFile(*element);
                 }
             }
         }
-        // Files that no binding took are dropped here.
     }
-
-    // Calculated channels and XY displays store their recordings once those
-    // container kinds exist in this build.
-    (void)recorded;
-
-    db.saveProject(m_project);
+    // Files that no binding took are dropped here.
 }
 
 void CZelDIMSessionInfo::sendDataFileRange(const ConnectionHandle& handle, int visualId, int datasetId, float xmin,

@@ -13,6 +13,7 @@
 #include "session/FrontendMessage.h"
 #include "session/SessionMap.h"
 #include "session/ShutdownTimer.h"
+#include "store/SQLiteDatabase.h"
 
 #include <boost/property_tree/ptree.hpp>
 
@@ -60,19 +61,23 @@ CZelDIMSessionInfo::~CZelDIMSessionInfo()
         s_sessionCounter.fetch_sub(1);
         broadcastSessionCount();
         CGlobalDevicesManager::getInstance()->removeListener(this);
+        // No command of this session may still run while its members go. The
+        // command mutex comes before the connection mutex, as everywhere.
+        std::lock_guard commandLock(m_commandMutex);
         stopMeasurement();
-        for (const auto& locked : m_lockedDevices) {
-            CGlobalDevicesManager::getInstance()->unlockDevice(locked.device);
-            sendLockPush("unlockdevice", "deviceunlocked",
-                         std::to_string(locked.sensorId) + (locked.device ? locked.device->getSerial() : ""));
-        }
         for (const auto& container : m_measurementManager.getDataContainerSet())
             m_measurementManager.removeContainerByName(container->getName());
         // Elements let go of their containers first, so no container ends on
         // its own thread.
         releaseBindings();
-        // Every container thread ends here, before the members it reports to go.
+        // Every container thread ends here, before the members it reports to
+        // go and before the devices' units are unlocked under it.
         m_measurementManager.releaseAll();
+        for (const auto& locked : m_lockedDevices) {
+            CGlobalDevicesManager::getInstance()->unlockDevice(locked.device);
+            sendLockPush("unlockdevice", "deviceunlocked",
+                         std::to_string(locked.sensorId) + (locked.device ? locked.device->getSerial() : ""));
+        }
 
         std::lock_guard connectionLock(m_connectionMutex);
         if (s_sessionCounter.load() == 0) {
@@ -83,8 +88,6 @@ CZelDIMSessionInfo::~CZelDIMSessionInfo()
                     registry->execute("shutdown", boost::property_tree::ptree());
             });
         }
-        // No command of this session may still run while its members go.
-        std::lock_guard commandLock(m_commandMutex);
     } catch (const std::exception& e) {
         std::cout << "session " << m_sessionNumber << " ended with: " << e.what() << std::endl;
     } catch (...) {
@@ -176,28 +179,47 @@ void CZelDIMSessionInfo::onDeviceRemoved(const std::shared_ptr<core::CDevice>& d
         std::lock_guard lock(m_removalMutex);
         m_removedDevices.push_back(device);
     }
-    std::unique_lock command(m_commandMutex, std::try_to_lock);
-    if (command.owns_lock())
-        processDeviceRemovals();
+    runDeferredWork(true);
 }
 
 void CZelDIMSessionInfo::onCommandFinished()
 {
+    runDeferredWork(true);
+}
+
+void CZelDIMSessionInfo::runDeferredWork(bool mayReleaseContainers)
+{
     for (;;) {
-        {
+        bool removals = false;
+        if (mayReleaseContainers) {
             std::lock_guard lock(m_removalMutex);
-            if (m_removedDevices.empty())
-                return;
+            removals = !m_removedDevices.empty();
         }
+        if (!removals && !m_triggerStopPending)
+            return;
         std::unique_lock command(m_commandMutex, std::try_to_lock);
         if (!command.owns_lock())
             return;  // the command that holds it takes over
         try {
-            processDeviceRemovals();
+            processTriggerStop();
+            if (mayReleaseContainers)
+                processDeviceRemovals();
         } catch (const std::exception& e) {
             std::cout << "session " << m_sessionNumber << ": " << e.what() << std::endl;
         }
     }
+}
+
+void CZelDIMSessionInfo::processTriggerStop()
+{
+    if (!m_triggerStopPending.exchange(false))
+        return;
+    if (!stopMeasurement())
+        return;
+    const std::string text =
+        "<error><code>" + std::to_string(m_triggerStopCode.load()) + "</code><msg>Trigger Stopped</msg></error>\n";
+    for (const auto& connection : getConnections())
+        connection->sendText(text);
 }
 
 void CZelDIMSessionInfo::processDeviceRemovals()
@@ -211,6 +233,12 @@ void CZelDIMSessionInfo::processDeviceRemovals()
         for (const auto& container : m_measurementManager.getDeviceContainers()) {
             auto* deviceContainer = dynamic_cast<core::CDeviceContainer*>(container.get());
             if (deviceContainer && deviceContainer->getDevice() == device) {
+                // What the container recorded until the device went is kept.
+                if (m_measurementManager.getState() == 1 && m_project.getId() >= 0) {
+                    container->stop();
+                    storeRecordingOf(container);
+                    SQLiteDatabase::getInstance().saveProject(m_project);
+                }
                 releaseDeviceContainer(container);
                 break;
             }

@@ -97,6 +97,8 @@ public:
     void releaseDeviceContainer(const std::shared_ptr<core::CContainer>& container);
     // Releases the containers of removed devices; the caller holds the command mutex.
     void processDeviceRemovals();
+    // Ends the recording a trigger has stopped; the caller holds the command mutex.
+    void processTriggerStop();
     // After a command: work that waited for the command mutex.
     void onCommandFinished();
 
@@ -118,6 +120,8 @@ public:
     std::shared_ptr<CTrigger> getActiveTrigger() const;
     // Turns the finished recording into data sets of the open project (SessionRecorded.cpp).
     void saveRecordedData();
+    // The same for one container; the caller saves the project afterwards.
+    void storeRecordingOf(const std::shared_ptr<core::CContainer>& container);
     // Sends the stored data of a visual element inside a view window to one
     // connection: every displayed data set (datasetId < 0) as data pushes, or
     // one data set as a tagged text frame. Unknown ids send nothing.
@@ -217,6 +221,11 @@ public:
     static constexpr std::size_t kCommandLogLimit = 256;
 
 private:
+    // Work that other threads hand to the command serialisation (removed
+    // devices, a trigger's stop): done at once when no command runs, else by
+    // the running command when it ends. A container's own thread passes
+    // false, as releasing a container there would join that very thread.
+    void runDeferredWork(bool mayReleaseContainers);
     // Holding the connection mutex: waits until the gap since the last paced push has passed.
     void pace(std::chrono::nanoseconds gap);
     void sendToFirst(const CFrontendMessage& message);
@@ -240,6 +249,8 @@ private:
     static std::atomic<int> s_sessionCounter;
 
     std::atomic<bool> m_stopPending{false};
+    std::atomic<bool> m_triggerStopPending{false};  // a trigger asked to end the recording
+    std::atomic<int> m_triggerStopCode{10};         // the code of its "Trigger Stopped" notice
     int m_sessionNumber;
     core::CMeasurementManager m_measurementManager;
     CSessionMap* m_sessionMap;  // not owned

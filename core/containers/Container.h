@@ -107,7 +107,7 @@ protected:
     std::unique_ptr<mathcore::MultiChannelDataBuffer> m_store;
     std::string m_name;
     std::atomic<IDataListener*> m_dataListener{nullptr};  // not owned
-    int m_state = 0;
+    std::atomic<int> m_state{0};  // read by the container's threads while the session changes it
     mutable std::mutex m_elementsMutex;  // guards m_visualElements
     std::vector<std::weak_ptr<database::CVisualElement>> m_visualElements;
     float m_rate = 0.0f;

@@ -60,9 +60,10 @@ CDeviceContainer::~CDeviceContainer()
 {
     try {
         m_destroying = true;
+        // The threads read the unit's channels, which unlocking frees.
+        joinThreads();
         if (m_device && m_device->isLocked())
             CGlobalDevicesManager::getInstance()->unlockDevice(m_device);
-        joinThreads();
         detachFromVisualElements();
     } catch (const std::exception& e) {
         std::cout << "container " << m_name << ": " << e.what() << std::endl;
@@ -72,13 +73,23 @@ CDeviceContainer::~CDeviceContainer()
 
 void CDeviceContainer::joinThreads()
 {
+    {
+        std::lock_guard lock(m_deviceStartMutex);
+        m_startCancelled = true;
+    }
     m_finished = true;
     m_stopRequested = true;
-    if (m_recordingThread.joinable())
+    if (m_recordingThread.joinable() && m_recordingThread.get_id() != std::this_thread::get_id())
         m_recordingThread.join();
     m_workerRunning = false;
-    if (m_worker.joinable())
+    if (m_worker.joinable() && m_worker.get_id() != std::this_thread::get_id())
         m_worker.join();
+}
+
+void CDeviceContainer::stopThreads()
+{
+    std::lock_guard serial(m_stopMutex);
+    joinThreads();
 }
 
 void CDeviceContainer::startWorker()
@@ -148,9 +159,17 @@ void CDeviceContainer::start()
     m_streamingOff = false;
     if (!m_device || !m_device->getAdapter() || !m_sensor)
         return;
-    // A recording thread of an earlier recording has ended by now; join it.
-    if (m_recordingThread.joinable() && !m_recording)
+    // The recording thread of an earlier recording has ended by now: stop joins it.
+    if (m_recordingThread.joinable()) {
+        if (m_recording)
+            throw std::runtime_error("container " + m_name + " is still recording");
         m_recordingThread.join();
+    }
+    {
+        std::lock_guard lock(m_deviceStartMutex);
+        m_startCancelled = false;
+        m_deviceStarted = false;
+    }
 
     m_store->reset();
     m_descriptors.clear();
@@ -224,12 +243,22 @@ void CDeviceContainer::recordingLoop()
     m_store->setPreTrigger(true, 0);
 
     const auto& timing = ContainerTiming::current();
+    // The device is started under the start lock, so a stop either comes
+    // first and cancels the start or comes after and ends what was started.
+    bool started = false;
     try {
-        if (m_device->startMeasurement() == -1)
-            stop();
+        std::lock_guard lock(m_deviceStartMutex);
+        if (!m_startCancelled) {
+            m_deviceStarted = true;
+            started = m_device->startMeasurement() != -1;
+        }
     } catch (const std::exception& e) {
         std::cout << "container " << m_name << ": " << e.what() << std::endl;
+    }
+    if (!started) {
+        m_recording = false;
         m_finished = true;
+        return;
     }
     std::this_thread::sleep_for(timing.recordingStartDelay);
 
@@ -311,17 +340,34 @@ void CDeviceContainer::recordingLoop()
 
 void CDeviceContainer::stop()
 {
+    // A second caller waits for the first and then finds nothing recording.
+    std::lock_guard serial(m_stopMutex);
     m_stopping = true;
+    bool deviceStarted = false;
+    {
+        std::lock_guard lock(m_deviceStartMutex);
+        m_startCancelled = true;
+        deviceStarted = m_deviceStarted;
+    }
     const auto& timing = ContainerTiming::current();
     auto adapter = m_device ? m_device->getAdapter() : nullptr;
     const int type = m_sensor ? m_sensor->getSensorType() : 255;
-    if (adapter && m_recording && adapter->getMode() == 1) {
+    // The adapter's stop throws while it cannot stop; it is retried for a bounded time.
+    auto stopAdapter = [&adapter, this] {
+        try {
+            return adapter->stopRecording();
+        } catch (const std::exception& e) {
+            std::cout << "container " << m_name << ": " << e.what() << std::endl;
+            return -1;
+        }
+    };
+    if (adapter && deviceStarted && m_recording && adapter->getMode() == 1) {
         if (m_unattended && type == 254) {
-            adapter->stopRecording();
+            stopAdapter();
             m_sensor->setChannelMask(0, 0);
         } else {
             const auto until = Clock::now() + timing.stopRetry;
-            while (adapter->stopRecording() < 0 && Clock::now() < until)
+            while (stopAdapter() < 0 && Clock::now() < until)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         const auto limit = Clock::now() + timing.stopModeLimit;
@@ -335,7 +381,7 @@ void CDeviceContainer::stop()
         for (int i = 0; i < timing.recordingEndPolls && m_recording; ++i)
             std::this_thread::sleep_for(timing.recordingEndPoll);
     } else if (adapter && (type == 253 || type == 254)) {
-        adapter->stopRecording();
+        stopAdapter();
     }
     // Never leave a recording thread behind.
     m_stopRequested = true;

@@ -63,6 +63,9 @@ public:
     std::string getTriggerKey() const { return m_triggerKey; }
     void setFftMode(bool on) { m_fftMode = on; }
     bool isRecording() const { return m_recording; }
+    // Ends the worker and the recording thread for good; afterwards the
+    // container no longer reads the device's channels. Not from those threads.
+    void stopThreads();
 
 protected:
     // For the software container, which has no sensor unit.
@@ -115,6 +118,12 @@ protected:
     std::atomic<bool> m_stopRequested{false};
     float m_pretriggerSeconds = 0.0f;
     std::atomic<bool> m_streamingOff{false};
+    // Orders the recording thread's device start against stop: a stop that
+    // comes first keeps the device from being started at all.
+    std::mutex m_deviceStartMutex;
+    bool m_startCancelled = false;  // guarded by m_deviceStartMutex
+    bool m_deviceStarted = false;   // guarded by m_deviceStartMutex
+    std::mutex m_stopMutex;         // one stop at a time
 };
 
 }  // namespace core

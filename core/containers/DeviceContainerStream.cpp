@@ -122,6 +122,9 @@ void CDeviceContainer::streamOnce()
                     binding.sentIndex = end;
                 }
             }
+            // Until the trigger fires the samples are pre-trigger data on
+            // another time base: diagrams and tables get no frames of them.
+            continue;
         }
 
         const bool usesX = element->getXAxisFlag();

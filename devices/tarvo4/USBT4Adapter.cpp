@@ -508,8 +508,15 @@ std::optional<DeviceInfo> CUSBT4Adapter::getDeviceInfo()
 
 int CUSBT4Adapter::startRecording()
 {
-    if (m_recordThread.joinable())
-        m_recordThread.join();
+    std::lock_guard run(m_runLock);
+    if (m_recordThread.joinable()) {
+        // A recording that nobody stopped is not started a second time, and a
+        // record thread that is ending is waited for, but never without bound.
+        if (m_recording && !m_stopping && !m_stopFlag && !m_measurementEnded)
+            return -1;
+        if (!joinRecordThread())
+            return -1;
+    }
     m_firstBatch = true;
     m_store.clear();
     m_storeCount = 0;
@@ -542,7 +549,32 @@ void CUSBT4Adapter::startRecordThread()
     m_stopFlag = false;
     m_stopping = false;
     m_recording = true;
-    m_recordThread = std::thread(&CUSBT4Adapter::getRecordedData, this);
+    m_recordThreadDone = false;
+    try {
+        m_recordThread = std::thread(&CUSBT4Adapter::getRecordedData, this);
+    } catch (const std::system_error&) {
+        m_recording = false;
+        m_recordThreadDone = true;
+        throw;
+    }
+}
+
+bool CUSBT4Adapter::joinRecordThread()
+{
+    if (!m_recordThread.joinable())
+        return true;
+    if (m_recordThread.get_id() == std::this_thread::get_id())
+        return false;
+    const auto start = m_timing.now();
+    while (!m_recordThreadDone) {
+        if (m_timing.now() - start > kRecordThreadJoinLimit) {
+            std::cout << "Tarvo4 interface " << getSerial() << ": the record thread did not end" << std::endl;
+            return false;
+        }
+        m_timing.sleep(10ms);
+    }
+    m_recordThread.join();
+    return true;
 }
 
 void CUSBT4Adapter::getRecordedData()
@@ -622,6 +654,7 @@ void CUSBT4Adapter::getRecordedData()
     m_transport->setBusy(false);
     m_recording = false;
     setMode(0);
+    m_recordThreadDone = true;
 }
 
 int CUSBT4Adapter::stopRecording()
@@ -629,6 +662,8 @@ int CUSBT4Adapter::stopRecording()
     std::unique_lock stopLock(m_stopLock, std::try_to_lock);
     if (!stopLock.owns_lock())
         throw std::runtime_error("could nto stop record thread in adapter");
+    // A start in progress finishes first, so this stop ends what it started.
+    std::lock_guard run(m_runLock);
     bool sent = m_measurementEnded;
     if (!sent) {
         std::uint8_t request[16];
@@ -636,9 +671,8 @@ int CUSBT4Adapter::stopRecording()
         sent = transact(request, length, nullptr, 0) == 1;
     }
     setStopping(true);
-    if (m_recordThread.joinable() && m_recordThread.get_id() != std::this_thread::get_id())
-        m_recordThread.join();
-    if (!sent)
+    const bool ended = m_recordThread.get_id() == std::this_thread::get_id() || joinRecordThread();
+    if (!sent || !ended)
         throw std::runtime_error("could nto stop record thread in adapter");
     return 1;
 }

@@ -62,6 +62,8 @@ public:
     static constexpr int kTimeoutMs = 100;
     // Bound of the received bytes kept while no consumer drains them.
     static constexpr std::size_t kReceiveLimit = 40'000'000;
+    // Longest wait for the record thread to end after a stop.
+    static constexpr std::chrono::seconds kRecordThreadJoinLimit{30};
 
     CUSBT4Adapter();
     explicit CUSBT4Adapter(std::unique_ptr<IFTDIWrapper> transport, AdapterTiming timing = AdapterTiming::real());
@@ -141,6 +143,9 @@ protected:
     void setParser(std::unique_ptr<CTarvo4ProtParser> parser) { m_parser = std::move(parser); }
     virtual void startRecordThread();
     void getRecordedData();
+    // Waits, bounded by the adapter's timing, for the record thread to end and
+    // joins it; false when it is still running (it is then left for later).
+    bool joinRecordThread();
     int sleepFor(int ms) const;
 
     CTarvo4ProtParser& parser() { return *m_parser; }
@@ -175,6 +180,9 @@ private:
     bool m_receiveOverflowReported = false;  // guarded by m_receiveLock
     std::timed_mutex m_ioLock;
     std::mutex m_stopLock;
+    // Orders startRecording and stopRecording: a stop that comes while a start
+    // runs waits for it (a start is bounded by its exchange) and then ends it.
+    std::mutex m_runLock;
 
     // Consumer side: touched only by the thread that reads recorded values.
     std::vector<std::uint8_t> m_frames;
@@ -185,6 +193,7 @@ private:
     std::atomic<int> m_droppedFrames{0};
 
     std::atomic<bool> m_recording{false};  // the record thread gathers bytes
+    std::atomic<bool> m_recordThreadDone{true};
     std::atomic<bool> m_stopping{false};
     std::atomic<AdapterTiming::Clock::rep> m_stopTime{0};  // when stopping began
     std::atomic<bool> m_firstEndSeen{false};

@@ -278,13 +278,9 @@ TEST_F(LiveRoadTest, TriggerStartsAndStopsTheRecording)
 
     tab.send(R"({"type":14,"callbackId":"start","context":{}})");
     // The rising stop at 62 completes the trigger; the session ends the recording itself.
-    bool frames = false, stopped = false;
     EXPECT_TRUE(readMessagesUntil(tab, [&](const WsMessage& message) {
-        frames |= isFrame(message, 65534, "channel12SER1");
-        stopped |= !message.binary && message.payload == "<error><code>17</code><msg>Trigger Stopped</msg></error>\n";
-        return frames && stopped;
+        return !message.binary && message.payload == "<error><code>17</code><msg>Trigger Stopped</msg></error>\n";
     }));
-    EXPECT_TRUE(frames);
-    EXPECT_TRUE(stopped);
     EXPECT_EQ(session->getMeasurementState(), 0);
+    EXPECT_GT(container->getCount(), 0u);
 }

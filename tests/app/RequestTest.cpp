@@ -179,9 +179,9 @@ TEST_F(RequestTest, MeasurementAndTriggerCommands)
         {R"({"type":72,"callbackId":"h"})", 2, 26, "Measurement is not running!"},
         {R"({"type":71,"callbackId":"h"})", 2, 10, "Measurement is not running!"},
         {R"({"type":15,"callbackId":"s"})", 2, 10, "Measurement is not running!"},
-        {R"({"type":14,"callbackId":"s"})", 2, 0, "Ok"},  // the time base records
+        // Nothing is shown, so nothing would record: the start is refused.
         {R"({"type":14,"callbackId":"s"})", 2, 9, "Error Starting Measurement"},
-        {R"({"type":15,"callbackId":"s"})", 2, 0, "Ok"},
+        {R"({"type":15,"callbackId":"s"})", 2, 10, "Measurement is not running!"},
         {R"({"type":27,"callbackId":"t","context":{"triggernumber":"2"}})", 2, 0, "Ok"},
         {R"({"type":28,"callbackId":"t","context":{"triggernumber":"1"}})", 4, -1, "true"},
         {R"({"type":28,"callbackId":"t","context":{"triggernumber":"1"}})", 4, -1, "false"},

@@ -216,6 +216,46 @@ TEST_F(Tarvo4RoadTest, UnplugDuringRecordingEndsItAndPluggingBringsItBack)
     EXPECT_TRUE(waitForDevice(tab, "SIM0001"));
 }
 
+// Starts and stops sent back to back, many times: every request is answered,
+// the engine stays usable and no recording is left running.
+TEST_F(Tarvo4RoadTest, StartStopHammerNeverHangsTheEngine)
+{
+    auto interface = bus->add({"Tarvo4 Cordo-Link", "SIM0001", 3});
+    ASSERT_TRUE(waitForDevice("SIM0001"));
+    testsupport::WsClient tab;
+    auto session = connect(tab);
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(bind(*session, 3, "SIM0001"));
+    ASSERT_TRUE(tab.request(31, "rate", R"({"hz":"100"})"));
+
+    constexpr int kPairs = 150;
+    for (int pair = 0; pair < kPairs; ++pair) {
+        tab.send(R"({"type":14,"callbackId":"a)" + std::to_string(pair) + R"(","context":{}})");
+        tab.send(R"({"type":15,"callbackId":"o)" + std::to_string(pair) + R"(","context":{}})");
+    }
+    int answered = 0;
+    const bool all = readUntil(
+        tab,
+        [&](const testsupport::Frame& f) {
+            answered += !f.callbackId.empty() && (f.callbackId[0] == 'a' || f.callbackId[0] == 'o');
+            return answered == 2 * kPairs;
+        },
+        120s);
+    ASSERT_TRUE(all) << answered << " of " << 2 * kPairs << " answered";
+
+    // Whatever order the pairs ran in, one more stop ends the recording, and
+    // the engine still starts and stops.
+    ASSERT_TRUE(tab.request(15, "last", "{}", 30s));
+    EXPECT_FALSE(interface->isMeasuring());
+    auto start = tab.request(14, "again", "{}", 30s);
+    ASSERT_TRUE(start);
+    EXPECT_EQ(start->code, 0);
+    auto stop = tab.request(15, "end", "{}", 30s);
+    ASSERT_TRUE(stop);
+    EXPECT_EQ(stop->code, 0);
+    EXPECT_FALSE(interface->isMeasuring());
+}
+
 TEST_F(Tarvo4RoadTest, SensorCommandsReachTheInterface)
 {
     auto interface = plug({"Tarvo4 Cordo-Link", "SIM0002", 1});

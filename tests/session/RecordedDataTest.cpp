@@ -3,6 +3,7 @@
 #include "app/Connection.h"
 #include "core/GlobalDevicesManager.h"
 #include "core/T4Sensor.h"
+#include "core/Trigger.h"
 #include "core/containers/ContainerTiming.h"
 #include "core/containers/DataContainer.h"
 #include "core/containers/DeviceContainer.h"
@@ -25,6 +26,7 @@
 #include <cmath>
 #include <initializer_list>
 #include <sstream>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -352,4 +354,122 @@ TEST_F(RecordedDataTest, VirtualChannelsOfAnElementArePushedWithoutTriggerPoint)
     EXPECT_EQ(frames[0].payload, "{ \"containerid\" : \"calculatedchannel2561\", \"event\": " +
                                      std::to_string(element->getId()) +
                                      ", \"data\" :CVirtualDeviceContainer::getDataSlice not implemented}");
+}
+
+namespace {
+
+// Waits, bounded, until the session has sent the text.
+bool waitForText(FakeEndpoint& endpoint, const std::string& text)
+{
+    for (int i = 0; i < 30000; ++i) {
+        for (const auto& sent : endpoint.sent())
+            if (!sent.binary && sent.bytes == text)
+                return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
+}  // namespace
+
+// The recordings that end without a stop command are stored like stopped ones.
+TEST_F(RecordedDataTest, ARecordingEndedByItsTriggerIsStored)
+{
+    core::ContainerTiming::current().recordingStartDelay = 1ms;
+    core::ContainerTiming::current().stopModePoll = 1ms;
+    core::ContainerTiming::current().stopModeLimit = 20ms;
+    auto adapter = std::dynamic_pointer_cast<ScriptedT4Adapter>(device->getAdapter());
+    for (int i = 0; i < 40; ++i)
+        adapter->pending.push_back(i);
+    auto container = session->lockDevice(kUnit, "SER1", "channel12SER1");
+    ASSERT_TRUE(container);
+    dynamic_cast<core::CDeviceContainer&>(*container).setTriggerKey("SER1");
+    show(database::kElementDiagram, container);
+    session->setMeasuringRate(false, 10.0f);
+    session->addTrigger(1);
+    ASSERT_TRUE(session->selectTrigger(1));
+    TriggerCondition condition;
+    condition.listen = true;
+    condition.command = true;
+    condition.triggertype = 1;
+    condition.triggerslope_start = 1;
+    condition.value_start = 10.0f;
+    condition.triggerslope_stop = 1;
+    condition.value_stop = 25.0f;
+    ASSERT_EQ(session->setTriggerCondition(kUnit, "SER1", 1, condition), 1);
+
+    ASSERT_TRUE(session->startMeasurement());
+    for (int i = 0; i < 30000 && container->getCount() < 40; ++i)
+        std::this_thread::sleep_for(1ms);
+    // The samples pass the start and the stop value (given by hand: the unit here has no calibration).
+    for (int i = 0; i < 40; ++i) {
+        bool fired = false, stopped = false;
+        session->onTriggerSample("SER1", 0, &fired, &container->getStore(), &stopped, static_cast<float>(i),
+                                 0.1f * i);
+    }
+    ASSERT_TRUE(waitForText(endpoint, "<error><code>17</code><msg>Trigger Stopped</msg></error>\n"));
+    bool accepting = false;
+    std::lock_guard command(session->getCommandMutex(accepting));  // the stop has finished its work
+    EXPECT_EQ(session->getMeasurementState(), 0);
+    const auto files = dataFiles();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_GE(files[0]->getId(), 0);
+    EXPECT_EQ(files[0]->getSampleCount(), 40u);
+}
+
+TEST_F(RecordedDataTest, ClosingTheTabStoresTheRecording)
+{
+    core::ContainerTiming::current().recordingStartDelay = 1ms;
+    core::ContainerTiming::current().stopModePoll = 1ms;
+    core::ContainerTiming::current().stopModeLimit = 20ms;
+    auto adapter = std::dynamic_pointer_cast<ScriptedT4Adapter>(device->getAdapter());
+    for (int i = 0; i < 20; ++i)
+        adapter->pending.push_back(i);
+    auto container = session->lockDevice(kUnit, "SER1", "channel12SER1");
+    ASSERT_TRUE(container);
+    show(database::kElementDiagram, container);
+    session->setMeasuringRate(false, 10.0f);
+    ASSERT_TRUE(session->startMeasurement());
+    for (int i = 0; i < 30000 && container->getCount() < 20; ++i)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(container->getCount(), 20u);
+    const int projectId = project().getId();
+    const int userId = session->getUserId();
+    container.reset();
+
+    sessions.take(handle);
+    session.reset();  // the tab closes during the recording
+
+    auto stored = db().getProjectById(projectId, userId);
+    ASSERT_TRUE(stored);
+    db().loadProjectFiles(*stored, database::kFileDataPool);
+    const auto files = stored->getFilesByType(database::kFileDataPool);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(std::dynamic_pointer_cast<database::DataPool>(files[0])->getSampleCount(), 20u);
+}
+
+TEST_F(RecordedDataTest, ARecordingEndedByUnplugIsStored)
+{
+    core::ContainerTiming::current().recordingStartDelay = 1ms;
+    core::ContainerTiming::current().stopModePoll = 1ms;
+    core::ContainerTiming::current().stopModeLimit = 20ms;
+    auto adapter = std::dynamic_pointer_cast<ScriptedT4Adapter>(device->getAdapter());
+    for (int i = 0; i < 20; ++i)
+        adapter->pending.push_back(i);
+    auto container = session->lockDevice(kUnit, "SER1", "channel12SER1");
+    ASSERT_TRUE(container);
+    show(database::kElementDiagram, container);
+    session->setMeasuringRate(false, 10.0f);
+    ASSERT_TRUE(session->startMeasurement());
+    for (int i = 0; i < 30000 && container->getCount() < 20; ++i)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(container->getCount(), 20u);
+    container.reset();
+
+    session->onDeviceRemoved(device);  // no command runs: released at once
+    EXPECT_EQ(session->getMeasurementManager().getContainer("channel12SER1", true), nullptr);
+    const auto files = dataFiles();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_GE(files[0]->getId(), 0);
+    EXPECT_EQ(files[0]->getSampleCount(), 20u);
 }

@@ -5,6 +5,7 @@
 #include "core/containers/ContainerTiming.h"
 #include "core/containers/DeviceContainer.h"
 #include "database/ProjectSettings.h"
+#include "database/VisualElement.h"
 #include "mathcore/SingleChannelDataRange.h"
 #include "session/SessionMap.h"
 #include "session/ZelDIMSessionInfo.h"
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -36,6 +38,9 @@ protected:
         CZelDIMSessionInfo::setShutdownDelay(1h);
         CZelDIMSessionInfo::setPushPacing(0ns, 0ns);
         core::ContainerTiming::current().pollInterval = 20ms;
+        core::ContainerTiming::current().recordingStartDelay = 1ms;
+        core::ContainerTiming::current().stopModePoll = 1ms;
+        core::ContainerTiming::current().stopModeLimit = 20ms;  // the scripted adapter never leaves mode 1 itself
         core::CT4SensorFactory::instance().registerUnit(
             12, [](const std::shared_ptr<core::CAdapter>& a) { return core::attachSensor<OneChannel>(a); });
         auto manager = std::make_unique<ScriptedManager>();
@@ -75,6 +80,29 @@ protected:
         return false;
     }
 
+    // A diagram of the open project showing the device's channel 0; the project holds it.
+    std::shared_ptr<database::CVisualElement> bindDiagram(core::CContainer& container, int id)
+    {
+        auto diagram = std::make_shared<database::CVisualElement>();
+        diagram->setType(database::kElementDiagram);
+        diagram->setId(id);
+        database::VEChannel binding;
+        binding.sensorId = 12;
+        binding.channel = 0;
+        binding.serial = "SER1";
+        diagram->addChannel(binding);
+        session->getProject().addFile(diagram);
+        container.addVisualElement(diagram);
+        return diagram;
+    }
+    bool sentText(const std::string& text)
+    {
+        for (const auto& sent : endpoint.sent())
+            if (!sent.binary && sent.bytes == text)
+                return true;
+        return false;
+    }
+
     FakeEndpoint endpoint;
     CSessionMap sessions;
     ScriptedManager* usb = nullptr;
@@ -100,15 +128,24 @@ TEST_F(SessionMeasurementTest, TriggersAreAddedSelectedAndRemovedByNumber)
     EXPECT_EQ(session->getActiveTriggerNumber(), 3);
     EXPECT_TRUE(session->hasActiveTrigger());
 
-    EXPECT_FALSE(session->removeTrigger(0));   // refused
-    EXPECT_FALSE(session->removeTrigger(99));  // refused
+    EXPECT_FALSE(session->removeTrigger(0));   // no trigger 0
+    EXPECT_FALSE(session->removeTrigger(99));  // neither a trigger nor the active number
     EXPECT_EQ(session->getTriggerCount(), 2);
-    auto active = session->getActiveTrigger();
-    ASSERT_TRUE(active);
-    EXPECT_TRUE(session->selectTrigger(2));
-    EXPECT_TRUE(session->removeTrigger(2));
+    EXPECT_FALSE(session->selectTrigger(3));  // the active number was not renumbered
+    // The active number lies above the count now: removing it removes nothing
+    // and clears the active trigger.
+    EXPECT_TRUE(session->removeTrigger(3));
+    EXPECT_EQ(session->getTriggerCount(), 2);
     EXPECT_FALSE(session->hasActiveTrigger());
     EXPECT_EQ(session->getActiveTrigger(), nullptr);
+
+    EXPECT_TRUE(session->selectTrigger(2));
+    EXPECT_TRUE(session->removeTrigger(2));
+    EXPECT_EQ(session->getTriggerCount(), 1);
+    EXPECT_FALSE(session->hasActiveTrigger());
+    // A request without number (-1) and no active trigger: the numbers are equal.
+    EXPECT_TRUE(session->removeTrigger(static_cast<unsigned>(-1)));
+    EXPECT_EQ(session->getTriggerCount(), 1);
 }
 
 TEST_F(SessionMeasurementTest, TriggerConditionsNeedTheContainerAndTheTrigger)
@@ -124,7 +161,10 @@ TEST_F(SessionMeasurementTest, TriggerConditionsNeedTheContainerAndTheTrigger)
 
 TEST_F(SessionMeasurementTest, RecordingPushAndStopRules)
 {
-    EXPECT_TRUE(session->startMeasurement());  // the time base alone can record
+    auto container = session->lockDevice(12, "SER1", "channel12SER1");
+    ASSERT_TRUE(container);
+    bindDiagram(*container, 9);
+    EXPECT_TRUE(session->startMeasurement());
     EXPECT_TRUE(pushed(17, "Recording"));
     EXPECT_FALSE(session->startMeasurement());
     EXPECT_EQ(session->getMeasurementState(), 1);
@@ -254,4 +294,114 @@ TEST_F(SessionMeasurementTest, TheRateGoesIntoTheProjectSettingsAndUnlockingDrop
     session->unlockChannelDevice("channel", 12, "SER1");
     EXPECT_EQ(settings->findDevice(12, 0), -1);
     EXPECT_EQ(session->getProjectSettings(), settings);  // one settings document
+}
+
+// A start in which nothing records (here: the project that held the shown
+// elements was replaced, as opening a project from a second tab does) is
+// refused and sends no "Recording" push.
+TEST_F(SessionMeasurementTest, StartWithNothingBoundIsRefused)
+{
+    auto container = session->lockDevice(12, "SER1", "channel12SER1");
+    ASSERT_TRUE(container);
+    EXPECT_FALSE(session->startMeasurement());  // nothing shows the device
+
+    bindDiagram(*container, 9);
+    EXPECT_TRUE(session->startMeasurement());
+    EXPECT_TRUE(session->stopMeasurement());
+
+    session->getProject() = database::DBProjectFile();  // the elements go with their project
+    const auto before = pushes().size();
+    EXPECT_FALSE(session->startMeasurement());
+    EXPECT_EQ(session->getMeasurementState(), 0);
+    const auto after = pushes();
+    for (std::size_t i = before; i < after.size(); ++i)
+        EXPECT_NE(after[i].code, 17);
+}
+
+// The trigger's stop is carried out under the command mutex: while a command
+// runs it waits, and the command ends the recording when it finishes.
+TEST_F(SessionMeasurementTest, TriggerStopWaitsForTheRunningCommand)
+{
+    auto container = session->lockDevice(12, "SER1", "channel12SER1");
+    ASSERT_TRUE(container);
+    bindDiagram(*container, 9);
+    dynamic_cast<core::CDeviceContainer&>(*container).setTriggerKey("SER1");
+    session->addTrigger(1);
+    ASSERT_TRUE(session->selectTrigger(1));
+    TriggerCondition condition;
+    condition.listen = true;
+    condition.command = true;
+    condition.triggertype = 1;
+    condition.channel = 0;
+    condition.triggerslope_start = 1;
+    condition.value_start = 55.0f;
+    condition.triggerslope_stop = 1;
+    condition.value_stop = 62.0f;
+    ASSERT_EQ(session->setTriggerCondition(12, "SER1", 1, condition), 1);
+    ASSERT_TRUE(session->startMeasurement());
+
+    // The samples pass the start and then the stop value.
+    auto& store = container->getStore();
+    for (int i = 0; i < 40; ++i) {
+        bool fired = false, stopped = false;
+        session->onTriggerSample("SER1", 0, &fired, &store, &stopped, 50.0f + 0.5f * i, 0.1f * i);
+    }
+    ASSERT_TRUE(session->getActiveTrigger()->isStopReached());
+
+    const std::string notice = "<error><code>17</code><msg>Trigger Stopped</msg></error>\n";
+    bool accepting = false;
+    std::unique_lock command(session->getCommandMutex(accepting));
+    std::thread worker([&] {
+        std::vector<int> channels;
+        float x = 0.0f, window = 1.0f;
+        bool fft = false;
+        EXPECT_EQ(session->onTriggerStopped(&store, "SER1", channels, &x, &window, &fft), 0);
+    });
+    worker.join();
+    EXPECT_EQ(session->getMeasurementState(), 1);
+    EXPECT_FALSE(sentText(notice));
+
+    command.unlock();
+    session->onCommandFinished();
+    EXPECT_EQ(session->getMeasurementState(), 0);
+    EXPECT_TRUE(sentText(notice));
+}
+
+// Unlocking a device whose container records ends the container's threads
+// before the unit's channels go; the session goes on working.
+TEST_F(SessionMeasurementTest, UnlockingDuringARecordingEndsTheContainerFirst)
+{
+    auto adapter = std::dynamic_pointer_cast<ScriptedT4Adapter>(device->getAdapter());
+    for (int i = 0; i < 2000; ++i)
+        adapter->pending.push_back(i % 100);
+    auto container = session->lockDevice(12, "SER1", "channel12SER1");
+    ASSERT_TRUE(container);
+    bindDiagram(*container, 9);
+    session->setMeasuringRate(false, 100.0f);
+    ASSERT_TRUE(session->startMeasurement());
+    container.reset();
+
+    session->unlockChannelDevice("channel", 12, "SER1");
+    EXPECT_FALSE(device->isLocked());
+    EXPECT_EQ(session->getMeasurementManager().getContainer("channel12SER1", true), nullptr);
+    EXPECT_TRUE(session->stopMeasurement());
+}
+
+// A removal reported while a command runs waits for it; the command releases
+// the container when it ends.
+TEST_F(SessionMeasurementTest, DeviceRemovalWaitsForTheRunningCommand)
+{
+    ASSERT_TRUE(session->lockDevice(12, "SER1", "channel12SER1"));
+    bool accepting = false;
+    std::unique_lock command(session->getCommandMutex(accepting));
+    std::thread([&] { session->onDeviceRemoved(device); }).join();
+    EXPECT_TRUE(pushed(22, "SER1"));
+    EXPECT_NE(session->getMeasurementManager().getContainer("channel12SER1", true), nullptr);
+    EXPECT_TRUE(device->isLocked());
+
+    command.unlock();
+    session->onCommandFinished();
+    EXPECT_EQ(session->getMeasurementManager().getContainer("channel12SER1", true), nullptr);
+    EXPECT_FALSE(device->isLocked());
+    EXPECT_TRUE(session->getLockedDevices().empty());
 }

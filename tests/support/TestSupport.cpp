@@ -12,6 +12,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <iostream>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -234,6 +236,26 @@ int EngineProcess::waitExit(std::chrono::milliseconds timeout)
 std::string EngineProcess::output() const
 {
     return readFile(m_outputFile);
+}
+
+void runBounded(const std::string& what, std::chrono::milliseconds limit, const std::function<void()>& work)
+{
+    std::promise<void> done;
+    auto finished = done.get_future();
+    std::thread runner([&] {
+        try {
+            work();
+            done.set_value();
+        } catch (...) {
+            done.set_exception(std::current_exception());
+        }
+    });
+    if (finished.wait_for(limit) != std::future_status::ready) {
+        std::cerr << what << " did not finish within " << limit.count() << " ms" << std::endl;
+        std::abort();
+    }
+    runner.join();
+    finished.get();
 }
 
 }  // namespace testsupport

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <sys/types.h>
@@ -63,5 +64,10 @@ private:
 };
 
 std::filesystem::path engineExecutable();
+
+// Runs the work on its own thread and waits for it at most `limit`. Work that
+// hangs cannot be given up safely, so the test process ends with a message
+// naming it instead of waiting for the test runner's time-out.
+void runBounded(const std::string& what, std::chrono::milliseconds limit, const std::function<void()>& work);
 
 }  // namespace testsupport

@@ -223,3 +223,131 @@ TEST_F(DeviceContainerTest, DataSliceHoldsTheRowsBetweenTwoXValues)
     EXPECT_NE(slice.find("0.300000012;3"), std::string::npos) << slice;
     EXPECT_EQ(slice.find(";9"), std::string::npos) << slice;
 }
+
+TEST_F(DeviceContainerTest, BeforeTheTriggerFiresOnlyVirtualChannelsAreFed)
+{
+    auto diagram = element(database::kElementDiagram, 15);
+    std::mutex fedMutex;
+    std::condition_variable fedChanged;
+    int passes = 0;
+    database::VEVirtualChannel filter;
+    filter.live = true;
+    filter.sensorId = 77;
+    filter.channel = 0;
+    filter.serial = "SIM0001";
+    filter.dataSink = [&](mathcore::MultiChannelDataRange&, int) {
+        std::lock_guard lock(fedMutex);
+        ++passes;
+        fedChanged.notify_all();
+    };
+    diagram->addVirtualChannel(filter);
+    listener.trigger = std::make_shared<CTrigger>();  // active, never fires
+    core::CDeviceContainer container("channel77SIM0001", device);
+    container.setDataListener(&listener);
+    container.addVisualElement(diagram);
+    container.setRate(5.0f);
+    for (int row = 0; row < 10; ++row)
+        adapter->pending.push_back(row);
+    container.start();
+    {
+        std::unique_lock lock(fedMutex);
+        ASSERT_TRUE(fedChanged.wait_for(lock, 30s, [&] { return passes >= 1; }));
+    }
+    // The next pass has begun: the pass that fed the filter has ended, frames and all.
+    ASSERT_TRUE(listener.waitForTriggerQueries(listener.triggerQueries() + 1));
+    container.stop();
+    for (const auto& frame : listener.snapshot())
+        EXPECT_TRUE(frame.element != 15 || frame.text.find("\"data\"") == std::string::npos) << frame.text;
+}
+
+namespace {
+
+// Delivers its pending rows, then nothing more (-3), and never stops when asked.
+class SilentAdapter : public ScriptedT4Adapter {
+public:
+    int readMeasuredValues(int* firstSampleIndex, int* valuesPerRow, int* buffer, int* count) override
+    {
+        if (drained)
+            return -3;
+        const int result = ScriptedT4Adapter::readMeasuredValues(firstSampleIndex, valuesPerRow, buffer, count);
+        drained = pending.empty();
+        return result;
+    }
+    int stopRecording() override
+    {
+        ++stopCalls;
+        throw std::runtime_error("could nto stop record thread in adapter");
+    }
+    void reportError(const std::string& text, int) override
+    {
+        std::lock_guard lock(mutex);
+        errors.push_back(text);
+    }
+    void setStopFlag() override { stopFlag = true; }
+    std::vector<std::string> reported()
+    {
+        std::lock_guard lock(mutex);
+        return errors;
+    }
+
+    std::atomic<bool> drained{false};
+    std::atomic<bool> stopFlag{false};
+    std::atomic<int> stopCalls{0};
+    std::mutex mutex;
+    std::vector<std::string> errors;
+};
+
+}  // namespace
+
+// Data that stops flowing ends the recording through the watchdog; an adapter
+// that never stops is given up on after the bounded retries, and the stop
+// still leaves the container idle with its threads joined.
+TEST_F(DeviceContainerTest, WatchdogEndsASilentRecordingAndStopFallsBackOnAStuckAdapter)
+{
+    auto& timing = core::ContainerTiming::current();
+    timing.watchdog = 50ms;
+    timing.stopRetry = 30ms;
+    timing.stopModeLimit = 30ms;
+    auto silent = std::make_shared<SilentAdapter>();
+    silent->calibration[1] = {0, 1, 0, 1, 0};
+    silent->calibration[2] = {0, 2, 0, 1, 0};
+    auto silentDevice = std::make_shared<core::CDeviceWithT4Sensor>(silent);
+    silentDevice->createSensor(77);
+    silentDevice->setLocked(true);
+    for (int row = 0; row < 5; ++row)
+        silent->pending.push_back(row);
+    {
+        core::CDeviceContainer container("channel77SIM0002", silentDevice);
+        auto table = element(database::kElementTable, 16);
+        container.addVisualElement(table);
+        container.setRate(5.0f);
+        container.start();
+        ASSERT_EQ(container.getState(), 1);
+        for (int i = 0; i < 30000 && silent->reported().empty(); ++i)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(silent->reported(), std::vector<std::string>{"measurement"});
+        EXPECT_TRUE(silent->stopFlag);
+        for (int i = 0; i < 30000 && container.isRecording(); ++i)
+            std::this_thread::sleep_for(1ms);
+        EXPECT_FALSE(container.isRecording());
+        EXPECT_NO_THROW(container.stop());
+        EXPECT_EQ(container.getCount(), 5u);
+
+        // A stop during a recording on an adapter that refuses to stop.
+        timing.watchdog = 1h;
+        silent->drained = false;
+        for (int row = 0; row < 5; ++row)
+            silent->pending.push_back(row);
+        container.start();
+        for (int i = 0; i < 30000 && container.getCount() < 5; ++i)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(container.isRecording());
+        EXPECT_NO_THROW(container.stop());
+        EXPECT_GE(silent->stopCalls, 1);
+        EXPECT_EQ(container.getState(), 0);
+        EXPECT_FALSE(container.isRecording());
+        EXPECT_EQ(silent->getMode(), 0);  // forced once the wait ran out
+    }
+    silentDevice->removeSensor();
+    silent->setSensor(nullptr);
+}

@@ -12,7 +12,8 @@ namespace {
 // A container that only counts what the manager asks of it.
 class CountingContainer : public core::CContainer {
 public:
-    explicit CountingContainer(const std::string& name, bool failStart = false) : m_failStart(failStart)
+    explicit CountingContainer(const std::string& name, bool failStart = false, bool records = true)
+        : m_failStart(failStart), m_records(records)
     {
         m_name = name;
     }
@@ -22,11 +23,13 @@ public:
         if (m_failStart)
             throw std::runtime_error("cannot start");
         ++starts;
+        setState(m_records ? 1 : 0);
     }
     void stop() override
     {
         stopThread = std::this_thread::get_id();
         ++stops;
+        setState(0);
     }
     void startHold() override { ++holdStarts; }
     void stopHold() override { ++holdStops; }
@@ -45,6 +48,7 @@ public:
 
 private:
     bool m_failStart;
+    bool m_records;
 };
 
 }  // namespace
@@ -89,6 +93,18 @@ TEST(MeasurementManager, FailingStartStopsEverything)
     EXPECT_EQ(manager.getState(), 0);
     EXPECT_EQ(good->stops, 1);
     EXPECT_EQ(bad->stops, 1);
+}
+
+TEST(MeasurementManager, StartInWhichNoContainerRecordsFails)
+{
+    core::CMeasurementManager manager;
+    auto idle = std::make_shared<CountingContainer>("a", false, false);
+    manager.addVirtualContainer(idle);
+    EXPECT_FALSE(manager.startMeasurement());
+    EXPECT_EQ(manager.getState(), 0);
+    EXPECT_EQ(idle->stops, 1);
+    manager.addVirtualContainer(std::make_shared<CountingContainer>("b"));
+    EXPECT_TRUE(manager.startMeasurement());
 }
 
 TEST(MeasurementManager, HoldMeasurement)

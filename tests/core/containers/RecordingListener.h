@@ -54,6 +54,11 @@ public:
     int onTriggerStopped(mathcore::MultiChannelDataBuffer*, const std::string&, std::vector<int>& channels,
                          float* triggerX, float*, bool*) override
     {
+        {
+            std::lock_guard lock(m_mutex);
+            ++m_triggerQueries;
+            m_changed.notify_all();
+        }
         if (scopeTriggerX < 0.0f)
             return 0;
         channels = {0};
@@ -80,6 +85,17 @@ public:
         std::unique_lock lock(m_mutex);
         return m_changed.wait_for(lock, timeout, [this] { return !rawBlocks.empty(); });
     }
+    // The trigger queries so far: a container's stream loop asks once per element and pass.
+    int triggerQueries()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_triggerQueries;
+    }
+    bool waitForTriggerQueries(int count, std::chrono::milliseconds timeout = std::chrono::seconds(30))
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, timeout, [&] { return m_triggerQueries >= count; });
+    }
     std::vector<Frame> snapshot()
     {
         std::lock_guard lock(m_mutex);
@@ -99,6 +115,7 @@ public:
     std::vector<std::pair<int, std::string>> errors;
 
 private:
+    int m_triggerQueries = 0;  // guarded by m_mutex
     std::mutex m_mutex;
     std::condition_variable m_changed;
 };
