@@ -220,11 +220,11 @@ TEST_F(Tarvo4RoadTest, UnplugDuringRecordingEndsItAndPluggingBringsItBack)
 // the engine stays usable and no recording is left running.
 TEST_F(Tarvo4RoadTest, StartStopHammerNeverHangsTheEngine)
 {
-    auto interface = bus->add({"Tarvo4 Cordo-Link", "SIM0001", 3});
-    ASSERT_TRUE(waitForDevice("SIM0001"));
+    auto interface = plug({"Tarvo4 Cordo-Link", "SIM0001", 3});
     testsupport::WsClient tab;
     auto session = connect(tab);
     ASSERT_TRUE(session);
+    ASSERT_TRUE(waitForDevice(tab, "SIM0001"));
     ASSERT_TRUE(bind(*session, 3, "SIM0001"));
     ASSERT_TRUE(tab.request(31, "rate", R"({"hz":"100"})"));
 
