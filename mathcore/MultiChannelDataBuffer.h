@@ -202,9 +202,9 @@ public:
     // its last row, the other channel of the pair averaged over the run.
     // False, and nothing changes, for an empty store or without an x channel.
     bool sortAndMergeDuplicates();
-    // Drops the rows from the last one before the first decrease of the x
-    // channel on; a store that never decreases stays whole. False, and
-    // nothing changes, for an empty store or without an x channel.
+    // Drops the rows after the first decrease of the x channel: the last row
+    // before the decrease is kept, a store that never decreases stays whole.
+    // False, and nothing changes, for an empty store or without an x channel.
     bool truncateAtFirstDecrease();
     // The rows of a two-channel store inside min1..max1 of channel1 and
     // min2..max2 of channel2 (a NaN bound becomes the channel's extreme and is

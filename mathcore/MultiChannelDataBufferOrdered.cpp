@@ -458,8 +458,9 @@ bool MultiChannelDataBuffer::truncateAtFirstDecrease()
     const float* v = y[std::size_t(k)];
     for (std::uint32_t i = 0; i + 1 < count; ++i) {
         if (v[i] - v[i + 1] > 0.0f) {
-            count = i;
-            totalCount = i;
+            // The sample before the decrease is the last one kept.
+            count = i + 1;
+            totalCount = i + 1;
             break;
         }
     }

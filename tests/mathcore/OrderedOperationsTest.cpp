@@ -432,17 +432,23 @@ TEST(OrderedOperations, TruncateAtFirstDecrease)
         Floats xs;
         std::uint32_t left;
     } cases[] = {
-        {{1, 2, 3, 2, 4}, 2},  // the row before the decrease goes too
-        {{3, 1}, 0},
+        {{1, 2, 3, 2, 4}, 3},  // up to and including the row before the decrease
+        {{3, 1}, 1},
         {{1, 2, 3}, 3},        // never decreasing: whole
+        {{1, 2, 2, 3}, 4},     // equal values are no decrease
         {{1, 1, kNaN, 0}, 4},  // no comparison with a NaN decreases
+        {{4, 5, 1, 2, 0}, 2},  // only the first decrease counts
         {{5}, 1},
     };
     for (const auto& c : cases) {
-        XYStore xy(1, c.xs, Floats(c.xs.size(), 0.0f));
-        EXPECT_TRUE(xy.store.truncateAtFirstDecrease());
-        EXPECT_EQ(xy.store.getCount(), c.left) << ::testing::PrintToString(c.xs);
-        EXPECT_EQ(xy.store.getTotalCount(), c.left);
+        for (int xChannel : {0, 1}) {
+            SCOPED_TRACE(::testing::PrintToString(c.xs) + " in channel " + std::to_string(xChannel));
+            XYStore xy(xChannel, c.xs, Floats(c.xs.size(), 0.0f));
+            EXPECT_TRUE(xy.store.truncateAtFirstDecrease());
+            EXPECT_EQ(xy.store.getCount(), c.left);
+            EXPECT_EQ(xy.store.getTotalCount(), c.left);
+            expectColumn(xy.store, xChannel, Floats(c.xs.begin(), c.xs.begin() + c.left));
+        }
     }
 
     MultiChannelDataBuffer store;

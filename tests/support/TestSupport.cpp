@@ -156,8 +156,9 @@ std::filesystem::path engineExecutable()
     return ONDARA_EXECUTABLE_PATH;
 }
 
-EngineProcess::EngineProcess(const std::filesystem::path& appSupport, std::map<std::string, std::string> extraEnv)
-    : m_outputFile(appSupport / "engine-output.txt")
+EngineProcess::EngineProcess(const std::filesystem::path& appSupport, std::map<std::string, std::string> extraEnv,
+                             const std::string& outputName)
+    : m_outputFile(appSupport / outputName)
 {
     extraEnv["ONDARA_APP_SUPPORT"] = appSupport.string();
     std::vector<std::string> environment;
