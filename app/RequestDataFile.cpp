@@ -108,7 +108,7 @@ CFrontendMessage CRequest::getDataFileRange(const ptree& context)
     }
     m_session->sendDataFileRange(m_handle, diagramId, datasetId, xmin, xmax, ymin, ymax, width, height);
     if (!saved)
-        return CFrontendMessage::fromError(8, "Error Saving Project");
+        return CFrontendMessage::fromError(8, CZelDIMSessionInfo::kSaveFailed);
     return CFrontendMessage();
 }
 

@@ -27,7 +27,7 @@ constexpr const char* kCreateFailed = "Error Creating Visual Element";
 // program holds the file locked).
 CFrontendMessage saveFailed()
 {
-    return CFrontendMessage::fromError(8, "Error Saving Project");
+    return CFrontendMessage::fromError(8, CZelDIMSessionInfo::kSaveFailed);
 }
 
 // A new element of the kind numbered by "options.type"; empty for any other number.

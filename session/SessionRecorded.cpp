@@ -12,6 +12,7 @@
 #include "store/SQLiteDatabase.h"
 
 #include <cmath>
+#include <iostream>
 #include <sstream>
 
 namespace {
@@ -51,12 +52,28 @@ std::string rangeFrame(const std::string& containerName, int elementId, const st
 
 }  // namespace
 
-void CZelDIMSessionInfo::saveRecordedData()
+bool CZelDIMSessionInfo::saveRecordedData()
 {
     // Without an open project the recording is not stored.
     if (m_project.getId() < 0)
-        return;
+        return true;
+    bool saved = true;
+    try {
+        saved = storeRecordedData();
+    } catch (const std::exception& e) {
+        std::cout << "session " << m_sessionNumber << ": recorded data not saved: " << e.what() << std::endl;
+        saved = false;
+    }
+    m_recordingSaved = saved;
+    if (!saved)
+        onError(8, kSaveFailed);
+    return saved;
+}
+
+bool CZelDIMSessionInfo::storeRecordedData()
+{
     SQLiteDatabase& db = SQLiteDatabase::getInstance();
+    bool saved = true;
     const std::string author = m_user ? m_user->getName() : std::string();
     std::vector<std::shared_ptr<database::DataPool>> recorded;
 
@@ -84,11 +101,11 @@ void CZelDIMSessionInfo::saveRecordedData()
                     if (binding.color == "undefined")
                         binding.color = "black";
                     file->setColor(binding.color);
-                    db.saveFile(*file);  // gives the file its id before a binding names it
+                    saved = db.saveFile(*file) && saved;  // gives the file its id before a binding names it
                     recorded.push_back(file);
                     if (binding.isStreamed()) {
                         element->addDataset(datasetFrom(binding, *file));
-                        db.saveFile(*element);
+                        saved = db.saveFile(*element) && saved;
                     }
                 }
             }
@@ -100,7 +117,7 @@ void CZelDIMSessionInfo::saveRecordedData()
     // container kinds exist in this build.
     (void)recorded;
 
-    db.saveProject(m_project);
+    return db.saveProject(m_project) && saved;
 }
 
 void CZelDIMSessionInfo::sendDataFileRange(const ConnectionHandle& handle, int visualId, int datasetId, float xmin,

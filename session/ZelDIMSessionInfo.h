@@ -117,7 +117,14 @@ public:
     int getActiveTriggerNumber() const;
     std::shared_ptr<CTrigger> getActiveTrigger() const;
     // Turns the finished recording into data sets of the open project (SessionRecorded.cpp).
-    void saveRecordedData();
+    // False, told to the front end as error 8, when they could not all be
+    // stored; they stay in the project marked unsaved.
+    bool saveRecordedData();
+    // Whether the latest recording was stored (true when none was stored yet).
+    bool isRecordingSaved() const { return m_recordingSaved; }
+    // What the front end is told, with code 8, of a change the project
+    // database did not store.
+    static constexpr const char* kSaveFailed = "Error Saving Project";
     // Sends the stored data of a visual element inside a view window to one
     // connection: every displayed data set (datasetId < 0) as data pushes, or
     // one data set as a tagged text frame. Unknown ids send nothing.
@@ -217,6 +224,8 @@ public:
     static constexpr std::size_t kCommandLogLimit = 256;
 
 private:
+    // The writes of saveRecordedData; false or an exception when one failed.
+    bool storeRecordedData();
     // Holding the connection mutex: waits until the gap since the last paced push has passed.
     void pace(std::chrono::nanoseconds gap);
     void sendToFirst(const CFrontendMessage& message);
@@ -240,6 +249,7 @@ private:
     static std::atomic<int> s_sessionCounter;
 
     std::atomic<bool> m_stopPending{false};
+    std::atomic<bool> m_recordingSaved{true};
     int m_sessionNumber;
     core::CMeasurementManager m_measurementManager;
     CSessionMap* m_sessionMap;  // not owned

@@ -192,6 +192,50 @@ TEST_F(VisualCommandsTest, CreatingStoresTheElementAndAnswersItsId)
     EXPECT_EQ(session->getProject().getFilesByType(database::kFileVisualElement).size(), 2u);
 }
 
+TEST_F(VisualCommandsTest, SavesThatALockedDatabaseRefusesAnswerAnError)
+{
+    login();
+    auto pool = addDataPool({0.0f, 1.0f});
+    auto diagram = addDiagram();
+    const std::string id = std::to_string(diagram->getId());
+    const std::string file = std::to_string(pool->getId());
+    const std::string table = R"({"name":"t","options":{"type":3,"positionIndex":{"index":2}}})";
+    const std::string move = R"({"options":{"id":)" + id + R"(,"position":{"width":5,"height":4}}})";
+    const std::string update = R"({"visualdbid":)" + id + R"(,"options":{"datafiles":[{"id":)" + file +
+                               R"(,"color":"#FF00FF00"}],"virtualdatafiles":[]}})";
+    auto& db = SQLiteDatabase::getInstance();
+    db.setBusyTimeout(20ms);
+    {
+        teststore::OutsideLock lock(db.getPath(), teststore::OutsideLock::kWriting);
+        ASSERT_TRUE(lock.held());
+        for (const auto& [type, context] : {std::pair{10, table}, {11, move}, {20, update}}) {
+            auto frame = run(type, context);
+            EXPECT_EQ(frame.code, 8) << type;
+            EXPECT_EQ(reason(frame), "Error Saving Project") << type;
+        }
+        // The element that was not stored is not shown; the changed one stays to be saved.
+        EXPECT_EQ(parseJson(run(6, "{}").payload).get_child("visuals").size(), 1u);
+        EXPECT_TRUE(diagram->isModified());
+
+        // A recording that cannot be stored: the stop says so, and so does a push.
+        EXPECT_EQ(reason(run(14, "{}")), "Ok");
+        auto stopped = run(15, "{}");
+        EXPECT_EQ(stopped.code, 8);
+        EXPECT_EQ(reason(stopped), "Error Saving Project");
+        bool pushed = false;
+        for (const auto& sent : endpoint.sent()) {
+            auto frame = testsupport::decodeFrame(sent.bytes);
+            pushed = pushed || (frame && frame->code == 20 &&
+                                frame->payload.find(R"("code":8, "msg":"Error Saving Project")") != std::string::npos);
+        }
+        EXPECT_TRUE(pushed);
+    }
+    db.setBusyTimeout(SQLiteDatabase::kBusyTimeout);
+    EXPECT_GE(parseJson(run(10, table).payload).get<int>("id", -1), 0);
+    EXPECT_EQ(reason(run(11, move)), "Ok");
+    EXPECT_FALSE(diagram->isModified());
+}
+
 TEST_F(VisualCommandsTest, CreatingRefusesWhatItCannotMake)
 {
     for (const std::string context : {
