@@ -43,7 +43,17 @@ public:
     // Smallest x span the index search accepts (2^-23).
     static constexpr float kMinXSpan = 1.1920929e-7f;
 
+    // The room a store grants: initial capacity, growth step and hold limit.
+    struct Limits {
+        std::uint32_t initialCapacity;
+        std::uint32_t growthStep;
+        std::uint32_t holdLimit;
+    };
+
+    // With kInitialCapacity, kGrowthStep and kHoldLimit.
     MultiChannelDataBuffer();
+    // Other limits, so that tests reach them without millions of rows.
+    explicit MultiChannelDataBuffer(const Limits& limits);
     ~MultiChannelDataBuffer();
     MultiChannelDataBuffer(const MultiChannelDataBuffer&) = delete;
     MultiChannelDataBuffer& operator=(const MultiChannelDataBuffer&) = delete;
@@ -259,6 +269,8 @@ private:
     // The x channel and the value channel of a pair store; false when the
     // first descriptor names none or either channel has no array.
     bool pairChannels(int& xChannel, int& valueChannel) const;
+
+    const Limits limits;
 
     // Guarded by dataMutex:
     std::int32_t trimChunk = -1;

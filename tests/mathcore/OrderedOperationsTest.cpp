@@ -195,19 +195,20 @@ TEST(OrderedOperations, InsertValueSortedTrimsByItsOwnRule)
 
 TEST(OrderedOperations, InsertValueSortedStopsAtTheHoldLimit)
 {
-    MultiChannelDataBuffer store;
+    // A store of 8 rows, 4 more per growth and at most 19 held (the default
+    // limits scaled down; see SampleStore.MemoryIsTakenAsRowsArriveUpToTheHoldLimit).
+    MultiChannelDataBuffer store(MultiChannelDataBuffer::Limits{8, 4, 19});
     store.init(1, true);
-    const std::uint32_t limit = MultiChannelDataBuffer::kHoldLimit;
     float x = 1.0f;  // consecutive floats: distinct and ascending
-    for (std::uint32_t i = 0; i <= limit; ++i, x = above(x))
-        store.insertValueSorted(0, true, x, 1.0f);
-    ASSERT_EQ(store.getCount(), limit + 1);
-    EXPECT_EQ(SampleStoreTestAccess::capacity(store), 20971520u);
+    for (std::uint32_t i = 0; i <= 19; ++i, x = above(x))
+        EXPECT_TRUE(store.insertValueSorted(0, true, x, 1.0f));
+    ASSERT_EQ(store.getCount(), 20u);
+    EXPECT_EQ(SampleStoreTestAccess::capacity(store), 20u);
     EXPECT_LE(SampleStoreTestAccess::materialised(store), SampleStoreTestAccess::capacity(store));
 
     EXPECT_FALSE(store.insertValueSorted(0, true, 3e7f, 2.0f));
     EXPECT_FALSE(store.insertValueSorted(0, true, store.getX(5), 2.0f));  // no overwrite either
-    EXPECT_EQ(store.getCount(), limit + 1);
+    EXPECT_EQ(store.getCount(), 20u);
     EXPECT_FLOAT_EQ(store.getValue(5, 0), 1.0f);
 }
 
