@@ -4,6 +4,7 @@
 #include "core/GlobalDevicesManager.h"
 #include "core/T4Sensor.h"
 #include "tests/core/ScriptedDevicesManager.h"
+#include "tests/support/CommandDispatch.h"
 #include "session/SessionMap.h"
 #include "session/ZelDIMSessionInfo.h"
 #include "tests/app/FakeEndpoint.h"
@@ -32,12 +33,7 @@ protected:
         CZelDIMSessionInfo::stopShutdownTimer();
     }
 
-    testsupport::Frame run(CRequest& request, const std::string& text)
-    {
-        auto frame = decodeFrame(request.dispatch(text).serialized());
-        EXPECT_TRUE(frame.has_value());
-        return frame.value_or(testsupport::Frame{});
-    }
+    testsupport::Frame run(CRequest& request, const std::string& text) { return testsupport::dispatch(request, text); }
     testsupport::Frame run(const std::string& text)
     {
         CRequest request;

@@ -16,6 +16,7 @@
 #include "tests/app/FakeEndpoint.h"
 #include "tests/core/ScriptedDevicesManager.h"
 #include "tests/store/TestDatabase.h"
+#include "tests/support/CommandDispatch.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WsClient.h"
 
@@ -92,11 +93,7 @@ protected:
     {
         CRequest request(handle, "");
         request.setSession(session);
-        const std::string text =
-            "{\"type\":" + std::to_string(type) + ",\"callbackId\":\"cb\",\"context\":" + context + "}";
-        auto frame = testsupport::decodeFrame(request.dispatch(text).serialized());
-        EXPECT_TRUE(frame.has_value()) << text;
-        return frame.value_or(testsupport::Frame{});
+        return testsupport::dispatchCommand(request, type, context);
     }
     static std::string reason(const testsupport::Frame& frame) { return parseJson(frame.payload).get("reason", ""); }
 

@@ -86,7 +86,8 @@ std::shared_ptr<database::DataPool> samplePool(const std::string& name, std::vec
 std::shared_ptr<database::CDiagram> diagramOf(int fileId)
 {
     auto diagram = std::make_shared<database::CDiagram>();
-    diagram->setMetaTree(databasetest::tree(R"({"name":"D","type":"2","creator":"me","positionIndex":{"index":"1"}})"));
+    diagram->setMetaTree(
+        testsupport::parseJson(R"({"name":"D","type":"2","creator":"me","positionIndex":{"index":"1"}})"));
     database::VEDataset dataset;
     dataset.fileId = fileId;
     dataset.yAxisIds = std::to_string(fileId);
@@ -415,7 +416,7 @@ TEST_F(Store, StoredFormsAreStableForEveryKind)
     std::vector<std::pair<std::string, std::shared_ptr<DBFile>>> kinds;
     kinds.emplace_back("pool", samplePool("pool", {1.5f, -2.25f, 3}));
     auto settings = std::make_shared<database::CProjectSettings>();
-    settings->setData(databasetest::tree(readDatabaseFixture("settings_full.json")));
+    settings->setData(testsupport::parseJson(readDatabaseFixture("settings_full.json")));
     kinds.emplace_back("settings", settings);
     auto channels = std::make_shared<database::CVirtualChannels>();
     channels->setData(std::string(R"({"virtualchannels":[{"sensorid":"7","channel":"1"}]})"));

@@ -149,6 +149,13 @@ boost::property_tree::ptree parseJson(const std::string& text)
     return tree;
 }
 
+std::string jsonText(const boost::property_tree::ptree& tree, bool pretty)
+{
+    std::ostringstream out;
+    boost::property_tree::write_json(out, tree, pretty);
+    return out.str();
+}
+
 std::filesystem::path engineExecutable()
 {
     if (const char* path = std::getenv("ONDARA_EXECUTABLE"))

@@ -42,6 +42,8 @@ int httpStatus(std::uint16_t port, const std::string& method, const std::string&
 std::string readFile(const std::filesystem::path& path);
 // Parses JSON text into a property tree (throws on bad JSON).
 boost::property_tree::ptree parseJson(const std::string& text);
+// The tree as JSON text, indented or on one line.
+std::string jsonText(const boost::property_tree::ptree& tree, bool pretty = true);
 
 // The engine executable run as a child process.
 class EngineProcess {
