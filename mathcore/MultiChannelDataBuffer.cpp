@@ -30,7 +30,8 @@ Int truncateSaturated(double value)
 
 }  // namespace
 
-MultiChannelDataBuffer::MultiChannelDataBuffer() : MultiChannelDataBuffer(Limits{kInitialCapacity, kGrowthStep, kHoldLimit})
+MultiChannelDataBuffer::MultiChannelDataBuffer()
+    : MultiChannelDataBuffer(Limits{kInitialCapacity, kGrowthStep, kHoldLimit})
 {
 }
 

@@ -3,6 +3,7 @@
 #include "core/DeviceWithT4Sensor.h"
 #include "core/GlobalDevicesManager.h"
 #include "core/T4Sensor.h"
+#include "tests/core/PlainT4Unit.h"
 #include "tests/core/ScriptedDevicesManager.h"
 #include "tests/support/CommandDispatch.h"
 #include "session/SessionMap.h"
@@ -47,20 +48,7 @@ protected:
 
 constexpr int kUnitId = 93;
 
-class TwoChannelUnit : public core::CT4Sensor {
-public:
-    explicit TwoChannelUnit(std::shared_ptr<core::CAdapter> adapter) : CT4Sensor(std::move(adapter))
-    {
-        m_sensorType = kUnitId;
-    }
-
-protected:
-    void buildChannels() override
-    {
-        addChannel<core::CT4Channel>(m_adapter, 1);
-        addChannel<core::CT4Channel>(m_adapter, 2);
-    }
-};
+using TwoChannelUnit = PlainT4Unit<kUnitId, 2>;
 
 // An interface with one hardware trigger input.
 class TriggerInputAdapter : public ScriptedT4Adapter {

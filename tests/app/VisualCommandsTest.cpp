@@ -14,6 +14,7 @@
 #include "session/ZelDIMSessionInfo.h"
 #include "store/SQLiteDatabase.h"
 #include "tests/app/FakeEndpoint.h"
+#include "tests/core/PlainT4Unit.h"
 #include "tests/core/ScriptedDevicesManager.h"
 #include "tests/store/TestDatabase.h"
 #include "tests/support/CommandDispatch.h"
@@ -31,20 +32,7 @@ namespace {
 
 constexpr int kSensor = 12;
 
-class TwoChannels : public core::CT4Sensor {
-public:
-    explicit TwoChannels(std::shared_ptr<core::CAdapter> adapter) : CT4Sensor(std::move(adapter))
-    {
-        m_sensorType = kSensor;
-    }
-
-protected:
-    void buildChannels() override
-    {
-        addChannel<core::CT4Channel>(m_adapter, 1);
-        addChannel<core::CT4Channel>(m_adapter, 2);
-    }
-};
+using TwoChannels = PlainT4Unit<kSensor, 2>;
 
 class VisualCommandsTest : public ::testing::Test {
 protected:
