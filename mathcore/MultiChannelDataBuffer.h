@@ -27,7 +27,8 @@ class SampleStoreTestAccess;
 // trimmed ones included: the sample at index i has position trimmedOffset + i.
 //
 // Memory is taken as rows are written: `capacity` is the room the store
-// grants (kInitialCapacity after init, plus kGrowthStep per growth), while
+// grants (the initial capacity after init, plus the growth step per growth;
+// kInitialCapacity and kGrowthStep unless a store is given other limits), while
 // the arrays are materialised in steps up to it. Growth of the arrays moves
 // them, so a slice filled by reference is valid only while nothing appends.
 //
