@@ -83,10 +83,17 @@ void CConfigFile::fillDefaults()
 
 bool CConfigFile::writeFile()
 {
+    // Written beside and renamed over the file, so that a reader (or a crash)
+    // never meets a half-written file.
+    auto temporary = m_filePath;
+    temporary += ".tmp";
     try {
-        pt::write_ini(m_filePath.string(), m_tree);
+        pt::write_ini(temporary.string(), m_tree);
+        std::filesystem::rename(temporary, m_filePath);
         return true;
     } catch (const std::exception&) {
+        std::error_code ec;
+        std::filesystem::remove(temporary, ec);
         return false;
     }
 }

@@ -94,16 +94,19 @@ CFrontendMessage CRequest::getDataFileRange(const ptree& context)
     const int diagramId = ptreeExtension::getInt(context, "diagramid");
     const int datasetId = ptreeExtension::getInt(context, "datafile");
 
+    bool saved = true;
     if (context.find("windowpositions") != context.not_found()) {
         database::DBProjectFile& project = m_session->getProject();
         if (auto element = project.getVisualElementById(diagramId)) {
             // Set as a change, so that saving the project writes the element.
             element->setWindowPosition(
                 mergedWindowPosition(element->getWindowPosition(), ptreeExtension::getChild(context, "c.params")));
-            SQLiteDatabase::getInstance().saveProject(project);
+            saved = SQLiteDatabase::getInstance().saveProject(project);
         }
     }
     m_session->sendDataFileRange(m_handle, diagramId, datasetId, xmin, xmax, ymin, ymax, width, height);
+    if (!saved)
+        return CFrontendMessage::fromError(8, CZelDIMSessionInfo::kSaveFailed);
     return CFrontendMessage();
 }
 

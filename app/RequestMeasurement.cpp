@@ -38,9 +38,11 @@ CFrontendMessage CRequest::startMeasurement(const ptree&)
 
 CFrontendMessage CRequest::stopMeasurement(const ptree&)
 {
-    if (m_session->stopMeasurement())
-        return CFrontendMessage::fromAnswer(0, "Ok");
-    return CFrontendMessage::fromError(10, "Measurement is not running!");
+    if (!m_session->stopMeasurement())
+        return CFrontendMessage::fromError(10, "Measurement is not running!");
+    if (!m_session->isRecordingSaved())
+        return CFrontendMessage::fromError(8, CZelDIMSessionInfo::kSaveFailed);
+    return CFrontendMessage::fromAnswer(0, "Ok");
 }
 
 CFrontendMessage CRequest::unlockChannelDevice(const ptree& context)
@@ -74,9 +76,11 @@ CFrontendMessage CRequest::startHoldMeasurement(const ptree&)
 
 CFrontendMessage CRequest::stopHoldMeasurement(const ptree&)
 {
-    if (m_session->stopHoldMeasurement())
-        return CFrontendMessage::fromAnswer(0, "Ok");
-    return CFrontendMessage::fromError(10, "Measurement is not running!");
+    if (!m_session->stopHoldMeasurement())
+        return CFrontendMessage::fromError(10, "Measurement is not running!");
+    if (!m_session->isRecordingSaved())
+        return CFrontendMessage::fromError(8, CZelDIMSessionInfo::kSaveFailed);
+    return CFrontendMessage::fromAnswer(0, "Ok");
 }
 
 CFrontendMessage CRequest::holdValue(const ptree&)

@@ -13,6 +13,8 @@
 #include "session/ZelDIMSessionInfo.h"
 #include "store/SQLiteDatabase.h"
 
+#include <algorithm>
+#include <iostream>
 #include <sstream>
 
 namespace pt = boost::property_tree;
@@ -20,6 +22,13 @@ namespace pt = boost::property_tree;
 namespace {
 
 constexpr const char* kCreateFailed = "Error Creating Visual Element";
+
+// A document the project database did not store (for example while another
+// program holds the file locked).
+CFrontendMessage saveFailed()
+{
+    return CFrontendMessage::fromError(8, CZelDIMSessionInfo::kSaveFailed);
+}
 
 // A new element of the kind numbered by "options.type"; empty for any other number.
 std::shared_ptr<database::CVisualElement> makeElement(int type)
@@ -119,8 +128,20 @@ CFrontendMessage CRequest::createVisualElement(const ptree& context)
 
     auto& project = m_session->getProject();
     project.addFile(element);
-    if (!SQLiteDatabase::getInstance().saveProject(project))
-        return CFrontendMessage::fromError(8, "Error Saving Project");
+    bool saved = false;
+    try {
+        saved = SQLiteDatabase::getInstance().saveProject(project);
+    } catch (const std::exception& e) {
+        std::cout << "visual element not saved: " << e.what() << std::endl;
+    }
+    if (element->getId() < 0) {
+        // An element that was not stored is not shown either.
+        auto files = project.getFiles();
+        files.erase(std::remove(files.begin(), files.end(), element), files.end());
+        project.setFiles(files);
+    }
+    if (!saved)
+        return saveFailed();
     if (ptreeExtension::getBool(context, "options.onemore"))
         return CFrontendMessage::fromError(0, "Dont update yet");
     answer.put("id", element->getId());
@@ -141,7 +162,8 @@ CFrontendMessage CRequest::moveVisualElement(const ptree& context)
     element->resetWindowPosition();
     if (auto position = context.get_child_optional("options.positionIndex"))
         element->setWindowPosition(*position);
-    SQLiteDatabase::getInstance().saveFile(element);
+    if (!SQLiteDatabase::getInstance().saveFile(element))
+        return saveFailed();
     return CFrontendMessage::fromAnswer(0, "Ok");
 }
 
@@ -156,14 +178,17 @@ CFrontendMessage CRequest::updateVisualElement(const ptree& context)
     // A context the element could not read is never stored.
     if (!element->setData(context))
         return CFrontendMessage::fromError(14, "Error Updating Visual Element");
+    bool saved = true;
     for (const auto& binding : element->getDatasets()) {
         auto pool = std::dynamic_pointer_cast<database::DataPool>(project.getFileById(binding.fileId));
         if (!pool)
             continue;
         pool->setColor(binding.color);
-        SQLiteDatabase::getInstance().saveFile(pool);
+        saved = SQLiteDatabase::getInstance().saveFile(pool) && saved;
     }
-    SQLiteDatabase::getInstance().saveFile(element);
+    saved = SQLiteDatabase::getInstance().saveFile(element) && saved;
+    if (!saved)
+        return saveFailed();
     return CFrontendMessage::fromAnswer(0, "Ok");
 }
 
@@ -189,7 +214,8 @@ CFrontendMessage CRequest::setMarker(const ptree& context)
         container->setValueAt(index, value, time);
     if (auto file = project.getFileById(fileId)) {
         file->setModified(true);
-        SQLiteDatabase::getInstance().saveFile(file);
+        if (!SQLiteDatabase::getInstance().saveFile(file))
+            return saveFailed();
     }
     return CFrontendMessage();
 }
@@ -340,6 +366,7 @@ CFrontendMessage CRequest::setXAxis(const ptree& context)
     }
     answer.add_child("files", files);
     element->setModified(true);
-    SQLiteDatabase::getInstance().saveFile(element);
+    if (!SQLiteDatabase::getInstance().saveFile(element))
+        return saveFailed();
     return CFrontendMessage::fromTreeDefault(answer);
 }

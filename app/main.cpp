@@ -1,4 +1,5 @@
 #include "app/ConfigFile.h"
+#include "app/InstanceLock.h"
 #include "app/WebServer.h"
 #include "core/GlobalDevicesManager.h"
 #include "devices/tarvo4/USBDevicesManager.h"
@@ -38,6 +39,15 @@ void usbEventLoop(const std::atomic<bool>* running)
 int main()
 {
     std::signal(SIGPIPE, SIG_IGN);
+
+    // Before anything in the folder is written: a second engine on the same
+    // folder would take over the first one's settings and database.
+    // Static: held until the last object of the process has gone.
+    static CInstanceLock instance(CConfigFile::getApplicationFolder());
+    if (!instance.isHeld()) {
+        std::cerr << "Ondara engine not started: " << instance.getError() << std::endl;
+        return 2;
+    }
 
     CConfigFile& config = CConfigFile::getInstance();
     try {

@@ -30,7 +30,15 @@ Int truncateSaturated(double value)
 
 }  // namespace
 
-MultiChannelDataBuffer::MultiChannelDataBuffer() : minX(kNaN), maxX(kNaN), minY(kNaN), maxY(kNaN) {}
+MultiChannelDataBuffer::MultiChannelDataBuffer()
+    : MultiChannelDataBuffer(Limits{kInitialCapacity, kGrowthStep, kHoldLimit})
+{
+}
+
+MultiChannelDataBuffer::MultiChannelDataBuffer(const Limits& limits)
+    : limits(limits), minX(kNaN), maxX(kNaN), minY(kNaN), maxY(kNaN)
+{
+}
 
 MultiChannelDataBuffer::~MultiChannelDataBuffer() = default;
 
@@ -41,7 +49,7 @@ void MultiChannelDataBuffer::init(int channelCount, bool timeBased)
     this->channelCount = std::max(channelCount, 0);
     row.resize(std::size_t(this->channelCount));
     this->timeBased = timeBased;
-    allocateArrays(kInitialCapacity, this->channelCount);
+    allocateArrays(limits.initialCapacity, this->channelCount);
 }
 
 void MultiChannelDataBuffer::reset()
@@ -72,7 +80,7 @@ void MultiChannelDataBuffer::reset()
 bool MultiChannelDataBuffer::appendValue(int channel, bool triggered, float time, float value)
 {
     std::lock_guard<std::mutex> lock(dataMutex);
-    if (count > kHoldLimit)
+    if (count > limits.holdLimit)
         return false;
     this->triggered = triggered;
     if (firstSample && triggered) {
@@ -84,7 +92,7 @@ bool MultiChannelDataBuffer::appendValue(int channel, bool triggered, float time
 
     bool ok = true;
     if (count >= capacity)
-        ok = growArrays(kGrowthStep);
+        ok = growArrays(limits.growthStep);
     if (!hasChannel(channel))
         return false;
 

@@ -27,7 +27,8 @@ class SampleStoreTestAccess;
 // trimmed ones included: the sample at index i has position trimmedOffset + i.
 //
 // Memory is taken as rows are written: `capacity` is the room the store
-// grants (kInitialCapacity after init, plus kGrowthStep per growth), while
+// grants (the initial capacity after init, plus the growth step per growth;
+// kInitialCapacity and kGrowthStep unless a store is given other limits), while
 // the arrays are materialised in steps up to it. Growth of the arrays moves
 // them, so a slice filled by reference is valid only while nothing appends.
 //
@@ -43,7 +44,17 @@ public:
     // Smallest x span the index search accepts (2^-23).
     static constexpr float kMinXSpan = 1.1920929e-7f;
 
+    // The room a store grants: initial capacity, growth step and hold limit.
+    struct Limits {
+        std::uint32_t initialCapacity;
+        std::uint32_t growthStep;
+        std::uint32_t holdLimit;
+    };
+
+    // With kInitialCapacity, kGrowthStep and kHoldLimit.
     MultiChannelDataBuffer();
+    // Other limits, so that tests reach them without millions of rows.
+    explicit MultiChannelDataBuffer(const Limits& limits);
     ~MultiChannelDataBuffer();
     MultiChannelDataBuffer(const MultiChannelDataBuffer&) = delete;
     MultiChannelDataBuffer& operator=(const MultiChannelDataBuffer&) = delete;
@@ -202,9 +213,9 @@ public:
     // its last row, the other channel of the pair averaged over the run.
     // False, and nothing changes, for an empty store or without an x channel.
     bool sortAndMergeDuplicates();
-    // Drops the rows from the last one before the first decrease of the x
-    // channel on; a store that never decreases stays whole. False, and
-    // nothing changes, for an empty store or without an x channel.
+    // Drops the rows after the first decrease of the x channel: the last row
+    // before the decrease is kept, a store that never decreases stays whole.
+    // False, and nothing changes, for an empty store or without an x channel.
     bool truncateAtFirstDecrease();
     // The rows of a two-channel store inside min1..max1 of channel1 and
     // min2..max2 of channel2 (a NaN bound becomes the channel's extreme and is
@@ -259,6 +270,8 @@ private:
     // The x channel and the value channel of a pair store; false when the
     // first descriptor names none or either channel has no array.
     bool pairChannels(int& xChannel, int& valueChannel) const;
+
+    const Limits limits;
 
     // Guarded by dataMutex:
     std::int32_t trimChunk = -1;

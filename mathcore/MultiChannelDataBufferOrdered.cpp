@@ -77,7 +77,7 @@ struct Series {
 bool MultiChannelDataBuffer::insertValueSorted(int channel, bool triggered, float at, float value)
 {
     std::lock_guard<std::mutex> lock(dataMutex);
-    if (count > kHoldLimit)
+    if (count > limits.holdLimit)
         return false;
     this->triggered = triggered;
     if (firstSample && triggered) {
@@ -89,7 +89,7 @@ bool MultiChannelDataBuffer::insertValueSorted(int channel, bool triggered, floa
 
     bool ok = true;
     if (count >= capacity)
-        ok = growArrays(kGrowthStep);
+        ok = growArrays(limits.growthStep);
     if (!hasChannel(channel))
         return false;
     const std::size_t ch = std::size_t(channel);
@@ -190,7 +190,7 @@ bool MultiChannelDataBuffer::setValueAt(int& position, int channel, float value,
         if (at > x[i]) {
             const std::uint32_t p = i + 1;
             position = int(p);
-            if (count >= capacity && !growArrays(kGrowthStep))
+            if (count >= capacity && !growArrays(limits.growthStep))
                 return false;
             materialise(count + 1);
             // Every channel moves so that the rows stay whole.
@@ -458,8 +458,9 @@ bool MultiChannelDataBuffer::truncateAtFirstDecrease()
     const float* v = y[std::size_t(k)];
     for (std::uint32_t i = 0; i + 1 < count; ++i) {
         if (v[i] - v[i + 1] > 0.0f) {
-            count = i;
-            totalCount = i;
+            // The sample before the decrease is the last one kept.
+            count = i + 1;
+            totalCount = i + 1;
             break;
         }
     }

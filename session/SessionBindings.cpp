@@ -135,7 +135,8 @@ std::string CZelDIMSessionInfo::bindSocket(const ConnectionHandle& handle, const
                 // The data file has gone: the element forgets it for good.
                 if (element) {
                     element->removeDataset(channelFileId);
-                    SQLiteDatabase::getInstance().saveFile(element);
+                    if (!SQLiteDatabase::getInstance().saveFile(element))
+                        onError(8, kSaveFailed);
                 }
                 return "0";
             }
@@ -204,11 +205,13 @@ std::string CZelDIMSessionInfo::bindSocket(const ConnectionHandle& handle, const
             device.sensorId = sensor;
             device.duplicateIndex = duplicateIndex;
             settings->setDevice(device);
-            SQLiteDatabase::getInstance().saveFile(settings);
+            if (!SQLiteDatabase::getInstance().saveFile(settings))
+                onError(8, kSaveFailed);
         } else if (!contains(datatype, "temp") && channelFileId != -1) {
             auto settings = getProjectSettings();
             settings->addChannel(sensor, duplicateIndex, channelFileId);
-            SQLiteDatabase::getInstance().saveFile(settings);
+            if (!SQLiteDatabase::getInstance().saveFile(settings))
+                onError(8, kSaveFailed);
         }
 
         if (container) {

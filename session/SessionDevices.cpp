@@ -160,10 +160,13 @@ void CZelDIMSessionInfo::unlockDevice(const std::shared_ptr<core::CAdapter>& ada
         sendLockPush("unlockdevice", "deviceunlocked", std::to_string(sensorId) + adapter->getSerial());
         getProjectSettings()->removeDevice(sensorId, 0);
         try {
-            if (m_project.getId() >= 0 && !SQLiteDatabase::getInstance().saveProject(m_project))
+            if (m_project.getId() >= 0 && !SQLiteDatabase::getInstance().saveProject(m_project)) {
                 std::cout << "session " << m_sessionNumber << ": the project could not be saved" << std::endl;
+                onError(8, kSaveFailed);
+            }
         } catch (const std::exception& e) {
             std::cout << "session " << m_sessionNumber << ": " << e.what() << std::endl;
+            onError(8, kSaveFailed);
         }
     }
 }

@@ -164,10 +164,13 @@ bool CZelDIMSessionInfo::setMeasuringRate(bool single, float rateHz)
         auto settings = getProjectSettings();
         settings->setRate(single, rateHz);
         try {
-            if (m_project.getId() >= 0 && !SQLiteDatabase::getInstance().saveFile(*settings))
+            if (m_project.getId() >= 0 && !SQLiteDatabase::getInstance().saveFile(*settings)) {
                 std::cout << "session " << m_sessionNumber << ": the rate could not be saved" << std::endl;
+                onError(8, kSaveFailed);
+            }
         } catch (const std::exception& e) {
             std::cout << "session " << m_sessionNumber << ": " << e.what() << std::endl;
+            onError(8, kSaveFailed);
         }
     }
     m_measurementManager.setRate(rateHz);

@@ -12,6 +12,7 @@
 #include "store/SQLiteDatabase.h"
 
 #include <cmath>
+#include <iostream>
 #include <sstream>
 
 namespace {
@@ -51,24 +52,40 @@ std::string rangeFrame(const std::string& containerName, int elementId, const st
 
 }  // namespace
 
-void CZelDIMSessionInfo::saveRecordedData()
+bool CZelDIMSessionInfo::saveRecordedData()
 {
     // Without an open project the recording is not stored.
     if (m_project.getId() < 0)
-        return;
-    for (const auto& container : m_measurementManager.getDeviceContainers())
-        storeRecordingOf(container);
+        return true;
     // Calculated channels and XY displays store their recordings once those
     // container kinds exist in this build.
-    SQLiteDatabase::getInstance().saveProject(m_project);
+    return storeRecordings(m_measurementManager.getDeviceContainers());
 }
 
-void CZelDIMSessionInfo::storeRecordingOf(const std::shared_ptr<core::CContainer>& container)
+bool CZelDIMSessionInfo::storeRecordings(const core::CMeasurementManager::ContainerSet& containers)
+{
+    bool saved = true;
+    try {
+        for (const auto& container : containers)
+            saved = storeRecordingOf(container) && saved;
+        saved = SQLiteDatabase::getInstance().saveProject(m_project) && saved;
+    } catch (const std::exception& e) {
+        std::cout << "session " << m_sessionNumber << ": recorded data not saved: " << e.what() << std::endl;
+        saved = false;
+    }
+    m_recordingSaved = saved;
+    if (!saved)
+        onError(8, kSaveFailed);
+    return saved;
+}
+
+bool CZelDIMSessionInfo::storeRecordingOf(const std::shared_ptr<core::CContainer>& container)
 {
     auto device = std::dynamic_pointer_cast<core::CDeviceContainer>(container);
     if (!device)
-        return;
+        return true;
     SQLiteDatabase& db = SQLiteDatabase::getInstance();
+    bool saved = true;
     const std::string author = m_user ? m_user->getName() : std::string();
     std::vector<std::shared_ptr<database::DataPool>> files;
     device->createDataFiles(files);
@@ -90,15 +107,16 @@ void CZelDIMSessionInfo::storeRecordingOf(const std::shared_ptr<core::CContainer
                 if (binding.color == "undefined")
                     binding.color = "black";
                 file->setColor(binding.color);
-                db.saveFile(*file);  // gives the file its id before a binding names it
+                saved = db.saveFile(*file) && saved;  // gives the file its id before a binding names it
                 if (binding.isStreamed()) {
                     element->addDataset(datasetFrom(binding, *file));
-                    db.saveFile(*element);
+                    saved = db.saveFile(*element) && saved;
                 }
             }
         }
     }
     // Files that no binding took are dropped here.
+    return saved;
 }
 
 void CZelDIMSessionInfo::sendDataFileRange(const ConnectionHandle& handle, int visualId, int datasetId, float xmin,

@@ -236,8 +236,7 @@ void CZelDIMSessionInfo::processDeviceRemovals()
                 // What the container recorded until the device went is kept.
                 if (m_measurementManager.getState() == 1 && m_project.getId() >= 0) {
                     container->stop();
-                    storeRecordingOf(container);
-                    SQLiteDatabase::getInstance().saveProject(m_project);
+                    storeRecordings({container});
                 }
                 releaseDeviceContainer(container);
                 break;

@@ -118,10 +118,15 @@ public:
     int getTriggerCount() const;
     int getActiveTriggerNumber() const;
     std::shared_ptr<CTrigger> getActiveTrigger() const;
-    // Turns the finished recording into data sets of the open project (SessionRecorded.cpp).
-    void saveRecordedData();
-    // The same for one container; the caller saves the project afterwards.
-    void storeRecordingOf(const std::shared_ptr<core::CContainer>& container);
+    // Turns the finished recording into data sets of the open project
+    // (SessionRecorded.cpp). False, told to the front end as error 8, when
+    // they could not all be stored; they stay in the project marked unsaved.
+    bool saveRecordedData();
+    // Whether the latest recording was stored (true when none was stored yet).
+    bool isRecordingSaved() const { return m_recordingSaved; }
+    // What the front end is told, with code 8, of a change the project
+    // database did not store.
+    static constexpr const char* kSaveFailed = "Error Saving Project";
     // Sends the stored data of a visual element inside a view window to one
     // connection: every displayed data set (datasetId < 0) as data pushes, or
     // one data set as a tagged text frame. Unknown ids send nothing.
@@ -226,6 +231,11 @@ private:
     // the running command when it ends. A container's own thread passes
     // false, as releasing a container there would join that very thread.
     void runDeferredWork(bool mayReleaseContainers);
+    // Stores the recordings of these containers and saves the project; a
+    // failure is told to the front end as error 8.
+    bool storeRecordings(const core::CMeasurementManager::ContainerSet& containers);
+    // The data sets of one container's recording; false when a write failed.
+    bool storeRecordingOf(const std::shared_ptr<core::CContainer>& container);
     // Holding the connection mutex: waits until the gap since the last paced push has passed.
     void pace(std::chrono::nanoseconds gap);
     void sendToFirst(const CFrontendMessage& message);
@@ -251,6 +261,7 @@ private:
     std::atomic<bool> m_stopPending{false};
     std::atomic<bool> m_triggerStopPending{false};  // a trigger asked to end the recording
     std::atomic<int> m_triggerStopCode{10};         // the code of its "Trigger Stopped" notice
+    std::atomic<bool> m_recordingSaved{true};
     int m_sessionNumber;
     core::CMeasurementManager m_measurementManager;
     CSessionMap* m_sessionMap;  // not owned

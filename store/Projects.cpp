@@ -112,8 +112,39 @@ void SQLiteDatabase::readProjectRows(sqlite3_stmt* statement, Projects& list)
 bool SQLiteDatabase::saveProject(DBProjectFile& project)
 {
     requireOpen();
-    // Nobody else's transaction may take in or roll back these writes.
-    std::lock_guard lock(m_writeMutex);
+    // What the writes change in the objects, put back when they are undone.
+    struct Saved {
+        std::shared_ptr<DBFile> file;
+        int id;
+        int projectId;
+        bool modified;
+    };
+    std::vector<Saved> before;
+    for (const auto& file : project.getFiles())
+        if (file)
+            before.push_back({file, file->getId(), file->getProjectId(), file->isModified()});
+    const int projectId = project.getId();
+    try {
+        // One transaction: the project is stored whole or not at all, and a
+        // file locked by another program is waited for once, not per document.
+        Transaction transaction(*this);
+        const bool allSaved = saveProjectRows(project);
+        transaction.commit();
+        return allSaved;
+    } catch (...) {
+        if (project.getId() != projectId)
+            project.setId(projectId);
+        for (const auto& saved : before) {
+            saved.file->setId(saved.id);
+            saved.file->setProjectId(saved.projectId);
+            saved.file->setModified(saved.modified);
+        }
+        throw;
+    }
+}
+
+bool SQLiteDatabase::saveProjectRows(DBProjectFile& project)
+{
     if (project.getGroup() == -1)
         project.setGroup(0);
 
@@ -163,6 +194,9 @@ bool SQLiteDatabase::saveProject(DBProjectFile& project)
             std::cout << "document " << file->getId() << " not saved: " << e.what() << std::endl;
             allSaved = false;
         }
+        // A busy or full file can make SQLite give up the whole transaction.
+        if (sqlite3_get_autocommit(m_db))
+            throw database::DBException("SQLite Error: " + std::string(sqlite3_errmsg(m_db)) + "\n");
     }
     return allSaved;
 }
@@ -204,7 +238,7 @@ bool SQLiteDatabase::saveFile(DBFile& file)
 
     int rowId = -1;
     int result;
-    while ((result = sqlite3_step(statement.get())) == SQLITE_ROW)
+    while ((result = step(statement.get())) == SQLITE_ROW)
         rowId = sqlite3_column_int(statement.get(), 0);
     if (result != SQLITE_DONE || rowId < 0) {
         std::cout << "document not saved: " << sqlite3_errmsg(m_db) << std::endl;

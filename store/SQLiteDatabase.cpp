@@ -6,9 +6,13 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <optional>
+#include <thread>
 
 namespace {
 
@@ -27,6 +31,32 @@ struct Statement {
     sqlite3_stmt* handle = nullptr;
     ~Statement() { sqlite3_finalize(handle); }
 };
+
+// Attempts after SQLite refused a statement at once because waiting could
+// deadlock with the other connection.
+constexpr int kBusyRetries = 3;
+
+// The busy wait of the calling thread: the busy handler runs on the thread
+// that steps the statement.
+thread_local std::optional<std::chrono::steady_clock::time_point> t_stepStarted;
+thread_local std::chrono::steady_clock::time_point t_busySince;
+thread_local bool t_busyTimedOut = false;
+
+bool isBusy(int result)
+{
+    return (result & 0xFF) == SQLITE_BUSY || (result & 0xFF) == SQLITE_LOCKED;
+}
+
+// A statement refused as busy may run again from its start when it left no
+// part of a transaction behind: outside a transaction, or a commit (which
+// keeps the transaction open when it fails).
+bool mayRetry(sqlite3_stmt* statement)
+{
+    if (sqlite3_get_autocommit(sqlite3_db_handle(statement)))
+        return true;
+    const char* sql = sqlite3_sql(statement);
+    return sql && std::strncmp(sql, "commit", 6) == 0;
+}
 
 }  // namespace
 
@@ -67,6 +97,43 @@ bool SQLiteDatabase::open(const std::string& path)
     return open(path, CConfigFile::getInstance());
 }
 
+int SQLiteDatabase::onBusy(void* self, int attempt)
+{
+    auto& db = *static_cast<SQLiteDatabase*>(self);
+    const auto now = std::chrono::steady_clock::now();
+    if (attempt == 0) {
+        // One step waits at most the time-out in all, its retries included.
+        t_busySince = t_stepStarted.value_or(now);
+        ++db.m_busyWaits;
+    }
+    const auto timeout = std::chrono::milliseconds(db.m_busyTimeout.load());
+    const auto waited = now - t_busySince;
+    if (waited >= timeout) {
+        t_busyTimedOut = true;
+        return 0;
+    }
+    // Short sleeps first: a reader usually lets go within milliseconds.
+    const auto pause = std::chrono::milliseconds(std::min(50, 1 << std::min(attempt, 6)));
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, timeout - waited));
+    return 1;
+}
+
+int SQLiteDatabase::step(sqlite3_stmt* statement)
+{
+    t_stepStarted = std::chrono::steady_clock::now();
+    int result = SQLITE_OK;
+    for (int attempt = 0;; ++attempt) {
+        t_busyTimedOut = false;
+        result = sqlite3_step(statement);
+        if (!isBusy(result) || t_busyTimedOut || attempt >= kBusyRetries || !mayRetry(statement))
+            break;
+        sqlite3_reset(statement);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 << attempt));
+    }
+    t_stepStarted.reset();
+    return result;
+}
+
 bool SQLiteDatabase::open(const std::string& path, CConfigFile& settings)
 {
     if (m_open)
@@ -82,6 +149,8 @@ bool SQLiteDatabase::open(const std::string& path, CConfigFile& settings)
         m_db = nullptr;
         return false;
     }
+    sqlite3_busy_handler(m_db, &SQLiteDatabase::onBusy, this);
+    m_path = path;
     // Projects and users are private to the person running the engine.
     std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                                  std::filesystem::perm_options::replace);
@@ -94,8 +163,11 @@ bool SQLiteDatabase::open(const std::string& path, CConfigFile& settings)
 
 SQLiteDatabase::Transaction::Transaction(SQLiteDatabase& db) : m_db(db), m_lock(db.m_writeMutex)
 {
+    if (!m_db.m_db)
+        throw database::DBException("The Database is closed");
     // A savepoint nests inside a transaction the same thread already holds.
-    m_db.exec("savepoint store_transaction;");
+    m_outermost = sqlite3_get_autocommit(m_db.m_db) != 0;
+    m_db.exec(m_outermost ? "begin immediate;" : "savepoint store_transaction;");
     m_open = true;
 }
 
@@ -104,8 +176,13 @@ SQLiteDatabase::Transaction::~Transaction()
     if (!m_open)
         return;
     try {
-        m_db.exec("rollback to store_transaction;");
-        m_db.exec("release store_transaction;");
+        if (!m_outermost) {
+            m_db.exec("rollback to store_transaction;");
+            m_db.exec("release store_transaction;");
+        } else if (!sqlite3_get_autocommit(m_db.m_db)) {
+            // SQLite may have rolled it back already (a busy or full file).
+            m_db.exec("rollback;");
+        }
     } catch (const std::exception& e) {
         std::cout << "rollback failed: " << e.what() << std::endl;
     }
@@ -113,7 +190,9 @@ SQLiteDatabase::Transaction::~Transaction()
 
 void SQLiteDatabase::Transaction::commit()
 {
-    m_db.exec("release store_transaction;");
+    if (m_outermost && sqlite3_get_autocommit(m_db.m_db))
+        throw database::DBException("SQLite Error: the transaction was rolled back\n");
+    m_db.exec(m_outermost ? "commit;" : "release store_transaction;");
     m_open = false;
 }
 
@@ -180,7 +259,7 @@ int SQLiteDatabase::Prepared::insertedId()
         throw database::DBException("SQLite Error: " + std::string(sqlite3_errmsg(m_db)) + "\n");
     int id = -1;
     int result;
-    while ((result = sqlite3_step(m_handle)) == SQLITE_ROW)
+    while ((result = step(m_handle)) == SQLITE_ROW)
         id = sqlite3_column_int(m_handle, 0);
     if (result != SQLITE_DONE || id < 0)
         throw database::DBException("SQLite Error: " + std::string(sqlite3_errmsg(m_db)) + "\n");
@@ -192,7 +271,7 @@ void SQLiteDatabase::Prepared::run()
     if (!m_handle)
         throw database::DBException("SQLite Error: " + std::string(sqlite3_errmsg(m_db)) + "\n");
     int result;
-    while ((result = sqlite3_step(m_handle)) == SQLITE_ROW) {
+    while ((result = step(m_handle)) == SQLITE_ROW) {
     }
     if (result != SQLITE_DONE)
         throw database::DBException("SQLite Error: " + std::string(sqlite3_errmsg(m_db)) + "\n");
@@ -203,11 +282,19 @@ void SQLiteDatabase::exec(const std::string& sql)
     std::lock_guard lock(m_writeMutex);
     if (!m_db)
         throw database::DBException("The Database is closed");
-    char* error = nullptr;
-    if (sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-        std::string text = error ? error : sqlite3_errmsg(m_db);
-        sqlite3_free(error);
-        throw database::DBException("SQLite Error: " + text + "\n");
+    // Statement by statement, so that a busy file is waited for and retried.
+    const char* next = sql.c_str();
+    while (next && *next) {
+        Statement statement;
+        const char* tail = nullptr;
+        int result = sqlite3_prepare_v2(m_db, next, -1, &statement.handle, &tail);
+        next = tail;
+        if (result == SQLITE_OK && statement.handle) {
+            while ((result = step(statement.handle)) == SQLITE_ROW) {
+            }
+        }
+        if (result != SQLITE_OK && result != SQLITE_DONE)
+            throw database::DBException("SQLite Error: " + std::string(sqlite3_errmsg(m_db)) + "\n");
     }
 }
 
@@ -222,7 +309,7 @@ void SQLiteDatabase::execBound(const BoundSql& statement)
         result = sqlite3_bind_text(prepared.handle, static_cast<int>(i + 1), statement.texts[i].c_str(),
                                    static_cast<int>(statement.texts[i].size()), SQLITE_TRANSIENT);
     if (result == SQLITE_OK) {
-        while ((result = sqlite3_step(prepared.handle)) == SQLITE_ROW) {
+        while ((result = step(prepared.handle)) == SQLITE_ROW) {
         }
     }
     if (result != SQLITE_OK && result != SQLITE_DONE)

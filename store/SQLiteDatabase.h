@@ -5,6 +5,9 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <ctime>
 #include <mutex>
@@ -39,9 +42,24 @@ public:
     bool open(const std::string& path);
     bool open(const std::string& path, CConfigFile& settings);
     bool isOpen() const { return m_open != 0; }
+    // The file given to a successful open.
+    const std::string& getPath() const { return m_path; }
 
     // Runs a statement that changes data; throws database::DBException on failure.
     void exec(const std::string& sql);
+
+    // How long a statement waits while another connection (another program
+    // reading the file, another engine) holds it locked; a statement that
+    // still finds it locked fails with "database is locked".
+    static constexpr std::chrono::milliseconds kBusyTimeout{3000};
+    void setBusyTimeout(std::chrono::milliseconds timeout) { m_busyTimeout = timeout.count(); }
+    // How often a statement found the file locked by another connection.
+    std::uint64_t getBusyWaits() const { return m_busyWaits; }
+    // Steps a statement of a connection opened by this object. A locked
+    // file is waited for up to the busy time-out, and a statement that SQLite
+    // refused at once is tried again a few times where that is safe (outside
+    // a transaction, or a commit). The result of the last step.
+    static int step(sqlite3_stmt* statement);
     // key -> value of every dbinfo row; the first value of a key wins.
     void readDbInfo(std::unordered_map<std::string, std::string>& info);
     long long lastInsertId();
@@ -192,6 +210,9 @@ private:
         SQLiteDatabase& m_db;
         std::unique_lock<std::recursive_mutex> m_lock;
         bool m_open = false;
+        // The outermost transaction takes the write lock at its start, so
+        // that it waits for other writers there rather than failing midway.
+        bool m_outermost = false;
     };
     // Serialises transactions and writes on the shared connection, so that
     // no thread's statement falls into another thread's transaction.
@@ -224,6 +245,8 @@ private:
         sqlite3_stmt* m_handle = nullptr;
     };
 
+    // The writes of saveProject, inside its transaction.
+    bool saveProjectRows(database::DBProjectFile& project);
     std::unique_ptr<database::DBFile> readFileRow(sqlite3_stmt* statement);
     std::vector<std::pair<int, int>> copyFiles(int fromProject, int toProject, int skipType);
 
@@ -252,8 +275,13 @@ private:
     void execAll(const std::vector<BoundSql>& statements);
     std::vector<long long> queryIds(const std::string& sql, long long parameter, bool bind);
 
+    static int onBusy(void* self, int attempt);
+
     std::mutex m_mutex;
     sqlite3* m_db = nullptr;
     int m_open = 0;
+    std::string m_path;
+    std::atomic<std::chrono::milliseconds::rep> m_busyTimeout{kBusyTimeout.count()};
+    std::atomic<std::uint64_t> m_busyWaits{0};
     database::PasswordHash::Cost m_passwordCost = database::PasswordHash::interactive();
 };

@@ -46,7 +46,7 @@ public:
     void run()
     {
         int result;
-        while ((result = sqlite3_step(m_handle)) == SQLITE_ROW) {
+        while ((result = SQLiteDatabase::step(m_handle)) == SQLITE_ROW) {
         }
         if (result != SQLITE_DONE)
             throw database::DBException("SQLite Error: " + std::string(sqlite3_errmsg(m_db)) + "\n");
@@ -187,7 +187,7 @@ int SQLiteDatabase::createUser(const std::string& name, const std::string& passw
     insert.bind(1, name).bind(2, database::PasswordHash::hash(passwd, m_passwordCost)).bind(3, lang);
     int id = -2;
     int result;
-    while ((result = sqlite3_step(insert.get())) == SQLITE_ROW)
+    while ((result = step(insert.get())) == SQLITE_ROW)
         id = sqlite3_column_int(insert.get(), 0);
     if (result != SQLITE_DONE)
         throw database::DBException("SQLite Error: " + std::string(sqlite3_errmsg(m_db)) + "\n");

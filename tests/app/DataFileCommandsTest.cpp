@@ -11,6 +11,7 @@
 #include "store/SQLiteDatabase.h"
 #include "tests/app/FakeEndpoint.h"
 #include "tests/store/TestDatabase.h"
+#include "tests/support/CommandDispatch.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WsClient.h"
 
@@ -51,9 +52,7 @@ protected:
         CRequest request;
         request.setSession(target ? target : session);
         request.setHandle(handle, &endpoint);
-        const std::string text =
-            "{\"type\":" + std::to_string(type) + ",\"callbackId\":\"cb\",\"context\":" + context + "}";
-        return testsupport::decodeFrame(request.dispatch(text).serialized()).value_or(testsupport::Frame{});
+        return testsupport::dispatchCommand(request, type, context);
     }
 
     // A data set of the project, its container registered in the session.

@@ -106,3 +106,34 @@ TEST(Engine, ListsTheSimulatedInterfacesItWasAskedFor)
     });
     EXPECT_EQ(sensors, (std::map<std::string, std::string>{{"SIM0001", "3"}, {"SIM0002", "12"}})) << engine.output();
 }
+
+TEST(Engine, SecondEngineOnTheSameFolderRefusesToStart)
+{
+    TempDir dir;
+    const auto port = freePort();
+    writePort(dir.path(), port);
+    // A lock file that a crashed engine left behind blocks nobody.
+    std::ofstream(dir.path() / "ondara.lock") << "4242\n";
+    {
+        EngineProcess first(dir.path());
+        ASSERT_TRUE(first.waitListening(port)) << first.output();
+        const std::string ini = readFile(dir.path() / "zeldim.ini");
+
+        EngineProcess second(dir.path(), {}, "second-output.txt");
+        EXPECT_EQ(second.waitExit(30s), 2) << second.output();
+        EXPECT_NE(second.output().find("another engine is already running on " + dir.path().string()),
+                  std::string::npos)
+            << second.output();
+        // It wrote nothing: the first engine's port stays in the configuration.
+        EXPECT_EQ(readFile(dir.path() / "zeldim.ini"), ini);
+
+        WsClient tab;
+        ASSERT_TRUE(tab.connect(port));
+        EXPECT_TRUE(tab.request(17, "still"));
+    }
+    // The first engine was killed, as a crash would end it: the folder is free again.
+    const auto next = freePort();
+    writePort(dir.path(), next);
+    EngineProcess third(dir.path(), {}, "third-output.txt");
+    EXPECT_TRUE(third.waitListening(next)) << third.output();
+}

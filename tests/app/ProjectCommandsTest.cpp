@@ -11,6 +11,7 @@
 #include "session/ZelDIMSessionInfo.h"
 #include "store/SQLiteDatabase.h"
 #include "tests/store/TestDatabase.h"
+#include "tests/support/CommandDispatch.h"
 #include "tests/support/SessionLogin.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WsClient.h"
@@ -62,11 +63,7 @@ protected:
     {
         CRequest request;
         request.setSession(session);
-        const std::string text =
-            R"({"type":)" + std::to_string(type) + R"(,"callbackId":"cb","context":)" + context + "}";
-        auto frame = testsupport::decodeFrame(request.dispatch(text).serialized());
-        EXPECT_TRUE(frame.has_value()) << text;
-        return frame.value_or(testsupport::Frame{});
+        return testsupport::dispatchCommand(request, type, context);
     }
 
     static void expectReply(const testsupport::Frame& frame, const char* kind, int code, const std::string& reason)

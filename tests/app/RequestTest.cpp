@@ -1,5 +1,11 @@
 #include "app/Connection.h"
 #include "app/Request.h"
+#include "core/DeviceWithT4Sensor.h"
+#include "core/GlobalDevicesManager.h"
+#include "core/T4Sensor.h"
+#include "tests/core/PlainT4Unit.h"
+#include "tests/core/ScriptedDevicesManager.h"
+#include "tests/support/CommandDispatch.h"
 #include "session/SessionMap.h"
 #include "session/ZelDIMSessionInfo.h"
 #include "tests/app/FakeEndpoint.h"
@@ -30,12 +36,7 @@ protected:
         CZelDIMSessionInfo::stopShutdownTimer();
     }
 
-    testsupport::Frame run(CRequest& request, const std::string& text)
-    {
-        auto frame = decodeFrame(request.dispatch(text).serialized());
-        EXPECT_TRUE(frame.has_value());
-        return frame.value_or(testsupport::Frame{});
-    }
+    testsupport::Frame run(CRequest& request, const std::string& text) { return testsupport::dispatch(request, text); }
     testsupport::Frame run(const std::string& text)
     {
         CRequest request;
@@ -47,7 +48,96 @@ protected:
     std::shared_ptr<CZelDIMSessionInfo> session = std::make_shared<CZelDIMSessionInfo>(&sessions);
 };
 
+constexpr int kUnitId = 93;
+
+using TwoChannelUnit = PlainT4Unit<kUnitId, 2>;
+
+// An interface with one hardware trigger input.
+class TriggerInputAdapter : public ScriptedT4Adapter {
+public:
+    bool hasTriggerSettings() override { return true; }
+    void getTriggerInputs(std::vector<TriggerInput>& inputs) override
+    {
+        TriggerInput input;
+        input.slope = 1;
+        input.type = 2;
+        input.channel = "DIN1";
+        input.triggerdfrom = R"("extern")";
+        input.unit = 3;
+        input.index = 0;
+        inputs = {input};
+    }
+    std::string getTriggerSettings() override { return R"({"level":"high"})"; }
+};
+
 }  // namespace
+
+TEST_F(RequestTest, DeviceCommandsAnswerWithTheDeviceThatIsPresent)
+{
+    core::CT4SensorFactory::instance().registerUnit(
+        kUnitId, [](const std::shared_ptr<core::CAdapter>& a) { return core::attachSensor<TwoChannelUnit>(a); });
+    auto adapter = std::make_shared<TriggerInputAdapter>();
+    adapter->serial = "SER1";
+    adapter->sensorId = kUnitId;
+    auto device = std::make_shared<core::CDeviceWithT4Sensor>(adapter);
+    // The container's worker then never reaches the unit.
+    device->setClock([] { return core::CDeviceWithT4Sensor::Clock::time_point{}; });
+    device->createSensor(kUnitId);
+    auto manager = std::make_unique<ScriptedManager>();
+    manager->devices["SER1"] = device;
+    CGlobalDevicesManager::getInstance()->setManager(CGlobalDevicesManager::kUsb, std::move(manager));
+    struct Restore {
+        ~Restore()
+        {
+            CGlobalDevicesManager::getInstance()->setManager(CGlobalDevicesManager::kUsb, nullptr);
+            core::CT4SensorFactory::instance().registerUnit(kUnitId, nullptr);
+        }
+    } restore;
+
+    testsupport::logInSession(*session);
+    ASSERT_TRUE(session->lockDevice(kUnitId, "SER1", "channel93SER1"));
+    ASSERT_TRUE(device->getSensor());
+    device->getSensor()->addChannelUser(1, 7);
+    EXPECT_TRUE(device->isLocked());
+
+    auto devices = parseJson(run(R"({"type":45,"callbackId":"d"})").payload).get_child("devices");
+    ASSERT_EQ(devices.size(), 1u);
+    const auto& listed = devices.front().second;
+    EXPECT_EQ(listed.get<std::string>("serial"), "SER1");
+    EXPECT_EQ(listed.get<std::string>("sensor"), "93");
+    EXPECT_EQ(listed.get<std::string>("type"), "4");
+    EXPECT_EQ(listed.get<std::string>("hwinfo"), "hw 2.0");
+    EXPECT_EQ(listed.get<std::string>("swinfo"), "sw 1.0");
+    EXPECT_EQ(listed.get<std::string>("displayID"), "Cordo-Link [2]");
+
+    auto sensors = parseJson(run(R"({"type":82,"callbackId":"s"})").payload).get_child("sensors");
+    ASSERT_EQ(sensors.size(), 1u);
+    EXPECT_EQ(sensors.front().second.get<std::string>("name"), "SER1");
+    EXPECT_EQ(sensors.front().second.get<std::string>("channelCnt"), "1");
+
+    auto inputs = run(R"({"type":54,"callbackId":"p","context":{"sensor":"93","serial":"SER1"}})");
+    EXPECT_EQ(inputs.kind, 2);
+    EXPECT_EQ(inputs.code, -1);
+    auto possible = parseJson(inputs.payload);
+    EXPECT_EQ(possible.get<std::string>("device"), "SER1");
+    ASSERT_EQ(possible.get_child("channels").size(), 1u);
+    const auto& input = possible.get_child("channels").front().second;
+    EXPECT_EQ(input.get<std::string>("channel"), "DIN1");
+    EXPECT_EQ(input.get<int>("slope"), 1);
+    EXPECT_EQ(input.get<int>("type"), 2);
+    EXPECT_EQ(input.get<std::string>("triggerdfrom"), "extern");
+    EXPECT_EQ(input.get<int>("unit"), 3);
+    EXPECT_EQ(input.get<int>("index"), 0);
+    EXPECT_EQ(possible.get<std::string>("settings.level"), "high");
+    // Another serial names no device of the session.
+    EXPECT_EQ(run(R"({"type":54,"callbackId":"p","context":{"sensor":"93","serial":"SER2"}})").payload, "");
+
+    auto unlocked = run(R"({"type":19,"callbackId":"u","context":{"sensor":"93","optid":"SER1"}})");
+    EXPECT_EQ(parseJson(unlocked.payload).get<std::string>("reason"), "Ok");
+    EXPECT_FALSE(device->isLocked());
+    EXPECT_FALSE(session->getMeasurementManager().getContainer("channel93SER1", true));
+    EXPECT_NE(run(R"({"type":82,"callbackId":"s"})").payload.find("\"sensors\": \"\""), std::string::npos);
+}
 
 TEST_F(RequestTest, EveryRequestGetsOneFrameWithItsCallbackId)
 {
@@ -175,6 +265,7 @@ TEST_F(RequestTest, MeasurementAndTriggerCommands)
         int kind;
         int code;
         std::string payloadPart;
+        bool whole = false;  // the payload is exactly payloadPart
     } cases[] = {
         {R"({"type":72,"callbackId":"h"})", 2, 26, "Measurement is not running!"},
         {R"({"type":71,"callbackId":"h"})", 2, 10, "Measurement is not running!"},
@@ -189,7 +280,7 @@ TEST_F(RequestTest, MeasurementAndTriggerCommands)
          "No Trigger"},
         {R"({"type":32,"callbackId":"t","context":{"type":"5"}})", 2, 0, "Ok"},
         {R"({"type":29,"callbackId":"t","context":{"triggernumber":"1"}})", 4, -1, "true"},
-        {R"({"type":54,"callbackId":"p","context":{"sensor":"12","serial":"X"}})", 2, -1, ""},
+        {R"({"type":54,"callbackId":"p","context":{"sensor":"12","serial":"X"}})", 2, -1, "", true},
         {R"({"type":19,"callbackId":"u","context":{"sensor":"12","optid":"X"}})", 2, 0, "Ok"},
         {R"({"type":45,"callbackId":"d"})", 2, -1, "\"devices\": \"\""},
         {R"({"type":82,"callbackId":"d"})", 2, -1, "\"sensors\": \"\""},
@@ -199,7 +290,10 @@ TEST_F(RequestTest, MeasurementAndTriggerCommands)
         auto frame = run(c.text);
         EXPECT_EQ(frame.kind, c.kind) << c.text;
         EXPECT_EQ(frame.code, c.code) << c.text;
-        EXPECT_NE(frame.payload.find(c.payloadPart), std::string::npos) << c.text << " -> " << frame.payload;
+        if (c.whole)
+            EXPECT_EQ(frame.payload, c.payloadPart) << c.text;
+        else
+            EXPECT_NE(frame.payload.find(c.payloadPart), std::string::npos) << c.text << " -> " << frame.payload;
     }
 
     // Command 31: a negative rate becomes 1 Hz unless a single value is asked for.

@@ -13,6 +13,7 @@
 #include "tests/core/ScriptedQxrAdapter.h"
 #include "tests/core/ScriptedT4Adapter.h"
 #include "tests/store/TestDatabase.h"
+#include "tests/support/CommandDispatch.h"
 #include "tests/support/SessionLogin.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WsClient.h"
@@ -27,13 +28,6 @@ using testsupport::parseJson;
 namespace {
 
 constexpr int kUnitId = 91;
-
-std::string compactJson(const boost::property_tree::ptree& tree)
-{
-    std::ostringstream out;
-    boost::property_tree::write_json(out, tree, false);
-    return out.str();
-}
 
 // A Tarvo4 interface with optional hardware trigger inputs that can identify itself.
 class ProbeAdapter : public ScriptedT4Adapter, public core::IdentifyableAdapter {
@@ -63,7 +57,7 @@ public:
     }
     void applySettingsDiff(const boost::property_tree::ptree& diff) override
     {
-        diffs.push_back(compactJson(diff));
+        diffs.push_back(testsupport::jsonText(diff, false));
         CT4Sensor::applySettingsDiff(diff);
     }
 
@@ -154,12 +148,7 @@ protected:
     {
         CRequest request;
         request.setSession(session);
-        const std::string text =
-            R"({"type":)" + std::to_string(type) + R"(,"callbackId":"cb","context":)" + context + "}";
-        auto frame = testsupport::decodeFrame(request.dispatch(text).serialized());
-        EXPECT_TRUE(frame.has_value()) << text;
-        EXPECT_EQ(frame.value_or(testsupport::Frame{}).callbackId, "cb");
-        return frame.value_or(testsupport::Frame{});
+        return testsupport::dispatchCommand(request, type, context);
     }
 
     CSessionMap sessions;
@@ -274,7 +263,7 @@ TEST_F(SensorCommandsTest, SensorFunctionClearsEveryDeviceTriggerThenChangesTheT
                                    "\n";
     ASSERT_EQ(target.unit->diffs.size(), 2u);
     EXPECT_EQ(target.unit->diffs[0], clearTarget);
-    EXPECT_EQ(target.unit->diffs[1], compactJson(parseJson(context)));  // after its clearing
+    EXPECT_EQ(target.unit->diffs[1], testsupport::jsonText(parseJson(context), false));  // after its clearing
     EXPECT_EQ(other.unit->diffs, std::vector<std::string>{clearOther});
     EXPECT_TRUE(plain.unit->diffs.empty());  // lists no trigger inputs
 }
@@ -394,7 +383,8 @@ TEST_F(SensorCommandsTest, ModeAndSettingsAreStoredInTheProjectSettings)
     ASSERT_TRUE(stored());
     const int entry = stored()->findDevice(91, 0);
     ASSERT_GE(entry, 0);
-    EXPECT_EQ(compactJson(stored()->getDevices()[entry].specialParams), compactJson(d.unit->getSettings()));
+    EXPECT_EQ(testsupport::jsonText(stored()->getDevices()[entry].specialParams, false),
+              testsupport::jsonText(d.unit->getSettings(), false));
 
     EXPECT_EQ(run(41, R"({"sensor":"91","serial":"A1","mode":"fast","c":{"params":{"duplicate":"0"}}})").payload,
               "{ 'mode' : 3}");

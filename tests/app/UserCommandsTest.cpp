@@ -7,6 +7,7 @@
 #include "session/ZelDIMSessionInfo.h"
 #include "tests/app/FakeEndpoint.h"
 #include "tests/store/TestDatabase.h"
+#include "tests/support/CommandDispatch.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WsClient.h"
 
@@ -60,11 +61,7 @@ protected:
         CRequest request;
         request.setHandle(tab.handle, &endpoint);
         request.setSession(sessions.find(tab.handle));
-        const std::string text =
-            R"({"type":)" + std::to_string(type) + R"(,"callbackId":"cb","context":)" + context + "}";
-        auto frame = testsupport::decodeFrame(request.dispatch(text).serialized());
-        EXPECT_TRUE(frame.has_value()) << text;
-        return frame.value_or(testsupport::Frame{});
+        return testsupport::dispatchCommand(request, type, context);
     }
     testsupport::Frame login(const Tab& tab, const std::string& name, const std::string& passwd)
     {

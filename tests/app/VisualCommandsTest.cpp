@@ -14,8 +14,10 @@
 #include "session/ZelDIMSessionInfo.h"
 #include "store/SQLiteDatabase.h"
 #include "tests/app/FakeEndpoint.h"
+#include "tests/core/PlainT4Unit.h"
 #include "tests/core/ScriptedDevicesManager.h"
 #include "tests/store/TestDatabase.h"
+#include "tests/support/CommandDispatch.h"
 #include "tests/support/SessionLogin.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WsClient.h"
@@ -31,20 +33,7 @@ namespace {
 
 constexpr int kSensor = 12;
 
-class TwoChannels : public core::CT4Sensor {
-public:
-    explicit TwoChannels(std::shared_ptr<core::CAdapter> adapter) : CT4Sensor(std::move(adapter))
-    {
-        m_sensorType = kSensor;
-    }
-
-protected:
-    void buildChannels() override
-    {
-        addChannel<core::CT4Channel>(m_adapter, 1);
-        addChannel<core::CT4Channel>(m_adapter, 2);
-    }
-};
+using TwoChannels = PlainT4Unit<kSensor, 2>;
 
 class VisualCommandsTest : public ::testing::Test {
 protected:
@@ -91,11 +80,7 @@ protected:
     {
         CRequest request(handle, "");
         request.setSession(session);
-        const std::string text =
-            "{\"type\":" + std::to_string(type) + ",\"callbackId\":\"cb\",\"context\":" + context + "}";
-        auto frame = testsupport::decodeFrame(request.dispatch(text).serialized());
-        EXPECT_TRUE(frame.has_value()) << text;
-        return frame.value_or(testsupport::Frame{});
+        return testsupport::dispatchCommand(request, type, context);
     }
     static std::string reason(const testsupport::Frame& frame) { return parseJson(frame.payload).get("reason", ""); }
 
@@ -207,6 +192,55 @@ TEST_F(VisualCommandsTest, AContextTooLargeToEchoOrStoreIsRefused)
     frame = run(20, R"({"visualdbid":")" + std::to_string(diagram->getId()) + R"(","x":)" +
                         testsupport::wideNestedJson(60, 20000) + "}");
     EXPECT_EQ(reason(frame), "request too large: more than 4 MB as JSON text");
+}
+
+TEST_F(VisualCommandsTest, SavesThatALockedDatabaseRefusesAnswerAnError)
+{
+    login();
+    auto pool = addDataPool({0.0f, 1.0f});
+    auto diagram = addDiagram();
+    const std::string id = std::to_string(diagram->getId());
+    database::VEChannel binding;  // something for the recording below
+    binding.sensorId = kSensor;
+    binding.channel = 1;
+    diagram->addChannel(binding);
+    ASSERT_EQ(session->bindSocket(handle, "channel", kSensor, "SER1", 1, diagram->getId(), 0), "channel12SER1");
+    const std::string file = std::to_string(pool->getId());
+    const std::string table = R"({"name":"t","options":{"type":3,"positionIndex":{"index":2}}})";
+    const std::string move = R"({"options":{"id":)" + id + R"(,"position":{"width":5,"height":4}}})";
+    const std::string update = R"({"visualdbid":)" + id + R"(,"options":{"datafiles":[{"id":)" + file +
+                               R"(,"color":"#FF00FF00"}],"virtualdatafiles":[]}})";
+    auto& db = SQLiteDatabase::getInstance();
+    db.setBusyTimeout(20ms);
+    {
+        teststore::OutsideLock lock(db.getPath(), teststore::OutsideLock::kWriting);
+        ASSERT_TRUE(lock.held());
+        for (const auto& [type, context] : {std::pair{10, table}, {11, move}, {20, update}}) {
+            auto frame = run(type, context);
+            EXPECT_EQ(frame.code, 8) << type;
+            EXPECT_EQ(reason(frame), "Error Saving Project") << type;
+        }
+        // The element that was not stored is not shown; the changed one stays to be saved.
+        EXPECT_EQ(parseJson(run(6, "{}").payload).get_child("visuals").size(), 1u);
+        EXPECT_TRUE(diagram->isModified());
+
+        // A recording that cannot be stored: the stop says so, and so does a push.
+        EXPECT_EQ(reason(run(14, "{}")), "Ok");
+        auto stopped = run(15, "{}");
+        EXPECT_EQ(stopped.code, 8);
+        EXPECT_EQ(reason(stopped), "Error Saving Project");
+        bool pushed = false;
+        for (const auto& sent : endpoint.sent()) {
+            auto frame = testsupport::decodeFrame(sent.bytes);
+            pushed = pushed || (frame && frame->code == 20 &&
+                                frame->payload.find(R"("code":8, "msg":"Error Saving Project")") != std::string::npos);
+        }
+        EXPECT_TRUE(pushed);
+    }
+    db.setBusyTimeout(SQLiteDatabase::kBusyTimeout);
+    EXPECT_GE(parseJson(run(10, table).payload).get<int>("id", -1), 0);
+    EXPECT_EQ(reason(run(11, move)), "Ok");
+    EXPECT_FALSE(diagram->isModified());
 }
 
 TEST_F(VisualCommandsTest, CreatingRefusesWhatItCannotMake)

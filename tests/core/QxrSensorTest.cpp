@@ -106,13 +106,6 @@ QxrCalibrationRecord linear(int channelNumber, int valuePoint2, int decimals)
     return record;
 }
 
-std::string json(const pt::ptree& tree)
-{
-    std::ostringstream out;
-    pt::write_json(out, tree, false);
-    return out.str();
-}
-
 // A calibration request for the channel at `index`.
 pt::ptree calibration(int type, int index, const std::map<std::string, std::string>& fields = {})
 {
@@ -316,7 +309,7 @@ TEST_F(QxrSensorTest, SettingsTreeWithTheSensorsRates)
     EXPECT_FLOAT_EQ(unit->getMaxRate(), 100.0f);
     EXPECT_EQ(settings.get<std::string>("mode"), "-1");
     auto channel = settings.get_child("channels").begin();
-    EXPECT_EQ(json(channel->second),
+    EXPECT_EQ(testsupport::jsonText(channel->second, false),
               "{\"unit\":\"8\",\"range\":\"0\",\"decimalplaces\":\"2\",\"color\":\"\",\"name\":\"\",\"lineType\":\"0\","
               "\"calibrationGain\":\"0\",\"dataSymbol\":\"\",\"symbol\":\"\",\"lineThickness\":\"1\",\"tare\":\"0\","
               "\"average\":\"1\",\"channel\":\"0\"}\n");
@@ -493,10 +486,13 @@ TEST_F(QxrSensorTest, SensorProperties)
     EXPECT_EQ(all.get<std::string>("sensor.channel1.ranges.range0.resolution"), "0.5");
     EXPECT_EQ(all.get_child("sensor.channel0").count("name"), 0u);
 
-    EXPECT_EQ(json(unit->getSensorProperties(parseJson(R"({"channels":{"channel1":{"name":""}}})"))),
-              "{\"sensor\":{\"channel1\":{\"name\":\"Pull\"}}}\n");
-    EXPECT_EQ(json(unit->getSensorProperties(
-                  parseJson(R"({"channels":{"channel9":{"name":""},"chan":{"name":""},"channelx":{"name":""}}})"))),
+    EXPECT_EQ(
+        testsupport::jsonText(unit->getSensorProperties(parseJson(R"({"channels":{"channel1":{"name":""}}})")), false),
+        "{\"sensor\":{\"channel1\":{\"name\":\"Pull\"}}}\n");
+    EXPECT_EQ(testsupport::jsonText(
+                  unit->getSensorProperties(parseJson(
+                      R"({"channels":{"channel9":{"name":""},"chan":{"name":""},"channelx":{"name":""}}})")),
+                  false),
               "{\"sensor\":\"\"}\n");
 }
 

@@ -52,13 +52,6 @@ protected:
         unit = core::attachSensor<TestUnit>(adapter);
     }
 
-    std::string json(const boost::property_tree::ptree& tree)
-    {
-        std::ostringstream out;
-        boost::property_tree::write_json(out, tree, false);
-        return out.str();
-    }
-
     boost::property_tree::ptree calibration(int type, int channel, float soll1, float ist1, float soll2 = 0,
                                             float ist2 = 0)
     {
@@ -153,12 +146,12 @@ TEST_F(T4SensorTest, CurrentValuesWhileIdle)
 TEST_F(T4SensorTest, SettingsTreeAndDiffs)
 {
     CT4Sensor plain(adapter, 2);
-    EXPECT_EQ(json(plain.getSettings()), "{\"channels\":\"\",\"mode\":\"-1\"}\n");
+    EXPECT_EQ(testsupport::jsonText(plain.getSettings(), false), "{\"channels\":\"\",\"mode\":\"-1\"}\n");
 
     unit->activate(true);
     auto settings = unit->getSettings();
     auto first = settings.get_child("channels").begin()->second;
-    EXPECT_EQ(json(first),
+    EXPECT_EQ(testsupport::jsonText(first, false),
               "{\"unit\":\"0\",\"range\":\"0\",\"decimalplaces\":\"2\",\"color\":\"\",\"name\":\"\",\"lineType\":\"0\","
               "\"calibrationGain\":\"1\",\"dataSymbol\":\"\",\"symbol\":\"\",\"lineThickness\":\"1\",\"tare\":\"0\","
               "\"average\":\"1\",\"channel\":\"0\"}\n");

@@ -17,8 +17,8 @@ using database::CVisualElement;
 namespace pt = boost::property_tree;
 
 using databasetest::dataText;
-using databasetest::json;
-using databasetest::tree;
+using testsupport::jsonText;
+using testsupport::parseJson;
 using databasetest::xml;
 
 // A diagram as the front end creates it from the options fixture.
@@ -61,7 +61,7 @@ TEST(Diagram, FrontendOptionsGiveFixedForms)
     ASSERT_EQ(diagram->getVirtualChannels().size(), 1u) << "the entry with axis ids 3 and 4 is not taken";
 
     EXPECT_EQ(dataText(*diagram), readDatabaseFixture("diagram_options.json"));
-    EXPECT_EQ(json(diagram->getInfoTree()), readDatabaseFixture("diagram_info.json"));
+    EXPECT_EQ(jsonText(diagram->getInfoTree()), readDatabaseFixture("diagram_info.json"));
     EXPECT_EQ(xml(diagram->getXmlTree()), readDatabaseFixture("diagram_xmltree.xml"));
     EXPECT_EQ(diagram->toXml(), readDatabaseFixture("diagram_export.xml"));
     EXPECT_FALSE(diagram->isModified()) << "the forms change nothing";
@@ -121,7 +121,7 @@ TEST(Diagram, OptionsUpdateMerge)
     // Channel 12/2 changes colour, 12/1 disappears, 13/1 is new; data file 9
     // stays with an empty "yaxisid", data file 4 is new. The virtual channel
     // comes back as the front end got it.
-    diagram->setData(tree(R"({"options":{
+    diagram->setData(parseJson(R"({"options":{
         "channels":[
           {"bindsensorid":"12","bindchannel":"2","duplicatedeviceindex":"0","bindserial":"ZZ","color":"red",
            "range":"1","width":"3","mode":"0","points":"line","channelmode":"0","position":"0","name":"t",
@@ -158,7 +158,7 @@ TEST(Diagram, OptionsUpdateMerge)
 
     // A tree without lists removes channels and data files, keeps virtual channels.
     diagram->setModified(false);
-    diagram->setData(tree(R"({"options":{"channels":""}})"));
+    diagram->setData(parseJson(R"({"options":{"channels":""}})"));
     EXPECT_TRUE(diagram->getChannels().empty());
     EXPECT_TRUE(diagram->getDatasets().empty());
     EXPECT_EQ(diagram->getVirtualChannels().size(), 1u);
@@ -174,16 +174,16 @@ TEST(Diagram, ChannelEntryComparison)
     };
     const std::string entry = channelEntry("c");
     CDiagram diagram;
-    diagram.setData(tree(R"({"options":{"channels":[)" + entry + R"(,"messgroesse":"Q"}]}})"));
+    diagram.setData(parseJson(R"({"options":{"channels":[)" + entry + R"(,"messgroesse":"Q"}]}})"));
     diagram.setModified(false);
 
     // Equal in every compared value: nothing changes, not even the quantity.
-    diagram.setData(tree(R"({"options":{"channels":[)" + entry + R"(,"messgroesse":"other"}]}})"));
+    diagram.setData(parseJson(R"({"options":{"channels":[)" + entry + R"(,"messgroesse":"other"}]}})"));
     EXPECT_EQ(diagram.getChannels()[0].axis.quantity, "Q");
     EXPECT_FALSE(diagram.isModified());
 
     // Two entries of one triple: one binding.
-    diagram.setData(tree(R"({"options":{"channels":[)" + entry + "}," + channelEntry("d") + "}]}}"));
+    diagram.setData(parseJson(R"({"options":{"channels":[)" + entry + "}," + channelEntry("d") + "}]}}"));
     ASSERT_EQ(diagram.getChannels().size(), 1u);
     EXPECT_EQ(diagram.getChannels()[0].color, "d");
     EXPECT_TRUE(diagram.isModified());
@@ -192,8 +192,8 @@ TEST(Diagram, ChannelEntryComparison)
 TEST(Diagram, ChannelWithoutChannelNumberDoesNotEndReading)
 {
     CDiagram diagram;
-    diagram.setData(tree(R"({"options":{"channels":[{"bindsensorid":"1"}]}})"));
-    EXPECT_TRUE(diagram.setData(tree(R"({"options":{"channels":[{"bindsensorid":"1"},{"bindsensorid":"2",
+    diagram.setData(parseJson(R"({"options":{"channels":[{"bindsensorid":"1"}]}})"));
+    EXPECT_TRUE(diagram.setData(parseJson(R"({"options":{"channels":[{"bindsensorid":"1"},{"bindsensorid":"2",
         "bindchannel":"0"}],"datafiles":[{"id":"3"}]}})")));
     EXPECT_EQ(diagram.getChannels().size(), 2u);
     EXPECT_EQ(diagram.getDatasets().size(), 1u);
@@ -202,7 +202,7 @@ TEST(Diagram, ChannelWithoutChannelNumberDoesNotEndReading)
 TEST(Diagram, ToleratesMissingAndExtraKeys)
 {
     CDiagram diagram;
-    EXPECT_TRUE(diagram.setData(tree(R"({"other":"1","options":{"extra":{"a":"b"},
+    EXPECT_TRUE(diagram.setData(parseJson(R"({"other":"1","options":{"extra":{"a":"b"},
         "datafiles":[{"bindchannel":"7","id":"9","extra":"x"}, {}],
         "virtualdatafiles":[{"id":"3"}, {"yaxisid":"","xaxisid":""}]}})")));
     ASSERT_EQ(diagram.getDatasets().size(), 2u);
@@ -221,7 +221,8 @@ TEST(Diagram, LiveDataGetters)
     EXPECT_FLOAT_EQ(diagram.getTimeWindow(), 1.0f);
     EXPECT_FLOAT_EQ(diagram.getStreamThreshold(), 0.0f);
 
-    diagram.setData(tree(R"({"options":{"xaxis":{"min":"2","max":"12","index":"true"},"legend":{"x":"-1","y":"3"}}})"));
+    diagram.setData(
+        parseJson(R"({"options":{"xaxis":{"min":"2","max":"12","index":"true"},"legend":{"x":"-1","y":"3"}}})"));
     CVisualElement& element = diagram;
     EXPECT_FLOAT_EQ(element.getXSpan(), 10.0f);
     EXPECT_FALSE(element.getXAxisFlag());
@@ -235,7 +236,7 @@ TEST(Diagram, LiveDataGetters)
     EXPECT_FLOAT_EQ(copied.getLegendY(), 3.0f);
     EXPECT_FLOAT_EQ(copied.getXSpan(), 10.0f);
 
-    diagram.setData(tree(R"({"options":{}})"));
+    diagram.setData(parseJson(R"({"options":{}})"));
     EXPECT_TRUE(diagram.getXAxisFlag());
 }
 

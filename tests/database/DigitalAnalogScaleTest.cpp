@@ -17,8 +17,8 @@ using database::CVisualElement;
 namespace pt = boost::property_tree;
 
 using databasetest::dataText;
-using databasetest::json;
-using databasetest::tree;
+using testsupport::jsonText;
+using testsupport::parseJson;
 using databasetest::xml;
 
 std::unique_ptr<CDigitalAnalogScale> frontendScale()
@@ -43,7 +43,7 @@ TEST(DigitalAnalogScale, DefaultForms)
     const pt::ptree info = scale.getInfoTree();
     EXPECT_EQ(info.get<std::string>("options.decimalplaces"), "1");
     EXPECT_EQ(info.get<std::string>("options.intervals"), "3");
-    const pt::ptree stored = tree(dataText(scale));
+    const pt::ptree stored = parseJson(dataText(scale));
     EXPECT_EQ(stored.get<std::string>("options.intervals"), "3");
     EXPECT_EQ(stored.get<std::string>("options.channels"), "");
     EXPECT_EQ(stored.get<std::string>("options.datafiles"), "");
@@ -65,7 +65,7 @@ TEST(DigitalAnalogScale, FrontendOptionsGiveFixedForms)
     EXPECT_EQ(scale->getChannels()[1].unit, -1);
 
     EXPECT_EQ(dataText(*scale), readDatabaseFixture("scale_options.json"));
-    EXPECT_EQ(json(scale->getInfoTree()), readDatabaseFixture("scale_info.json"));
+    EXPECT_EQ(jsonText(scale->getInfoTree()), readDatabaseFixture("scale_info.json"));
     EXPECT_EQ(xml(scale->getXmlTree()), readDatabaseFixture("scale_xmltree.xml"));
     EXPECT_EQ(scale->toXml({}, {"A1"}), readDatabaseFixture("scale_export.xml"));
     EXPECT_FALSE(scale->isModified());
@@ -105,7 +105,7 @@ TEST(DigitalAnalogScale, OptionsUpdate)
 {
     auto scale = frontendScale();
     scale->getChannels()[0].sentIndex = 9;
-    scale->setData(tree(R"({"options":{"decimalplaces":"4","intervals":"x","channels":[
+    scale->setData(parseJson(R"({"options":{"decimalplaces":"4","intervals":"x","channels":[
         {"bindsensorid":"5","bindchannel":"1","duplicatedeviceindex":"0","bindserial":"ZZ","color":"c",
          "yaxis":{"label":"L"}}]}})"));
     EXPECT_EQ(scale->getDecimalPlaces(), 4);
@@ -120,14 +120,14 @@ TEST(DigitalAnalogScale, OptionsUpdate)
     EXPECT_FALSE(scale->isModified()) << "updating a binding does not mark";
 
     // A channel entry without a channel number ends the reading.
-    EXPECT_FALSE(scale->setData(tree(R"({"options":{"channels":[
+    EXPECT_FALSE(scale->setData(parseJson(R"({"options":{"channels":[
         {"bindsensorid":"6","bindchannel":"0"},{"bindsensorid":"5"},{"bindsensorid":"7","bindchannel":"0"}],
         "datafiles":[{"id":"3"}]}})")));
     EXPECT_EQ(scale->getChannels().size(), 3u);
     EXPECT_TRUE(scale->getDatasets().empty());
 
     // Data-file entries leave the last as the single source.
-    EXPECT_TRUE(scale->setData(tree(R"({"options":{"datafiles":[{"id":"1"},{"id":"2"},{"extra":"x"}]}})")));
+    EXPECT_TRUE(scale->setData(parseJson(R"({"options":{"datafiles":[{"id":"1"},{"id":"2"},{"extra":"x"}]}})")));
     EXPECT_TRUE(scale->getChannels().empty());
     ASSERT_EQ(scale->getDatasets().size(), 1u);
     EXPECT_EQ(scale->getDatasets()[0].fileId, -1);

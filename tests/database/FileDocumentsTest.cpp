@@ -12,13 +12,9 @@
 namespace pt = boost::property_tree;
 using database::CImageFile;
 using database::PDFFile;
+using testsupport::parseJson;
 
 namespace {
-
-pt::ptree json(const std::string& text)
-{
-    return testsupport::parseJson(text);
-}
 
 pt::ptree pictureMeta(const std::string& width)
 {
@@ -36,7 +32,7 @@ TEST(ImageFile, NewPictureMeta)
 {
     CImageFile picture;
     EXPECT_EQ(picture.getFileType(), database::kFileImage);
-    const pt::ptree meta = json(picture.getMetaData());
+    const pt::ptree meta = parseJson(picture.getMetaData());
     EXPECT_EQ(meta.get<std::string>("file.version"), "0.0.3");
     EXPECT_EQ(meta.get<int>("file.width"), 0);
     EXPECT_EQ(meta.get<int>("file.height"), 0);
@@ -67,7 +63,7 @@ TEST(ImageFile, MetaTextRoundTripsWithAuthor)
     CImageFile picture;
     picture.setMetaData(R"({"file":{"version":"0.0.3","width":"10","height":"20","description":"d","author":"Ana","extra":"x"}})");
     EXPECT_EQ(picture.getAuthor(), "Ana");
-    const pt::ptree meta = json(picture.getMetaData());
+    const pt::ptree meta = parseJson(picture.getMetaData());
     EXPECT_EQ(meta.get<int>("file.width"), 10);
     EXPECT_EQ(meta.get<std::string>("file.author"), "Ana");
     EXPECT_FALSE(meta.get_optional<std::string>("file.extra"));  // built from the fields

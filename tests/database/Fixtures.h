@@ -38,24 +38,12 @@ inline std::string dataText(database::CVisualElement& element)
     return data ? std::string(data) : std::string("<none>");
 }
 
-inline std::string json(const boost::property_tree::ptree& tree)
-{
-    std::ostringstream out;
-    boost::property_tree::write_json(out, tree, true);
-    return out.str();
-}
-
 inline std::string xml(const boost::property_tree::ptree& tree)
 {
     std::ostringstream out;
     boost::property_tree::write_xml(out, tree,
                                     boost::property_tree::xml_writer_make_settings<std::string>(' ', 0, "utf-8"));
     return out.str();
-}
-
-inline boost::property_tree::ptree tree(const std::string& text)
-{
-    return testsupport::parseJson(text);
 }
 
 // An element as the front end creates it: id, meta JSON and the options of
@@ -65,8 +53,8 @@ std::unique_ptr<Element> frontendElement(int id, const std::string& metaJson, co
 {
     auto element = std::make_unique<Element>();
     element->setId(id);
-    element->setMetaTree(tree(metaJson));
-    element->setData(tree(readDatabaseFixture(optionsFixture)));
+    element->setMetaTree(testsupport::parseJson(metaJson));
+    element->setData(testsupport::parseJson(readDatabaseFixture(optionsFixture)));
     element->setModified(false);
     return element;
 }

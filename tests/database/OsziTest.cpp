@@ -18,8 +18,8 @@ using database::CVisualElement;
 namespace pt = boost::property_tree;
 
 using databasetest::dataText;
-using databasetest::json;
-using databasetest::tree;
+using testsupport::jsonText;
+using testsupport::parseJson;
 using databasetest::xml;
 
 pt::ptree xmlTree(const std::string& text)
@@ -84,7 +84,7 @@ TEST(Oszi, FrontendOptionsGiveFixedForms)
     // Range -3 is stored as it is and shown to the front end as 0; the label
     // is escaped in the XML texts.
     EXPECT_EQ(dataText(*scope), readDatabaseFixture("oszi_options.json"));
-    EXPECT_EQ(json(scope->getInfoTree()), readDatabaseFixture("oszi_info.json"));
+    EXPECT_EQ(jsonText(scope->getInfoTree()), readDatabaseFixture("oszi_info.json"));
     EXPECT_EQ(xml(scope->getXmlTree()), readDatabaseFixture("oszi_xmltree.xml"));
     EXPECT_EQ(scope->toXml(), readDatabaseFixture("oszi_export.xml"));
     EXPECT_FALSE(scope->isModified()) << "the forms change nothing";
@@ -98,7 +98,7 @@ TEST(Oszi, FrontendFormsCarryNoIndexKey)
     EXPECT_FALSE(xmlTree(scope->toXml()).get_child_optional("options.xaxis.index"));
     EXPECT_FALSE(xmlTree(scope->toXml({9}, {"A1"})).get_child_optional("options.xaxis.index"));
 
-    scope->setData(tree(R"({"options":{}})"));
+    scope->setData(parseJson(R"({"options":{}})"));
     EXPECT_TRUE(scope->getXAxisFlag()) << "a tree without the key shows x values again";
 }
 
@@ -142,12 +142,12 @@ TEST(Oszi, StoreLoadStoreKeepsTheText)
 TEST(Oszi, LegendAndZoomBandReading)
 {
     COszi scope;
-    scope.setData(tree(R"({"options":{"zoomBand":"5","legend":{"x":"1","y":"2"}}})"));
+    scope.setData(parseJson(R"({"options":{"zoomBand":"5","legend":{"x":"1","y":"2"}}})"));
     EXPECT_FLOAT_EQ(scope.getZoomBand(), 5.0f);
 
     // No zoom band keeps the old one; no legend leaves both coordinates NaN,
     // which the front end gets as "nan".
-    scope.setData(tree(R"({"options":{}})"));
+    scope.setData(parseJson(R"({"options":{}})"));
     EXPECT_FLOAT_EQ(scope.getZoomBand(), 5.0f);
     EXPECT_TRUE(std::isnan(scope.getLegendX()));
     EXPECT_TRUE(std::isnan(scope.getLegendY()));
@@ -157,7 +157,7 @@ TEST(Oszi, LegendAndZoomBandReading)
 
     // Either coordinate at -1 means not placed, in both front-end trees.
     for (const char* legend : {R"({"x":"3","y":"-1"})", R"({"x":"-1","y":"3"})"}) {
-        scope.setData(tree(std::string(R"({"options":{"legend":)") + legend + "}}"));
+        scope.setData(parseJson(std::string(R"({"options":{"legend":)") + legend + "}}"));
         EXPECT_FALSE(scope.getInfoTree().get_child_optional("options.legend")) << legend;
         EXPECT_FALSE(scope.getXmlTree().get_child_optional("options.legend")) << legend;
         EXPECT_TRUE(xmlTree(scope.toXml()).get_child_optional("options.legend")) << "the export always has it";
@@ -174,7 +174,7 @@ TEST(Oszi, ChannelEntryComparison)
                extra + "}";
     };
     const auto options = [](const std::string& entries) {
-        return tree(R"({"options":{"channels":[)" + entries + "]}}");
+        return parseJson(R"({"options":{"channels":[)" + entries + "]}}");
     };
     COszi scope;
     scope.setData(options(channelEntry("2", R"(,"messgroesse":"Q","bindchannelunitstring":"V")")));
@@ -224,7 +224,7 @@ TEST(Oszi, ChannelBindingsAreMergedAndRemoved)
     scope->getChannels()[1].sentIndex = 17;
 
     // 12/2/1 changes colour (its serial stays), 12/1/0 disappears, 13/1/0 is new.
-    scope->setData(tree(R"({"options":{"channels":[
+    scope->setData(parseJson(R"({"options":{"channels":[
         {"bindsensorid":"12","bindchannel":"2","duplicatedeviceindex":"1","bindserial":"ZZ","color":"red"},
         {"bindsensorid":"13","bindchannel":"1","duplicatedeviceindex":"0","bindserial":"B2"}]}})"));
     EXPECT_TRUE(scope->isModified());
@@ -238,7 +238,7 @@ TEST(Oszi, ChannelBindingsAreMergedAndRemoved)
 
     // An empty list removes the last channel binding and marks the document.
     scope->setModified(false);
-    scope->setData(tree(R"({"options":{"channels":""}})"));
+    scope->setData(parseJson(R"({"options":{"channels":""}})"));
     EXPECT_TRUE(scope->getChannels().empty());
     EXPECT_TRUE(scope->isModified());
 }
@@ -259,7 +259,7 @@ TEST(Oszi, DataFileEntries)
     };
     for (const auto& c : cases) {
         COszi scope;
-        scope.setData(tree(std::string(R"({"options":{"datafiles":[)") + c.entry + "]}}"));
+        scope.setData(parseJson(std::string(R"({"options":{"datafiles":[)") + c.entry + "]}}"));
         ASSERT_EQ(scope.getDatasets().size(), 1u) << c.entry;
         EXPECT_EQ(scope.getDatasets()[0].fileId, c.fileId) << c.entry;
         EXPECT_EQ(scope.getDatasets()[0].fileName, c.fileName) << c.entry;
@@ -278,7 +278,7 @@ TEST(Oszi, DataFileBindingsAreMerged)
     // An existing binding keeps its axis ids for empty ones and its merge
     // mode; its virtual channel takes the entry's merge mode. A new binding
     // takes the merge mode.
-    scope->setData(tree(R"({"options":{"datafiles":[
+    scope->setData(parseJson(R"({"options":{"datafiles":[
         {"id":"9","color":"c","name":"Messung 1","filename":"messung1.csv","yaxisid":"","xaxisid":"5",
          "mergemode":"7"},
         {"id":"4","mergemode":"3","yaxisid":"","xaxisid":""}]}})"));
@@ -298,7 +298,7 @@ TEST(Oszi, DataFileBindingsAreMerged)
     // A matching entry marks the document even when nothing differs.
     const std::string stored = dataText(*scope);
     scope->setModified(false);
-    scope->setData(tree(stored));
+    scope->setData(parseJson(stored));
     EXPECT_TRUE(scope->isModified());
     EXPECT_EQ(dataText(*scope), stored);
 }
@@ -327,7 +327,7 @@ TEST(Oszi, FilteredExport)
 TEST(Oszi, LiveDataGetters)
 {
     COszi scope;
-    scope.setData(tree(R"({"options":{"xaxis":{"min":"2","max":"12"},"zoomBand":"5"}})"));
+    scope.setData(parseJson(R"({"options":{"xaxis":{"min":"2","max":"12"},"zoomBand":"5"}})"));
     CVisualElement& element = scope;
     EXPECT_FLOAT_EQ(element.getXSpan(), 10.0f);
     EXPECT_FLOAT_EQ(element.getZoomBand(), 5.0f);
@@ -338,7 +338,7 @@ TEST(Oszi, LiveDataGetters)
 TEST(Oszi, CopiesAndConversion)
 {
     auto scope = frontendScope();
-    scope->setData(tree(R"({"options":{"zoomBand":"5","legend":{"x":"1","y":"2"},
+    scope->setData(parseJson(R"({"options":{"zoomBand":"5","legend":{"x":"1","y":"2"},
         "channels":[{"bindsensorid":"3","bindchannel":"1","duplicatedeviceindex":"0","bindserial":"S"}]}})"));
 
     std::unique_ptr<database::DBFile> copy(scope->clone());
@@ -346,7 +346,7 @@ TEST(Oszi, CopiesAndConversion)
     EXPECT_FALSE(copied.isModified());
     EXPECT_FLOAT_EQ(copied.getZoomBand(), 5.0f);
     EXPECT_FLOAT_EQ(copied.getLegendY(), 2.0f);
-    EXPECT_EQ(tree(dataText(copied)).get<std::string>("options.zoomBand"), "5");
+    EXPECT_EQ(parseJson(dataText(copied)).get<std::string>("options.zoomBand"), "5");
     ASSERT_EQ(copied.getChannels().size(), 1u);
     EXPECT_EQ(copied.getChannels()[0].serial, "S");
     copied.getChannels().clear();
@@ -370,8 +370,8 @@ TEST(Oszi, CopiesAndConversion)
 TEST(Oszi, ChannelWithoutChannelNumberDoesNotEndReading)
 {
     COszi scope;
-    scope.setData(tree(R"({"options":{"channels":[{"bindsensorid":"1"}]}})"));
-    EXPECT_TRUE(scope.setData(tree(R"({"options":{"channels":[{"bindsensorid":"1"},{"bindsensorid":"2",
+    scope.setData(parseJson(R"({"options":{"channels":[{"bindsensorid":"1"}]}})"));
+    EXPECT_TRUE(scope.setData(parseJson(R"({"options":{"channels":[{"bindsensorid":"1"},{"bindsensorid":"2",
         "bindchannel":"0"}],"datafiles":[{"id":"3"}]}})")));
     EXPECT_EQ(scope.getChannels().size(), 2u);
     EXPECT_EQ(scope.getDatasets().size(), 1u);

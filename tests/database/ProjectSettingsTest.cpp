@@ -21,20 +21,10 @@ namespace pt = boost::property_tree;
 using database::ChannelSettings;
 using database::CProjectSettings;
 using database::DeviceSettings;
+using testsupport::jsonText;
+using testsupport::parseJson;
 
 namespace {
-
-pt::ptree json(const std::string& text)
-{
-    return testsupport::parseJson(text);
-}
-
-std::string jsonText(const pt::ptree& tree)
-{
-    std::ostringstream out;
-    pt::write_json(out, tree, true);
-    return out.str();
-}
 
 std::vector<std::string> keysOf(const pt::ptree& tree)
 {
@@ -145,7 +135,7 @@ TEST(ProjectSettings, StoredDocumentReadsBackAndRendersTheSameText)
     EXPECT_EQ(settings.getDevices()[0].mode, 2);
 
     // The reader appends: applying the document again doubles the list.
-    settings.setData(json(stored));
+    settings.setData(parseJson(stored));
     EXPECT_EQ(settings.getDevices().size(), 4u);
 }
 
@@ -153,7 +143,7 @@ TEST(ProjectSettings, MissingValuesKeepTheCurrentState)
 {
     auto settings = loaded(readDatabaseFixture("settings_full.json"));
     settings->setRate(true, 5.0f);
-    EXPECT_TRUE(settings->setData(json("{}")));
+    EXPECT_TRUE(settings->setData(parseJson("{}")));
     EXPECT_FLOAT_EQ(settings->getRateInHz(), 5.0f);
     EXPECT_FALSE(settings->isSingle());
     EXPECT_EQ(settings->getLanguage(), "de");
@@ -163,7 +153,7 @@ TEST(ProjectSettings, MissingValuesKeepTheCurrentState)
     EXPECT_TRUE(settings->isModified());
 
     // An unreadable rate keeps the rate too; an empty language is not usable.
-    EXPECT_FALSE(settings->setData(json(R"({"settings":{"rateinhz":"fast","language":""}})")));
+    EXPECT_FALSE(settings->setData(parseJson(R"({"settings":{"rateinhz":"fast","language":""}})")));
     EXPECT_FLOAT_EQ(settings->getRateInHz(), 5.0f);
     EXPECT_EQ(settings->getLanguage(), "");
 }
@@ -175,7 +165,7 @@ TEST(ProjectSettings, UnusableRatesSurviveStoring)
         settings.setRate(false, rate);
         const std::string stored = settings.getData();
         CProjectSettings reloaded;
-        EXPECT_FALSE(reloaded.setData(json(stored))) << stored;
+        EXPECT_FALSE(reloaded.setData(parseJson(stored))) << stored;
         EXPECT_EQ(std::isnan(reloaded.getRateInHz()), std::isnan(rate));
         EXPECT_EQ(std::string(reloaded.getData()), stored);
     }
@@ -200,7 +190,7 @@ TEST(ProjectSettings, DeviceAndChannelItemsFallBackToTheirOtherKeys)
     for (const Case& c : cases) {
         pt::ptree tree;
         tree.put_child("settings.dev.devices", pt::ptree());
-        tree.get_child("settings.dev.devices").push_back({"", json(c.item)});
+        tree.get_child("settings.dev.devices").push_back({"", parseJson(c.item)});
         CProjectSettings settings;
         settings.setData(tree);
         ASSERT_EQ(settings.getDevices().size(), 1u) << c.item;
@@ -214,7 +204,7 @@ TEST(ProjectSettings, DeviceAndChannelItemsFallBackToTheirOtherKeys)
 
     // Missing channel values take the record's defaults.
     CProjectSettings settings;
-    settings.setData(json(R"({"settings":{"dev":{"devices":[{"channels":[{"channel":"1"}]}]}}})"));
+    settings.setData(parseJson(R"({"settings":{"dev":{"devices":[{"channels":[{"channel":"1"}]}]}}})"));
     ChannelSettings expected;
     expected.number = 1;
     EXPECT_EQ(settings.getDevices()[0].channels[0], expected);
@@ -250,7 +240,7 @@ TEST(ProjectSettings, KeyedFormIsWrittenForTheFrontEndAndReadBack)
 TEST(ProjectSettings, SpecialParametersInBothForms)
 {
     DeviceSettings entry = device(1, 0);
-    entry.specialParams = json(R"({"channels":[{"unit":"1"},{"unit":"2"}],"mode":"4"})");
+    entry.specialParams = parseJson(R"({"channels":[{"unit":"1"},{"unit":"2"}],"mode":"4"})");
     const pt::ptree arrayForm = CProjectSettings::getSpecialParamsTree(entry, false);
     EXPECT_EQ(arrayForm, entry.specialParams);
 
@@ -276,7 +266,7 @@ TEST(ProjectSettings, KeyedVirtualChannelsAreStoredAsAList)
     EXPECT_EQ(jsonText(settings.getVirtualChannels()), readDatabaseFixture("settings_keyed_vchannels_stored.json"));
 
     // The array form is taken as it is.
-    const pt::ptree list = json(R"({"settings":{"virtualchannels":{"vchannels":[{"name":"v3"}]}}})");
+    const pt::ptree list = parseJson(R"({"settings":{"virtualchannels":{"vchannels":[{"name":"v3"}]}}})");
     settings.setData(list);
     EXPECT_EQ(settings.getVirtualChannels(), list.get_child("settings.virtualchannels"));
 }
@@ -285,7 +275,7 @@ TEST(ProjectSettings, InfoTreesCarryTheStoredTextsVerbatim)
 {
     CProjectSettings settings;
     settings.setRate(true, 0.5f);
-    settings.setTriggerSettings(json(R"({"level":"1"})"));
+    settings.setTriggerSettings(parseJson(R"({"level":"1"})"));
     settings.setModified(false);
 
     const pt::ptree info = settings.getInfoTree();
@@ -347,7 +337,7 @@ TEST(ProjectSettings, FaultyInputChangesNothing)
     };
     for (const auto& [path, subtree] : faults) {
         auto settings = loaded(stored);
-        pt::ptree tree = json(R"({"settings":{"rateinhz":"3","language":"it"}})");
+        pt::ptree tree = parseJson(R"({"settings":{"rateinhz":"3","language":"it"}})");
         if (path.rfind("settings.dev", 0) == 0) {
             pt::ptree item;
             item.put("sensorid", "4");
@@ -363,7 +353,7 @@ TEST(ProjectSettings, FaultyInputChangesNothing)
 
     // The setters refuse such trees and keep their text.
     CProjectSettings settings;
-    settings.setTriggerSettings(json(R"({"level":"1"})"));
+    settings.setTriggerSettings(parseJson(R"({"level":"1"})"));
     settings.setModified(false);
     EXPECT_THROW(settings.setTriggerSettings(valueWithChildren), pt::json_parser_error);
     EXPECT_THROW(settings.setVirtualChannels(plainValue), pt::json_parser_error);
@@ -447,7 +437,7 @@ TEST(DeviceSettings, SetDeviceAppendsOrMerges)
 TEST(DeviceSettings, ApplyDeviceSettingsFromACommandTree)
 {
     CProjectSettings settings;
-    settings.applyDeviceSettings(json(R"({"sensorid":"7","duplicate":"-1","serial":"X1",
+    settings.applyDeviceSettings(parseJson(R"({"sensorid":"7","duplicate":"-1","serial":"X1",
         "channels":[{"channel":"0","decimalplaces":"3","averaging":"2","color":"#112233","tare":"0.25","unit":"4"}]})"));
     EXPECT_TRUE(settings.isModified());
     ASSERT_EQ(settings.getDevices().size(), 1u);
@@ -466,8 +456,8 @@ TEST(DeviceSettings, ApplyDeviceSettingsFromACommandTree)
     EXPECT_EQ(entry.channels[0], expected);
 
     // "duplicate" wins over "duplicatedeviceid", which is the fallback.
-    settings.applyDeviceSettings(json(R"({"sensorid":"7","duplicate":"2","duplicatedeviceid":"0","mode":"5"})"));
-    settings.applyDeviceSettings(json(R"({"sensorid":"8","duplicatedeviceid":"3"})"));
+    settings.applyDeviceSettings(parseJson(R"({"sensorid":"7","duplicate":"2","duplicatedeviceid":"0","mode":"5"})"));
+    settings.applyDeviceSettings(parseJson(R"({"sensorid":"8","duplicatedeviceid":"3"})"));
     EXPECT_EQ(settings.findDevice(7, 2), 1);
     EXPECT_EQ(settings.getDevices()[1].mode, 5);
     EXPECT_EQ(settings.findDevice(8, 3), 2);
@@ -476,7 +466,7 @@ TEST(DeviceSettings, ApplyDeviceSettingsFromACommandTree)
     settings.saveSensorSettings(7, 0, *core::attachSensor<core::CT4Sensor>(std::make_shared<ScriptedT4Adapter>(), 5));
     const pt::ptree saved = settings.getDevices()[0].specialParams;
     settings.setChannelRange(7, 0, 0, 3);
-    settings.applyDeviceSettings(json(R"({"sensorid":"7","duplicate":"0","channels":[{"channel":"0"}]})"));
+    settings.applyDeviceSettings(parseJson(R"({"sensorid":"7","duplicate":"0","channels":[{"channel":"0"}]})"));
     entry = settings.getDevices()[0];
     EXPECT_EQ(entry.specialParams, saved);
     EXPECT_EQ(entry.channels[0].range, -1);
@@ -617,10 +607,10 @@ TEST(DeviceSettings, ModeAndRemovalOnlyTouchExistingEntries)
     EXPECT_EQ(settings.getDeviceSensorIds(), (std::vector<int>{6, 5, 5}));
     EXPECT_EQ(settings.getDevices()[1].mode, 7);
 
-    settings.removeDevice(json(R"({"device":{"sensorid":"5","duplicatedeviceid":"1"}})"));
+    settings.removeDevice(parseJson(R"({"device":{"sensorid":"5","duplicatedeviceid":"1"}})"));
     EXPECT_EQ(settings.getDeviceSensorIds(), (std::vector<int>{6, 5}));
     settings.setModified(false);
-    settings.removeDevice(json(R"({"sensorid":"6","duplicatedeviceid":"0"})"));  // not under "device"
+    settings.removeDevice(parseJson(R"({"sensorid":"6","duplicatedeviceid":"0"})"));  // not under "device"
     EXPECT_EQ(settings.getDevices().size(), 2u);
     EXPECT_FALSE(settings.isModified());
 }

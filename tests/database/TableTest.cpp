@@ -17,8 +17,8 @@ using database::CVisualElement;
 namespace pt = boost::property_tree;
 
 using databasetest::dataText;
-using databasetest::json;
-using databasetest::tree;
+using testsupport::jsonText;
+using testsupport::parseJson;
 using databasetest::xml;
 
 std::unique_ptr<CTable> frontendTable()
@@ -33,7 +33,7 @@ std::unique_ptr<CTable> frontendTable()
 TEST(Table, DefaultForms)
 {
     CTable table;
-    const pt::ptree stored = tree(dataText(table));
+    const pt::ptree stored = parseJson(dataText(table));
     EXPECT_EQ(stored.get<std::string>("options.channels"), "");
     EXPECT_EQ(stored.get<std::string>("options.datafiles"), "");
     EXPECT_FALSE(table.isModified());
@@ -58,7 +58,7 @@ TEST(Table, FrontendOptionsGiveFixedForms)
     EXPECT_EQ(table->getDatasets()[0].fileName, "messung.csv");
 
     EXPECT_EQ(dataText(*table), readDatabaseFixture("table_options.json"));
-    EXPECT_EQ(json(table->getInfoTree()), readDatabaseFixture("table_info.json"));
+    EXPECT_EQ(jsonText(table->getInfoTree()), readDatabaseFixture("table_info.json"));
     EXPECT_EQ(xml(table->getXmlTree()), readDatabaseFixture("table_xmltree.xml"));
     EXPECT_EQ(table->toXml({7}, {"A1"}), readDatabaseFixture("table_export.xml"));
     EXPECT_FALSE(table->isModified());
@@ -85,7 +85,7 @@ TEST(Table, OptionsUpdateMerge)
     table->getChannels()[0].sentIndex = 5;
     table->getChannels().push_back(table->getChannels()[0]);  // two bindings of one triple
 
-    table->setData(tree(R"({"options":{
+    table->setData(parseJson(R"({"options":{
         "channels":[{"bindsensorid":"12","bindchannel":"1","duplicatedeviceindex":"0","bindserial":"ZZ",
                      "color":"blue","yaxis":{"decimalplaces":"2"}},
                     {"bindsensorid":"13","bindchannel":"0","duplicatedeviceindex":"0","bindserial":"B"},
@@ -108,7 +108,8 @@ TEST(Table, OptionsUpdateMerge)
 
     // Equal state still marks modified; missing lists remove.
     table->setModified(false);
-    table->setData(tree(R"({"options":{"channels":[{"bindsensorid":"13","bindchannel":"0","duplicatedeviceindex":"0"}]}})"));
+    table->setData(
+        parseJson(R"({"options":{"channels":[{"bindsensorid":"13","bindchannel":"0","duplicatedeviceindex":"0"}]}})"));
     EXPECT_TRUE(table->isModified());
     EXPECT_EQ(table->getChannels().size(), 1u);
     EXPECT_TRUE(table->getDatasets().empty());
@@ -118,7 +119,7 @@ TEST(Table, ToleratesMissingAndExtraKeys)
 {
     CTable table;
     table.addChannel(CVisualElement::VEChannel());
-    EXPECT_TRUE(table.setData(tree(R"({"x":"y","options":{"channels":[{"bindsensorid":"1","extra":"1"},{}],
+    EXPECT_TRUE(table.setData(parseJson(R"({"x":"y","options":{"channels":[{"bindsensorid":"1","extra":"1"},{}],
         "datafiles":[{}]}})")));
     ASSERT_EQ(table.getChannels().size(), 2u) << "entries without a channel number are taken like others";
     EXPECT_EQ(table.getChannels()[0].channel, -1);

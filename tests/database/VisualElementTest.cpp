@@ -20,7 +20,7 @@ using VEDataset = CVisualElement::VEDataset;
 using VEVirtualChannel = CVisualElement::VEVirtualChannel;
 
 using databasetest::dataText;
-using databasetest::tree;
+using testsupport::parseJson;
 
 VEChannel channelBinding(int sensorId, int channel, const std::string& key = "")
 {
@@ -115,7 +115,7 @@ TEST(VisualElement, XAxisUnit)
     } cases[] = {{"s", -1, "s"}, {"7", 7, "7"}, {"0", 0, "0"}};
     for (const auto& c : cases) {
         CVisualElement element;
-        element.setData(tree(std::string(R"({"options":{"xaxis":{"einheit":")") + c.einheit + "\"}}}"));
+        element.setData(parseJson(std::string(R"({"options":{"xaxis":{"einheit":")") + c.einheit + "\"}}}"));
         EXPECT_EQ(element.getXAxis().unit, c.unit) << c.einheit;
         EXPECT_EQ(element.getXAxis().unitText, c.unitText) << c.einheit;
         EXPECT_TRUE(std::isnan(element.getXAxis().min)) << "missing numbers read as NaN";
@@ -133,23 +133,23 @@ TEST(VisualElement, OptionsSharedAndWidth)
     for (const auto& c : shares) {
         CVisualElement element;
         element.setShared(!c.shared);
-        element.setData(tree(std::string(R"({"options":{"shared":")") + c.text + "\"}}"));
+        element.setData(parseJson(std::string(R"({"options":{"shared":")") + c.text + "\"}}"));
         EXPECT_EQ(element.isShared(), c.shared) << c.text;
     }
 
     for (const char* width : {"0", "-3"}) {
         CVisualElement element;
-        element.setData(tree(std::string(R"({"options":{"width":")") + width + "\"}}"));
+        element.setData(parseJson(std::string(R"({"options":{"width":")") + width + "\"}}"));
         EXPECT_FALSE(element.isModified()) << width;
         EXPECT_EQ(dataText(element), readDatabaseFixture("visualelement_default_options.json")) << width;
     }
     CVisualElement element;
-    element.setData(tree(R"({"options":{"width":"wide"}})"));
+    element.setData(parseJson(R"({"options":{"width":"wide"}})"));
     EXPECT_TRUE(element.isModified());
     EXPECT_EQ(testsupport::parseJson(dataText(element)).get<std::string>("options.width"), "nan");
 
     CVisualElement unrelated;
-    EXPECT_TRUE(unrelated.setData(tree(R"({"other":"1"})")));
+    EXPECT_TRUE(unrelated.setData(parseJson(R"({"other":"1"})")));
     EXPECT_FALSE(unrelated.isModified());
 }
 
@@ -183,7 +183,7 @@ TEST(VisualElement, MetaTreeReading)
 {
     // "name" is read at the top, the rest inside "options".
     CVisualElement element;
-    element.setMetaTree(tree(R"({"name":"D1","type":"9","options":{"type":"2","author":"Anna",
+    element.setMetaTree(parseJson(R"({"name":"D1","type":"9","options":{"type":"2","author":"Anna",
         "positionIndex":{"index":"-2","width":"0","height":"3"}}})"));
     EXPECT_EQ(element.getElementName(), "D1");
     EXPECT_EQ(element.getType(), database::kElementDiagram);
@@ -206,7 +206,7 @@ TEST(VisualElement, MetaTreeReading)
     };
     for (const auto& c : creators) {
         CVisualElement e;
-        e.setMetaTree(tree(c.json));
+        e.setMetaTree(parseJson(c.json));
         EXPECT_EQ(e.getCreator(), c.creator) << c.json;
     }
 
@@ -243,7 +243,7 @@ TEST(VisualElement, LegacyWindowPositions)
     }
 
     CVisualElement element;
-    EXPECT_THROW(element.setMetaTree(tree(R"({"name":"N","type":"3","creator":"C"})")),
+    EXPECT_THROW(element.setMetaTree(parseJson(R"({"name":"N","type":"3","creator":"C"})")),
                  boost::property_tree::ptree_bad_path);
     EXPECT_EQ(element.getElementName(), "N");
     EXPECT_EQ(element.getType(), database::kElementTable);

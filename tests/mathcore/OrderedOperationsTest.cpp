@@ -195,19 +195,20 @@ TEST(OrderedOperations, InsertValueSortedTrimsByItsOwnRule)
 
 TEST(OrderedOperations, InsertValueSortedStopsAtTheHoldLimit)
 {
-    MultiChannelDataBuffer store;
+    // A store of 8 rows, 4 more per growth and at most 19 held (the default
+    // limits scaled down; see SampleStore.MemoryIsTakenAsRowsArriveUpToTheHoldLimit).
+    MultiChannelDataBuffer store(MultiChannelDataBuffer::Limits{8, 4, 19});
     store.init(1, true);
-    const std::uint32_t limit = MultiChannelDataBuffer::kHoldLimit;
     float x = 1.0f;  // consecutive floats: distinct and ascending
-    for (std::uint32_t i = 0; i <= limit; ++i, x = above(x))
-        store.insertValueSorted(0, true, x, 1.0f);
-    ASSERT_EQ(store.getCount(), limit + 1);
-    EXPECT_EQ(SampleStoreTestAccess::capacity(store), 20971520u);
+    for (std::uint32_t i = 0; i <= 19; ++i, x = above(x))
+        EXPECT_TRUE(store.insertValueSorted(0, true, x, 1.0f));
+    ASSERT_EQ(store.getCount(), 20u);
+    EXPECT_EQ(SampleStoreTestAccess::capacity(store), 20u);
     EXPECT_LE(SampleStoreTestAccess::materialised(store), SampleStoreTestAccess::capacity(store));
 
     EXPECT_FALSE(store.insertValueSorted(0, true, 3e7f, 2.0f));
     EXPECT_FALSE(store.insertValueSorted(0, true, store.getX(5), 2.0f));  // no overwrite either
-    EXPECT_EQ(store.getCount(), limit + 1);
+    EXPECT_EQ(store.getCount(), 20u);
     EXPECT_FLOAT_EQ(store.getValue(5, 0), 1.0f);
 }
 
@@ -432,17 +433,23 @@ TEST(OrderedOperations, TruncateAtFirstDecrease)
         Floats xs;
         std::uint32_t left;
     } cases[] = {
-        {{1, 2, 3, 2, 4}, 2},  // the row before the decrease goes too
-        {{3, 1}, 0},
+        {{1, 2, 3, 2, 4}, 3},  // up to and including the row before the decrease
+        {{3, 1}, 1},
         {{1, 2, 3}, 3},        // never decreasing: whole
+        {{1, 2, 2, 3}, 4},     // equal values are no decrease
         {{1, 1, kNaN, 0}, 4},  // no comparison with a NaN decreases
+        {{4, 5, 1, 2, 0}, 2},  // only the first decrease counts
         {{5}, 1},
     };
     for (const auto& c : cases) {
-        XYStore xy(1, c.xs, Floats(c.xs.size(), 0.0f));
-        EXPECT_TRUE(xy.store.truncateAtFirstDecrease());
-        EXPECT_EQ(xy.store.getCount(), c.left) << ::testing::PrintToString(c.xs);
-        EXPECT_EQ(xy.store.getTotalCount(), c.left);
+        for (int xChannel : {0, 1}) {
+            SCOPED_TRACE(::testing::PrintToString(c.xs) + " in channel " + std::to_string(xChannel));
+            XYStore xy(xChannel, c.xs, Floats(c.xs.size(), 0.0f));
+            EXPECT_TRUE(xy.store.truncateAtFirstDecrease());
+            EXPECT_EQ(xy.store.getCount(), c.left);
+            EXPECT_EQ(xy.store.getTotalCount(), c.left);
+            expectColumn(xy.store, xChannel, Floats(c.xs.begin(), c.xs.begin() + c.left));
+        }
     }
 
     MultiChannelDataBuffer store;

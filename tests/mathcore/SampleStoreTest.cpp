@@ -70,28 +70,38 @@ TEST(SampleStore, AppendsAreRefusedWithoutArraysOrOutsideTheChannels)
 TEST(SampleStore, MemoryIsTakenAsRowsArriveUpToTheHoldLimit)
 {
     using Access = SampleStoreTestAccess;
-    MultiChannelDataBuffer store;
-    store.init(1, true);
-    EXPECT_EQ(Access::capacity(store), MultiChannelDataBuffer::kInitialCapacity);
-    EXPECT_LE(Access::materialised(store), 65536u);  // nothing like 32 MiB per array up front
+    // A store grants 8 Mi rows at first and 4 Mi more per growth, and holds
+    // at most 20,850,000 rows and one more complete row; none of it exists
+    // in memory up front.
+    MultiChannelDataBuffer standard;
+    standard.init(1, true);
+    EXPECT_EQ(Access::capacity(standard), 8388608u);
+    EXPECT_LE(Access::materialised(standard), 65536u);  // nothing like 32 MiB per array up front
+    EXPECT_EQ(Access::limits(standard).growthStep, 4194304u);
+    EXPECT_EQ(Access::limits(standard).holdLimit, 20850000u);
 
-    const std::uint32_t limit = MultiChannelDataBuffer::kHoldLimit;
+    // The same rules on a store small enough to fill row by row: 8 rows,
+    // 4 more per growth, at most 19 held, so that the last growth (to 20)
+    // takes the complete row beyond the limit, as 8 Mi + 3 × 4 Mi does.
+    MultiChannelDataBuffer store(MultiChannelDataBuffer::Limits{8, 4, 19});
+    store.init(1, true);
+    EXPECT_EQ(Access::capacity(store), 8u);
     std::uint32_t i = 0;
-    for (; i <= MultiChannelDataBuffer::kInitialCapacity; ++i)
-        store.appendValue(0, true, float(i), float(i));
-    EXPECT_EQ(Access::capacity(store), MultiChannelDataBuffer::kInitialCapacity + MultiChannelDataBuffer::kGrowthStep);
+    for (; i <= 8; ++i)
+        EXPECT_TRUE(store.appendValue(0, true, float(i), float(i)));
+    EXPECT_EQ(Access::capacity(store), 12u);
     EXPECT_LE(Access::materialised(store), Access::capacity(store));
 
-    for (; i < limit; ++i)
-        store.appendValue(0, true, float(i), float(i));
-    ASSERT_EQ(store.getCount(), limit);
+    for (; i < 19; ++i)
+        EXPECT_TRUE(store.appendValue(0, true, float(i), float(i)));
+    ASSERT_EQ(store.getCount(), 19u);
     EXPECT_TRUE(store.appendValue(0, true, 1e9f, 7.0f));  // one more complete row
-    EXPECT_EQ(store.getCount(), limit + 1);
+    EXPECT_EQ(store.getCount(), 20u);
     EXPECT_FALSE(store.appendValue(0, false, 2e9f, 8.0f));
-    EXPECT_EQ(store.getCount(), limit + 1);
+    EXPECT_EQ(store.getCount(), 20u);
     EXPECT_TRUE(store.isTriggered());  // a refused append changes nothing
     EXPECT_FLOAT_EQ(store.getLastRow().x, 1e9f);
-    EXPECT_EQ(Access::capacity(store), 20971520u);
+    EXPECT_EQ(Access::capacity(store), 20u);
     EXPECT_LE(Access::materialised(store), Access::capacity(store));
 }
 

@@ -18,6 +18,7 @@ public:
     static std::uint32_t lastReadEnd(const MultiChannelDataBuffer& store) { return store.lastReadEnd; }
     static std::uint32_t lastReadCount(const MultiChannelDataBuffer& store) { return store.lastReadCount; }
     static std::int32_t startTime(const MultiChannelDataBuffer& store) { return store.startTime; }
+    static const MultiChannelDataBuffer::Limits& limits(const MultiChannelDataBuffer& store) { return store.limits; }
 };
 
 namespace testing {

@@ -21,6 +21,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,7 +65,8 @@ std::shared_ptr<database::DataPool> samplePool(const std::string& name, std::vec
 std::shared_ptr<database::CDiagram> diagramOf(int fileId)
 {
     auto diagram = std::make_shared<database::CDiagram>();
-    diagram->setMetaTree(databasetest::tree(R"({"name":"D","type":"2","creator":"me","positionIndex":{"index":"1"}})"));
+    diagram->setMetaTree(
+        testsupport::parseJson(R"({"name":"D","type":"2","creator":"me","positionIndex":{"index":"1"}})"));
     database::VEDataset dataset;
     dataset.fileId = fileId;
     dataset.yAxisIds = std::to_string(fileId);
@@ -204,6 +206,86 @@ TEST_F(Store, FailedWritesAreReported)
     EXPECT_EQ(scalar(path, "select count(*) from projects"), "1");
 }
 
+TEST_F(Store, SaveWaitsWhileAnotherProgramHoldsTheFile)
+{
+    using teststore::OutsideLock;
+    for (auto kind : {OutsideLock::kReading, OutsideLock::kWriting}) {
+        SCOPED_TRACE(kind == OutsideLock::kReading ? "reading" : "writing");
+        db.setBusyTimeout(std::chrono::minutes(1));  // far beyond the wait below
+        DBProjectFile project = newProject("waits" + std::to_string(kind), 1);
+        auto pool = samplePool("a", {1, 2});
+        project.addFile(pool);
+
+        OutsideLock lock(path.string(), kind);
+        ASSERT_TRUE(lock.held());
+        const auto waits = db.getBusyWaits();
+        auto saved = std::async(std::launch::async, [&] { return db.saveProject(project); });
+        EXPECT_TRUE(teststore::waitForBusyWait(db, waits));
+        lock.release();
+        EXPECT_TRUE(saved.get());
+        EXPECT_GT(project.getId(), 0);
+        EXPECT_FALSE(pool->isModified());
+        EXPECT_EQ(scalar(path, "select count(*) from files where project_id=" + std::to_string(project.getId())),
+                  "1");
+    }
+}
+
+TEST_F(Store, SaveFailsWhenTheFileStaysLockedAndMarksNothingStored)
+{
+    using teststore::OutsideLock;
+    for (auto kind : {OutsideLock::kReading, OutsideLock::kWriting}) {
+        SCOPED_TRACE(kind == OutsideLock::kReading ? "reading" : "writing");
+        // A stored project with a changed document and a new one, and a new project.
+        DBProjectFile stored = newProject("stored" + std::to_string(kind), 1);
+        auto changed = samplePool("a", {1});
+        stored.addFile(changed);
+        ASSERT_TRUE(db.saveProject(stored));
+        const int storedId = stored.getId();
+        const int changedId = changed->getId();
+        changed->setName("renamed");
+        auto added = samplePool("b", {2});
+        stored.addFile(added);
+        DBProjectFile fresh = newProject("fresh" + std::to_string(kind), 1);
+        auto freshPool = samplePool("c", {3});
+        fresh.addFile(freshPool);
+
+        db.setBusyTimeout(std::chrono::milliseconds(20));
+        {
+            OutsideLock lock(path.string(), kind);
+            ASSERT_TRUE(lock.held());
+            for (DBProjectFile* project : {&stored, &fresh}) {
+                try {
+                    db.saveProject(*project);
+                    ADD_FAILURE() << "saved while locked";
+                } catch (const database::DBException& e) {
+                    EXPECT_NE(std::string(e.what()).find("database is locked"), std::string::npos) << e.what();
+                }
+            }
+            EXPECT_FALSE(db.saveFile(*added));
+        }
+        // Nothing counts as stored that was not.
+        EXPECT_EQ(stored.getId(), storedId);
+        EXPECT_EQ(changed->getId(), changedId);
+        EXPECT_TRUE(changed->isModified());
+        EXPECT_EQ(added->getId(), -1);
+        EXPECT_TRUE(added->isModified());
+        EXPECT_EQ(added->getProjectId(), storedId);
+        EXPECT_EQ(fresh.getId(), -1);
+        EXPECT_EQ(freshPool->getId(), -1);
+        EXPECT_EQ(freshPool->getProjectId(), -1);
+        EXPECT_EQ(scalar(path, "select count(*) from projects where ext_project_id like 'fresh%'"), "0");
+
+        // Once the file is free the same objects are stored whole.
+        ASSERT_TRUE(db.saveProject(stored));
+        ASSERT_TRUE(db.saveProject(fresh));
+        EXPECT_EQ(scalar(path, "select file_name from files where id=" + std::to_string(changedId)), "renamed");
+        EXPECT_EQ(scalar(path, "select count(*) from files where project_id=" + std::to_string(storedId)), "2");
+        EXPECT_EQ(scalar(path, "select count(*) from files where project_id=" + std::to_string(fresh.getId())),
+                  "1");
+        execRaw(path, "delete from projects where ext_project_id like 'fresh%';");
+    }
+}
+
 TEST_F(Store, DeleteProjectWithCopies)
 {
     DBProjectFile original = newProject("t", 1);
@@ -313,7 +395,7 @@ TEST_F(Store, StoredFormsAreStableForEveryKind)
     std::vector<std::pair<std::string, std::shared_ptr<DBFile>>> kinds;
     kinds.emplace_back("pool", samplePool("pool", {1.5f, -2.25f, 3}));
     auto settings = std::make_shared<database::CProjectSettings>();
-    settings->setData(databasetest::tree(readDatabaseFixture("settings_full.json")));
+    settings->setData(testsupport::parseJson(readDatabaseFixture("settings_full.json")));
     kinds.emplace_back("settings", settings);
     auto channels = std::make_shared<database::CVirtualChannels>();
     channels->setData(std::string(R"({"virtualchannels":[{"sensorid":"7","channel":"1"}]})"));

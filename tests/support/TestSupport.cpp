@@ -159,6 +159,13 @@ std::string wideNestedJson(int depth, int count)
     return text + std::string(static_cast<std::size_t>(depth), ']');
 }
 
+std::string jsonText(const boost::property_tree::ptree& tree, bool pretty)
+{
+    std::ostringstream out;
+    boost::property_tree::write_json(out, tree, pretty);
+    return out.str();
+}
+
 std::filesystem::path engineExecutable()
 {
     if (const char* path = std::getenv("ONDARA_EXECUTABLE"))
@@ -166,8 +173,9 @@ std::filesystem::path engineExecutable()
     return ONDARA_EXECUTABLE_PATH;
 }
 
-EngineProcess::EngineProcess(const std::filesystem::path& appSupport, std::map<std::string, std::string> extraEnv)
-    : m_outputFile(appSupport / "engine-output.txt")
+EngineProcess::EngineProcess(const std::filesystem::path& appSupport, std::map<std::string, std::string> extraEnv,
+                             const std::string& outputName)
+    : m_outputFile(appSupport / outputName)
 {
     extraEnv["ONDARA_APP_SUPPORT"] = appSupport.string();
     std::vector<std::string> environment;

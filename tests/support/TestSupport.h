@@ -47,10 +47,15 @@ boost::property_tree::ptree parseJson(const std::string& text);
 // small as text, but its indented form grows with depth times count.
 std::string wideNestedJson(int depth, int count);
 
+// The tree as JSON text, indented or on one line.
+std::string jsonText(const boost::property_tree::ptree& tree, bool pretty = true);
+
 // The engine executable run as a child process.
 class EngineProcess {
 public:
-    EngineProcess(const std::filesystem::path& appSupport, std::map<std::string, std::string> extraEnv = {});
+    // Its console output goes to outputName in the application-support folder.
+    EngineProcess(const std::filesystem::path& appSupport, std::map<std::string, std::string> extraEnv = {},
+                  const std::string& outputName = "engine-output.txt");
     ~EngineProcess();
     // Waits until the engine accepts connections on the port.
     bool waitListening(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10));

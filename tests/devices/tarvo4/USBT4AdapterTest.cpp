@@ -162,8 +162,12 @@ TEST_F(USBT4AdapterTest, CurrentValuesOfTheChannels)
     auto adapter = openAdapter(clock, "SIM0001");
     int values[5] = {-1, -1, -1, -1, -1};
     EXPECT_EQ(adapter->getChannelsValue(1, values, 3), 1);
-    for (int i = 0; i < 3; ++i)
-        EXPECT_GE(values[i], 0);
+    // The simulated unit's raw readings swing around a room's values: the
+    // cold junction 4621 by 15, the thermocouples 40 and 80 by 8.
+    EXPECT_NEAR(values[0], 4621, 15);
+    EXPECT_NEAR(values[1], 40, 8);
+    EXPECT_NEAR(values[2], 80, 8);
+    EXPECT_EQ(values[3], -1);  // only the asked channels are written
     EXPECT_EQ(adapter->getChannelsValue(1, values, 6), -1);
 }
 

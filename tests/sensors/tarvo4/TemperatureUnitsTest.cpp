@@ -117,9 +117,12 @@ TEST(TemperatureCalculators, ThermocoupleTableFollowsTypeK)
                     point.celsius, 0.5f)
             << point.millivolts << " mV";
 
-    // Past both ends the outer segments continue.
-    EXPECT_NEAR(core::su_2t::thermocoupleTemperature(-0.1f), -0.1f / 2.8e-05f + 31.62f, 1e-2f);
-    EXPECT_NEAR(core::su_2t::thermocoupleTemperature(0.06f), 0.06f / 3.4e-05f - 242.14f, 1e-2f);
+    // Past both ends the outer segments continue: -100 mV and 60 mV.
+    EXPECT_NEAR(core::su_2t::thermocoupleTemperature(-0.1f), -3539.808f, 1e-2f);
+    EXPECT_NEAR(core::su_2t::thermocoupleTemperature(0.06f), 1522.566f, 1e-2f);
+    // Inside a segment the straight line holds exactly: 1 mV and 2 mV.
+    EXPECT_NEAR(core::su_2t::thermocoupleTemperature(0.001f), 25.0f, 1e-3f);
+    EXPECT_NEAR(core::su_2t::thermocoupleTemperature(0.002f), 49.324f, 1e-3f);
     EXPECT_TRUE(std::isnan(core::su_2t::thermocoupleTemperature(NAN)));
 }
 
