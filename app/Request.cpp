@@ -1,5 +1,6 @@
 #include "app/Request.h"
 
+#include "app/TextHelpers.h"
 #include "app/ptreeExtension.h"
 #include "session/ZelDIMSessionInfo.h"
 
@@ -107,7 +108,8 @@ CFrontendMessage CRequest::dispatch(const std::string& text)
         std::istringstream in(text);
         pt::read_json(in, request);
     } catch (const pt::json_parser_error& e) {
-        return CFrontendMessage::fromText("Unable to parse: " + text + e.message(), -1, 5);
+        const std::string echoed = utf8Prefix(text, kMaxEchoedText);
+        return CFrontendMessage::fromText("Unable to parse: " + echoed + e.message(), -1, 5);
     }
 
     const int type = ptreeExtension::getInt(request, "type");
