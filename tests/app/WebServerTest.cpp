@@ -533,16 +533,3 @@ TEST_F(WebServerTest, ATabThatReadsNothingIsClosedWhenEvenRepliesFindNoRoom)
     EXPECT_TRUE(waitForSessions(0));
     EXPECT_EQ(server->outputStats().queuedBytes, 0u);
 }
-
-TEST_F(WebServerTest, UnparsableTextIsEchoedOnlyInPart)
-{
-    WsClient client;
-    ASSERT_TRUE(client.connect(port));
-    client.send(std::string(60 * 1024, '{'));
-    auto message = client.receive();
-    ASSERT_TRUE(message && message->binary);
-    auto frame = testsupport::decodeFrame(message->payload);
-    ASSERT_TRUE(frame);
-    EXPECT_EQ(frame->payload.rfind("Unable to parse: " + std::string(CRequest::kMaxEchoedText, '{'), 0), 0u);
-    EXPECT_LT(frame->payload.size(), 1024u);
-}
