@@ -35,3 +35,21 @@ void CConnection::sendMessage(const CFrontendMessage& message)
         reportSendFailure();
     }
 }
+
+void CConnection::sendLiveText(const std::string& text)
+{
+    try {
+        m_endpoint->sendLive(m_handle, text, false);
+    } catch (...) {
+        reportSendFailure();
+    }
+}
+
+void CConnection::sendLiveMessage(const CFrontendMessage& message)
+{
+    try {
+        m_endpoint->sendLive(m_handle, message.frame(), true);
+    } catch (...) {
+        reportSendFailure();
+    }
+}

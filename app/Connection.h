@@ -28,6 +28,9 @@ public:
 
     void sendText(const std::string& text);
     void sendMessage(const CFrontendMessage& message);
+    // Live data frames: dropped rather than queued while the tab lags behind.
+    void sendLiveText(const std::string& text);
+    void sendLiveMessage(const CFrontendMessage& message);
 
 private:
     ConnectionHandle m_handle;

@@ -1,6 +1,7 @@
 #include "app/Request.h"
 
 #include "app/InputLimits.h"
+#include "app/TextHelpers.h"
 #include "app/ptreeExtension.h"
 #include "session/ZelDIMSessionInfo.h"
 
@@ -208,7 +209,8 @@ CFrontendMessage CRequest::dispatch(const std::string& text)
     try {
         request = inputLimits::readJson(text);
     } catch (const pt::json_parser_error& e) {
-        return CFrontendMessage::fromText("Unable to parse: " + text + e.message(), -1, 5);
+        const std::string echoed = utf8Prefix(text, kMaxEchoedText);
+        return CFrontendMessage::fromText("Unable to parse: " + echoed + e.message(), -1, 5);
     }
 
     const int type = ptreeExtension::getInt(request, "type");

@@ -24,6 +24,8 @@ public:
     using ptree = boost::property_tree::ptree;
     using Handler = CFrontendMessage (CRequest::*)(const ptree& context);
     static constexpr int kCommandCount = 83;
+    // How much of an unparsable request its error reply echoes.
+    static constexpr std::size_t kMaxEchoedText = 256;
 
     CRequest();
     CRequest(ConnectionHandle handle, std::string message);

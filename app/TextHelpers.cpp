@@ -59,6 +59,17 @@ std::string utf8FromWide(const wchar_t* text)
     return out;
 }
 
+std::string utf8Prefix(const std::string& text, std::size_t maxBytes)
+{
+    if (text.size() <= maxBytes)
+        return text;
+    std::size_t end = maxBytes;
+    // Continuation bytes (10xxxxxx) never start a character.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    return text.substr(0, end);
+}
+
 void splitAtChar(const std::string& text, char separator,
                  std::vector<std::pair<std::size_t, std::size_t>>& ranges)
 {

@@ -24,12 +24,41 @@ using Endpoint = websocketpp::server<websocketpp::config::asio>;
 
 struct CWebServer::Impl {
     Endpoint endpoint;
+    mutable std::mutex outboxMutex;  // guards outboxes
+    std::map<ConnectionHandle, std::shared_ptr<Outbox>, std::owner_less<ConnectionHandle>> outboxes;
+};
+
+// What waits to go out on one connection. The WebSocket library is touched
+// only on the event loop, so its buffered amount is read there too.
+struct CWebServer::Outbox {
+    struct Message {
+        std::string bytes;
+        bool binary;
+    };
+    std::mutex mutex;  // guards everything below
+    std::deque<Message> waiting;
+    std::size_t waitingBytes = 0;  // also counts messages the event loop is handing over
+    std::size_t libraryBytes = 0;  // what the library had not written yet, last seen on the event loop
+    bool drainPosted = false;
+    bool rechecking = false;  // a timer will measure the library's backlog again
+    bool closing = false;
+};
+
+// The requests of one tab that wait for a worker, in arrival order.
+struct CWebServer::TabQueue {
+    std::deque<CRequest> waiting;
+    std::size_t waitingBytes = 0;
+    bool running = false;  // a worker carries out one of its requests
+    bool refused = false;  // closed for flooding; later messages are dropped
 };
 
 namespace {
 
 constexpr auto kCloseRetry = std::chrono::milliseconds(50);
 constexpr auto kShutdownGrace = std::chrono::milliseconds(300);
+constexpr auto kBacklogRecheck = std::chrono::milliseconds(100);
+const char* const kRequestFloodReason = "Too many requests waiting";
+const char* const kOutputBacklogReason = "Too much output waiting";
 
 std::string closeTabText()
 {
@@ -74,6 +103,20 @@ CWebServer* CWebServer::getInstance()
         }
     });
     return instance.get();
+}
+
+void CWebServer::setRequestLimits(std::size_t requests, std::size_t bytes)
+{
+    std::lock_guard lock(m_queueMutex);
+    m_maxWaitingRequests = requests;
+    m_maxWaitingBytes = bytes;
+}
+
+void CWebServer::setSendLimits(std::size_t liveBytes, std::size_t totalBytes)
+{
+    std::lock_guard lock(m_impl->outboxMutex);
+    m_maxLiveBacklog = liveBytes;
+    m_maxOutputBacklog = totalBytes;
 }
 
 void CWebServer::setFallbackPorts(std::uint16_t first, std::uint16_t count)
@@ -212,21 +255,57 @@ void CWebServer::stopWorkers()
     m_workers.erase(std::remove_if(m_workers.begin(), m_workers.end(),
                                    [](const std::thread& worker) { return !worker.joinable(); }),
                     m_workers.end());
+    // Requests nobody will run let go of their sessions here, outside the lock.
+    decltype(m_tabs) tabs;
+    decltype(m_ready) ready;
+    {
+        std::lock_guard lock(m_queueMutex);
+        tabs.swap(m_tabs);
+        ready.swap(m_ready);
+    }
 }
 
 void CWebServer::workerLoop()
 {
     for (;;) {
+        std::shared_ptr<TabQueue> tab;
         CRequest request;
         {
             std::unique_lock lock(m_queueMutex);
-            m_queueCondition.wait(lock, [this] { return !m_queue.empty() || !m_workersRunning; });
+            m_queueCondition.wait(lock, [this] { return !m_ready.empty() || !m_workersRunning; });
             if (!m_workersRunning)
                 return;
-            request = m_queue.front();
-            m_queue.pop_front();
+            tab = std::move(m_ready.front());
+            m_ready.pop_front();
+            if (tab->waiting.empty())
+                continue;  // emptied when the tab was refused
+            request = std::move(tab->waiting.front());
+            tab->waiting.pop_front();
+            tab->waitingBytes -= request.getMessage().size();
+            tab->running = true;
         }
-        request.process();
+        // A login may have moved the tab into another session since the
+        // request arrived; a tab that has closed keeps the session it had.
+        if (auto current = m_sessions.find(request.getHandle()))
+            request.setSession(std::move(current));
+        try {
+            request.process();
+        } catch (const std::exception& e) {
+            std::cout << "web server: request failed: " << e.what() << std::endl;
+        } catch (...) {
+            std::cout << "web server: request failed" << std::endl;
+        }
+        request = CRequest();  // the session reference goes outside the lock
+        bool more = false;
+        {
+            std::lock_guard lock(m_queueMutex);
+            tab->running = false;
+            more = !tab->waiting.empty();
+            if (more)
+                m_ready.push_back(tab);
+        }
+        if (more)
+            m_queueCondition.notify_one();
     }
 }
 
@@ -260,6 +339,10 @@ bool CWebServer::onValidate(const ConnectionHandle& handle)
 void CWebServer::onOpen(const ConnectionHandle& handle)
 {
     try {
+        {
+            std::lock_guard lock(m_impl->outboxMutex);
+            m_impl->outboxes[handle] = std::make_shared<Outbox>();
+        }
         auto session = std::make_shared<CZelDIMSessionInfo>(&m_sessions);
         session->addConnection(std::make_shared<CConnection>(handle, this));
         m_sessions.set(handle, std::move(session));
@@ -270,6 +353,15 @@ void CWebServer::onOpen(const ConnectionHandle& handle)
 
 void CWebServer::onClose(const ConnectionHandle& handle)
 {
+    {
+        std::lock_guard lock(m_impl->outboxMutex);
+        m_impl->outboxes.erase(handle);
+    }
+    {
+        // Requests already waiting still run; the queue goes once they have.
+        std::lock_guard lock(m_queueMutex);
+        m_tabs.erase(handle);
+    }
     auto session = m_sessions.find(handle);
     if (!session)
         return;
@@ -305,9 +397,31 @@ void CWebServer::onMessage(const ConnectionHandle& handle, const std::string& te
     CRequest request(handle, text);
     request.setHandle(handle, this);
     request.setSession(std::move(session));
+    bool flood = false;
+    std::deque<CRequest> refused;
     {
         std::lock_guard lock(m_queueMutex);
-        m_queue.push_back(std::move(request));
+        auto& tab = m_tabs[handle];
+        if (!tab)
+            tab = std::make_shared<TabQueue>();
+        if (tab->refused)
+            return;
+        if (tab->waiting.size() >= m_maxWaitingRequests || tab->waitingBytes >= m_maxWaitingBytes) {
+            // A tab that floods the engine is closed; what it queued is dropped.
+            tab->refused = flood = true;
+            refused.swap(tab->waiting);
+            tab->waitingBytes = 0;
+        } else {
+            tab->waitingBytes += text.size();
+            tab->waiting.push_back(std::move(request));
+            if (!tab->running && tab->waiting.size() == 1)
+                m_ready.push_back(tab);
+        }
+    }
+    if (flood) {
+        std::cout << "web server: closing a tab that sent too many requests" << std::endl;
+        postClose(handle, kCloseRequestFlood, kRequestFloodReason);
+        return;
     }
     m_queueCondition.notify_one();
 }
@@ -404,11 +518,131 @@ void CWebServer::joinUploads(bool all)
 
 void CWebServer::sendText(const ConnectionHandle& handle, const std::string& text)
 {
-    m_impl->endpoint.send(handle, text, websocketpp::frame::opcode::text);
+    send(handle, text, false, false);
 }
 
 void CWebServer::sendBinary(const ConnectionHandle& handle, const std::string& bytes)
 {
-    auto connection = m_impl->endpoint.get_con_from_hdl(handle);
-    connection->send(bytes.data(), bytes.size(), websocketpp::frame::opcode::binary);
+    send(handle, bytes, true, false);
+}
+
+void CWebServer::sendLive(const ConnectionHandle& handle, const std::string& bytes, bool binary)
+{
+    send(handle, bytes, binary, true);
+}
+
+void CWebServer::send(const ConnectionHandle& handle, const std::string& bytes, bool binary, bool live)
+{
+    std::shared_ptr<Outbox> box;
+    std::size_t liveLimit = 0, totalLimit = 0;
+    {
+        std::lock_guard lock(m_impl->outboxMutex);
+        auto found = m_impl->outboxes.find(handle);
+        if (found == m_impl->outboxes.end())
+            throw std::runtime_error("the connection is closed");
+        box = found->second;
+        liveLimit = m_maxLiveBacklog;
+        totalLimit = m_maxOutputBacklog;
+    }
+    std::unique_lock lock(box->mutex);
+    const std::size_t backlog = box->waitingBytes + box->libraryBytes;
+    if (live) {
+        // A live frame the tab has no room for is dropped; it never closes the tab.
+        if (box->closing || (backlog > 0 && backlog + bytes.size() > liveLimit)) {
+            ++m_droppedLiveFrames;
+            return;
+        }
+    } else {
+        if (box->closing)
+            throw std::runtime_error("the connection is closing");
+        if (backlog >= totalLimit) {
+            // A reply that cannot be queued must not be lost silently: the tab goes.
+            box->closing = true;
+            box->waiting.clear();
+            box->waitingBytes = 0;
+            lock.unlock();
+            ++m_backlogCloses;
+            postClose(handle, kCloseOutputBacklog, kOutputBacklogReason);
+            throw std::runtime_error("the tab does not read what is sent to it");
+        }
+    }
+    box->waiting.push_back({bytes, binary});
+    box->waitingBytes += bytes.size();
+    if (!box->drainPosted) {
+        box->drainPosted = true;
+        boost::asio::post(m_impl->endpoint.get_io_service(), [this, handle, box] { drain(handle, box); });
+    }
+}
+
+void CWebServer::drain(const ConnectionHandle& handle, const std::shared_ptr<Outbox>& box)
+{
+    std::deque<Outbox::Message> batch;
+    std::size_t batchBytes = 0;
+    {
+        std::lock_guard lock(box->mutex);
+        batch.swap(box->waiting);
+        batchBytes = box->waitingBytes;
+        box->drainPosted = false;
+    }
+    websocketpp::lib::error_code ec;
+    if (auto connection = m_impl->endpoint.get_con_from_hdl(handle, ec)) {
+        for (auto& message : batch) {
+            // An error means the connection is closing: what is left is dropped.
+            const auto opcode = message.binary ? websocketpp::frame::opcode::binary : websocketpp::frame::opcode::text;
+            if (connection->send(message.bytes, opcode))
+                break;
+            message.bytes = std::string();
+        }
+    }
+    batch.clear();
+    // Measured once the library has started writing what it was given; the
+    // batch counts as waiting until then, so the backlog is never too low.
+    boost::asio::post(m_impl->endpoint.get_io_service(),
+                      [this, handle, box, batchBytes] { measure(handle, box, batchBytes); });
+}
+
+void CWebServer::measure(const ConnectionHandle& handle, const std::shared_ptr<Outbox>& box, std::size_t handedOver)
+{
+    websocketpp::lib::error_code ec;
+    auto connection = m_impl->endpoint.get_con_from_hdl(handle, ec);
+    const bool open = connection && connection->get_state() == websocketpp::session::state::open;
+    const std::size_t buffered = connection ? connection->get_buffered_amount() : 0;
+    std::lock_guard lock(box->mutex);
+    box->waitingBytes -= std::min(box->waitingBytes, handedOver);
+    box->libraryBytes = buffered;
+    // While the tab lags, look again now and then: it may read again without
+    // anything new being sent to it.
+    if (buffered == 0 || !open || box->closing || box->rechecking)
+        return;
+    box->rechecking = true;
+    auto timer = std::make_shared<boost::asio::steady_timer>(m_impl->endpoint.get_io_service(), kBacklogRecheck);
+    timer->async_wait([this, handle, box, timer](const boost::system::error_code& error) {
+        {
+            std::lock_guard lock(box->mutex);
+            box->rechecking = false;
+        }
+        if (!error)
+            measure(handle, box, 0);
+    });
+}
+
+void CWebServer::postClose(const ConnectionHandle& handle, std::uint16_t code, const std::string& reason)
+{
+    boost::asio::post(m_impl->endpoint.get_io_service(), [this, handle, code, reason] {
+        websocketpp::lib::error_code ec;
+        m_impl->endpoint.close(handle, code, reason, ec);
+    });
+}
+
+CWebServer::OutputStats CWebServer::outputStats() const
+{
+    OutputStats stats;
+    stats.droppedLiveFrames = m_droppedLiveFrames;
+    stats.backlogCloses = m_backlogCloses;
+    std::lock_guard lock(m_impl->outboxMutex);
+    for (const auto& [handle, box] : m_impl->outboxes) {
+        std::lock_guard boxLock(box->mutex);
+        stats.queuedBytes += box->waitingBytes + box->libraryBytes;
+    }
+    return stats;
 }

@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +22,10 @@
 
 // The WebSocket and HTTP server the front end connects to. The event loop
 // runs on the thread that calls run(); two workers carry out the requests.
+// The requests of one tab run one at a time in arrival order, those of
+// different tabs in parallel. Everything sent to a tab waits in its outbox
+// until the event loop hands it to the WebSocket library, so each tab's
+// unsent output is bounded.
 class CWebServer : public IWebSocketEndpoint {
 public:
     CWebServer();
@@ -56,11 +61,34 @@ public:
     void setMaxMessageSize(std::size_t bytes) { m_maxMessageSize = bytes; }
     static constexpr std::size_t kMaxMessageSize = 64 * 1024 * 1024;
 
+    // A tab with more requests (or request bytes) waiting than this is closed
+    // with kCloseRequestFlood.
+    void setRequestLimits(std::size_t requests, std::size_t bytes);
+    static constexpr std::size_t kMaxWaitingRequests = 4096;
+    static constexpr std::size_t kMaxWaitingBytes = 64 * 1024 * 1024;
+    // Output that a tab has not taken yet: live data frames beyond liveBytes are
+    // dropped; a reply or push beyond totalBytes closes the tab with kCloseOutputBacklog.
+    void setSendLimits(std::size_t liveBytes, std::size_t totalBytes);
+    static constexpr std::size_t kMaxLiveBacklog = 1024 * 1024;
+    static constexpr std::size_t kMaxOutputBacklog = 32 * 1024 * 1024;
+    static constexpr std::uint16_t kCloseRequestFlood = 1008;  // policy violation
+    static constexpr std::uint16_t kCloseOutputBacklog = 1013;  // try again later
+
+    struct OutputStats {
+        std::size_t queuedBytes = 0;  // waiting in the outboxes and in the WebSocket library
+        std::size_t droppedLiveFrames = 0;
+        std::size_t backlogCloses = 0;
+    };
+    OutputStats outputStats() const;
+
     void sendText(const ConnectionHandle& handle, const std::string& text) override;
     void sendBinary(const ConnectionHandle& handle, const std::string& bytes) override;
+    void sendLive(const ConnectionHandle& handle, const std::string& bytes, bool binary) override;
 
 private:
     struct Impl;
+    struct Outbox;
+    struct TabQueue;
 
     void onOpen(const ConnectionHandle& handle);
     void onClose(const ConnectionHandle& handle);
@@ -70,6 +98,12 @@ private:
     void sendUploadId(const ConnectionHandle& handle, const std::string& text);
     void workerLoop();
     void stopWorkers();
+    void send(const ConnectionHandle& handle, const std::string& bytes, bool binary, bool live);
+    // On the event loop: hands an outbox's messages to the WebSocket library,
+    // and reads back how much of them the library still holds.
+    void drain(const ConnectionHandle& handle, const std::shared_ptr<Outbox>& box);
+    void measure(const ConnectionHandle& handle, const std::shared_ptr<Outbox>& box, std::size_t handedOver);
+    void postClose(const ConnectionHandle& handle, std::uint16_t code, const std::string& reason);
     void joinUploads(bool all);
 
     std::unique_ptr<Impl> m_impl;
@@ -80,10 +114,14 @@ private:
     std::atomic<bool> m_stopRequested{false};
     CSessionMap m_sessions;
 
-    std::mutex m_queueMutex;  // guards m_queue and m_workersRunning
+    std::mutex m_queueMutex;  // guards m_tabs, m_ready, the tab queues and m_workersRunning
     std::condition_variable m_queueCondition;
-    std::deque<CRequest> m_queue;
+    std::map<ConnectionHandle, std::shared_ptr<TabQueue>, std::owner_less<ConnectionHandle>> m_tabs;
+    // Tabs with a request waiting and none running, in the order they became ready.
+    std::deque<std::shared_ptr<TabQueue>> m_ready;
     bool m_workersRunning = true;
+    std::size_t m_maxWaitingRequests = kMaxWaitingRequests;
+    std::size_t m_maxWaitingBytes = kMaxWaitingBytes;
     std::vector<std::thread> m_workers;
 
     // Upload gate; touched only on the event-loop thread.
@@ -100,6 +138,10 @@ private:
     OriginRules m_originRules;  // set before run(); read on the event-loop thread
     std::function<std::time_t()> m_clock;
     std::size_t m_maxMessageSize = kMaxMessageSize;
+    std::size_t m_maxLiveBacklog = kMaxLiveBacklog;
+    std::size_t m_maxOutputBacklog = kMaxOutputBacklog;
+    std::atomic<std::size_t> m_droppedLiveFrames{0};
+    std::atomic<std::size_t> m_backlogCloses{0};
     std::uint16_t m_fallbackFirst = 5000;
     std::uint16_t m_fallbackCount = 10;
 };

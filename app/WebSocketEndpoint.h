@@ -15,4 +15,12 @@ public:
     virtual ~IWebSocketEndpoint() = default;
     virtual void sendText(const ConnectionHandle& handle, const std::string& text) = 0;
     virtual void sendBinary(const ConnectionHandle& handle, const std::string& bytes) = 0;
+    // A live data frame: one that a lagging tab has no room for may be dropped.
+    virtual void sendLive(const ConnectionHandle& handle, const std::string& bytes, bool binary)
+    {
+        if (binary)
+            sendBinary(handle, bytes);
+        else
+            sendText(handle, bytes);
+    }
 };

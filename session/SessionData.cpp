@@ -78,7 +78,7 @@ void CZelDIMSessionInfo::onChannelValues(const std::string& containerName, const
     const std::string text = out.str();
     std::lock_guard lock(m_connectionMutex);
     for (const auto& [handle, connection] : m_connections)
-        connection->sendText(text);
+        connection->sendLiveText(text);
 }
 
 void CZelDIMSessionInfo::onRawValues(const std::string& containerName, int visualElementId,
@@ -103,7 +103,7 @@ void CZelDIMSessionInfo::onRawValues(const std::string& containerName, int visua
     if (m_connections.empty())
         return;
     for (const auto& [handle, connection] : m_connections)
-        connection->sendMessage(message);
+        connection->sendLiveMessage(message);
     pace(std::chrono::nanoseconds(g_rawGap.load()));
 }
 
@@ -120,7 +120,7 @@ void CZelDIMSessionInfo::onDataFrame(const std::string& containerName, int visua
     if (m_connections.empty())
         return;
     for (const auto& [handle, connection] : m_connections)
-        connection->sendMessage(message);
+        connection->sendLiveMessage(message);
     pace(std::chrono::nanoseconds(g_frameGap.load()));
 }
 

@@ -184,6 +184,12 @@ TEST_F(RequestTest, UnparsableTextIsAnswered)
     EXPECT_EQ(frame.callbackId, "");
     EXPECT_EQ(frame.payload.rfind("Unable to parse: hello", 0), 0u);
     EXPECT_GT(frame.payload.size(), std::string("Unable to parse: hello").size());  // the reader's description
+
+    // A large text is echoed only in part.
+    const std::string large(1024 * 1024, 'x');
+    frame = run(large);
+    EXPECT_EQ(frame.payload.rfind("Unable to parse: " + large.substr(0, CRequest::kMaxEchoedText), 0), 0u);
+    EXPECT_LT(frame.payload.size(), 1024u);
 }
 
 TEST_F(RequestTest, ClosingSessionRunsNoHandlerAndRecordsNothing)

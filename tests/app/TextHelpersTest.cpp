@@ -40,6 +40,16 @@ TEST(TextHelpers, Utf8FromWide)
     EXPECT_EQ(utf8FromWide(loneLow), "A");
 }
 
+TEST(TextHelpers, Utf8PrefixNeverSplitsACharacter)
+{
+    EXPECT_EQ(utf8Prefix("abc", 5), "abc");
+    EXPECT_EQ(utf8Prefix("abcdef", 3), "abc");
+    EXPECT_EQ(utf8Prefix("ab\xC3\xA4", 3), "ab");                // a two-byte character that does not fit
+    EXPECT_EQ(utf8Prefix("ab\xC3\xA4", 4), "ab\xC3\xA4");
+    EXPECT_EQ(utf8Prefix("a\xF0\x9F\x98\x80z", 4), "a");          // a four-byte one
+    EXPECT_EQ(utf8Prefix("\x80\x80\x80", 2), "");                  // only continuation bytes
+}
+
 TEST(TextHelpers, TimeToStringUsesLocalTime)
 {
     const char* old = std::getenv("TZ");

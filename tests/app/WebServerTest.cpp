@@ -1,5 +1,8 @@
 #include "app/Command.h"
+#include "app/Connection.h"
 #include "app/WebServer.h"
+#include "database/VisualElement.h"
+#include "session/FrontendMessage.h"
 #include "session/ZelDIMSessionInfo.h"
 #include "tests/store/TestDatabase.h"
 #include "tests/support/TestSupport.h"
@@ -7,6 +10,8 @@
 
 #include <boost/property_tree/json_parser.hpp>
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <atomic>
 #include <sstream>
@@ -47,6 +52,42 @@ protected:
         }
         server.reset();
         CZelDIMSessionInfo::stopShutdownTimer();
+    }
+
+    // Waits until the server has run the open handlers of that many tabs.
+    bool waitForSessions(std::size_t count)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (server->getSessionMap().size() != count && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(2ms);
+        return server->getSessionMap().size() == count;
+    }
+
+    // The next count reply frames (frames with a callbackId), pushes skipped.
+    static std::vector<testsupport::Frame> receiveReplies(WsClient& client, std::size_t count)
+    {
+        std::vector<testsupport::Frame> replies;
+        while (replies.size() < count) {
+            auto message = client.receive(30s);
+            if (!message)
+                break;
+            auto frame = testsupport::decodeFrame(message->payload);
+            if (message->binary && frame && !frame->callbackId.empty())
+                replies.push_back(std::move(*frame));
+        }
+        return replies;
+    }
+
+    static std::string command(int type, const std::string& callbackId, const std::string& context = "{}")
+    {
+        return R"({"type":)" + std::to_string(type) + R"(,"callbackId":")" + callbackId + R"(","context":)" +
+               context + "}";
+    }
+
+    static std::string uniqueName(const std::string& stem)
+    {
+        static std::atomic<int> counter{0};
+        return stem + std::to_string(::getpid()) + "x" + std::to_string(counter++);
     }
 
     // The upload id the engine answers; empty when it refuses one.
@@ -326,4 +367,223 @@ TEST(WebServerPorts, PortBelow80ReturnsAtOnce)
     if (server.getPort() == 79) {
         EXPECT_EQ(server.run(), -1);
     }
+}
+
+TEST_F(WebServerTest, PipelinedRequestsOfOneTabAreAnsweredInArrivalOrder)
+{
+    WsClient first, second;
+    ASSERT_TRUE(first.connect(port));
+    ASSERT_TRUE(second.connect(port));
+    ASSERT_TRUE(waitForSessions(2));
+    constexpr int kRequests = 2000;
+    // Cheap and unknown commands mixed, so that the requests take different times.
+    for (int i = 0; i < kRequests; ++i) {
+        first.send(command(i % 3 == 0 ? 83 : 17, std::to_string(i)));
+        second.send(command(i % 5 == 0 ? 25 : 17, std::to_string(i)));
+    }
+    for (auto* client : {&first, &second}) {
+        auto replies = receiveReplies(*client, kRequests);
+        ASSERT_EQ(replies.size(), std::size_t(kRequests));
+        int overtaken = 0;
+        for (int i = 0; i < kRequests; ++i)
+            overtaken += replies[i].callbackId != std::to_string(i);
+        EXPECT_EQ(overtaken, 0);
+    }
+}
+
+TEST_F(WebServerTest, ElementsLandInTheProjectOpenedBeforeThem)
+{
+    ASSERT_TRUE(teststore::openProcessDatabase());
+    WsClient client;
+    ASSERT_TRUE(client.connect(port));
+    auto login = client.request(2, "login", R"({"name":")" + uniqueName("order") + R"(","passwd":"pw","lang":"en"})");
+    ASSERT_TRUE(login);
+    const std::string projects[] = {uniqueName("first"), uniqueName("second")};
+    constexpr int kRounds = 25;
+    for (int round = 0; round < kRounds; ++round)
+        for (int p = 0; p < 2; ++p) {
+            const std::string tag = std::to_string(p) + "-" + std::to_string(round);
+            client.send(command(9, "open" + tag, R"({"projectid":")" + projects[p] + R"("})"));
+            client.send(command(10, "element" + tag,
+                                R"({"name":")" + std::to_string(p) + R"(","options":{"type":3,"positionIndex":{"index":0}}})"));
+        }
+    const auto replies = receiveReplies(client, 4 * kRounds);
+    ASSERT_EQ(replies.size(), std::size_t(4 * kRounds));
+    for (const auto& reply : replies) {
+        if (reply.callbackId.rfind("element", 0) == 0) {
+            EXPECT_NO_THROW(parseJson(reply.payload).get<int>("id")) << reply.payload;
+        }
+    }
+
+    for (int p = 0; p < 2; ++p) {
+        SCOPED_TRACE(p);
+        SQLiteDatabase::Projects stored;
+        SQLiteDatabase::getInstance().getProjectsByExtId(projects[p], stored);
+        ASSERT_EQ(stored.size(), 1u);
+        SQLiteDatabase::getInstance().loadProjectFiles(stored[0], database::kFileAllTypes);
+        const auto elements = stored[0].getFilesByType(database::kFileVisualElement);
+        EXPECT_EQ(elements.size(), std::size_t(kRounds));
+        for (const auto& file : elements) {
+            auto element = std::dynamic_pointer_cast<database::CVisualElement>(file);
+            ASSERT_TRUE(element);
+            EXPECT_EQ(element->getInfoTree().get<std::string>("name"), std::to_string(p));
+        }
+    }
+}
+
+TEST_F(WebServerTest, RequestsPipelinedAfterALoginThatJoinsASessionRunInTheJoinedSession)
+{
+    ASSERT_TRUE(teststore::openProcessDatabase());
+    const std::string user = uniqueName("joiner");
+    const std::string loginContext = R"({"name":")" + user + R"(","passwd":"pw","lang":"en"})";
+    WsClient first;
+    ASSERT_TRUE(first.connect(port));
+    ASSERT_TRUE(first.request(2, "login", loginContext));
+
+    WsClient second;
+    ASSERT_TRUE(second.connect(port));
+    const std::string project = uniqueName("joined");
+    second.send(command(2, "login", loginContext));
+    second.send(command(9, "open", R"({"projectid":")" + project + R"("})"));
+    second.send(command(10, "element", R"({"name":"j","options":{"type":3,"positionIndex":{"index":0}}})"));
+    const auto replies = receiveReplies(second, 3);
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_EQ(parseJson(replies[0].payload).get<std::string>("reason", ""), "Ok");  // joined
+
+    // The first tab shares the session, and so the project the second one opened.
+    auto listed = first.request(6, "list");
+    ASSERT_TRUE(listed);
+    const auto visuals = parseJson(listed->payload).get_child("visuals");
+    ASSERT_EQ(visuals.size(), 1u);
+    EXPECT_EQ(visuals.front().second.get<std::string>("name"), "j");
+}
+
+TEST_F(WebServerTest, ABusyTabHoldsOneWorkerAndIsClosedWhenItFloods)
+{
+    server->setRequestLimits(50, 1024 * 1024);
+    WsClient busy, other;
+    ASSERT_TRUE(busy.connect(port));
+    ASSERT_TRUE(waitForSessions(1));
+    auto session = server->getSessionMap().entries().front().second;
+    ASSERT_TRUE(other.connect(port));
+    ASSERT_TRUE(waitForSessions(2));
+
+    bool accepting = false;
+    std::unique_lock running(session->getCommandMutex(accepting));  // a command of the busy tab "runs"
+    for (int i = 0; i < 10; ++i)
+        busy.send(command(17, "b" + std::to_string(i)));
+    // Its waiting requests hold no second worker: other tabs are answered.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(other.request(17, "o" + std::to_string(i)));
+
+    for (int i = 10; i < 60; ++i)
+        busy.send(command(17, "b" + std::to_string(i)));
+    ASSERT_TRUE(busy.waitClosed(30s));
+    EXPECT_EQ(busy.closeCode(), CWebServer::kCloseRequestFlood);
+    running.unlock();
+    session.reset();
+    EXPECT_TRUE(other.request(17, "after"));
+}
+
+namespace {
+
+// A live data frame of about size bytes, as a recording container pushes it.
+void pushLiveFrame(CZelDIMSessionInfo& session, std::size_t size)
+{
+    session.onDataFrame("channel1SER", 1, "[" + std::string(size, '1') + "]", 0, 0.0f);
+}
+
+}  // namespace
+
+TEST_F(WebServerTest, ALaggingTabLosesLiveFramesButNotItsReplies)
+{
+    constexpr std::size_t kLive = 256 * 1024, kTotal = 4 * 1024 * 1024, kFrame = 32 * 1024;
+    server->setSendLimits(kLive, kTotal);
+    CZelDIMSessionInfo::setPushPacing(0ns, 0ns);
+    WsClient client;
+    client.setReceiveBuffer(16 * 1024);
+    ASSERT_TRUE(client.connect(port));
+    ASSERT_TRUE(waitForSessions(1));
+    auto [handle, session] = server->getSessionMap().entries().front();
+    auto connection = session->findConnection(handle);
+    ASSERT_TRUE(connection);
+
+    client.pauseReading();
+    // Until the socket is full and frames are dropped; the backlog stays bounded.
+    for (int i = 0; i < 5000 && server->outputStats().droppedLiveFrames == 0; ++i) {
+        pushLiveFrame(*session, kFrame);
+        ASSERT_LE(server->outputStats().queuedBytes, kLive + kFrame + 1024);
+    }
+    ASSERT_GT(server->outputStats().droppedLiveFrames, 0u);
+    // A reply is queued all the same.
+    connection->sendMessage(CFrontendMessage::fromText("the reply", 0, 6));
+    for (int i = 0; i < 20; ++i)
+        pushLiveFrame(*session, kFrame);
+    EXPECT_LE(server->outputStats().queuedBytes, kLive + kFrame + 2048);
+
+    client.resumeReading();
+    bool replied = false;
+    while (!replied) {
+        auto message = client.receive(30s);
+        if (!message)
+            break;
+        auto frame = testsupport::decodeFrame(message->payload);
+        replied = frame && frame->payload == "the reply";
+    }
+    EXPECT_TRUE(replied);
+
+    // Once the tab has read, the memory is given back and live frames reach it again.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (server->outputStats().queuedBytes > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(server->outputStats().queuedBytes, 0u);
+    session->onDataFrame("channel1SER", 1, "[\"last\"]", 0, 0.0f);
+    bool arrived = false;
+    while (!arrived) {
+        auto message = client.receive(30s);
+        if (!message)
+            break;
+        auto frame = testsupport::decodeFrame(message->payload);
+        arrived = frame && frame->payload.find("\"last\"") != std::string::npos;
+    }
+    EXPECT_TRUE(arrived);
+    connection.reset();
+    session.reset();
+}
+
+TEST_F(WebServerTest, ATabThatReadsNothingIsClosedWhenEvenRepliesFindNoRoom)
+{
+    constexpr std::size_t kLive = 64 * 1024, kTotal = 512 * 1024, kReply = 32 * 1024;
+    server->setSendLimits(kLive, kTotal);
+    WsClient client;
+    client.setReceiveBuffer(16 * 1024);
+    ASSERT_TRUE(client.connect(port));
+    ASSERT_TRUE(waitForSessions(1));
+    auto session = server->getSessionMap().entries().front().second;
+    auto handle = server->getSessionMap().entries().front().first;
+    auto connection = session->findConnection(handle);
+    ASSERT_TRUE(connection);
+
+    client.pauseReading();
+    const auto reply = CFrontendMessage::fromText(std::string(kReply, 'r'), 0, 6);
+    for (int i = 0; i < 5000 && server->outputStats().backlogCloses == 0; ++i) {
+        connection->sendMessage(reply);
+        ASSERT_LE(server->outputStats().queuedBytes, kTotal + kReply);
+    }
+    ASSERT_EQ(server->outputStats().backlogCloses, 1u);
+    testing::internal::CaptureStdout();
+    connection->sendMessage(reply);  // never throws
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("tried to send but exception was caught: \n"),
+              std::string::npos);
+
+    client.resumeReading();
+    ASSERT_TRUE(client.waitClosed(30s));
+    // The close frame comes after what was queued; a tab that does not take
+    // it within the close handshake is cut off without it.
+    EXPECT_TRUE(client.closeCode() == CWebServer::kCloseOutputBacklog || client.closeCode() == 1006)
+        << client.closeCode();
+    connection.reset();
+    session.reset();
+    EXPECT_TRUE(waitForSessions(0));
+    EXPECT_EQ(server->outputStats().queuedBytes, 0u);
 }

@@ -40,6 +40,8 @@ struct WsClient::Impl {
     bool open = false;
     bool closed = false;
     int closeCode = 0;
+    int receiveBuffer = 0;
+    bool paused = false;
 };
 
 WsClient::WsClient() : m_impl(std::make_unique<Impl>())
@@ -49,6 +51,12 @@ WsClient::WsClient() : m_impl(std::make_unique<Impl>())
     c.clear_error_channels(websocketpp::log::elevel::all);
     c.init_asio();
     c.start_perpetual();
+    c.set_socket_init_handler([this](websocketpp::connection_hdl, boost::asio::ip::tcp::socket& socket) {
+        if (m_impl->receiveBuffer <= 0)
+            return;
+        boost::system::error_code ec;
+        socket.set_option(boost::asio::socket_base::receive_buffer_size(m_impl->receiveBuffer), ec);
+    });
     c.set_open_handler([this](websocketpp::connection_hdl) {
         std::lock_guard lock(m_impl->mutex);
         m_impl->open = true;
@@ -79,6 +87,7 @@ WsClient::WsClient() : m_impl(std::make_unique<Impl>())
 
 WsClient::~WsClient()
 {
+    resumeReading();
     close();
     m_impl->client.stop_perpetual();
     waitClosed(std::chrono::seconds(2));
@@ -141,6 +150,31 @@ std::optional<Frame> WsClient::request(int type, const std::string& callbackId, 
             return frame;
     }
     return std::nullopt;
+}
+
+void WsClient::pauseReading()
+{
+    std::lock_guard lock(m_impl->mutex);
+    if (m_impl->paused)
+        return;
+    m_impl->paused = true;
+    // The client's event loop waits here, so nothing is read from the socket.
+    boost::asio::post(m_impl->client.get_io_service(), [this] {
+        std::unique_lock lock(m_impl->mutex);
+        m_impl->changed.wait(lock, [this] { return !m_impl->paused; });
+    });
+}
+
+void WsClient::resumeReading()
+{
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->paused = false;
+    m_impl->changed.notify_all();
+}
+
+void WsClient::setReceiveBuffer(int bytes)
+{
+    m_impl->receiveBuffer = bytes;
 }
 
 void WsClient::close()

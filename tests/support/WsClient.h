@@ -44,6 +44,12 @@ public:
     // Sends a request and waits for the frame carrying its callbackId, skipping pushes.
     std::optional<Frame> request(int type, const std::string& callbackId, const std::string& context = "{}",
                                  std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Stops and resumes reading from the socket, like a tab that has stopped
+    // taking what the engine sends. While paused the client sends nothing either.
+    void pauseReading();
+    void resumeReading();
+    // The socket's receive buffer in bytes (0: the system's default); set before connect().
+    void setReceiveBuffer(int bytes);
     void close();
     bool waitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
     bool isOpen() const;
