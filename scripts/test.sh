@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds, and runs the whole test suite three times:
-# in the normal build, under AddressSanitizer and UndefinedBehaviorSanitizer,
+# in the normal build, under AddressSanitizer and UndefinedBehaviorSanitizer
+# (a clang build that also builds the fuzz targets with libFuzzer),
 # and under ThreadSanitizer. Every run also replays the fuzz targets' seed
 # corpora. Then each fuzz target is fuzzed with libFuzzer for a short while
 # (ONDARA_FUZZ_SECONDS each, default 20); an input that crashes it is written
@@ -16,23 +17,24 @@ sanitizer_build=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DON
 bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 (cd build && ctest --output-on-failure -j "$jobs")
 
+# One clang build serves AddressSanitizer and UndefinedBehaviorSanitizer for
+# the suite and libFuzzer for the fuzz targets.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-bash scripts/build.sh build-sanitize "${sanitizer_build[@]}" -DONDARA_SANITIZE=ON
+bash scripts/build.sh build-sanitize "${sanitizer_build[@]}" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DONDARA_FUZZ=ON
 (cd build-sanitize && ctest --output-on-failure -j "$jobs")
 
 export TSAN_OPTIONS=second_deadlock_stack=1
 bash scripts/build.sh build-tsan "${sanitizer_build[@]}" -DONDARA_TSAN=ON
 (cd build-tsan && ctest --output-on-failure -j "$jobs")
 
-bash scripts/build.sh build-fuzz "${sanitizer_build[@]}" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DONDARA_FUZZ=ON -- ondara_fuzzers
 mkdir -p tests/fuzz/crashes
 fuzz() {  # fuzz <target name> <corpus folder>
-  local work=build-fuzz/corpus/$2 log=build-fuzz/fuzz-$2.log
+  local work=build-sanitize/corpus/$2 log=build-sanitize/fuzz-$2.log
   mkdir -p "$work"
   echo "fuzzing $1 for ${fuzz_seconds} s"
-  if ! "build-fuzz/tests/fuzz/$1Fuzz" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -timeout=20 \
+  if ! "build-sanitize/tests/fuzz/$1Fuzz" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -timeout=20 -max_len=4096 \
       -artifact_prefix="tests/fuzz/crashes/$2-" "$work" "tests/fuzz/corpus/$2" >"$log" 2>&1; then
     tail -n 60 "$log"
     echo "fuzz target $1 failed; the input is in tests/fuzz/crashes/"

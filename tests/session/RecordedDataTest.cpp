@@ -126,6 +126,30 @@ protected:
         return element;
     }
 
+    // Locks the unit with `samples` scripted values waiting and shows it on a
+    // diagram, at 10 Hz with short stop waits.
+    std::shared_ptr<core::CContainer> lockAndShow(int samples)
+    {
+        core::ContainerTiming::current().recordingStartDelay = 1ms;
+        core::ContainerTiming::current().stopModePoll = 1ms;
+        core::ContainerTiming::current().stopModeLimit = 20ms;
+        auto adapter = std::dynamic_pointer_cast<ScriptedT4Adapter>(device->getAdapter());
+        for (int i = 0; i < samples; ++i)
+            adapter->pending.push_back(i);
+        auto container = session->lockDevice(kUnit, "SER1", "channel12SER1");
+        if (container)
+            show(database::kElementDiagram, container);
+        session->setMeasuringRate(false, 10.0f);
+        return container;
+    }
+    // Waits (bounded) until the container holds `count` samples.
+    static bool waitForCount(const std::shared_ptr<core::CContainer>& container, std::size_t count)
+    {
+        for (int i = 0; i < 30000 && container->getCount() < count; ++i)
+            std::this_thread::sleep_for(1ms);
+        return container->getCount() == count;
+    }
+
     std::vector<std::shared_ptr<database::DataPool>> dataFiles()
     {
         std::vector<std::shared_ptr<database::DataPool>> files;
@@ -375,17 +399,9 @@ bool waitForText(FakeEndpoint& endpoint, const std::string& text)
 // The recordings that end without a stop command are stored like stopped ones.
 TEST_F(RecordedDataTest, ARecordingEndedByItsTriggerIsStored)
 {
-    core::ContainerTiming::current().recordingStartDelay = 1ms;
-    core::ContainerTiming::current().stopModePoll = 1ms;
-    core::ContainerTiming::current().stopModeLimit = 20ms;
-    auto adapter = std::dynamic_pointer_cast<ScriptedT4Adapter>(device->getAdapter());
-    for (int i = 0; i < 40; ++i)
-        adapter->pending.push_back(i);
-    auto container = session->lockDevice(kUnit, "SER1", "channel12SER1");
+    auto container = lockAndShow(40);
     ASSERT_TRUE(container);
     dynamic_cast<core::CDeviceContainer&>(*container).setTriggerKey("SER1");
-    show(database::kElementDiagram, container);
-    session->setMeasuringRate(false, 10.0f);
     session->addTrigger(1);
     ASSERT_TRUE(session->selectTrigger(1));
     TriggerCondition condition;
@@ -399,8 +415,7 @@ TEST_F(RecordedDataTest, ARecordingEndedByItsTriggerIsStored)
     ASSERT_EQ(session->setTriggerCondition(kUnit, "SER1", 1, condition), 1);
 
     ASSERT_TRUE(session->startMeasurement());
-    for (int i = 0; i < 30000 && container->getCount() < 40; ++i)
-        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(waitForCount(container, 40));
     // The samples pass the start and the stop value (given by hand: the unit here has no calibration).
     for (int i = 0; i < 40; ++i) {
         bool fired = false, stopped = false;
@@ -419,20 +434,10 @@ TEST_F(RecordedDataTest, ARecordingEndedByItsTriggerIsStored)
 
 TEST_F(RecordedDataTest, ClosingTheTabStoresTheRecording)
 {
-    core::ContainerTiming::current().recordingStartDelay = 1ms;
-    core::ContainerTiming::current().stopModePoll = 1ms;
-    core::ContainerTiming::current().stopModeLimit = 20ms;
-    auto adapter = std::dynamic_pointer_cast<ScriptedT4Adapter>(device->getAdapter());
-    for (int i = 0; i < 20; ++i)
-        adapter->pending.push_back(i);
-    auto container = session->lockDevice(kUnit, "SER1", "channel12SER1");
+    auto container = lockAndShow(20);
     ASSERT_TRUE(container);
-    show(database::kElementDiagram, container);
-    session->setMeasuringRate(false, 10.0f);
     ASSERT_TRUE(session->startMeasurement());
-    for (int i = 0; i < 30000 && container->getCount() < 20; ++i)
-        std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(container->getCount(), 20u);
+    ASSERT_TRUE(waitForCount(container, 20));
     const int projectId = project().getId();
     const int userId = session->getUserId();
     container.reset();
@@ -450,20 +455,10 @@ TEST_F(RecordedDataTest, ClosingTheTabStoresTheRecording)
 
 TEST_F(RecordedDataTest, ARecordingEndedByUnplugIsStored)
 {
-    core::ContainerTiming::current().recordingStartDelay = 1ms;
-    core::ContainerTiming::current().stopModePoll = 1ms;
-    core::ContainerTiming::current().stopModeLimit = 20ms;
-    auto adapter = std::dynamic_pointer_cast<ScriptedT4Adapter>(device->getAdapter());
-    for (int i = 0; i < 20; ++i)
-        adapter->pending.push_back(i);
-    auto container = session->lockDevice(kUnit, "SER1", "channel12SER1");
+    auto container = lockAndShow(20);
     ASSERT_TRUE(container);
-    show(database::kElementDiagram, container);
-    session->setMeasuringRate(false, 10.0f);
     ASSERT_TRUE(session->startMeasurement());
-    for (int i = 0; i < 30000 && container->getCount() < 20; ++i)
-        std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(container->getCount(), 20u);
+    ASSERT_TRUE(waitForCount(container, 20));
     container.reset();
 
     session->onDeviceRemoved(device);  // no command runs: released at once
