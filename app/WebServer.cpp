@@ -131,6 +131,9 @@ bool CWebServer::init()
     endpoint.clear_access_channels(websocketpp::log::alevel::all);
     endpoint.clear_error_channels(websocketpp::log::elevel::all);
     endpoint.init_asio();
+    // The library finds the byte order of its 64-bit lengths lazily, in an
+    // unguarded static; settle it here, before any thread sends.
+    websocketpp::lib::net::_htonll(0);
     endpoint.set_reuse_addr(true);
     endpoint.set_listen_backlog(10000);
     // Live frames must not wait for the peer's acknowledgements.

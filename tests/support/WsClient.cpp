@@ -50,6 +50,7 @@ WsClient::WsClient() : m_impl(std::make_unique<Impl>())
     c.clear_access_channels(websocketpp::log::alevel::all);
     c.clear_error_channels(websocketpp::log::elevel::all);
     c.init_asio();
+    websocketpp::lib::net::_htonll(0);  // settles the library's lazy byte-order static before threads send
     c.start_perpetual();
     c.set_socket_init_handler([this](websocketpp::connection_hdl, boost::asio::ip::tcp::socket& socket) {
         if (m_impl->receiveBuffer <= 0)
