@@ -340,6 +340,10 @@ TEST_F(SessionMeasurementTest, TriggerStopWaitsForTheRunningCommand)
     ASSERT_EQ(session->setTriggerCondition(12, "SER1", 1, condition), 1);
     ASSERT_TRUE(session->startMeasurement());
 
+    // A command runs from here on, so neither this thread's nor the
+    // container worker's report of the stop may end the recording yet.
+    bool accepting = false;
+    std::unique_lock command(session->getCommandMutex(accepting));
     // The samples pass the start and then the stop value.
     auto& store = container->getStore();
     for (int i = 0; i < 40; ++i) {
@@ -349,8 +353,6 @@ TEST_F(SessionMeasurementTest, TriggerStopWaitsForTheRunningCommand)
     ASSERT_TRUE(session->getActiveTrigger()->isStopReached());
 
     const std::string notice = "<error><code>17</code><msg>Trigger Stopped</msg></error>\n";
-    bool accepting = false;
-    std::unique_lock command(session->getCommandMutex(accepting));
     std::thread worker([&] {
         std::vector<int> channels;
         float x = 0.0f, window = 1.0f;

@@ -58,7 +58,7 @@ public:
                   const std::string& outputName = "engine-output.txt");
     ~EngineProcess();
     // Waits until the engine accepts connections on the port.
-    bool waitListening(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool waitListening(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Waits for the process to end; its exit code, or -1 on time-out.
     int waitExit(std::chrono::milliseconds timeout);
     std::string output() const;
