@@ -232,13 +232,18 @@ TEST_F(LiveRoadTest, TwoTabsMeasureInParallelAndSeeEachOthersLocks)
 
     for (auto* tab : {&first, &second})
         ASSERT_TRUE(tab->request(31, "rate", R"({"hz":"10"})"));
-    for (auto* tab : {&first, &second}) {
-        auto start = tab->request(14, "start");
-        ASSERT_TRUE(start);
-        EXPECT_EQ(start->code, 0);
+    // Live frames may come before the start's reply: read both in the order they come.
+    for (auto* tab : {&first, &second})
+        tab->send(R"({"type":14,"callbackId":"start","context":{}})");
+    for (auto [tab, name] : {std::pair{&first, "channel12A"}, {&second, "channel12B"}}) {
+        bool started = false, streamed = false;
+        EXPECT_TRUE(readMessagesUntil(*tab, [&, name = name](const WsMessage& m) {
+            auto frame = m.binary ? testsupport::decodeFrame(m.payload) : std::nullopt;
+            started |= frame && frame->callbackId == "start" && frame->code == 0;
+            streamed |= isFrame(m, 65534, name);
+            return started && streamed;
+        })) << name << ": started " << started << ", streamed " << streamed;
     }
-    EXPECT_TRUE(readMessagesUntil(first, [](const WsMessage& m) { return isFrame(m, 65534, "channel12A"); }));
-    EXPECT_TRUE(readMessagesUntil(second, [](const WsMessage& m) { return isFrame(m, 65534, "channel12B"); }));
 
     // The device of the second tab goes away during the recording.
     containerB.reset();

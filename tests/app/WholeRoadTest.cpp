@@ -76,7 +76,7 @@ TEST(WholeRoad, MeasureStoreReadBackAndFindItAgainAfterARestart)
         ASSERT_TRUE(engine.waitListening(port, testsupport::kRoadTimeout)) << engine.output();
         WsClient tab;
         ASSERT_TRUE(tab.connect(port));
-        ASSERT_TRUE(testsupport::logIn(tab, "ann", "pw-ann"));
+        ASSERT_TRUE(testsupport::logIn(tab, "ann", "pw-ann")) << engine.output();
         ASSERT_GE(openProject(tab, "playground"), 0);
         request(tab, 31, R"({"hz":"10"})");
         ASSERT_TRUE(waitForDevice(tab, "SIM0001")) << engine.output();
@@ -156,7 +156,7 @@ TEST(WholeRoad, MeasureStoreReadBackAndFindItAgainAfterARestart)
     ASSERT_TRUE(engine.waitListening(port, testsupport::kRoadTimeout)) << engine.output();
     WsClient tab;
     ASSERT_TRUE(tab.connect(port));
-    ASSERT_TRUE(testsupport::logIn(tab, "ann", "pw-ann"));
+    ASSERT_TRUE(testsupport::logIn(tab, "ann", "pw-ann")) << engine.output();
     ASSERT_GE(openProject(tab, "playground"), 0);
     const auto elements = visuals(tab);
     ASSERT_EQ(elements.count(diagramId), 1u);

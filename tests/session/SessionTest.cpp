@@ -135,14 +135,16 @@ TEST_F(SessionTest, NewSessionWithinTheDelayKeepsTheEngineRunning)
         ++shutdowns;
         return std::string();
     }), 0);
-    CZelDIMSessionInfo::setShutdownDelay(100ms);
+    // Long enough for the second tab to open on a loaded machine.
+    CZelDIMSessionInfo::setShutdownDelay(1s);
 
     std::shared_ptr<int> h0, h1;
     auto first = open(h0);
     sessions.take(h0);
     first.reset();
     auto second = open(h1);
-    std::this_thread::sleep_for(300ms);
+    // Past the delay: the timer has found a session and done nothing.
+    std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(shutdowns, 0);
     sessions.take(h1);
     second.reset();

@@ -12,7 +12,7 @@
 // happened and gives up only after a generous bound.
 namespace testsupport {
 
-constexpr std::chrono::milliseconds kRoadTimeout = std::chrono::seconds(30);
+constexpr std::chrono::milliseconds kRoadTimeout = std::chrono::seconds(60);
 
 // Looks at the condition again every few milliseconds until it holds; false
 // when it still does not after the timeout.

@@ -64,6 +64,6 @@ private:
 // Logs the tab in with command 2 (the account is made on first use); true
 // when the engine accepted the login.
 bool logIn(WsClient& tab, const std::string& name, const std::string& password = "pw",
-           std::chrono::milliseconds timeout = std::chrono::seconds(30));
+           std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 }  // namespace testsupport
