@@ -95,6 +95,12 @@ protected:
             return session;
         return nullptr;
     }
+    // connect(), once the tab lists the interface with that serial.
+    std::shared_ptr<CZelDIMSessionInfo> connectWhenListed(testsupport::WsClient& tab, const std::string& serial)
+    {
+        auto session = connect(tab);
+        return session && waitForDevice(tab, serial) ? session : nullptr;
+    }
     // What binding a diagram to a channel does, for a tab that has logged in.
     std::shared_ptr<core::CContainer> bind(CZelDIMSessionInfo& session, int sensorId, const std::string& serial)
     {
@@ -128,9 +134,8 @@ TEST_F(Tarvo4RoadTest, FoundListedLockedAndMeasuredWithoutALostSample)
 {
     auto interface = plug({"Tarvo4 Cordo-Link", "SIM0001", 3});
     testsupport::WsClient tab;
-    auto session = connect(tab);
+    auto session = connectWhenListed(tab, "SIM0001");
     ASSERT_TRUE(session);
-    ASSERT_TRUE(waitForDevice(tab, "SIM0001"));
 
     // Command 7 lists what the last polling cycle found.
     std::optional<testsupport::Frame> list;
@@ -186,9 +191,8 @@ TEST_F(Tarvo4RoadTest, UnplugDuringRecordingEndsItAndPluggingBringsItBack)
 {
     auto interface = plug({"Tarvo4 Cordo-Link", "SIM0001", 3});
     testsupport::WsClient tab;
-    auto session = connect(tab);
+    auto session = connectWhenListed(tab, "SIM0001");
     ASSERT_TRUE(session);
-    ASSERT_TRUE(waitForDevice(tab, "SIM0001"));
     auto container = bind(*session, 3, "SIM0001");
     ASSERT_TRUE(container);
     ASSERT_TRUE(tab.request(31, "rate", R"({"hz":"50"})"));
@@ -222,9 +226,8 @@ TEST_F(Tarvo4RoadTest, StartStopHammerNeverHangsTheEngine)
 {
     auto interface = plug({"Tarvo4 Cordo-Link", "SIM0001", 3});
     testsupport::WsClient tab;
-    auto session = connect(tab);
+    auto session = connectWhenListed(tab, "SIM0001");
     ASSERT_TRUE(session);
-    ASSERT_TRUE(waitForDevice(tab, "SIM0001"));
     ASSERT_TRUE(bind(*session, 3, "SIM0001"));
     ASSERT_TRUE(tab.request(31, "rate", R"({"hz":"100"})"));
 
@@ -260,9 +263,8 @@ TEST_F(Tarvo4RoadTest, SensorCommandsReachTheInterface)
 {
     auto interface = plug({"Tarvo4 Cordo-Link", "SIM0002", 1});
     testsupport::WsClient tab;
-    auto session = connect(tab);
+    auto session = connectWhenListed(tab, "SIM0002");
     ASSERT_TRUE(session);
-    ASSERT_TRUE(waitForDevice(tab, "SIM0002"));
     ASSERT_TRUE(bind(*session, 1, "SIM0002"));
 
     // The electrode shown in millivolts: its range goes to the interface.
@@ -287,9 +289,8 @@ TEST_F(Tarvo4RoadTest, DeviceListsAskNoInterfaceWhileOneRecords)
 {
     auto interface = plug({"Tarvo4 Cordo-Link", "SIM0001", 3});
     testsupport::WsClient tab;
-    auto session = connect(tab);
+    auto session = connectWhenListed(tab, "SIM0001");
     ASSERT_TRUE(session);
-    ASSERT_TRUE(waitForDevice(tab, "SIM0001"));
     ASSERT_TRUE(bind(*session, 3, "SIM0001"));
     ASSERT_TRUE(tab.request(31, "rate", R"({"hz":"10"})"));
     ASSERT_TRUE(tab.request(14, "start"));

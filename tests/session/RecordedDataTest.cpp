@@ -18,6 +18,7 @@
 #include "tests/core/ScriptedDevicesManager.h"
 #include "tests/store/TestDatabase.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TriggerSupport.h"
 #include "tests/support/WsClient.h"
 
 #include <boost/property_tree/json_parser.hpp>
@@ -402,17 +403,7 @@ TEST_F(RecordedDataTest, ARecordingEndedByItsTriggerIsStored)
     auto container = lockAndShow(40);
     ASSERT_TRUE(container);
     dynamic_cast<core::CDeviceContainer&>(*container).setTriggerKey("SER1");
-    session->addTrigger(1);
-    ASSERT_TRUE(session->selectTrigger(1));
-    TriggerCondition condition;
-    condition.listen = true;
-    condition.command = true;
-    condition.triggertype = 1;
-    condition.triggerslope_start = 1;
-    condition.value_start = 10.0f;
-    condition.triggerslope_stop = 1;
-    condition.value_stop = 25.0f;
-    ASSERT_EQ(session->setTriggerCondition(kUnit, "SER1", 1, condition), 1);
+    ASSERT_EQ(testsupport::selectRisingTrigger(*session, kUnit, "SER1", 10.0f, 25.0f), 1);
 
     ASSERT_TRUE(session->startMeasurement());
     ASSERT_TRUE(waitForCount(container, 40));

@@ -12,6 +12,7 @@
 #include "tests/app/FakeEndpoint.h"
 #include "tests/core/ScriptedDevicesManager.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TriggerSupport.h"
 #include "tests/support/WsClient.h"
 
 #include <gtest/gtest.h>
@@ -326,18 +327,7 @@ TEST_F(SessionMeasurementTest, TriggerStopWaitsForTheRunningCommand)
     ASSERT_TRUE(container);
     bindDiagram(*container, 9);
     dynamic_cast<core::CDeviceContainer&>(*container).setTriggerKey("SER1");
-    session->addTrigger(1);
-    ASSERT_TRUE(session->selectTrigger(1));
-    TriggerCondition condition;
-    condition.listen = true;
-    condition.command = true;
-    condition.triggertype = 1;
-    condition.channel = 0;
-    condition.triggerslope_start = 1;
-    condition.value_start = 55.0f;
-    condition.triggerslope_stop = 1;
-    condition.value_stop = 62.0f;
-    ASSERT_EQ(session->setTriggerCondition(12, "SER1", 1, condition), 1);
+    ASSERT_EQ(testsupport::selectRisingTrigger(*session, 12, "SER1", 55.0f, 62.0f), 1);
     ASSERT_TRUE(session->startMeasurement());
 
     // A command runs from here on, so neither this thread's nor the
