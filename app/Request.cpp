@@ -1,8 +1,8 @@
 #include "app/Request.h"
 
-#include "app/InputLimits.h"
-#include "app/TextHelpers.h"
-#include "app/ptreeExtension.h"
+#include "common/InputLimits.h"
+#include "common/TextHelpers.h"
+#include "common/ptreeExtension.h"
 #include "session/ZelDIMSessionInfo.h"
 
 #include <boost/algorithm/string/case_conv.hpp>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/WebSocketEndpoint.h"
+#include "session/WebSocketEndpoint.h"
 #include "session/FrontendMessage.h"
 
 #include <boost/property_tree/ptree.hpp>

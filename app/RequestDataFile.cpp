@@ -1,7 +1,7 @@
 // Commands on the stored data shown in a visual element: view windows and value ranges.
 #include "app/Request.h"
 
-#include "app/ptreeExtension.h"
+#include "common/ptreeExtension.h"
 #include "core/containers/Container.h"
 #include "database/VisualElement.h"
 #include "mathcore/DataBoundaries.h"

@@ -1,7 +1,7 @@
 // Measurement and trigger commands.
-#include "app/InputLimits.h"
+#include "common/InputLimits.h"
 #include "app/Request.h"
-#include "app/ptreeExtension.h"
+#include "common/ptreeExtension.h"
 #include "core/Adapter.h"
 #include "core/Device.h"
 #include "core/GlobalDevicesManager.h"

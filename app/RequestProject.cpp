@@ -1,10 +1,10 @@
 // Project commands (create, list, open, delete, copy as template, template
 // picture) and the commands on single documents of the open project.
 #include "app/Request.h"
-#include "app/InputLimits.h"
-#include "app/SharedConstants.h"
-#include "app/TextHelpers.h"
-#include "app/ptreeExtension.h"
+#include "common/InputLimits.h"
+#include "common/SharedConstants.h"
+#include "common/TextHelpers.h"
+#include "common/ptreeExtension.h"
 #include "core/containers/Container.h"
 #include "core/containers/VirtualDeviceContainer.h"
 #include "database/DBProjectFile.h"

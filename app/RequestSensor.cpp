@@ -1,8 +1,8 @@
 // Sensor commands: mode, settings, channel functions, properties,
 // identification and calibration of the unit behind a channel container.
-#include "app/InputLimits.h"
+#include "common/InputLimits.h"
 #include "app/Request.h"
-#include "app/ptreeExtension.h"
+#include "common/ptreeExtension.h"
 #include "core/Adapter.h"
 #include "core/DeviceWithT4Sensor.h"
 #include "core/IdentifyableAdapter.h"

@@ -1,8 +1,8 @@
 // User commands: login of a tab and the settings of the logged-in user.
-#include "app/Connection.h"
-#include "app/InputLimits.h"
+#include "session/Connection.h"
+#include "common/InputLimits.h"
 #include "app/Request.h"
-#include "app/ptreeExtension.h"
+#include "common/ptreeExtension.h"
 #include "mathcore/JsonText.h"
 #include "session/SessionMap.h"
 #include "session/User.h"

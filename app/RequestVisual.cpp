@@ -1,7 +1,7 @@
 // Visual element, binding and x-axis commands.
-#include "app/InputLimits.h"
+#include "common/InputLimits.h"
 #include "app/Request.h"
-#include "app/ptreeExtension.h"
+#include "common/ptreeExtension.h"
 #include "core/containers/DataContainer.h"
 #include "database/DataPool.h"
 #include "database/Diagram.h"

@@ -1,8 +1,8 @@
 #include "app/WebServer.h"
 
-#include "app/Command.h"
-#include "app/Connection.h"
-#include "app/InputLimits.h"
+#include "common/Command.h"
+#include "session/Connection.h"
+#include "common/InputLimits.h"
 #include "app/OriginPolicy.h"
 #include "session/ZelDIMSessionInfo.h"
 #include "store/ProcessRequest.h"

@@ -3,7 +3,7 @@
 #include "app/OriginPolicy.h"
 #include "app/Request.h"
 #include "app/UploadId.h"
-#include "app/WebSocketEndpoint.h"
+#include "session/WebSocketEndpoint.h"
 #include "session/SessionMap.h"
 
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "app/ConfigFile.h"
+#include "common/ConfigFile.h"
 #include "app/InstanceLock.h"
 #include "app/WebServer.h"
 #include "core/GlobalDevicesManager.h"

@@ -2,7 +2,7 @@
 // session's pushes. Samples per second through the road, the CPU share of a
 // recording at 8 channels x 1000 Hz, and the latency from a sample leaving
 // the device to the frame carrying it arriving at a WebSocket client.
-#include "app/Connection.h"
+#include "session/Connection.h"
 #include "app/WebServer.h"
 #include "core/GlobalDevicesManager.h"
 #include "core/T4Sensor.h"

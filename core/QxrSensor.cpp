@@ -1,7 +1,7 @@
 #include "core/QxrSensor.h"
 
-#include "app/InputLimits.h"
-#include "app/ptreeExtension.h"
+#include "common/InputLimits.h"
+#include "common/ptreeExtension.h"
 #include "core/Adapter.h"
 #include "core/ChannelProperties.h"
 #include "core/QXRAdapter.h"

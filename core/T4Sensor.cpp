@@ -1,7 +1,7 @@
 #include "core/T4Sensor.h"
 
-#include "app/InputLimits.h"
-#include "app/ptreeExtension.h"
+#include "common/InputLimits.h"
+#include "common/ptreeExtension.h"
 #include "core/ChannelProperties.h"
 #include "core/T4Adapter.h"
 

@@ -1,6 +1,6 @@
 #include "database/ChartForms.h"
 
-#include "app/ptreeExtension.h"
+#include "common/ptreeExtension.h"
 
 #include <algorithm>
 #include <tuple>

@@ -1,6 +1,6 @@
 #include "database/DBFile.h"
 
-#include "app/InputLimits.h"
+#include "common/InputLimits.h"
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/xml_parser.hpp>

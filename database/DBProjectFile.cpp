@@ -1,7 +1,7 @@
 #include "database/DBProjectFile.h"
 
-#include "app/InputLimits.h"
-#include "app/TextHelpers.h"
+#include "common/InputLimits.h"
+#include "common/TextHelpers.h"
 #include "database/DBFile.h"
 #include "database/ProjectSettings.h"
 #include "database/VisualElement.h"

@@ -1,8 +1,8 @@
 #include "database/DataPool.h"
 
-#include "app/ConfigFile.h"
-#include "app/TextHelpers.h"
-#include "app/ptreeExtension.h"
+#include "common/ConfigFile.h"
+#include "common/TextHelpers.h"
+#include "common/ptreeExtension.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 #include "database/DeviceSettings.h"
 
-#include "app/ptreeExtension.h"
+#include "common/ptreeExtension.h"
 #include "core/Sensor.h"
 #include "database/ProjectSettings.h"
 

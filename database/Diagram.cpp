@@ -1,6 +1,6 @@
 #include "database/Diagram.h"
 
-#include "app/ptreeExtension.h"
+#include "common/ptreeExtension.h"
 #include "database/ChartForms.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "database/DigitalAnalogScale.h"
 
-#include "app/ptreeExtension.h"
+#include "common/ptreeExtension.h"
 
 #include <algorithm>
 

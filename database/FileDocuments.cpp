@@ -1,8 +1,8 @@
 #include "database/FileDocuments.h"
 
-#include "app/InputLimits.h"
-#include "app/TextHelpers.h"
-#include "app/ptreeExtension.h"
+#include "common/InputLimits.h"
+#include "common/TextHelpers.h"
+#include "common/ptreeExtension.h"
 
 #include <boost/property_tree/xml_parser.hpp>
 

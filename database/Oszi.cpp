@@ -1,6 +1,6 @@
 #include "database/Oszi.h"
 
-#include "app/ptreeExtension.h"
+#include "common/ptreeExtension.h"
 #include "database/ChartForms.h"
 
 #include <algorithm>

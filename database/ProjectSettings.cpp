@@ -1,6 +1,6 @@
 #include "database/ProjectSettings.h"
 
-#include "app/ptreeExtension.h"
+#include "common/ptreeExtension.h"
 
 #include <boost/algorithm/string/trim.hpp>
 

@@ -1,6 +1,6 @@
 #include "database/Table.h"
 
-#include "app/ptreeExtension.h"
+#include "common/ptreeExtension.h"
 
 #include <algorithm>
 #include <tuple>

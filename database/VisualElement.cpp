@@ -1,6 +1,6 @@
 #include "database/VisualElement.h"
 
-#include "app/ptreeExtension.h"
+#include "common/ptreeExtension.h"
 #include "core/Sensor.h"
 
 #include <boost/property_tree/json_parser.hpp>

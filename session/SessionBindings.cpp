@@ -1,6 +1,6 @@
 // Binding device channels and stored data sets to the visual elements of a
 // connection, and undoing such bindings.
-#include "app/Connection.h"
+#include "session/Connection.h"
 #include "core/Adapter.h"
 #include "core/Device.h"
 #include "core/Sensor.h"

@@ -1,6 +1,6 @@
 // The session as data listener: what containers and adapters report becomes
 // pushes to the session's connections.
-#include "app/Connection.h"
+#include "session/Connection.h"
 #include "core/Trigger.h"
 #include "core/containers/FrameText.h"
 #include "database/VisualElement.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/WebSocketEndpoint.h"
+#include "session/WebSocketEndpoint.h"
 
 #include <map>
 #include <memory>

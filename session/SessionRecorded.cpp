@@ -1,6 +1,6 @@
 // Recorded data of a session: finished recordings become data sets of the
 // open project, and stored data sets reach the front end in view windows.
-#include "app/Connection.h"
+#include "session/Connection.h"
 #include "core/containers/DataContainer.h"
 #include "core/containers/DeviceContainer.h"
 #include "core/containers/VirtualDeviceContainer.h"

@@ -1,7 +1,7 @@
 #include "session/ZelDIMSessionInfo.h"
 
-#include "app/Command.h"
-#include "app/Connection.h"
+#include "common/Command.h"
+#include "session/Connection.h"
 #include "core/Adapter.h"
 #include "core/Device.h"
 #include "core/GlobalDevicesManager.h"

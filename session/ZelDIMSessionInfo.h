@@ -1,9 +1,9 @@
 #pragma once
 
-#include "app/WebSocketEndpoint.h"
+#include "session/WebSocketEndpoint.h"
 #include "core/DataListener.h"
 #include "core/DevicesListener.h"
-#include "core/MeasurementManager.h"
+#include "core/containers/MeasurementManager.h"
 #include "core/TriggerInput.h"
 #include "database/DBProjectFile.h"
 

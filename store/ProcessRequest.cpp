@@ -1,6 +1,6 @@
 #include "store/ProcessRequest.h"
 
-#include "app/TextHelpers.h"
+#include "common/TextHelpers.h"
 
 #include <array>
 

@@ -1,7 +1,7 @@
 // Building documents from rows of the table files.
 
-#include "app/InputLimits.h"
-#include "app/ptreeExtension.h"
+#include "common/InputLimits.h"
+#include "common/ptreeExtension.h"
 #include "database/DBFile.h"
 #include "database/DataPool.h"
 #include "database/Diagram.h"

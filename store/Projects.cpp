@@ -1,6 +1,6 @@
 // Projects and their documents: saving, queries and deletion.
 
-#include "app/TextHelpers.h"
+#include "common/TextHelpers.h"
 #include "database/DBFile.h"
 #include "database/DataPool.h"
 #include "store/DBException.h"

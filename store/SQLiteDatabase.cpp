@@ -1,7 +1,7 @@
 #include "store/SQLiteDatabase.h"
 
-#include "app/ConfigFile.h"
-#include "app/TextHelpers.h"
+#include "common/ConfigFile.h"
+#include "common/TextHelpers.h"
 #include "store/DBException.h"
 
 #include <sqlite3.h>

@@ -1,8 +1,8 @@
 // Copies of whole projects inside the database: a new project from a
 // template, and a user's project kept under a title of its own.
 
-#include "app/InputLimits.h"
-#include "app/ptreeExtension.h"
+#include "common/InputLimits.h"
+#include "common/ptreeExtension.h"
 #include "database/DBFile.h"
 #include "database/VisualElement.h"
 #include "store/DBException.h"

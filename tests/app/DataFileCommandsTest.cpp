@@ -1,5 +1,5 @@
 // Commands 0 (view window of stored data) and 48 (value ranges of an element).
-#include "app/Connection.h"
+#include "session/Connection.h"
 #include "app/Request.h"
 #include "core/containers/DataContainer.h"
 #include "database/DataPool.h"
@@ -9,7 +9,7 @@
 #include "session/SessionMap.h"
 #include "session/ZelDIMSessionInfo.h"
 #include "store/SQLiteDatabase.h"
-#include "tests/app/FakeEndpoint.h"
+#include "tests/support/FakeEndpoint.h"
 #include "tests/store/TestDatabase.h"
 #include "tests/support/CommandDispatch.h"
 #include "tests/support/TestSupport.h"

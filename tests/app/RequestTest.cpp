@@ -1,4 +1,4 @@
-#include "app/Connection.h"
+#include "session/Connection.h"
 #include "app/Request.h"
 #include "core/DeviceWithT4Sensor.h"
 #include "core/GlobalDevicesManager.h"
@@ -8,7 +8,7 @@
 #include "tests/support/CommandDispatch.h"
 #include "session/SessionMap.h"
 #include "session/ZelDIMSessionInfo.h"
-#include "tests/app/FakeEndpoint.h"
+#include "tests/support/FakeEndpoint.h"
 #include "tests/support/SessionLogin.h"
 #include "tests/support/WsClient.h"
 

@@ -1,11 +1,11 @@
 // Commands 2 (login) and 76 (user settings) through the request processor,
 // with tabs entered in a session map as the web server enters them.
-#include "app/Connection.h"
+#include "session/Connection.h"
 #include "app/Request.h"
 #include "session/SessionMap.h"
 #include "session/User.h"
 #include "session/ZelDIMSessionInfo.h"
-#include "tests/app/FakeEndpoint.h"
+#include "tests/support/FakeEndpoint.h"
 #include "tests/store/TestDatabase.h"
 #include "tests/support/CommandDispatch.h"
 #include "tests/support/TestSupport.h"

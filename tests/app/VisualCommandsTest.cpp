@@ -1,6 +1,6 @@
 // The visual element commands (6, 8, 10, 11, 20, 73, 81) and the binding and
 // x-axis commands (12, 16, 47) against a session with an open project.
-#include "app/Connection.h"
+#include "session/Connection.h"
 #include "app/Request.h"
 #include "core/GlobalDevicesManager.h"
 #include "core/T4Sensor.h"
@@ -13,7 +13,7 @@
 #include "session/SessionMap.h"
 #include "session/ZelDIMSessionInfo.h"
 #include "store/SQLiteDatabase.h"
-#include "tests/app/FakeEndpoint.h"
+#include "tests/support/FakeEndpoint.h"
 #include "tests/core/PlainT4Unit.h"
 #include "tests/core/ScriptedDevicesManager.h"
 #include "tests/store/TestDatabase.h"

@@ -1,5 +1,5 @@
-#include "app/Command.h"
-#include "app/Connection.h"
+#include "common/Command.h"
+#include "session/Connection.h"
 #include "app/WebServer.h"
 #include "database/VisualElement.h"
 #include "session/FrontendMessage.h"

@@ -1,6 +1,6 @@
 #include "database/DBFile.h"
 
-#include "app/TextHelpers.h"
+#include "common/TextHelpers.h"
 
 #include <boost/property_tree/json_parser.hpp>
 #include <gtest/gtest.h>

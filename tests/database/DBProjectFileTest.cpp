@@ -1,6 +1,6 @@
 #include "database/DBProjectFile.h"
 
-#include "app/TextHelpers.h"
+#include "common/TextHelpers.h"
 #include "database/DataPool.h"
 #include "database/ProjectSettings.h"
 #include "database/VisualElement.h"

@@ -1,6 +1,6 @@
 #include "database/DataPool.h"
 
-#include "app/TextHelpers.h"
+#include "common/TextHelpers.h"
 #include "tests/database/Fixtures.h"
 
 #include <boost/property_tree/json_parser.hpp>

@@ -3,7 +3,7 @@
 // run in order in one session, so that sequences such as "open project, then
 // create an element" are reached. The configuration and the project database
 // live in a temporary folder of their own.
-#include "app/ConfigFile.h"
+#include "common/ConfigFile.h"
 #include "app/Request.h"
 #include "session/SessionMap.h"
 #include "session/ZelDIMSessionInfo.h"

@@ -1,6 +1,6 @@
 // Finished recordings stored as data sets of the open project, and stored data
 // sets sent to the front end in view windows.
-#include "app/Connection.h"
+#include "session/Connection.h"
 #include "core/GlobalDevicesManager.h"
 #include "core/T4Sensor.h"
 #include "core/Trigger.h"
@@ -14,7 +14,7 @@
 #include "session/SessionMap.h"
 #include "session/ZelDIMSessionInfo.h"
 #include "store/SQLiteDatabase.h"
-#include "tests/app/FakeEndpoint.h"
+#include "tests/support/FakeEndpoint.h"
 #include "tests/core/ScriptedDevicesManager.h"
 #include "tests/store/TestDatabase.h"
 #include "tests/support/TestSupport.h"

@@ -1,6 +1,6 @@
 // Binding device channels, stored data sets and temporary channels to visual
 // elements of a connection, and unbinding them again.
-#include "app/Connection.h"
+#include "session/Connection.h"
 #include "core/GlobalDevicesManager.h"
 #include "core/T4Sensor.h"
 #include "core/Trigger.h"
@@ -13,7 +13,7 @@
 #include "session/SessionMap.h"
 #include "session/ZelDIMSessionInfo.h"
 #include "store/SQLiteDatabase.h"
-#include "tests/app/FakeEndpoint.h"
+#include "tests/support/FakeEndpoint.h"
 #include "tests/core/ScriptedDevicesManager.h"
 #include "tests/store/TestDatabase.h"
 #include "tests/support/TestSupport.h"

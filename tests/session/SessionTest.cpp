@@ -1,8 +1,8 @@
-#include "app/Command.h"
-#include "app/Connection.h"
+#include "common/Command.h"
+#include "session/Connection.h"
 #include "session/SessionMap.h"
 #include "session/ZelDIMSessionInfo.h"
-#include "tests/app/FakeEndpoint.h"
+#include "tests/support/FakeEndpoint.h"
 #include "tests/support/WsClient.h"
 
 #include <boost/property_tree/json_parser.hpp>

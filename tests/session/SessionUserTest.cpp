@@ -1,9 +1,9 @@
 // Login and user settings of a session against a project database of its own.
-#include "app/Connection.h"
+#include "session/Connection.h"
 #include "session/SessionMap.h"
 #include "session/User.h"
 #include "session/ZelDIMSessionInfo.h"
-#include "tests/app/FakeEndpoint.h"
+#include "tests/support/FakeEndpoint.h"
 #include "tests/store/TestDatabase.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WsClient.h"

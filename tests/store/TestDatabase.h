@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/ConfigFile.h"
+#include "common/ConfigFile.h"
 #include "store/PasswordHash.h"
 #include "store/SQLiteDatabase.h"
 #include "tests/support/TestSupport.h"

@@ -1,4 +1,4 @@
-#include "app/ConfigFile.h"
+#include "common/ConfigFile.h"
 #include "session/User.h"
 #include "store/DBException.h"
 #include "store/PasswordHash.h"

@@ -1,4 +1,4 @@
-#include "core/MeasurementManager.h"
+#include "core/containers/MeasurementManager.h"
 #include "core/containers/DataContainer.h"
 #include "core/containers/VirtualDeviceContainer.h"
 #include "database/DataPool.h"

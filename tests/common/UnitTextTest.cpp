@@ -1,4 +1,4 @@
-#include "app/UnitText.h"
+#include "common/UnitText.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/Command.h"
+#include "common/Command.h"
 
 #include <boost/property_tree/ptree.hpp>
 

@@ -1,4 +1,4 @@
-#include "app/ptreeExtension.h"
+#include "common/ptreeExtension.h"
 
 #include <cmath>
 

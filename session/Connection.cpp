@@ -1,4 +1,4 @@
-#include "app/Connection.h"
+#include "session/Connection.h"
 
 #include "session/FrontendMessage.h"
 

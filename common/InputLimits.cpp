@@ -1,6 +1,6 @@
-#include "app/InputLimits.h"
+#include "common/InputLimits.h"
 
-#include "app/ptreeExtension.h"
+#include "common/ptreeExtension.h"
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/xml_parser.hpp>

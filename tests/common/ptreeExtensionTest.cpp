@@ -1,4 +1,4 @@
-#include "app/ptreeExtension.h"
+#include "common/ptreeExtension.h"
 
 #include <boost/property_tree/json_parser.hpp>
 #include "tests/support/TestSupport.h"

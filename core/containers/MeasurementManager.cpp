@@ -1,4 +1,4 @@
-#include "core/MeasurementManager.h"
+#include "core/containers/MeasurementManager.h"
 
 #include "core/Device.h"
 #include "core/containers/Container.h"

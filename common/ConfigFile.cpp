@@ -1,6 +1,6 @@
-#include "app/ConfigFile.h"
+#include "common/ConfigFile.h"
 
-#include "app/SharedConstants.h"
+#include "common/SharedConstants.h"
 
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/xml_parser.hpp>

@@ -1,4 +1,4 @@
-#include "app/InputLimits.h"
+#include "common/InputLimits.h"
 
 #include "tests/support/TestSupport.h"
 

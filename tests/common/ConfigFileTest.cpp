@@ -1,4 +1,4 @@
-#include "app/ConfigFile.h"
+#include "common/ConfigFile.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
