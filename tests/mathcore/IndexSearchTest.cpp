@@ -7,17 +7,11 @@
 #include <limits>
 #include <vector>
 
-using mathcore::DataBoundaries;
-using mathcore::DataSetDescriptor;
-using mathcore::MultiChannelDataBuffer;
-using mathcore::MultiChannelDataRange;
-using mathcore::testing::appendRow;
-using mathcore::testing::fillPositions;
+using namespace mathcore;
+using namespace mathcore::testing;
 
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
 using IndexPair = std::pair<std::uint32_t, std::uint32_t>;
 
 // A one-channel time-based store with the given x values (value = x).

@@ -11,18 +11,13 @@
 #include <thread>
 #include <vector>
 
-using mathcore::DataSetDescriptor;
-using mathcore::MultiChannelDataBuffer;
-using mathcore::MultiChannelDataRange;
-using mathcore::SampleStoreTestAccess;
-using mathcore::SingleChannelDataRange;
-using mathcore::testing::appendRow;
+using namespace mathcore;
+using namespace mathcore::testing;
 using ::testing::NanSensitiveFloatEq;
 using ::testing::Pointwise;
 
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 using Floats = std::vector<float>;
 
 // The held x values (channel -1) or one channel's values, row by row.
@@ -53,13 +48,6 @@ MultiChannelDataRange makeRange(const Floats& xs, const std::vector<Floats>& cha
         std::copy(channels[c].begin(), channels[c].end(), range.y[c]);
     }
     return range;
-}
-
-// Marks samples as read up to trimmedOffset + n, as a worker's read does.
-void markRead(MultiChannelDataBuffer& store, std::uint32_t n)
-{
-    SingleChannelDataRange slice;
-    store.getChannelSlice(0, n, 0, slice, true, false);
 }
 
 // An XY store of times 0, 1, … whose first descriptor names xChannel as x.

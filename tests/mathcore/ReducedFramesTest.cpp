@@ -7,17 +7,8 @@
 #include <string>
 #include <vector>
 
-using mathcore::Dataset;
-using mathcore::formatChannelJson;
-using mathcore::formatChannelJsonNotHold;
-using mathcore::formatDataJson;
-using mathcore::formatDatasetsXml;
-using mathcore::formatRangeJson;
-using mathcore::SingleChannelDataRange;
-using mathcore::testing::fillSlice;
-using mathcore::testing::indexes;
-using mathcore::testing::kInf;
-using mathcore::testing::kNaN;
+using namespace mathcore;
+using namespace mathcore::testing;
 
 namespace {
 

@@ -9,17 +9,10 @@
 #include <thread>
 #include <vector>
 
-using mathcore::DataSetDescriptor;
-using mathcore::MultiChannelDataBuffer;
-using mathcore::MultiChannelDataRange;
-using mathcore::SampleStoreTestAccess;
-using mathcore::SingleChannelDataRange;
-using mathcore::testing::appendRow;
-using mathcore::testing::fillPositions;
+using namespace mathcore;
+using namespace mathcore::testing;
 
 namespace {
-
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 std::vector<float> values(const float* array, std::uint32_t n)
 {

@@ -9,27 +9,14 @@
 #include <stdexcept>
 #include <thread>
 
-using mathcore::DataSetDescriptor;
-using mathcore::MultiChannelDataBuffer;
-using mathcore::SampleStoreTestAccess;
-using mathcore::SingleChannelDataRange;
-using mathcore::testing::appendRow;
-using mathcore::testing::fillPositions;
+using namespace mathcore;
+using namespace mathcore::testing;
 
 namespace {
-
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 std::uint32_t trimmedOffset(const MultiChannelDataBuffer& store)
 {
     return SampleStoreTestAccess::trimmedOffset(store);
-}
-
-// Marks samples as read up to trimmedOffset + n, as a worker's read does.
-void markRead(MultiChannelDataBuffer& store, std::uint32_t n)
-{
-    SingleChannelDataRange slice;
-    store.getChannelSlice(0, n, 0, slice, true, false);
 }
 
 }  // namespace
@@ -120,10 +107,7 @@ TEST(SampleStore, TrimDropsReadSamplesBeyondThePreTriggerWindow)
     };
     for (const auto& c : cases) {
         MultiChannelDataBuffer store;
-        store.init(1, true);
-        store.setPreTrigger(true, 50);
-        for (int i = 0; i < 120; ++i)
-            store.appendValue(0, false, float(i), float(i));
+        fillUntriggered(store, 50, 120);
         markRead(store, 80);
         store.enableTrimming(c.chunk);
         store.appendValue(0, false, 120.0f, 120.0f);
@@ -139,10 +123,7 @@ TEST(SampleStore, TrimDropsReadSamplesBeyondThePreTriggerWindow)
 TEST(SampleStore, OneEnablePermitsOneTrimAndTriggeredValuesNeverTrim)
 {
     MultiChannelDataBuffer store;
-    store.init(1, true);
-    store.setPreTrigger(true, 10);
-    for (int i = 0; i < 100; ++i)
-        store.appendValue(0, false, float(i), float(i));
+    fillUntriggered(store, 10, 100);
     markRead(store, 60);
     store.enableTrimming(5);
     store.appendValue(0, false, 100.0f, 0.0f);
@@ -184,10 +165,7 @@ TEST(SampleStore, TrimKeepsTheValuesOfTheRowUnderConstruction)
 TEST(SampleStore, TrimNeverDropsMoreThanIsHeldBeyondTheWindow)
 {
     MultiChannelDataBuffer store;
-    store.init(1, true);
-    store.setPreTrigger(true, 10);
-    for (int i = 0; i < 100; ++i)
-        store.appendValue(0, false, float(i), float(i));
+    fillUntriggered(store, 10, 100);
     std::uint32_t end = 5000;
     store.getNewDatasets(4000, end);  // a read mark far beyond the appended samples
     store.enableTrimming(0);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "mathcore/MultiChannelDataBuffer.h"
+#include "tests/mathcore/FrameTestSupport.h"
 
 #include <cstdint>
 #include <initializer_list>
@@ -34,6 +35,23 @@ inline bool appendRow(MultiChannelDataBuffer& store, float x, std::initializer_l
     return ok;
 }
 
+// Marks samples as read up to trimmedOffset + n, as a worker's read does.
+inline void markRead(MultiChannelDataBuffer& store, std::uint32_t n)
+{
+    SingleChannelDataRange slice;
+    store.getChannelSlice(0, n, 0, slice, true, false);
+}
+
+// A one-channel time-based store with a pre-trigger window of `window`
+// samples, holding n untriggered samples with x = value = 0 … n - 1.
+inline void fillUntriggered(MultiChannelDataBuffer& store, int window, int n)
+{
+    store.init(1, true);
+    store.setPreTrigger(true, window);
+    for (int i = 0; i < n; ++i)
+        store.appendValue(0, false, float(i), float(i));
+}
+
 // A one-channel store whose sample at absolute position p has x = value = p,
 // holding `held` (at least 2) samples after `trimmed` were dropped by a trim.
 inline void fillPositions(MultiChannelDataBuffer& store, std::uint32_t trimmed, std::uint32_t held)
@@ -43,8 +61,7 @@ inline void fillPositions(MultiChannelDataBuffer& store, std::uint32_t trimmed, 
     for (std::uint32_t p = 0; p + 1 < total; ++p)
         store.appendValue(0, false, float(p), float(p));
     if (trimmed > 0) {
-        SingleChannelDataRange read;
-        store.getChannelSlice(0, trimmed, 0, read, true, false);  // marks the first samples as read
+        markRead(store, trimmed);
         store.enableTrimming(int(trimmed));
     }
     store.appendValue(0, false, float(total - 1), float(total - 1));

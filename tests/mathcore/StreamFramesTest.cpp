@@ -6,14 +6,8 @@
 #include <string>
 #include <vector>
 
-using mathcore::formatStreamFrame;
-using mathcore::formatXYFrame;
-using mathcore::MultiChannelDataRange;
-using mathcore::SingleChannelDataRange;
-using mathcore::testing::fillRange;
-using mathcore::testing::fillSlice;
-using mathcore::testing::kInf;
-using mathcore::testing::kNaN;
+using namespace mathcore;
+using namespace mathcore::testing;
 
 namespace {
 
