@@ -4,6 +4,7 @@
 #include "database/DataPool.h"
 #include "database/ProjectSettings.h"
 #include "database/VisualElement.h"
+#include "tests/database/ElementFixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -31,11 +32,8 @@ std::shared_ptr<database::CVisualElement> element(int id, const std::vector<int>
 {
     auto file = std::make_shared<database::CVisualElement>();
     file->setId(id);
-    for (int fileId : boundFiles) {
-        database::VEDataset dataset;
-        dataset.fileId = fileId;
-        file->addDataset(dataset);
-    }
+    for (int fileId : boundFiles)
+        file->addDataset(databasetest::datasetBinding(fileId));
     file->setModified(false);
     return file;
 }

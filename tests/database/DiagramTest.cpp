@@ -1,6 +1,6 @@
 #include "database/Diagram.h"
 
-#include "tests/database/Fixtures.h"
+#include "tests/database/ElementFixtures.h"
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/xml_parser.hpp>
@@ -14,12 +14,7 @@ namespace {
 
 using database::CDiagram;
 using database::CVisualElement;
-namespace pt = boost::property_tree;
-
-using databasetest::dataText;
-using testsupport::jsonText;
-using testsupport::parseJson;
-using databasetest::xml;
+using namespace databasetest;
 
 // A diagram as the front end creates it from the options fixture.
 std::unique_ptr<CDiagram> frontendDiagram()
@@ -60,10 +55,7 @@ TEST(Diagram, FrontendOptionsGiveFixedForms)
     EXPECT_EQ(diagram->getDatasets()[0].mergeMode, 2);
     ASSERT_EQ(diagram->getVirtualChannels().size(), 1u) << "the entry with axis ids 3 and 4 is not taken";
 
-    EXPECT_EQ(dataText(*diagram), readDatabaseFixture("diagram_options.json"));
-    EXPECT_EQ(jsonText(diagram->getInfoTree()), readDatabaseFixture("diagram_info.json"));
-    EXPECT_EQ(xml(diagram->getXmlTree()), readDatabaseFixture("diagram_xmltree.xml"));
-    EXPECT_EQ(diagram->toXml(), readDatabaseFixture("diagram_export.xml"));
+    expectGoldenForms(*diagram, "diagram", [&] { return diagram->toXml(); });
     EXPECT_FALSE(diagram->isModified()) << "the forms change nothing";
 }
 
@@ -191,12 +183,7 @@ TEST(Diagram, ChannelEntryComparison)
 
 TEST(Diagram, ChannelWithoutChannelNumberDoesNotEndReading)
 {
-    CDiagram diagram;
-    diagram.setData(parseJson(R"({"options":{"channels":[{"bindsensorid":"1"}]}})"));
-    EXPECT_TRUE(diagram.setData(parseJson(R"({"options":{"channels":[{"bindsensorid":"1"},{"bindsensorid":"2",
-        "bindchannel":"0"}],"datafiles":[{"id":"3"}]}})")));
-    EXPECT_EQ(diagram.getChannels().size(), 2u);
-    EXPECT_EQ(diagram.getDatasets().size(), 1u);
+    expectChannelWithoutNumberDoesNotEndReading<CDiagram>();
 }
 
 TEST(Diagram, ToleratesMissingAndExtraKeys)
@@ -250,19 +237,12 @@ TEST(Diagram, FilteredExport)
     fromFile.key = "dataset9";
     diagram->addVirtualChannel(fromFile);
 
-    const pt::ptree none = [&] {
-        std::istringstream in(diagram->toXml({}, {}));
-        pt::ptree t;
-        pt::read_xml(in, t);
-        return t;
-    }();
+    const pt::ptree none = xmlTree(diagram->toXml({}, {}));
     EXPECT_TRUE(none.get_child("options.channels").empty());
     EXPECT_TRUE(none.get_child("options.datafiles").empty());
     EXPECT_EQ(none.get_child("options.virtualdatafiles").size(), 1u) << "virtual channels are not filtered";
 
-    std::istringstream in(diagram->toXml({9}, {"A1"}));
-    pt::ptree some;
-    pt::read_xml(in, some);
+    const pt::ptree some = xmlTree(diagram->toXml({9}, {"A1"}));
     EXPECT_EQ(some.get_child("options.channels").count("channel"), 2u) << "case-sensitive serial match";
     for (const auto& channel : some.get_child("options.channels")) {
         EXPECT_TRUE(channel.second.get_child_optional("points"));

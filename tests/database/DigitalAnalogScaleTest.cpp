@@ -1,6 +1,6 @@
 #include "database/DigitalAnalogScale.h"
 
-#include "tests/database/Fixtures.h"
+#include "tests/database/ElementFixtures.h"
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/xml_parser.hpp>
@@ -14,25 +14,13 @@ namespace {
 
 using database::CDigitalAnalogScale;
 using database::CVisualElement;
-namespace pt = boost::property_tree;
-
-using databasetest::dataText;
-using testsupport::jsonText;
-using testsupport::parseJson;
-using databasetest::xml;
+using namespace databasetest;
 
 std::unique_ptr<CDigitalAnalogScale> frontendScale()
 {
     return databasetest::frontendElement<CDigitalAnalogScale>(
         33, R"({"name":"S1","type":"1","creator":"me","positionIndex":{"index":"0","shown":"true"}})",
         "scale_frontend_options.json");
-}
-
-CVisualElement::VEDataset dataset(int fileId)
-{
-    CVisualElement::VEDataset binding;
-    binding.fileId = fileId;
-    return binding;
 }
 
 }  // namespace
@@ -64,10 +52,7 @@ TEST(DigitalAnalogScale, FrontendOptionsGiveFixedForms)
     EXPECT_FLOAT_EQ(scale->getChannels()[0].axis.max, 100.0f);
     EXPECT_EQ(scale->getChannels()[1].unit, -1);
 
-    EXPECT_EQ(dataText(*scale), readDatabaseFixture("scale_options.json"));
-    EXPECT_EQ(jsonText(scale->getInfoTree()), readDatabaseFixture("scale_info.json"));
-    EXPECT_EQ(xml(scale->getXmlTree()), readDatabaseFixture("scale_xmltree.xml"));
-    EXPECT_EQ(scale->toXml({}, {"A1"}), readDatabaseFixture("scale_export.xml"));
+    expectGoldenForms(*scale, "scale", [&] { return scale->toXml({}, {"A1"}); });
     EXPECT_FALSE(scale->isModified());
 }
 
@@ -82,7 +67,7 @@ TEST(DigitalAnalogScale, StoreLoadStoreKeepsTheText)
     EXPECT_EQ(restored.getChannels()[0].serial, "A1");
 
     CDigitalAnalogScale withFile;
-    CVisualElement::VEDataset file = dataset(4);
+    CVisualElement::VEDataset file = datasetBinding(4);
     file.onXAxis = true;
     file.axis.unit = 0;
     file.mode = 3;
@@ -138,8 +123,8 @@ TEST(DigitalAnalogScale, AddDatasetKeepsSingleSource)
     CDigitalAnalogScale scale;
     scale.addChannel(CVisualElement::VEChannel());
     scale.addChannel(CVisualElement::VEChannel());
-    scale.getDatasets().push_back(dataset(1));
-    scale.getDatasets().push_back(dataset(2));
+    scale.getDatasets().push_back(datasetBinding(1));
+    scale.getDatasets().push_back(datasetBinding(2));
     scale.getVirtualChannels().emplace_back();
     scale.setModified(false);
     scale.addDataset(scale.getDatasets()[1]);
@@ -154,9 +139,7 @@ TEST(DigitalAnalogScale, FilteredExport)
 {
     auto scale = frontendScale();
     scale->getChannels()[1].serial = "a1";
-    std::istringstream in(scale->toXml({}, {"A1"}));
-    pt::ptree exported;
-    pt::read_xml(in, exported);
+    const pt::ptree exported = xmlTree(scale->toXml({}, {"A1"}));
     EXPECT_EQ(exported.get_child("options.channels").count("channel"), 1u);
     EXPECT_FALSE(exported.get_child_optional("options.decimalplaces"));
 }

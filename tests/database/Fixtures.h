@@ -31,6 +31,10 @@ inline std::string readDatabaseFixture(const std::string& name)
 // Text forms the element tests compare against the golden files.
 namespace databasetest {
 
+namespace pt = boost::property_tree;
+using testsupport::jsonText;
+using testsupport::parseJson;
+
 // The element's data block, "<none>" when it cannot be written.
 inline std::string dataText(database::CVisualElement& element)
 {

@@ -1,6 +1,6 @@
 #include "database/Oszi.h"
 
-#include "tests/database/Fixtures.h"
+#include "tests/database/ElementFixtures.h"
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/xml_parser.hpp>
@@ -15,20 +15,7 @@ namespace {
 
 using database::COszi;
 using database::CVisualElement;
-namespace pt = boost::property_tree;
-
-using databasetest::dataText;
-using testsupport::jsonText;
-using testsupport::parseJson;
-using databasetest::xml;
-
-pt::ptree xmlTree(const std::string& text)
-{
-    std::istringstream in(text);
-    pt::ptree result;
-    pt::read_xml(in, result);
-    return result;
-}
+using namespace databasetest;
 
 // A scope as the front end creates it from the options fixture.
 std::unique_ptr<COszi> frontendScope()
@@ -83,10 +70,7 @@ TEST(Oszi, FrontendOptionsGiveFixedForms)
 
     // Range -3 is stored as it is and shown to the front end as 0; the label
     // is escaped in the XML texts.
-    EXPECT_EQ(dataText(*scope), readDatabaseFixture("oszi_options.json"));
-    EXPECT_EQ(jsonText(scope->getInfoTree()), readDatabaseFixture("oszi_info.json"));
-    EXPECT_EQ(xml(scope->getXmlTree()), readDatabaseFixture("oszi_xmltree.xml"));
-    EXPECT_EQ(scope->toXml(), readDatabaseFixture("oszi_export.xml"));
+    expectGoldenForms(*scope, "oszi", [&] { return scope->toXml(); });
     EXPECT_FALSE(scope->isModified()) << "the forms change nothing";
 }
 
@@ -369,12 +353,7 @@ TEST(Oszi, CopiesAndConversion)
 
 TEST(Oszi, ChannelWithoutChannelNumberDoesNotEndReading)
 {
-    COszi scope;
-    scope.setData(parseJson(R"({"options":{"channels":[{"bindsensorid":"1"}]}})"));
-    EXPECT_TRUE(scope.setData(parseJson(R"({"options":{"channels":[{"bindsensorid":"1"},{"bindsensorid":"2",
-        "bindchannel":"0"}],"datafiles":[{"id":"3"}]}})")));
-    EXPECT_EQ(scope.getChannels().size(), 2u);
-    EXPECT_EQ(scope.getDatasets().size(), 1u);
+    expectChannelWithoutNumberDoesNotEndReading<COszi>();
 }
 
 // Restoring takes the document lock before the element lock; storing the

@@ -1,6 +1,6 @@
 #include "database/Table.h"
 
-#include "tests/database/Fixtures.h"
+#include "tests/database/ElementFixtures.h"
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/xml_parser.hpp>
@@ -14,12 +14,7 @@ namespace {
 
 using database::CTable;
 using database::CVisualElement;
-namespace pt = boost::property_tree;
-
-using databasetest::dataText;
-using testsupport::jsonText;
-using testsupport::parseJson;
-using databasetest::xml;
+using namespace databasetest;
 
 std::unique_ptr<CTable> frontendTable()
 {
@@ -57,10 +52,7 @@ TEST(Table, FrontendOptionsGiveFixedForms)
     EXPECT_EQ(table->getDatasets()[0].fileId, 7) << "\"bindchannel\" before \"id\"";
     EXPECT_EQ(table->getDatasets()[0].fileName, "messung.csv");
 
-    EXPECT_EQ(dataText(*table), readDatabaseFixture("table_options.json"));
-    EXPECT_EQ(jsonText(table->getInfoTree()), readDatabaseFixture("table_info.json"));
-    EXPECT_EQ(xml(table->getXmlTree()), readDatabaseFixture("table_xmltree.xml"));
-    EXPECT_EQ(table->toXml({7}, {"A1"}), readDatabaseFixture("table_export.xml"));
+    expectGoldenForms(*table, "table", [&] { return table->toXml({7}, {"A1"}); });
     EXPECT_FALSE(table->isModified());
 }
 
@@ -133,16 +125,10 @@ TEST(Table, ToleratesMissingAndExtraKeys)
 TEST(Table, FilteredExport)
 {
     auto table = frontendTable();
-    const auto parse = [](const std::string& text) {
-        std::istringstream in(text);
-        pt::ptree t;
-        pt::read_xml(in, t);
-        return t;
-    };
-    const pt::ptree none = parse(table->toXml({}, {}));
+    const pt::ptree none = xmlTree(table->toXml({}, {}));
     EXPECT_TRUE(none.get_child("options.channels").empty());
     EXPECT_TRUE(none.get_child("options.datafiles").empty());
-    const pt::ptree wrongCase = parse(table->toXml({9}, {"a1", "A"}));
+    const pt::ptree wrongCase = xmlTree(table->toXml({9}, {"a1", "A"}));
     EXPECT_TRUE(wrongCase.get_child("options.channels").empty());
     EXPECT_TRUE(wrongCase.get_child("options.datafiles").empty());
 }

@@ -1,6 +1,7 @@
 #include "database/VisualElement.h"
 
 #include "mathcore/MultiChannelDataRange.h"
+#include "tests/database/ElementFixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@ using VEChannel = CVisualElement::VEChannel;
 using VEDataset = CVisualElement::VEDataset;
 using VEVirtualChannel = CVisualElement::VEVirtualChannel;
 using CChannelFileClass = CVisualElement::CChannelFileClass;
+using databasetest::channelBinding;
 
 // Bindings only compare and copy their container pointer; a distinct owner
 // stands in for each container.
@@ -22,15 +24,6 @@ std::shared_ptr<core::CContainer> fakeContainer()
 {
     auto owner = std::make_shared<int>(0);
     return std::shared_ptr<core::CContainer>(owner, reinterpret_cast<core::CContainer*>(owner.get()));
-}
-
-VEChannel channelBinding(int sensorId, int channel, const std::string& serial)
-{
-    VEChannel binding;
-    binding.sensorId = sensorId;
-    binding.channel = channel;
-    binding.serial = serial;
-    return binding;
 }
 
 }  // namespace

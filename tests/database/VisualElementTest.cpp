@@ -2,7 +2,7 @@
 
 #include "core/T4Sensor.h"
 #include "tests/core/ScriptedT4Adapter.h"
-#include "tests/database/Fixtures.h"
+#include "tests/database/ElementFixtures.h"
 
 #include <boost/property_tree/json_parser.hpp>
 #include <gtest/gtest.h>
@@ -19,25 +19,10 @@ using VEChannel = CVisualElement::VEChannel;
 using VEDataset = CVisualElement::VEDataset;
 using VEVirtualChannel = CVisualElement::VEVirtualChannel;
 
+using databasetest::channelBinding;
 using databasetest::dataText;
+using databasetest::datasetBinding;
 using testsupport::parseJson;
-
-VEChannel channelBinding(int sensorId, int channel, const std::string& key = "")
-{
-    VEChannel binding;
-    binding.sensorId = sensorId;
-    binding.channel = channel;
-    binding.key = key;
-    return binding;
-}
-
-VEDataset datasetBinding(int fileId, const std::string& key = "")
-{
-    VEDataset binding;
-    binding.fileId = fileId;
-    binding.key = key;
-    return binding;
-}
 
 }  // namespace
 
@@ -261,10 +246,10 @@ TEST(VisualElement, ChannelList)
 
     CVisualElement diagram;
     diagram.setType(database::kElementDiagram);
-    diagram.addChannel(channelBinding(12, 1, "a"));
-    diagram.addChannel(channelBinding(12, 1, "b"));
-    diagram.addChannel(channelBinding(12, 2, "c"));
-    diagram.addChannel(channelBinding(13, 1, "d"));
+    diagram.addChannel(channelBinding(12, 1, "", "a"));
+    diagram.addChannel(channelBinding(12, 1, "", "b"));
+    diagram.addChannel(channelBinding(12, 2, "", "c"));
+    diagram.addChannel(channelBinding(13, 1, "", "d"));
     EXPECT_EQ(diagram.getChannels().size(), 4u);
 
     diagram.setModified(false);
@@ -367,7 +352,7 @@ TEST(VisualElement, CopyLeavesRuntimeStateBehind)
     CVisualElement element;
     element.setMetaData(readDatabaseFixture("visualelement_meta.json"));
     element.setXAxisWidth(3.0f);
-    element.addChannel(channelBinding(12, 1, "a"));
+    element.addChannel(channelBinding(12, 1, "", "a"));
     element.addDataset(datasetBinding(4));
     element.setConsumerId(7);
     element.setMaxPoints(10);
