@@ -1,4 +1,5 @@
 #include "common/TextHelpers.h"
+#include "tests/support/ScopedTimeZone.h"
 
 #include <gtest/gtest.h>
 
@@ -52,16 +53,8 @@ TEST(TextHelpers, Utf8PrefixNeverSplitsACharacter)
 
 TEST(TextHelpers, TimeToStringUsesLocalTime)
 {
-    const char* old = std::getenv("TZ");
-    std::string saved = old ? old : "";
-    setenv("TZ", "CET-1", 1);
-    tzset();
+    testsupport::ScopedTimeZone zone("CET-1");
     EXPECT_EQ(timeToString(0), "1970-01-01 01:00:00");
-    if (old)
-        setenv("TZ", saved.c_str(), 1);
-    else
-        unsetenv("TZ");
-    tzset();
 }
 
 TEST(TextHelpers, FileExists)

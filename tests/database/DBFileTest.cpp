@@ -1,6 +1,7 @@
 #include "database/DBFile.h"
 
 #include "common/TextHelpers.h"
+#include "tests/support/ScopedTimeZone.h"
 
 #include <boost/property_tree/json_parser.hpp>
 #include <gtest/gtest.h>
@@ -25,30 +26,6 @@ std::string block(database::DBFile& file)
     const char* data = file.getData();
     return data ? std::string(data, static_cast<std::size_t>(file.getDataLength()) + 1) : std::string("<none>");
 }
-
-// Runs the body with a time zone that has daylight-saving time.
-class ScopedTimeZone {
-public:
-    explicit ScopedTimeZone(const char* zone)
-    {
-        if (const char* old = std::getenv("TZ"))
-            m_saved = old, m_hadZone = true;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ScopedTimeZone()
-    {
-        if (m_hadZone)
-            setenv("TZ", m_saved.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    std::string m_saved;
-    bool m_hadZone = false;
-};
 
 }  // namespace
 
@@ -255,7 +232,7 @@ TEST(DBFile, CopyKeepsEverythingButTheFlag)
 
 TEST(DBFile, DateTextsReadBackAcrossDaylightSaving)
 {
-    ScopedTimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    testsupport::ScopedTimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3");  // with daylight-saving time
     // One date in winter and one in summer, whatever the season of the run.
     for (const char* text : {"2024-01-15 10:20:30", "2024-07-15 10:20:30"}) {
         Document file;

@@ -10,7 +10,9 @@
 #include "store/DBException.h"
 #include "store/SQLiteDatabase.h"
 #include "tests/database/Fixtures.h"
+#include "tests/store/StoreFixtures.h"
 #include "tests/store/TestDatabase.h"
+#include "tests/support/ScopedTimeZone.h"
 #include "tests/support/SqlQuery.h"
 #include "tests/support/TestSupport.h"
 
@@ -29,19 +31,10 @@
 using database::DBFile;
 using database::DBProjectFile;
 using testsupport::query;
+using teststore::execRaw;
 using testsupport::TempDir;
 
 namespace {
-
-void execRaw(const std::filesystem::path& path, const std::string& sql)
-{
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    char* error = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
-    sqlite3_free(error);
-    sqlite3_close(db);
-}
 
 std::string scalar(const std::filesystem::path& path, const std::string& sql)
 {
@@ -75,10 +68,8 @@ std::shared_ptr<database::CDiagram> diagramOf(int fileId)
     return diagram;
 }
 
-class Store : public ::testing::Test {
+class Store : public teststore::FreshDatabase {
 protected:
-    void SetUp() override { ASSERT_TRUE(teststore::openCheap(db, path.string())); }
-
     int addUser(const std::string& name) { return db.createUser(name, "pw", "de"); }
 
     DBProjectFile newProject(const std::string& extId, int userId, const std::string& templateId = "")
@@ -90,10 +81,6 @@ protected:
         project.setTemplateProjectId(templateId);
         return project;
     }
-
-    TempDir dir;
-    std::filesystem::path path = dir.path() / "Ondara.db";
-    SQLiteDatabase db;
 };
 
 }  // namespace
@@ -166,20 +153,15 @@ TEST_F(Store, ListsCountEntriesAlreadyHeld)
 
 TEST_F(Store, ModifyDateWrittenInUtcIsReadAsUtc)
 {
-    const char* old = std::getenv("TZ");
-    const std::string saved = old ? old : "";
-    setenv("TZ", "America/New_York", 1);
-    tzset();
-    DBProjectFile project = newProject("p", 1);
-    ASSERT_TRUE(db.saveProject(project));
     SQLiteDatabase::Projects found;
-    db.getProjectsByExtId("p", found);
-    const std::time_t now = std::time(nullptr);
-    if (old)
-        setenv("TZ", saved.c_str(), 1);
-    else
-        unsetenv("TZ");
-    tzset();
+    std::time_t now = 0;
+    {
+        testsupport::ScopedTimeZone zone("America/New_York");
+        DBProjectFile project = newProject("p", 1);
+        ASSERT_TRUE(db.saveProject(project));
+        db.getProjectsByExtId("p", found);
+        now = std::time(nullptr);
+    }
     ASSERT_EQ(found.size(), 1u);
     EXPECT_LE(std::abs(static_cast<long long>(found[0].getModifyDate() - now)), 60);
 }

@@ -1,5 +1,6 @@
 #include "store/DBException.h"
 #include "store/SQLiteDatabase.h"
+#include "tests/store/StoreFixtures.h"
 #include "tests/store/TestDatabase.h"
 #include "tests/support/SqlQuery.h"
 #include "tests/support/TestSupport.h"
@@ -10,20 +11,10 @@
 #include <filesystem>
 
 using testsupport::query;
+using teststore::execRaw;
 using testsupport::TempDir;
 
 namespace {
-
-// Runs SQL on a file directly, as another program or an older engine would.
-void execRaw(const std::filesystem::path& path, const std::string& sql)
-{
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    char* error = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
-    sqlite3_free(error);
-    sqlite3_close(db);
-}
 
 std::string columns(const std::filesystem::path& path, const std::string& table)
 {

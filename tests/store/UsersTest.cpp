@@ -3,7 +3,9 @@
 #include "store/DBException.h"
 #include "store/PasswordHash.h"
 #include "store/SQLiteDatabase.h"
+#include "tests/store/StoreFixtures.h"
 #include "tests/store/TestDatabase.h"
+#include "tests/support/ScopedTimeZone.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -33,19 +35,13 @@ std::string queryText(const std::filesystem::path& path, const std::string& sql)
     return text;
 }
 
-class Users : public ::testing::Test {
+class Users : public teststore::FreshDatabase {
 protected:
-    void SetUp() override { ASSERT_TRUE(teststore::openCheap(db, path.string())); }
-
     std::string passwdOf(const std::string& name)
     {
         return queryText(path, "select passwd from user where name='" + name + "';");
     }
     int userCount() { return std::stoi(queryText(path, "select count(*) from user;")); }
-
-    TempDir dir;
-    std::filesystem::path path = dir.path() / "Ondara.db";
-    SQLiteDatabase db;
 };
 
 }  // namespace
@@ -272,14 +268,7 @@ namespace {
 
 class Account : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        static TempDir dir;
-        SQLiteDatabase& db = SQLiteDatabase::getInstance();
-        if (!db.isOpen()) {
-            ASSERT_TRUE(teststore::openCheap(db, (dir.path() / "Ondara.db").string()));
-        }
-    }
+    static void SetUpTestSuite() { ASSERT_TRUE(teststore::openProcessDatabase()); }
     SQLiteDatabase& db() { return SQLiteDatabase::getInstance(); }
     std::string column(int id, const char* name)
     {
@@ -378,16 +367,8 @@ TEST_F(Account, SettersWriteTheRow)
 
 TEST(UserTime, DatabaseTimesAreUtc)
 {
-    const char* old = std::getenv("TZ");
-    const std::string saved = old ? old : "";
-    setenv("TZ", "Europe/Berlin", 1);
-    tzset();
+    testsupport::ScopedTimeZone zone("Europe/Berlin");
     EXPECT_EQ(CUser::timeFromUtcString("2021-03-04 05:06:07"), 1614834367);
     EXPECT_EQ(CUser::timeFromUtcString("2021-07-04 05:06:07"), 1625375167);
     EXPECT_EQ(CUser::timeFromUtcString("NULL"), 0);
-    if (old)
-        setenv("TZ", saved.c_str(), 1);
-    else
-        unsetenv("TZ");
-    tzset();
 }
