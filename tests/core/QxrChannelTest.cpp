@@ -1,4 +1,5 @@
 #include "core/QxrChannel.h"
+#include "tests/core/QxrCalibration.h"
 #include "tests/core/ScriptedQxrAdapter.h"
 
 #include <gtest/gtest.h>
@@ -14,12 +15,7 @@ namespace {
 // Points (0, 0) and (1000, 500), one decimal: v = raw / 20.
 QxrCalibrationRecord twentieth()
 {
-    QxrCalibrationRecord record;
-    record.rawPoint2 = 1000;
-    record.valuePoint2 = 500;
-    record.decimals = 1;
-    record.channelNumber = 1;
-    return record;
+    return linearCalibration(1, 500, 1);
 }
 
 // Multiplies by (mode + 1) after the linear stage.

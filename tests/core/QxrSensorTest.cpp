@@ -1,5 +1,6 @@
 #include "core/DataListener.h"
 #include "core/QxrSensor.h"
+#include "tests/core/QxrCalibration.h"
 #include "tests/core/ScriptedQxrAdapter.h"
 #include "tests/core/ScriptedT4Adapter.h"
 #include "tests/support/TestSupport.h"
@@ -96,16 +97,6 @@ public:
     std::vector<std::pair<std::string, float>> progress;
 };
 
-QxrCalibrationRecord linear(int channelNumber, int valuePoint2, int decimals)
-{
-    QxrCalibrationRecord record;
-    record.rawPoint2 = 1000;
-    record.valuePoint2 = valuePoint2;
-    record.decimals = decimals;
-    record.channelNumber = channelNumber;
-    return record;
-}
-
 // A calibration request for the channel at `index`.
 pt::ptree calibration(int type, int index, const std::map<std::string, std::string>& fields = {})
 {
@@ -122,8 +113,8 @@ class QxrSensorTest : public ::testing::Test {
 protected:
     QxrSensorTest()
     {
-        adapter->records[1] = linear(1, 1000, 0);  // v = raw
-        adapter->records[2] = linear(2, 500, 1);   // v = raw / 20
+        adapter->records[1] = linearCalibration(1, 1000, 0);  // v = raw
+        adapter->records[2] = linearCalibration(2, 500, 1);   // v = raw / 20
         adapter->setListener(&listener);
         unit = core::attachSensor<TestUnit>(adapter);
     }
@@ -368,7 +359,7 @@ TEST_F(QxrSensorTest, SettingsDiffChangesChannels)
 
 TEST_F(QxrSensorTest, OnePointCalibrationMovesTheRawOffset)
 {
-    QxrCalibrationRecord flat = linear(2, 0, 0);
+    QxrCalibrationRecord flat = linearCalibration(2, 0, 0);
     flat.valuePoint1 = flat.valuePoint2 = 100;  // equal value points: the calculator's gain is 1
     struct Row {
         const char* what;
@@ -379,8 +370,8 @@ TEST_F(QxrSensorTest, OnePointCalibrationMovesTheRawOffset)
         float shown;
     };
     const Row rows[] = {
-        {"rising line", linear(2, 500, 1), 400.0f, "25", -100, 25.0f},
-        {"negative reading", linear(2, 500, 1), 65036.0f, "-50", 500, -50.0f},
+        {"rising line", linearCalibration(2, 500, 1), 400.0f, "25", -100, 25.0f},
+        {"negative reading", linearCalibration(2, 500, 1), 65036.0f, "-50", 500, -50.0f},
         {"equal value points", flat, 400.0f, "250", 250, 250.0f},
     };
     for (const Row& row : rows) {
@@ -432,7 +423,7 @@ TEST_F(QxrSensorTest, TwoPointCalibration)
     shows(1, 300.0f);
     unit->applySettingsDiff(calibration(2, 1, {{"calibrationPoint", "2"}, {"sollValue2", "25"}}));
     ASSERT_EQ(adapter->writtenRecords.size(), 1u);
-    QxrCalibrationRecord expected = linear(2, 500, 1);
+    QxrCalibrationRecord expected = linearCalibration(2, 500, 1);
     expected.rawOffset = 100;
     expected.rawPoint1 = 100;
     expected.rawPoint2 = 300;
@@ -453,17 +444,17 @@ TEST_F(QxrSensorTest, ResetAndDirectCalibration)
     EXPECT_EQ(adapter->resetCalls, 1);
 
     try {
-        unit->setChannelCalibration(linear(5, 1000, 0));
+        unit->setChannelCalibration(linearCalibration(5, 1000, 0));
         ADD_FAILURE() << "no exception";
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), "channel not present");
     }
-    unit->setChannelCalibration(linear(1, 2000, 0));
+    unit->setChannelCalibration(linearCalibration(1, 2000, 0));
     ASSERT_EQ(adapter->writtenRecords.size(), 1u);
     EXPECT_FLOAT_EQ(shows(0, 10.0f), 20.0f);
 
     unit->activate(false);
-    EXPECT_NO_THROW(unit->setChannelCalibration(linear(5, 1000, 0)));
+    EXPECT_NO_THROW(unit->setChannelCalibration(linearCalibration(5, 1000, 0)));
     EXPECT_EQ(adapter->writtenRecords.size(), 1u);
 }
 

@@ -1,4 +1,5 @@
 #include "core/QxrValueCalculator.h"
+#include "tests/core/QxrCalibration.h"
 
 #include <gtest/gtest.h>
 
@@ -12,13 +13,10 @@ namespace {
 // Offset 100, points (100, 0) and (1100, 5000), two decimals: v = (raw - 100) * 5 / 100.
 QxrCalibrationRecord fivePerThousand()
 {
-    QxrCalibrationRecord record;
+    QxrCalibrationRecord record = linearCalibration(0, 5000, 2);
     record.rawOffset = 100;
     record.rawPoint1 = 100;
     record.rawPoint2 = 1100;
-    record.valuePoint1 = 0;
-    record.valuePoint2 = 5000;
-    record.decimals = 2;
     return record;
 }
 
