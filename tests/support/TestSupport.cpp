@@ -39,34 +39,31 @@ TempDir::~TempDir()
 
 namespace {
 
-int bindLoopbackSocket(std::uint16_t port)
+// A TCP socket that `step` (bind or connect) has taken to host:port; -1 on failure.
+int tcpSocket(std::uint32_t host, std::uint16_t port, int (*step)(int, const sockaddr*, socklen_t))
 {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
         return -1;
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_addr.s_addr = htonl(host);
     address.sin_port = htons(port);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (step(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd);
         return -1;
     }
     return fd;
 }
 
+int bindLoopbackSocket(std::uint16_t port)
+{
+    return tcpSocket(INADDR_ANY, port, ::bind);
+}
+
 int connectLoopback(std::uint16_t port)
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return tcpSocket(INADDR_LOOPBACK, port, ::connect);
 }
 
 }  // namespace
