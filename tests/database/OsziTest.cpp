@@ -8,7 +8,6 @@
 
 #include <cmath>
 #include <memory>
-#include <sstream>
 #include <thread>
 
 namespace {

@@ -60,13 +60,18 @@ TEST(ChannelFrame, Texts)
     }
 }
 
-struct DataCase {
+// One slice to reduce: its x (empty: no x array) and y, whether x holds values
+// or store positions from `first`, and the limit.
+struct SliceCase {
     const char* name;
-    std::vector<float> x;  // empty: no x array
+    std::vector<float> x;
     std::vector<float> y;
     bool xValues;
     std::uint32_t first;
     int limit;
+};
+
+struct DataCase : SliceCase {
     int precision;
     std::string data;  // between "[" and "]"
 };
@@ -98,13 +103,7 @@ TEST(DataFrame, Texts)
     }
 }
 
-struct RangeCase {
-    const char* name;
-    std::vector<float> x;  // empty: no x array
-    std::vector<float> y;
-    bool xValues;
-    std::uint32_t first;
-    int limit;
+struct RangeCase : SliceCase {
     int c;
     int d;
     std::string data;

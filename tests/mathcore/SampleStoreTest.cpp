@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <future>
-#include <limits>
 #include <stdexcept>
 #include <thread>
 
