@@ -27,11 +27,6 @@ const bool kAppSupportSet = [] {
 
 using database::DataPool;
 
-boost::property_tree::ptree metaOf(const std::string& json)
-{
-    return testsupport::parseJson(json);
-}
-
 }  // namespace
 
 TEST(DataPool, DefaultMetaMatchesGolden)
@@ -183,8 +178,8 @@ TEST(DataPool, MetaVersions)
         pool.setXBufferIndex(11);
         pool.setDeviceId("before");
         pool.setTriggerTime(9.0f);
-        pool.setMetaTree(metaOf(std::string(R"({"version":")") + c.version +
-                                R"(","author":"after","xbufferindex":"4","deviceID":"after","triggered":"1.5"})"));
+        pool.setMetaTree(testsupport::parseJson(std::string(R"({"version":")") + c.version +
+                                                R"(","author":"after","xbufferindex":"4","deviceID":"after","triggered":"1.5"})"));
         EXPECT_EQ(pool.getAuthor(), c.author ? "after" : "before") << c.version;
         EXPECT_EQ(pool.getXBufferIndex(), c.bufferIndexes ? 4 : 11) << c.version;
         EXPECT_EQ(pool.getDeviceId(), c.deviceId ? "after" : "before") << c.version;
