@@ -6,7 +6,6 @@
 #include "tests/support/DeviceSetup.h"
 #include "tests/support/RoadServer.h"
 #include "tests/support/RoadSupport.h"
-#include "tests/support/SessionFixture.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WsClient.h"
 
@@ -29,13 +28,7 @@ struct Device {
 
 class LiveRoadTest : public ::testing::Test {
 protected:
-    LiveRoadTest()
-    {
-        engine.unpaced();
-        engine->recordingStartDelay = 1ms;
-        engine->stopModePoll = 5ms;
-        engine->pollInterval = 50ms;
-    }
+    LiveRoadTest() { engine->pollInterval = 50ms; }
     void SetUp() override { ASSERT_TRUE(road.start()); }
     void TearDown() override
     {
@@ -72,7 +65,7 @@ protected:
         return frame && frame->code == code && frame->payload.find(part) != std::string::npos;
     }
 
-    testsupport::EngineSettingsScope engine;
+    testsupport::RoadSettings engine;
     testsupport::RegisteredUnit<Thermometer> unit{12};
     testsupport::ScriptedUsb usb;
     std::vector<Device> devices;

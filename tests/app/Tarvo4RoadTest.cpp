@@ -10,7 +10,6 @@
 #include "session/ZelDIMSessionInfo.h"
 #include "tests/support/RoadServer.h"
 #include "tests/support/RoadSupport.h"
-#include "tests/support/SessionFixture.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WsClient.h"
 
@@ -47,12 +46,6 @@ bool contains(const std::vector<Write>& writes, int command, int id, std::uint32
 
 class Tarvo4RoadTest : public ::testing::Test {
 protected:
-    Tarvo4RoadTest()
-    {
-        engine.unpaced();
-        engine->recordingStartDelay = 1ms;
-        engine->stopModePoll = 5ms;
-    }
     void SetUp() override
     {
         core::registerT4SensorUnits();
@@ -82,20 +75,28 @@ protected:
     }
     // What a tab that measures with the interface has before it starts: the
     // interface plugged in, the tab connected once it lists the interface, and
-    // a diagram bound to the interface's first channel.
+    // a diagram bound to the interface's first channel. The test fails where
+    // any of it did not happen.
     struct Bound {
         std::shared_ptr<sim::CSimulatedTarvo4> interface;
         std::shared_ptr<CZelDIMSessionInfo> session;
         std::shared_ptr<core::CContainer> container;
     };
-    Bound plugAndBind(testsupport::WsClient& tab, const sim::InterfaceSpec& spec)
+    void plugAndBind(testsupport::WsClient& tab, const sim::InterfaceSpec& spec, Bound& bound)
     {
-        Bound bound;
         bound.interface = plug(spec);
         bound.session = connectWhenListed(tab, spec.serial);
-        if (bound.session)
-            bound.container = road.bindDiagram(*bound.session, spec.sensorId, spec.serial, 9);
-        return bound;
+        ASSERT_TRUE(bound.session);
+        bound.container = road.bindDiagram(*bound.session, spec.sensorId, spec.serial, 9);
+        ASSERT_TRUE(bound.container);
+    }
+    // Sets the rate, starts the recording and waits for the live frames of
+    // the container of SIM0001's unit 3.
+    static void startStreaming(testsupport::WsClient& tab, const std::string& hz)
+    {
+        ASSERT_TRUE(tab.request(31, "rate", R"({"hz":")" + hz + "\"}"));
+        ASSERT_TRUE(tab.request(14, "start"));
+        ASSERT_TRUE(streams(tab, "channel3SIM0001"));
     }
     // The tab's session once the tab is connected and lists the interface with that serial.
     std::shared_ptr<CZelDIMSessionInfo> connectWhenListed(testsupport::WsClient& tab, const std::string& serial)
@@ -111,7 +112,7 @@ protected:
         });
     }
 
-    testsupport::EngineSettingsScope engine;
+    testsupport::RoadSettings engine;
     std::shared_ptr<sim::CSimulatedBus> bus;
     core::CUSBDevicesManager* usb = nullptr;
     testsupport::RoadServer road;
@@ -175,12 +176,9 @@ TEST_F(Tarvo4RoadTest, FoundListedLockedAndMeasuredWithoutALostSample)
 TEST_F(Tarvo4RoadTest, UnplugDuringRecordingEndsItAndPluggingBringsItBack)
 {
     testsupport::WsClient tab;
-    auto bound = plugAndBind(tab, {"Tarvo4 Cordo-Link", "SIM0001", 3});
-    ASSERT_TRUE(bound.session);
-    ASSERT_TRUE(bound.container);
-    ASSERT_TRUE(tab.request(31, "rate", R"({"hz":"50"})"));
-    ASSERT_TRUE(tab.request(14, "start"));
-    ASSERT_TRUE(streams(tab, "channel3SIM0001"));
+    Bound bound;
+    ASSERT_NO_FATAL_FAILURE(plugAndBind(tab, {"Tarvo4 Cordo-Link", "SIM0001", 3}, bound));
+    ASSERT_NO_FATAL_FAILURE(startStreaming(tab, "50"));
 
     bound.interface->unplug();
     bool stopping = false;
@@ -206,9 +204,8 @@ TEST_F(Tarvo4RoadTest, UnplugDuringRecordingEndsItAndPluggingBringsItBack)
 TEST_F(Tarvo4RoadTest, StartStopHammerNeverHangsTheEngine)
 {
     testsupport::WsClient tab;
-    auto bound = plugAndBind(tab, {"Tarvo4 Cordo-Link", "SIM0001", 3});
-    ASSERT_TRUE(bound.session);
-    ASSERT_TRUE(bound.container);
+    Bound bound;
+    ASSERT_NO_FATAL_FAILURE(plugAndBind(tab, {"Tarvo4 Cordo-Link", "SIM0001", 3}, bound));
     ASSERT_TRUE(tab.request(31, "rate", R"({"hz":"100"})"));
 
     constexpr int kPairs = 150;
@@ -242,9 +239,8 @@ TEST_F(Tarvo4RoadTest, StartStopHammerNeverHangsTheEngine)
 TEST_F(Tarvo4RoadTest, SensorCommandsReachTheInterface)
 {
     testsupport::WsClient tab;
-    auto bound = plugAndBind(tab, {"Tarvo4 Cordo-Link", "SIM0002", 1});
-    ASSERT_TRUE(bound.session);
-    ASSERT_TRUE(bound.container);
+    Bound bound;
+    ASSERT_NO_FATAL_FAILURE(plugAndBind(tab, {"Tarvo4 Cordo-Link", "SIM0002", 1}, bound));
 
     // The electrode shown in millivolts: its range goes to the interface.
     auto settings = tab.request(43, "mode", R"({"sensor":1,"serial":"SIM0002","duplicate":0,"withoutsave":true,
@@ -267,12 +263,9 @@ TEST_F(Tarvo4RoadTest, SensorCommandsReachTheInterface)
 TEST_F(Tarvo4RoadTest, DeviceListsAskNoInterfaceWhileOneRecords)
 {
     testsupport::WsClient tab;
-    auto bound = plugAndBind(tab, {"Tarvo4 Cordo-Link", "SIM0001", 3});
-    ASSERT_TRUE(bound.session);
-    ASSERT_TRUE(bound.container);
-    ASSERT_TRUE(tab.request(31, "rate", R"({"hz":"10"})"));
-    ASSERT_TRUE(tab.request(14, "start"));
-    ASSERT_TRUE(streams(tab, "channel3SIM0001"));
+    Bound bound;
+    ASSERT_NO_FATAL_FAILURE(plugAndBind(tab, {"Tarvo4 Cordo-Link", "SIM0001", 3}, bound));
+    ASSERT_NO_FATAL_FAILURE(startStreaming(tab, "10"));
     ASSERT_TRUE(bound.interface->isMeasuring());
 
     const long long requests = bound.interface->requestCount();

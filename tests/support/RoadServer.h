@@ -8,6 +8,7 @@
 #include "session/ZelDIMSessionInfo.h"
 #include "tests/support/DeviceSetup.h"
 #include "tests/support/RoadSupport.h"
+#include "tests/support/SessionFixture.h"
 #include "tests/support/SessionLogin.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WsClient.h"
@@ -20,6 +21,18 @@
 #include <vector>
 
 namespace testsupport {
+
+// The engine settings of road tests: pushes go out without pacing, and
+// recordings start at once and are seen to stop within a few milliseconds.
+class RoadSettings : public EngineSettingsScope {
+public:
+    RoadSettings()
+    {
+        unpaced();
+        (*this)->recordingStartDelay = std::chrono::milliseconds(1);
+        (*this)->stopModePoll = std::chrono::milliseconds(5);
+    }
+};
 
 class RoadServer {
 public:

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <initializer_list>
 
 using namespace std::chrono_literals;
 
@@ -44,6 +45,14 @@ protected:
     std::shared_ptr<database::CVisualElement> element(database::ElementType type, int id)
     {
         return testsupport::channelElement(type, id, 77, "SIM0001");
+    }
+    // The container reports to the listener and shows the elements.
+    void watch(core::CDeviceContainer& container,
+               std::initializer_list<std::shared_ptr<database::CVisualElement>> elements)
+    {
+        container.setDataListener(&listener);
+        for (const auto& shown : elements)
+            container.addVisualElement(shown);
     }
 
     testsupport::ContainerTimingScope timing;
@@ -88,8 +97,7 @@ TEST_F(DeviceContainerTest, RecordsStreamsToATableAndTurnsChannelsIntoFiles)
 {
     auto table = element(database::kElementTable, 5);
     core::CDeviceContainer container("channel77SIM0001", device);
-    container.setDataListener(&listener);
-    container.addVisualElement(table);
+    watch(container, {table});
     EXPECT_EQ(adapter->channelMask, 0x1);  // only the displayed channel is measured
     container.setRate(5.0f);
     adapter->setSensorChannelMask(1, 0x3);
@@ -122,9 +130,7 @@ TEST_F(DeviceContainerTest, IdleValuesReachPlainElementsButNotTables)
     auto plain = element(database::kElementPlain, 6);
     auto table = element(database::kElementTable, 7);
     core::CDeviceContainer container("channel77SIM0001", device);
-    container.setDataListener(&listener);
-    container.addVisualElement(plain);
-    container.addVisualElement(table);
+    watch(container, {plain, table});
     ASSERT_TRUE(listener.waitFor([](const RecordingListener::Frame& f) {
         return f.container == "tempchannel77SIM0001" && f.text.find("\"0\": \"7\"") != std::string::npos;
     }));
@@ -137,9 +143,7 @@ TEST_F(DeviceContainerTest, DisplaysGetOneValuePerSecondAndFastTablesTheNewestRo
     auto display = element(database::kElementDigitalScale, 11);
     auto table = element(database::kElementTable, 12);
     core::CDeviceContainer container("channel77SIM0001", device);
-    container.setDataListener(&listener);
-    container.addVisualElement(display);
-    container.addVisualElement(table);
+    watch(container, {display, table});
     container.setRate(1000.0f);
     for (int row = 0; row < 8; ++row)
         adapter->pending.push_back(10 * row);
@@ -162,8 +166,7 @@ TEST_F(DeviceContainerTest, OscilloscopeGetsTheWindowAroundTheTriggerPoint)
 {
     auto scope = element(database::kElementScope, 13);
     core::CDeviceContainer container("channel77SIM0001", device);
-    container.setDataListener(&listener);
-    container.addVisualElement(scope);
+    watch(container, {scope});
     container.setRate(1000.0f);
     for (int row = 0; row < 200; ++row)
         adapter->pending.push_back(row);
@@ -213,8 +216,7 @@ TEST_F(DeviceContainerTest, BeforeTheTriggerFiresOnlyVirtualChannelsAreFed)
     diagram->addVirtualChannel(filter);
     listener.trigger = std::make_shared<CTrigger>();  // active, never fires
     core::CDeviceContainer container("channel77SIM0001", device);
-    container.setDataListener(&listener);
-    container.addVisualElement(diagram);
+    watch(container, {diagram});
     container.setRate(5.0f);
     for (int row = 0; row < 10; ++row)
         adapter->pending.push_back(row);

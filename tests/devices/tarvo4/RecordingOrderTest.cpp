@@ -30,8 +30,15 @@ protected:
         interface = scope.bus->add({"Tarvo4 Cordo-Link", "SIM0001", 3});
         adapter = openAdapter(clock, "SIM0001");
         device = testsupport::lockedUnitDevice(adapter, 3);
+        container = std::make_unique<core::CDeviceContainer>("channel3SIM0001", device);
+        container->addVisualElement(diagram);
+        container->setRate(100.0f);
     }
-    void TearDown() override { testsupport::removeUnit(*device); }
+    void TearDown() override
+    {
+        container.reset();
+        testsupport::removeUnit(*device);
+    }
 
     // Gives the container's recording thread time (bounded) to start the device.
     void waitForTheDevice() { testsupport::waitUntil([&] { return adapter->getMode() == 1; }, 1s, 50us); }
@@ -44,6 +51,7 @@ protected:
     std::shared_ptr<core::CDeviceWithT4Sensor> device;
     std::shared_ptr<database::CVisualElement> diagram =
         testsupport::channelElement(database::kElementDiagram, 9, 3, "SIM0001");
+    std::unique_ptr<core::CDeviceContainer> container;  // showing the diagram, at 100 Hz
 };
 
 }  // namespace
@@ -53,19 +61,16 @@ protected:
 // afterwards, and no later start or stop may wait for a recording nobody ends.
 TEST_F(RecordingOrderTest, HundredsOfStartStopPairsEndEveryRecording)
 {
-    core::CDeviceContainer container("channel3SIM0001", device);
-    container.addVisualElement(diagram);
-    container.setRate(100.0f);
     testsupport::runBounded("300 start/stop pairs", 120s, [&] {
         for (int pair = 0; pair < 300; ++pair) {
-            container.start();
-            ASSERT_EQ(container.getState(), 1) << "pair " << pair;
+            container->start();
+            ASSERT_EQ(container->getState(), 1) << "pair " << pair;
             // Every third pair lets the device start before the stop comes.
             if (pair % 3 == 2)
                 waitForTheDevice();
-            container.stop();
-            ASSERT_EQ(container.getState(), 0) << "pair " << pair;
-            ASSERT_FALSE(container.isRecording()) << "pair " << pair;
+            container->stop();
+            ASSERT_EQ(container->getState(), 0) << "pair " << pair;
+            ASSERT_FALSE(container->isRecording()) << "pair " << pair;
             ASSERT_FALSE(adapter->isRecordThreadRunning()) << "pair " << pair;
             ASSERT_EQ(adapter->getMode(), 0) << "pair " << pair;
             ASSERT_FALSE(interface->isMeasuring()) << "pair " << pair;
@@ -76,17 +81,14 @@ TEST_F(RecordingOrderTest, HundredsOfStartStopPairsEndEveryRecording)
 // Two stops of one recording at once end it once; the second finds it ended.
 TEST_F(RecordingOrderTest, TwoStopsAtOnceEndTheRecordingOnce)
 {
-    core::CDeviceContainer container("channel3SIM0001", device);
-    container.addVisualElement(diagram);
-    container.setRate(100.0f);
     testsupport::runBounded("two stops", 60s, [&] {
         for (int round = 0; round < 20; ++round) {
-            container.start();
+            container->start();
             waitForTheDevice();
-            std::thread other([&] { container.stop(); });
-            container.stop();
+            std::thread other([&] { container->stop(); });
+            container->stop();
             other.join();
-            ASSERT_EQ(container.getState(), 0);
+            ASSERT_EQ(container->getState(), 0);
             ASSERT_FALSE(adapter->isRecordThreadRunning());
             ASSERT_FALSE(interface->isMeasuring());
         }
