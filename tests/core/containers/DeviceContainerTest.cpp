@@ -276,10 +276,9 @@ public:
 // still leaves the container idle with its threads joined.
 TEST_F(DeviceContainerTest, WatchdogEndsASilentRecordingAndStopFallsBackOnAStuckAdapter)
 {
-    auto& timing = core::ContainerTiming::current();
-    timing.watchdog = 50ms;
-    timing.stopRetry = 30ms;
-    timing.stopModeLimit = 30ms;
+    timing->watchdog = 50ms;
+    timing->stopRetry = 30ms;
+    timing->stopModeLimit = 30ms;
     auto silent = calibrated<SilentAdapter>();
     auto silentDevice = testsupport::lockedUnitDevice(silent, 77);
     for (int row = 0; row < 5; ++row)
@@ -300,7 +299,7 @@ TEST_F(DeviceContainerTest, WatchdogEndsASilentRecordingAndStopFallsBackOnAStuck
         EXPECT_EQ(container.getCount(), 5u);
 
         // A stop during a recording on an adapter that refuses to stop.
-        timing.watchdog = 1h;
+        timing->watchdog = 1h;
         silent->drained = false;
         for (int row = 0; row < 5; ++row)
             silent->pending.push_back(row);
