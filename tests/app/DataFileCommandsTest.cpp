@@ -1,19 +1,15 @@
 // Commands 0 (view window of stored data) and 48 (value ranges of an element).
-#include "session/Connection.h"
 #include "app/Request.h"
 #include "core/containers/DataContainer.h"
 #include "database/DataPool.h"
 #include "database/Diagram.h"
 #include "database/VisualElement.h"
 #include "session/FrontendMessage.h"
-#include "session/SessionMap.h"
 #include "session/ZelDIMSessionInfo.h"
 #include "store/SQLiteDatabase.h"
-#include "tests/support/FakeEndpoint.h"
-#include "tests/store/TestDatabase.h"
 #include "tests/support/CommandDispatch.h"
+#include "tests/support/SessionFixture.h"
 #include "tests/support/TestSupport.h"
-#include "tests/support/WsClient.h"
 
 #include <gtest/gtest.h>
 
@@ -21,38 +17,20 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class DataFileCommandsTest : public ::testing::Test {
+class DataFileCommandsTest : public testsupport::TabSessionTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        ASSERT_TRUE(teststore::openProcessDatabase());
-    }
-
     void SetUp() override
     {
-        CZelDIMSessionInfo::setShutdownDelay(1h);
-        session = std::make_shared<CZelDIMSessionInfo>(&sessions);
-        handle = std::make_shared<int>(0);
-        session->addConnection(std::make_shared<CConnection>(handle, &endpoint));
-        sessions.set(handle, session);
+        TabSessionTest::SetUp();
         static int users = 0;
         session->login("ranges" + std::to_string(++users), "pw", true, "de");
         SQLiteDatabase::getInstance().saveProject(session->getProject());
-    }
-    void TearDown() override
-    {
-        sessions.take(handle);
-        session.reset();
-        CZelDIMSessionInfo::stopShutdownTimer();
     }
 
     testsupport::Frame run(int type, const std::string& context,
                            const std::shared_ptr<CZelDIMSessionInfo>& target = nullptr)
     {
-        CRequest request;
-        request.setSession(target ? target : session);
-        request.setHandle(handle, &endpoint);
-        return testsupport::dispatchCommand(request, type, context);
+        return testsupport::runCommand(target ? target : session, type, context, handle, &endpoint);
     }
 
     // A data set of the project, its container registered in the session.
@@ -97,20 +75,6 @@ protected:
             values.push_back(from + (to - from) * i / (n - 1));
         return values;
     }
-
-    std::vector<testsupport::Frame> pushes()
-    {
-        std::vector<testsupport::Frame> frames;
-        for (const auto& sent : endpoint.sent())
-            if (sent.binary)
-                frames.push_back(*testsupport::decodeFrame(sent.bytes));
-        return frames;
-    }
-
-    FakeEndpoint endpoint;
-    CSessionMap sessions;
-    std::shared_ptr<CZelDIMSessionInfo> session;
-    std::shared_ptr<int> handle;
 };
 
 struct Range {

@@ -1,22 +1,17 @@
 // The road of a measurement from command to live frames: a real server and
 // WebSocket clients, scripted Tarvo4 devices at the adapter seam.
-#include "app/WebServer.h"
-#include "core/GlobalDevicesManager.h"
-#include "core/T4Sensor.h"
-#include "core/containers/ContainerTiming.h"
 #include "core/containers/DeviceContainer.h"
-#include "database/VisualElement.h"
 #include "session/ZelDIMSessionInfo.h"
-#include "tests/core/ScriptedDevicesManager.h"
+#include "tests/core/PlainT4Unit.h"
+#include "tests/support/DeviceSetup.h"
+#include "tests/support/RoadServer.h"
 #include "tests/support/RoadSupport.h"
-#include "tests/support/SessionLogin.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WsClient.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <thread>
 
 using namespace std::chrono_literals;
 using testsupport::readMessagesUntil;
@@ -24,60 +19,22 @@ using testsupport::WsMessage;
 
 namespace {
 
-class StoppingAdapter : public ScriptedT4Adapter {
-public:
-    int stopRecording() override
-    {
-        m_mode = 0;
-        return 1;
-    }
-};
-
-class Thermometer : public core::CT4Sensor {
-public:
-    explicit Thermometer(std::shared_ptr<core::CAdapter> adapter) : CT4Sensor(std::move(adapter)) { m_sensorType = 12; }
-
-protected:
-    void buildChannels() override { addChannel<core::CT4Channel>(m_adapter, 1)->requestCalibration(); }
-};
+using Thermometer = PlainT4Unit<12, 1, true>;
 
 struct Device {
-    std::shared_ptr<StoppingAdapter> adapter = std::make_shared<StoppingAdapter>();
+    std::shared_ptr<testsupport::StoppingAdapter> adapter = std::make_shared<testsupport::StoppingAdapter>();
     std::shared_ptr<core::CDeviceWithT4Sensor> device;
 };
 
 class LiveRoadTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        CZelDIMSessionInfo::setShutdownDelay(1h);
-        CZelDIMSessionInfo::setPushPacing(0ns, 0ns);
-        core::ContainerTiming::current().recordingStartDelay = 1ms;
-        core::ContainerTiming::current().stopModePoll = 5ms;
-        core::ContainerTiming::current().pollInterval = 50ms;
-        core::CT4SensorFactory::instance().registerUnit(
-            12, [](const std::shared_ptr<core::CAdapter>& a) { return core::attachSensor<Thermometer>(a); });
-        auto manager = std::make_unique<ScriptedManager>();
-        usb = manager.get();
-        CGlobalDevicesManager::getInstance()->setManager(CGlobalDevicesManager::kUsb, std::move(manager));
-        server.init();
-        port = testsupport::freePort();
-        ASSERT_EQ(server.listen(port), port);
-        loop = std::thread([this] { server.run(); });
-    }
+    LiveRoadTest() { engine->pollInterval = 50ms; }
+    void SetUp() override { ASSERT_TRUE(road.start()); }
     void TearDown() override
     {
-        server.shutdown();
-        loop.join();
-        for (auto& d : devices) {
-            d.device->removeSensor();
-            d.adapter->setSensor(nullptr);
-        }
-        CGlobalDevicesManager::getInstance()->setManager(CGlobalDevicesManager::kUsb, nullptr);
-        core::CT4SensorFactory::instance().registerUnit(12, nullptr);
-        core::ContainerTiming::current() = core::ContainerTiming();
-        CZelDIMSessionInfo::setPushPacing(50ms, 10ms);
-        CZelDIMSessionInfo::stopShutdownTimer();
+        road.stop();
+        for (auto& d : devices)
+            testsupport::removeUnit(*d.device);
     }
 
     Device& addDevice(const std::string& serial, int rows)
@@ -95,53 +52,24 @@ protected:
         return devices.back();
     }
 
-    // The client may see its handshake before the server has made the session.
-    void waitForSessions(std::size_t count)
-    {
-        EXPECT_TRUE(testsupport::waitUntil([&] { return server.getSessionMap().size() == count; }));
-    }
-    // The session no test has taken yet.
-    std::shared_ptr<CZelDIMSessionInfo> newestSession(const std::set<CZelDIMSessionInfo*>& known)
-    {
-        for (const auto& [handle, session] : server.getSessionMap().entries())
-            if (!known.count(session.get()))
-                return session;
-        return nullptr;
-    }
-
+    std::shared_ptr<CZelDIMSessionInfo> connect(testsupport::WsClient& tab) { return road.connect(tab); }
     // What binding a diagram to a channel does, done directly, for a tab that has logged in.
     std::shared_ptr<core::CContainer> bindDiagram(CZelDIMSessionInfo& session, const std::string& serial, int id)
     {
-        if (!session.isLoggedIn())
-            testsupport::logInSession(session);
-        auto container = session.lockDevice(12, serial, "channel12" + serial);
-        if (!container)
-            return nullptr;
-        auto diagram = std::make_shared<database::CVisualElement>();
-        diagram->setType(database::kElementDiagram);
-        diagram->setId(id);
-        database::VEChannel binding;
-        binding.sensorId = 12;
-        binding.channel = 0;
-        binding.serial = serial;
-        diagram->addChannel(binding);
-        container->addVisualElement(diagram);
-        elements.push_back(diagram);
-        return container;
+        return road.bindDiagram(session, 12, serial, id);
     }
 
     static bool isFrame(const WsMessage& message, int code, const std::string& part)
     {
-        auto frame = message.binary ? testsupport::decodeFrame(message.payload) : std::nullopt;
+        auto frame = testsupport::frameOf(message);
         return frame && frame->code == code && frame->payload.find(part) != std::string::npos;
     }
 
-    CWebServer server;
-    std::uint16_t port = 0;
-    std::thread loop;
-    ScriptedManager* usb = nullptr;
+    testsupport::RoadSettings engine;
+    testsupport::RegisteredUnit<Thermometer> unit{12};
+    testsupport::ScriptedUsb usb;
     std::vector<Device> devices;
-    std::vector<std::shared_ptr<database::CVisualElement>> elements;
+    testsupport::RoadServer road;
 };
 
 }  // namespace
@@ -150,9 +78,7 @@ TEST_F(LiveRoadTest, StartStreamsFramesOfTheBoundChannelAndStopEndsIt)
 {
     auto& d = addDevice("SER1", 30);
     testsupport::WsClient tab;
-    ASSERT_TRUE(tab.connect(port));
-    waitForSessions(1);
-    auto session = newestSession({});
+    auto session = connect(tab);
     ASSERT_TRUE(session);
     auto container = bindDiagram(*session, "SER1", 9);
     ASSERT_TRUE(container);
@@ -161,7 +87,7 @@ TEST_F(LiveRoadTest, StartStreamsFramesOfTheBoundChannelAndStopEndsIt)
     tab.send(R"({"type":14,"callbackId":"start","context":{}})");
     bool recordingPush = false, started = false, frame = false;
     ASSERT_TRUE(readMessagesUntil(tab, [&](const WsMessage& message) {
-        auto decoded = message.binary ? testsupport::decodeFrame(message.payload) : std::nullopt;
+        auto decoded = testsupport::frameOf(message);
         if (decoded) {
             recordingPush |= decoded->code == 17 && decoded->payload == "Recording";
             started |= decoded->callbackId == "start" && decoded->code == 0;
@@ -185,9 +111,8 @@ TEST_F(LiveRoadTest, HoldMeasurementOverTheWire)
 {
     addDevice("SER1", 0).adapter->singleValues = {40};
     testsupport::WsClient tab;
-    ASSERT_TRUE(tab.connect(port));
-    waitForSessions(1);
-    auto session = newestSession({});
+    auto session = connect(tab);
+    ASSERT_TRUE(session);
     ASSERT_TRUE(bindDiagram(*session, "SER1", 9));
 
     auto holdOutside = tab.request(72, "h0");
@@ -197,7 +122,7 @@ TEST_F(LiveRoadTest, HoldMeasurementOverTheWire)
     bool push = false, started = false;
     ASSERT_TRUE(readMessagesUntil(tab, [&](const WsMessage& message) {
         push |= isFrame(message, 26, "Recording");
-        auto frame = message.binary ? testsupport::decodeFrame(message.payload) : std::nullopt;
+        auto frame = testsupport::frameOf(message);
         started |= frame && frame->callbackId == "h1" && frame->code == 0;
         return push && started;
     }));
@@ -215,12 +140,8 @@ TEST_F(LiveRoadTest, TwoTabsMeasureInParallelAndSeeEachOthersLocks)
     addDevice("A", 20);
     addDevice("B", 20);
     testsupport::WsClient first, second;
-    ASSERT_TRUE(first.connect(port));
-    waitForSessions(1);
-    auto sessionA = newestSession({});
-    ASSERT_TRUE(second.connect(port));
-    waitForSessions(2);
-    auto sessionB = newestSession({sessionA.get()});
+    auto sessionA = connect(first);
+    auto sessionB = connect(second);
     ASSERT_TRUE(sessionA && sessionB);
 
     auto containerA = bindDiagram(*sessionA, "A", 1);
@@ -238,7 +159,7 @@ TEST_F(LiveRoadTest, TwoTabsMeasureInParallelAndSeeEachOthersLocks)
     for (auto [tab, name] : {std::pair{&first, "channel12A"}, {&second, "channel12B"}}) {
         bool started = false, streamed = false;
         EXPECT_TRUE(readMessagesUntil(*tab, [&, name = name](const WsMessage& m) {
-            auto frame = m.binary ? testsupport::decodeFrame(m.payload) : std::nullopt;
+            auto frame = testsupport::frameOf(m);
             started |= frame && frame->callbackId == "start" && frame->code == 0;
             streamed |= isFrame(m, 65534, name);
             return started && streamed;
@@ -265,9 +186,8 @@ TEST_F(LiveRoadTest, TriggerStartsAndStopsTheRecording)
 {
     addDevice("SER1", 40);  // values 50, 50.5, ... 69.5
     testsupport::WsClient tab;
-    ASSERT_TRUE(tab.connect(port));
-    waitForSessions(1);
-    auto session = newestSession({});
+    auto session = connect(tab);
+    ASSERT_TRUE(session);
     auto container = bindDiagram(*session, "SER1", 9);
     ASSERT_TRUE(container);
     dynamic_cast<core::CDeviceContainer&>(*container).setTriggerKey("SER1");

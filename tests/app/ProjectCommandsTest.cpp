@@ -10,8 +10,8 @@
 #include "session/SessionMap.h"
 #include "session/ZelDIMSessionInfo.h"
 #include "store/SQLiteDatabase.h"
-#include "tests/store/TestDatabase.h"
 #include "tests/support/CommandDispatch.h"
+#include "tests/support/SessionFixture.h"
 #include "tests/support/SessionLogin.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WsClient.h"
@@ -33,20 +33,8 @@ std::string uniqueName(const std::string& stem)
     return stem + std::to_string(counter++);
 }
 
-class ProjectCommandsTest : public ::testing::Test {
+class ProjectCommandsTest : public testsupport::SessionTestBase {
 protected:
-    static void SetUpTestSuite()
-    {
-        ASSERT_TRUE(teststore::openProcessDatabase());
-    }
-
-    ProjectCommandsTest() { CZelDIMSessionInfo::setShutdownDelay(1h); }
-    ~ProjectCommandsTest() override
-    {
-        sessions_.clear();
-        CZelDIMSessionInfo::stopShutdownTimer();
-    }
-
     static SQLiteDatabase& db() { return SQLiteDatabase::getInstance(); }
 
     std::shared_ptr<CZelDIMSessionInfo> newSession(bool login = true)
@@ -61,9 +49,7 @@ protected:
     static testsupport::Frame run(const std::shared_ptr<CZelDIMSessionInfo>& session, int type,
                                   const std::string& context)
     {
-        CRequest request;
-        request.setSession(session);
-        return testsupport::dispatchCommand(request, type, context);
+        return testsupport::runCommand(session, type, context);
     }
 
     static void expectReply(const testsupport::Frame& frame, const char* kind, int code, const std::string& reason)

@@ -6,6 +6,8 @@
 #include "tests/core/PlainT4Unit.h"
 #include "tests/core/ScriptedDevicesManager.h"
 #include "tests/support/CommandDispatch.h"
+#include "tests/support/DeviceSetup.h"
+#include "tests/support/SessionFixture.h"
 #include "session/SessionMap.h"
 #include "session/ZelDIMSessionInfo.h"
 #include "tests/support/FakeEndpoint.h"
@@ -29,13 +31,6 @@ namespace {
 
 class RequestTest : public ::testing::Test {
 protected:
-    RequestTest() { CZelDIMSessionInfo::setShutdownDelay(std::chrono::hours(1)); }
-    ~RequestTest() override
-    {
-        session.reset();
-        CZelDIMSessionInfo::stopShutdownTimer();
-    }
-
     testsupport::Frame run(CRequest& request, const std::string& text) { return testsupport::dispatch(request, text); }
     testsupport::Frame run(const std::string& text)
     {
@@ -44,6 +39,7 @@ protected:
         return run(request, text);
     }
 
+    testsupport::EngineSettingsScope engine;
     CSessionMap sessions;
     std::shared_ptr<CZelDIMSessionInfo> session = std::make_shared<CZelDIMSessionInfo>(&sessions);
 };
@@ -74,8 +70,7 @@ public:
 
 TEST_F(RequestTest, DeviceCommandsAnswerWithTheDeviceThatIsPresent)
 {
-    core::CT4SensorFactory::instance().registerUnit(
-        kUnitId, [](const std::shared_ptr<core::CAdapter>& a) { return core::attachSensor<TwoChannelUnit>(a); });
+    testsupport::RegisteredUnit<TwoChannelUnit> unit(kUnitId);
     auto adapter = std::make_shared<TriggerInputAdapter>();
     adapter->serial = "SER1";
     adapter->sensorId = kUnitId;
@@ -83,16 +78,8 @@ TEST_F(RequestTest, DeviceCommandsAnswerWithTheDeviceThatIsPresent)
     // The container's worker then never reaches the unit.
     device->setClock([] { return core::CDeviceWithT4Sensor::Clock::time_point{}; });
     device->createSensor(kUnitId);
-    auto manager = std::make_unique<ScriptedManager>();
-    manager->devices["SER1"] = device;
-    CGlobalDevicesManager::getInstance()->setManager(CGlobalDevicesManager::kUsb, std::move(manager));
-    struct Restore {
-        ~Restore()
-        {
-            CGlobalDevicesManager::getInstance()->setManager(CGlobalDevicesManager::kUsb, nullptr);
-            core::CT4SensorFactory::instance().registerUnit(kUnitId, nullptr);
-        }
-    } restore;
+    testsupport::ScriptedUsb usb;
+    usb->devices["SER1"] = device;
 
     testsupport::logInSession(*session);
     ASSERT_TRUE(session->lockDevice(kUnitId, "SER1", "channel93SER1"));

@@ -12,8 +12,9 @@
 #include "session/ZelDIMSessionInfo.h"
 #include "tests/core/ScriptedQxrAdapter.h"
 #include "tests/core/ScriptedT4Adapter.h"
-#include "tests/store/TestDatabase.h"
 #include "tests/support/CommandDispatch.h"
+#include "tests/support/DeviceSetup.h"
+#include "tests/support/SessionFixture.h"
 #include "tests/support/SessionLogin.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WsClient.h"
@@ -93,27 +94,10 @@ struct T4Device {
     ProbeUnit* unit = nullptr;
 };
 
-class SensorCommandsTest : public ::testing::Test {
+// Commands 41, 42 and 43 store into the project database.
+class SensorCommandsTest : public testsupport::SessionTestBase {
 protected:
-    // Commands 41, 42 and 43 store into the project database.
-    static void SetUpTestSuite()
-    {
-        ASSERT_TRUE(teststore::openProcessDatabase());
-    }
-
-    SensorCommandsTest()
-    {
-        CZelDIMSessionInfo::setShutdownDelay(std::chrono::hours(1));
-        core::CT4SensorFactory::instance().registerUnit(
-            kUnitId, [](const std::shared_ptr<core::CAdapter>& a) { return core::attachSensor<ProbeUnit>(a); });
-        testsupport::logInSession(*session);
-    }
-    ~SensorCommandsTest() override
-    {
-        session.reset();
-        core::CT4SensorFactory::instance().registerUnit(kUnitId, nullptr);
-        CZelDIMSessionInfo::stopShutdownTimer();
-    }
+    SensorCommandsTest() { testsupport::logInSession(*session); }
 
     // A Tarvo4 device with an active probe unit in the container "channel91" + serial.
     template <class Adapter = ScriptedT4Adapter>
@@ -144,13 +128,9 @@ protected:
         return unit;
     }
 
-    testsupport::Frame run(int type, const std::string& context)
-    {
-        CRequest request;
-        request.setSession(session);
-        return testsupport::dispatchCommand(request, type, context);
-    }
+    testsupport::Frame run(int type, const std::string& context) { return testsupport::runCommand(session, type, context); }
 
+    testsupport::RegisteredUnit<ProbeUnit> unit{kUnitId};
     CSessionMap sessions;
     std::shared_ptr<CZelDIMSessionInfo> session = std::make_shared<CZelDIMSessionInfo>(&sessions);
 };

@@ -1,18 +1,15 @@
 // The whole road of a Tarvo4 interface on USB: simulated interfaces behind
 // the FTDI layer, the real USB controller, adapters and units, a real server
 // and WebSocket client.
-#include "app/WebServer.h"
 #include "core/GlobalDevicesManager.h"
-#include "core/containers/ContainerTiming.h"
 #include "core/containers/DeviceContainer.h"
-#include "database/VisualElement.h"
 #include "devices/tarvo4/USBDevicesManager.h"
 #include "devices/tarvo4/USBZelvoDevicesController.h"
 #include "devices/tarvo4/platform/SimulatedTarvo4.h"
 #include "sensors/tarvo4/T4SensorUnits.h"
 #include "session/ZelDIMSessionInfo.h"
+#include "tests/support/RoadServer.h"
 #include "tests/support/RoadSupport.h"
-#include "tests/support/SessionLogin.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WsClient.h"
 
@@ -51,10 +48,6 @@ class Tarvo4RoadTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        CZelDIMSessionInfo::setShutdownDelay(1h);
-        CZelDIMSessionInfo::setPushPacing(0ns, 0ns);
-        core::ContainerTiming::current().recordingStartDelay = 1ms;
-        core::ContainerTiming::current().stopModePoll = 5ms;
         core::registerT4SensorUnits();
         bus = sim::installSimulatedBus({});
         auto manager = std::make_unique<core::CUSBDevicesManager>();
@@ -62,22 +55,15 @@ protected:
         usb = manager.get();
         CGlobalDevicesManager::getInstance()->setManager(CGlobalDevicesManager::kUsb, std::move(manager));
         usb->start();
-        server.init();
-        port = testsupport::freePort();
-        ASSERT_EQ(server.listen(port), port);
-        loop = std::thread([this] { server.run(); });
+        ASSERT_TRUE(road.start());
     }
     void TearDown() override
     {
-        server.shutdown();
-        loop.join();
+        road.stop();
         usb->stop();
         CGlobalDevicesManager::getInstance()->setManager(CGlobalDevicesManager::kUsb, nullptr);
         ftdi::installDriver(nullptr);
         usbregistry::installRegistry(nullptr);
-        core::ContainerTiming::current() = core::ContainerTiming();
-        CZelDIMSessionInfo::setPushPacing(50ms, 10ms);
-        CZelDIMSessionInfo::stopShutdownTimer();
     }
 
     // Plugs an interface in as the hot-plug notice tells the engine.
@@ -87,47 +73,49 @@ protected:
         usb->onDevicesWereChanged();
         return interface;
     }
-    std::shared_ptr<CZelDIMSessionInfo> connect(testsupport::WsClient& tab)
+    // What a tab that measures with the interface has before it starts: the
+    // interface plugged in, the tab connected once it lists the interface, and
+    // a diagram bound to the interface's first channel. The test fails where
+    // any of it did not happen.
+    struct Bound {
+        std::shared_ptr<sim::CSimulatedTarvo4> interface;
+        std::shared_ptr<CZelDIMSessionInfo> session;
+        std::shared_ptr<core::CContainer> container;
+    };
+    void plugAndBind(testsupport::WsClient& tab, const sim::InterfaceSpec& spec, Bound& bound)
     {
-        if (!tab.connect(port) || !waitUntil([this] { return server.getSessionMap().size() == 1; }))
-            return nullptr;
-        for (const auto& [handle, session] : server.getSessionMap().entries())
-            return session;
-        return nullptr;
+        bound.interface = plug(spec);
+        bound.session = connectWhenListed(tab, spec.serial);
+        ASSERT_TRUE(bound.session);
+        bound.container = road.bindDiagram(*bound.session, spec.sensorId, spec.serial, 9);
+        ASSERT_TRUE(bound.container);
     }
-    // connect(), once the tab lists the interface with that serial.
+    // Sets the rate, starts the recording and waits for the live frames of
+    // the container of SIM0001's unit 3.
+    static void startStreaming(testsupport::WsClient& tab, const std::string& hz)
+    {
+        ASSERT_TRUE(tab.request(31, "rate", R"({"hz":")" + hz + "\"}"));
+        ASSERT_TRUE(tab.request(14, "start"));
+        ASSERT_TRUE(streams(tab, "channel3SIM0001"));
+    }
+    // The tab's session once the tab is connected and lists the interface with that serial.
     std::shared_ptr<CZelDIMSessionInfo> connectWhenListed(testsupport::WsClient& tab, const std::string& serial)
     {
-        auto session = connect(tab);
+        auto session = road.connect(tab);
         return session && waitForDevice(tab, serial) ? session : nullptr;
     }
-    // What binding a diagram to a channel does, for a tab that has logged in.
-    std::shared_ptr<core::CContainer> bind(CZelDIMSessionInfo& session, int sensorId, const std::string& serial)
+    // Waits for a live frame of the container.
+    static bool streams(testsupport::WsClient& tab, const std::string& container)
     {
-        if (!session.isLoggedIn())
-            testsupport::logInSession(session);
-        const std::string name = "channel" + std::to_string(sensorId) + serial;
-        auto container = session.lockDevice(sensorId, serial, name);
-        if (!container)
-            return nullptr;
-        auto diagram = std::make_shared<database::CVisualElement>();
-        diagram->setType(database::kElementDiagram);
-        diagram->setId(9);
-        database::VEChannel binding;
-        binding.sensorId = sensorId;
-        binding.channel = 0;
-        binding.serial = serial;
-        diagram->addChannel(binding);
-        container->addVisualElement(diagram);
-        elements.push_back(diagram);
-        return container;
+        return readUntil(tab, [&](const testsupport::Frame& f) {
+            return f.code == 65534 && f.payload.find(container) != std::string::npos;
+        });
     }
+
+    testsupport::RoadSettings engine;
     std::shared_ptr<sim::CSimulatedBus> bus;
     core::CUSBDevicesManager* usb = nullptr;
-    CWebServer server;
-    std::uint16_t port = 0;
-    std::thread loop;
-    std::vector<std::shared_ptr<database::CVisualElement>> elements;
+    testsupport::RoadServer road;
 };
 
 TEST_F(Tarvo4RoadTest, FoundListedLockedAndMeasuredWithoutALostSample)
@@ -156,7 +144,7 @@ TEST_F(Tarvo4RoadTest, FoundListedLockedAndMeasuredWithoutALostSample)
     }
     EXPECT_TRUE(listed) << list->payload;
 
-    auto container = bind(*session, 3, "SIM0001");
+    auto container = road.bindDiagram(*session, 3, "SIM0001", 9);
     ASSERT_TRUE(container);
     auto* deviceContainer = dynamic_cast<core::CDeviceContainer*>(container.get());
     ASSERT_TRUE(deviceContainer);
@@ -167,9 +155,7 @@ TEST_F(Tarvo4RoadTest, FoundListedLockedAndMeasuredWithoutALostSample)
         auto start = tab.request(14, "start");
         ASSERT_TRUE(start);
         EXPECT_EQ(start->code, 0);
-        ASSERT_TRUE(readUntil(tab, [](const testsupport::Frame& f) {
-            return f.code == 65534 && f.payload.find("channel3SIM0001") != std::string::npos;
-        }));
+        ASSERT_TRUE(streams(tab, "channel3SIM0001"));
         const long long streamed = interface->setsStreamed();
         ASSERT_TRUE(waitUntil([&] { return interface->setsStreamed() >= streamed + 5; }));
         auto stop = tab.request(15, "stop", "{}", 30s);
@@ -189,19 +175,12 @@ TEST_F(Tarvo4RoadTest, FoundListedLockedAndMeasuredWithoutALostSample)
 
 TEST_F(Tarvo4RoadTest, UnplugDuringRecordingEndsItAndPluggingBringsItBack)
 {
-    auto interface = plug({"Tarvo4 Cordo-Link", "SIM0001", 3});
     testsupport::WsClient tab;
-    auto session = connectWhenListed(tab, "SIM0001");
-    ASSERT_TRUE(session);
-    auto container = bind(*session, 3, "SIM0001");
-    ASSERT_TRUE(container);
-    ASSERT_TRUE(tab.request(31, "rate", R"({"hz":"50"})"));
-    ASSERT_TRUE(tab.request(14, "start"));
-    ASSERT_TRUE(readUntil(tab, [](const testsupport::Frame& f) {
-        return f.code == 65534 && f.payload.find("channel3SIM0001") != std::string::npos;
-    }));
+    Bound bound;
+    ASSERT_NO_FATAL_FAILURE(plugAndBind(tab, {"Tarvo4 Cordo-Link", "SIM0001", 3}, bound));
+    ASSERT_NO_FATAL_FAILURE(startStreaming(tab, "50"));
 
-    interface->unplug();
+    bound.interface->unplug();
     bool stopping = false;
     bool removed = false;
     EXPECT_TRUE(readUntil(tab, [&](const testsupport::Frame& f) {
@@ -210,12 +189,12 @@ TEST_F(Tarvo4RoadTest, UnplugDuringRecordingEndsItAndPluggingBringsItBack)
         return stopping && removed;
     })) << "stopping " << stopping << ", removed " << removed;
     EXPECT_TRUE(waitForDevice(tab, "SIM0001", false));
-    EXPECT_GT(container->getCount(), 0u);
+    EXPECT_GT(bound.container->getCount(), 0u);
     // The session still ends its measurement in order.
     auto stop = tab.request(15, "stop", "{}", 30s);
     ASSERT_TRUE(stop);
 
-    interface->plug();
+    bound.interface->plug();
     usb->onDevicesWereChanged();
     EXPECT_TRUE(waitForDevice(tab, "SIM0001"));
 }
@@ -224,11 +203,9 @@ TEST_F(Tarvo4RoadTest, UnplugDuringRecordingEndsItAndPluggingBringsItBack)
 // the engine stays usable and no recording is left running.
 TEST_F(Tarvo4RoadTest, StartStopHammerNeverHangsTheEngine)
 {
-    auto interface = plug({"Tarvo4 Cordo-Link", "SIM0001", 3});
     testsupport::WsClient tab;
-    auto session = connectWhenListed(tab, "SIM0001");
-    ASSERT_TRUE(session);
-    ASSERT_TRUE(bind(*session, 3, "SIM0001"));
+    Bound bound;
+    ASSERT_NO_FATAL_FAILURE(plugAndBind(tab, {"Tarvo4 Cordo-Link", "SIM0001", 3}, bound));
     ASSERT_TRUE(tab.request(31, "rate", R"({"hz":"100"})"));
 
     constexpr int kPairs = 150;
@@ -249,23 +226,21 @@ TEST_F(Tarvo4RoadTest, StartStopHammerNeverHangsTheEngine)
     // Whatever order the pairs ran in, one more stop ends the recording, and
     // the engine still starts and stops.
     ASSERT_TRUE(tab.request(15, "last", "{}", 30s));
-    EXPECT_FALSE(interface->isMeasuring());
+    EXPECT_FALSE(bound.interface->isMeasuring());
     auto start = tab.request(14, "again", "{}", 30s);
     ASSERT_TRUE(start);
     EXPECT_EQ(start->code, 0);
     auto stop = tab.request(15, "end", "{}", 30s);
     ASSERT_TRUE(stop);
     EXPECT_EQ(stop->code, 0);
-    EXPECT_FALSE(interface->isMeasuring());
+    EXPECT_FALSE(bound.interface->isMeasuring());
 }
 
 TEST_F(Tarvo4RoadTest, SensorCommandsReachTheInterface)
 {
-    auto interface = plug({"Tarvo4 Cordo-Link", "SIM0002", 1});
     testsupport::WsClient tab;
-    auto session = connectWhenListed(tab, "SIM0002");
-    ASSERT_TRUE(session);
-    ASSERT_TRUE(bind(*session, 1, "SIM0002"));
+    Bound bound;
+    ASSERT_NO_FATAL_FAILURE(plugAndBind(tab, {"Tarvo4 Cordo-Link", "SIM0002", 1}, bound));
 
     // The electrode shown in millivolts: its range goes to the interface.
     auto settings = tab.request(43, "mode", R"({"sensor":1,"serial":"SIM0002","duplicate":0,"withoutsave":true,
@@ -276,7 +251,7 @@ TEST_F(Tarvo4RoadTest, SensorCommandsReachTheInterface)
     ASSERT_TRUE(calibrate);
     EXPECT_EQ(calibrate->code, 0);
 
-    const auto writes = interface->writes();
+    const auto writes = bound.interface->writes();
     EXPECT_TRUE(contains(writes, 0x4C, 3, 1)) << "electrode range";
     // The first thermocouple sits at interface index 1: ids 3i + 18 and 3i + 19.
     EXPECT_TRUE(contains(writes, 0x41, 21, bitsOf(0.5f)));
@@ -287,19 +262,13 @@ TEST_F(Tarvo4RoadTest, SensorCommandsReachTheInterface)
 
 TEST_F(Tarvo4RoadTest, DeviceListsAskNoInterfaceWhileOneRecords)
 {
-    auto interface = plug({"Tarvo4 Cordo-Link", "SIM0001", 3});
     testsupport::WsClient tab;
-    auto session = connectWhenListed(tab, "SIM0001");
-    ASSERT_TRUE(session);
-    ASSERT_TRUE(bind(*session, 3, "SIM0001"));
-    ASSERT_TRUE(tab.request(31, "rate", R"({"hz":"10"})"));
-    ASSERT_TRUE(tab.request(14, "start"));
-    ASSERT_TRUE(readUntil(tab, [](const testsupport::Frame& f) {
-        return f.code == 65534 && f.payload.find("channel3SIM0001") != std::string::npos;
-    }));
-    ASSERT_TRUE(interface->isMeasuring());
+    Bound bound;
+    ASSERT_NO_FATAL_FAILURE(plugAndBind(tab, {"Tarvo4 Cordo-Link", "SIM0001", 3}, bound));
+    ASSERT_NO_FATAL_FAILURE(startStreaming(tab, "10"));
+    ASSERT_TRUE(bound.interface->isMeasuring());
 
-    const long long requests = interface->requestCount();
+    const long long requests = bound.interface->requestCount();
     auto devices = tab.request(45, "devices");
     ASSERT_TRUE(devices);
     const auto tree = testsupport::parseJson(devices->payload);
@@ -309,7 +278,7 @@ TEST_F(Tarvo4RoadTest, DeviceListsAskNoInterfaceWhileOneRecords)
     auto sensors = tab.request(82, "sensors");
     ASSERT_TRUE(sensors);
     EXPECT_NE(sensors->payload.find("SIM0001"), std::string::npos) << sensors->payload;
-    EXPECT_EQ(interface->requestCount(), requests);
+    EXPECT_EQ(bound.interface->requestCount(), requests);
 
     ASSERT_TRUE(tab.request(15, "stop", "{}", 30s));
 }

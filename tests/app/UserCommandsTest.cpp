@@ -1,15 +1,11 @@
 // Commands 2 (login) and 76 (user settings) through the request processor,
 // with tabs entered in a session map as the web server enters them.
-#include "session/Connection.h"
 #include "app/Request.h"
-#include "session/SessionMap.h"
 #include "session/User.h"
 #include "session/ZelDIMSessionInfo.h"
-#include "tests/support/FakeEndpoint.h"
-#include "tests/store/TestDatabase.h"
 #include "tests/support/CommandDispatch.h"
+#include "tests/support/SessionFixture.h"
 #include "tests/support/TestSupport.h"
-#include "tests/support/WsClient.h"
 
 #include <boost/property_tree/json_parser.hpp>
 #include <gtest/gtest.h>
@@ -24,44 +20,24 @@ using testsupport::parseJson;
 
 namespace {
 
-struct Tab {
-    std::shared_ptr<int> handle = std::make_shared<int>(0);
-    std::shared_ptr<CZelDIMSessionInfo> session;
-};
+using Tab = testsupport::OpenTab;
 
-class UserCommandsTest : public ::testing::Test {
+class UserCommandsTest : public testsupport::SessionTestBase {
 protected:
-    static void SetUpTestSuite()
-    {
-        ASSERT_TRUE(teststore::openProcessDatabase());
-    }
-
-    UserCommandsTest() { CZelDIMSessionInfo::setShutdownDelay(1h); }
     ~UserCommandsTest() override
     {
         for (const auto& [handle, session] : sessions.entries())
             sessions.take(handle);
         tabs.clear();
-        CZelDIMSessionInfo::stopShutdownTimer();
     }
 
-    // A tab with a session of its own, as the web server's open handler makes it.
-    Tab& open()
-    {
-        Tab& tab = tabs.emplace_back();
-        tab.session = std::make_shared<CZelDIMSessionInfo>(&sessions);
-        tab.session->addConnection(std::make_shared<CConnection>(tab.handle, &endpoint));
-        sessions.set(tab.handle, tab.session);
-        return tab;
-    }
+    // A tab with a session of its own.
+    Tab& open() { return tabs.emplace_back(testsupport::openTab(sessions, endpoint)); }
 
     // Runs one command in the session the tab's handle maps to now.
     testsupport::Frame run(const Tab& tab, int type, const std::string& context)
     {
-        CRequest request;
-        request.setHandle(tab.handle, &endpoint);
-        request.setSession(sessions.find(tab.handle));
-        return testsupport::dispatchCommand(request, type, context);
+        return testsupport::runCommand(sessions.find(tab.handle), type, context, tab.handle, &endpoint);
     }
     testsupport::Frame login(const Tab& tab, const std::string& name, const std::string& passwd)
     {

@@ -1,26 +1,19 @@
 // The visual element commands (6, 8, 10, 11, 20, 73, 81) and the binding and
 // x-axis commands (12, 16, 47) against a session with an open project.
-#include "session/Connection.h"
 #include "app/Request.h"
-#include "core/GlobalDevicesManager.h"
-#include "core/T4Sensor.h"
-#include "core/containers/ContainerTiming.h"
 #include "core/containers/DataContainer.h"
 #include "database/DataPool.h"
 #include "database/Diagram.h"
 #include "database/DigitalAnalogScale.h"
 #include "database/Table.h"
-#include "session/SessionMap.h"
 #include "session/ZelDIMSessionInfo.h"
 #include "store/SQLiteDatabase.h"
-#include "tests/support/FakeEndpoint.h"
 #include "tests/core/PlainT4Unit.h"
-#include "tests/core/ScriptedDevicesManager.h"
-#include "tests/store/TestDatabase.h"
 #include "tests/support/CommandDispatch.h"
+#include "tests/support/DeviceSetup.h"
+#include "tests/support/SessionFixture.h"
 #include "tests/support/SessionLogin.h"
 #include "tests/support/TestSupport.h"
-#include "tests/support/WsClient.h"
 
 #include <gtest/gtest.h>
 
@@ -35,52 +28,20 @@ constexpr int kSensor = 12;
 
 using TwoChannels = PlainT4Unit<kSensor, 2>;
 
-class VisualCommandsTest : public ::testing::Test {
+class VisualCommandsTest : public testsupport::TabSessionTest {
 protected:
-    static void SetUpTestSuite()
+    VisualCommandsTest()
     {
-        static testsupport::TempDir folder;
-        auto& db = SQLiteDatabase::getInstance();
-        if (!db.isOpen()) {
-            ASSERT_TRUE(teststore::openCheap(db, (folder.path() / "Ondara.db").string()));
-        }
-    }
-
-    void SetUp() override
-    {
-        CZelDIMSessionInfo::setShutdownDelay(1h);
-        CZelDIMSessionInfo::setPushPacing(0ns, 0ns);
-        core::ContainerTiming::current().pollInterval = 20ms;
-        core::CT4SensorFactory::instance().registerUnit(
-            kSensor, [](const std::shared_ptr<core::CAdapter>& a) { return core::attachSensor<TwoChannels>(a); });
-        auto manager = std::make_unique<ScriptedManager>();
-        usb = manager.get();
-        CGlobalDevicesManager::getInstance()->setManager(CGlobalDevicesManager::kUsb, std::move(manager));
-        usb->add("SER1", 4)->createSensor(kSensor);
-        session = std::make_shared<CZelDIMSessionInfo>(&sessions);
-        handle = std::make_shared<int>(0);
-        session->addConnection(std::make_shared<CConnection>(handle, &endpoint));
-        sessions.set(handle, session);
-    }
-    void TearDown() override
-    {
-        sessions.take(handle);
-        // Until the session lets go of them itself when it ends.
-        session->releaseBindings();
-        session.reset();
-        CZelDIMSessionInfo::stopShutdownTimer();
-        CGlobalDevicesManager::getInstance()->setManager(CGlobalDevicesManager::kUsb, nullptr);
-        core::CT4SensorFactory::instance().registerUnit(kSensor, nullptr);
-        core::ContainerTiming::current() = core::ContainerTiming();
+        engine.unpaced();
+        engine->pollInterval = 20ms;
+        usb.addUnit("SER1", kSensor);
     }
 
     void login() { testsupport::logInSession(*session, "visual tester"); }
 
     testsupport::Frame run(int type, const std::string& context)
     {
-        CRequest request(handle, "");
-        request.setSession(session);
-        return testsupport::dispatchCommand(request, type, context);
+        return testsupport::runCommand(session, type, context, handle);
     }
     static std::string reason(const testsupport::Frame& frame) { return parseJson(frame.payload).get("reason", ""); }
 
@@ -119,11 +80,8 @@ protected:
         ASSERT_EQ(session->bindSocket(handle, "dataset", -1, id, pool.getId(), element.getId(), 0), "dataset" + id);
     }
 
-    FakeEndpoint endpoint;
-    CSessionMap sessions;
-    ScriptedManager* usb = nullptr;
-    std::shared_ptr<CZelDIMSessionInfo> session;
-    std::shared_ptr<int> handle;
+    testsupport::RegisteredUnit<TwoChannels> unit{kSensor};
+    testsupport::ScriptedUsb usb;
 };
 
 }  // namespace
@@ -229,13 +187,7 @@ TEST_F(VisualCommandsTest, SavesThatALockedDatabaseRefusesAnswerAnError)
         auto stopped = run(15, "{}");
         EXPECT_EQ(stopped.code, 8);
         EXPECT_EQ(reason(stopped), "Error Saving Project");
-        bool pushed = false;
-        for (const auto& sent : endpoint.sent()) {
-            auto frame = testsupport::decodeFrame(sent.bytes);
-            pushed = pushed || (frame && frame->code == 20 &&
-                                frame->payload.find(R"("code":8, "msg":"Error Saving Project")") != std::string::npos);
-        }
-        EXPECT_TRUE(pushed);
+        EXPECT_TRUE(pushed(20, R"("code":8, "msg":"Error Saving Project")"));
     }
     db.setBusyTimeout(SQLiteDatabase::kBusyTimeout);
     EXPECT_GE(parseJson(run(10, table).payload).get<int>("id", -1), 0);

@@ -4,7 +4,8 @@
 #include "database/VisualElement.h"
 #include "session/FrontendMessage.h"
 #include "session/ZelDIMSessionInfo.h"
-#include "tests/store/TestDatabase.h"
+#include "tests/support/RoadSupport.h"
+#include "tests/support/SessionFixture.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WsClient.h"
 
@@ -27,13 +28,10 @@ using testsupport::parseJson;
 namespace {
 
 
-class WebServerTest : public ::testing::Test {
+class WebServerTest : public testsupport::SessionTestBase {
 protected:
-    static void SetUpTestSuite() { ASSERT_TRUE(teststore::openProcessDatabase()); }
-
     void SetUp() override
     {
-        CZelDIMSessionInfo::setShutdownDelay(1h);
         server = std::make_unique<CWebServer>();
         server->setClock([this] { return std::time_t(1700000000) + clockOffset.load(); });
         server->setMaxMessageSize(64 * 1024);
@@ -41,8 +39,7 @@ protected:
         port = freePort();
         ASSERT_EQ(server->listen(port), port);
         loop = std::thread([this] { runResult = server->run(); });
-        for (int i = 0; i < 500 && !server->isRunning(); ++i)
-            std::this_thread::sleep_for(1ms);
+        testsupport::waitUntil([this] { return server->isRunning(); }, 30s);
     }
     void TearDown() override
     {
@@ -51,16 +48,12 @@ protected:
             loop.join();
         }
         server.reset();
-        CZelDIMSessionInfo::stopShutdownTimer();
     }
 
     // Waits until the server has run the open handlers of that many tabs.
     bool waitForSessions(std::size_t count)
     {
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (server->getSessionMap().size() != count && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(2ms);
-        return server->getSessionMap().size() == count;
+        return testsupport::waitUntil([&] { return server->getSessionMap().size() == count; }, 30s);
     }
 
     // The next count reply frames (frames with a callbackId), pushes skipped.
@@ -286,8 +279,7 @@ TEST_F(WebServerTest, CloseDuringACommandIsFinishedWhenTheCommandEnds)
     WsClient client;
     ASSERT_TRUE(client.connect(port));
     // The client may see the handshake before the server has run its open handler.
-    for (int i = 0; i < 200 && server->getSessionMap().size() != 1u; ++i)
-        std::this_thread::sleep_for(5ms);
+    waitForSessions(1);
     ASSERT_EQ(server->getSessionMap().size(), 1u);
     auto session = server->getSessionMap().entries().front().second;
     bool accepting = false;
@@ -303,8 +295,7 @@ TEST_F(WebServerTest, CloseDuringACommandIsFinishedWhenTheCommandEnds)
 
     busy.unlock();
     session.reset();
-    for (int i = 0; i < 200 && server->getSessionMap().size() != 1u; ++i)
-        std::this_thread::sleep_for(5ms);
+    waitForSessions(1);
     EXPECT_EQ(server->getSessionMap().size(), 1u);
 }
 
@@ -313,8 +304,7 @@ TEST_F(WebServerTest, ShutdownTellsEveryTabAndStopsTheServer)
     WsClient a, b;
     ASSERT_TRUE(a.connect(port));
     ASSERT_TRUE(b.connect(port));
-    for (int i = 0; i < 200 && server->getSessionMap().size() != 2u; ++i)
-        std::this_thread::sleep_for(5ms);
+    waitForSessions(2);
     ASSERT_EQ(zelvo::command::getInstance()->execute("shutdown", {}), 0);
     const std::string expected =
         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<error><code>23</code><msg>close Tab</msg></error>";
@@ -522,31 +512,14 @@ TEST_F(WebServerTest, ALaggingTabLosesLiveFramesButNotItsReplies)
     EXPECT_LE(server->outputStats().queuedBytes, kLive + kFrame + 2048);
 
     client.resumeReading();
-    bool replied = false;
-    while (!replied) {
-        auto message = client.receive(30s);
-        if (!message)
-            break;
-        auto frame = testsupport::decodeFrame(message->payload);
-        replied = frame && frame->payload == "the reply";
-    }
-    EXPECT_TRUE(replied);
+    EXPECT_TRUE(testsupport::readUntil(client, [](const testsupport::Frame& f) { return f.payload == "the reply"; }));
 
     // Once the tab has read, the memory is given back and live frames reach it again.
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (server->outputStats().queuedBytes > 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
+    testsupport::waitUntil([&] { return server->outputStats().queuedBytes == 0; }, 30s);
     EXPECT_EQ(server->outputStats().queuedBytes, 0u);
     session->onDataFrame("channel1SER", 1, "[\"last\"]", 0, 0.0f);
-    bool arrived = false;
-    while (!arrived) {
-        auto message = client.receive(30s);
-        if (!message)
-            break;
-        auto frame = testsupport::decodeFrame(message->payload);
-        arrived = frame && frame->payload.find("\"last\"") != std::string::npos;
-    }
-    EXPECT_TRUE(arrived);
+    EXPECT_TRUE(testsupport::readUntil(
+        client, [](const testsupport::Frame& f) { return f.payload.find("\"last\"") != std::string::npos; }));
     connection.reset();
     session.reset();
 }

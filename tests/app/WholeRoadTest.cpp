@@ -9,6 +9,8 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -62,6 +64,17 @@ std::vector<int> dataFileIds(const boost::property_tree::ptree& element)
     return ids;
 }
 
+// Starts the engine on the folder with the simulated interface, then connects
+// the tab and logs it in as ann with the playground project open.
+void startAndOpen(std::optional<EngineProcess>& engine, const TempDir& dir, std::uint16_t port, WsClient& tab)
+{
+    engine.emplace(dir.path(), std::map<std::string, std::string>{{"ONDARA_SIMULATED_INTERFACES", kInterfaces}});
+    ASSERT_TRUE(engine->waitListening(port, testsupport::kRoadTimeout)) << engine->output();
+    ASSERT_TRUE(tab.connect(port));
+    ASSERT_TRUE(testsupport::logIn(tab, "ann", "pw-ann")) << engine->output();
+    ASSERT_GE(openProject(tab, "playground"), 0);
+}
+
 }  // namespace
 
 TEST(WholeRoad, MeasureStoreReadBackAndFindItAgainAfterARestart)
@@ -72,14 +85,11 @@ TEST(WholeRoad, MeasureStoreReadBackAndFindItAgainAfterARestart)
     int diagramId = -1;
     int dataFileId = -1;
     {
-        EngineProcess engine(dir.path(), {{"ONDARA_SIMULATED_INTERFACES", kInterfaces}});
-        ASSERT_TRUE(engine.waitListening(port, testsupport::kRoadTimeout)) << engine.output();
+        std::optional<EngineProcess> engine;
         WsClient tab;
-        ASSERT_TRUE(tab.connect(port));
-        ASSERT_TRUE(testsupport::logIn(tab, "ann", "pw-ann")) << engine.output();
-        ASSERT_GE(openProject(tab, "playground"), 0);
+        ASSERT_NO_FATAL_FAILURE(startAndOpen(engine, dir, port, tab));
         request(tab, 31, R"({"hz":"10"})");
-        ASSERT_TRUE(waitForDevice(tab, "SIM0001")) << engine.output();
+        ASSERT_TRUE(waitForDevice(tab, "SIM0001")) << engine->output();
 
         auto created = request(tab, 10, R"({"name":"live","options":{"type":2,"positionIndex":{"index":0},)"
                                         R"("channels":[{"bindsensorid":3,"bindchannel":0,"duplicatedeviceindex":0}]}})");
@@ -148,16 +158,13 @@ TEST(WholeRoad, MeasureStoreReadBackAndFindItAgainAfterARestart)
         }
 
         tab.close();
-        EXPECT_EQ(engine.waitExit(15s), 0) << engine.output();
+        EXPECT_EQ(engine->waitExit(15s), 0) << engine->output();
     }
 
     // After a restart the project, its diagram and the data set are still there.
-    EngineProcess engine(dir.path(), {{"ONDARA_SIMULATED_INTERFACES", kInterfaces}});
-    ASSERT_TRUE(engine.waitListening(port, testsupport::kRoadTimeout)) << engine.output();
+    std::optional<EngineProcess> engine;
     WsClient tab;
-    ASSERT_TRUE(tab.connect(port));
-    ASSERT_TRUE(testsupport::logIn(tab, "ann", "pw-ann")) << engine.output();
-    ASSERT_GE(openProject(tab, "playground"), 0);
+    ASSERT_NO_FATAL_FAILURE(startAndOpen(engine, dir, port, tab));
     const auto elements = visuals(tab);
     ASSERT_EQ(elements.count(diagramId), 1u);
     const auto files = dataFileIds(elements.at(diagramId));

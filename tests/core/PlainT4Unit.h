@@ -5,8 +5,9 @@
 
 #include <memory>
 
-// A Tarvo4 unit of sensor id SensorId with plain channels 1 … Channels.
-template <int SensorId, int Channels>
+// A Tarvo4 unit of sensor id SensorId with plain channels 1 … Channels, which
+// ask for their calibration when Calibrated.
+template <int SensorId, int Channels, bool Calibrated = false>
 class PlainT4Unit : public core::CT4Sensor {
 public:
     explicit PlainT4Unit(std::shared_ptr<core::CAdapter> adapter) : CT4Sensor(std::move(adapter))
@@ -17,7 +18,10 @@ public:
 protected:
     void buildChannels() override
     {
-        for (int channel = 1; channel <= Channels; ++channel)
-            addChannel<core::CT4Channel>(m_adapter, channel);
+        for (int channel = 1; channel <= Channels; ++channel) {
+            auto* added = addChannel<core::CT4Channel>(m_adapter, channel);
+            if (Calibrated)
+                added->requestCalibration();
+        }
     }
 };

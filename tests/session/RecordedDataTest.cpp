@@ -1,25 +1,20 @@
 // Finished recordings stored as data sets of the open project, and stored data
 // sets sent to the front end in view windows.
-#include "session/Connection.h"
-#include "core/GlobalDevicesManager.h"
-#include "core/T4Sensor.h"
 #include "core/Trigger.h"
-#include "core/containers/ContainerTiming.h"
 #include "core/containers/DataContainer.h"
 #include "core/containers/DeviceContainer.h"
 #include "core/containers/VirtualDeviceContainer.h"
 #include "database/DataPool.h"
 #include "database/VisualElement.h"
 #include "mathcore/MultiChannelDataBuffer.h"
-#include "session/SessionMap.h"
 #include "session/ZelDIMSessionInfo.h"
 #include "store/SQLiteDatabase.h"
-#include "tests/support/FakeEndpoint.h"
-#include "tests/core/ScriptedDevicesManager.h"
-#include "tests/store/TestDatabase.h"
+#include "tests/core/PlainT4Unit.h"
+#include "tests/support/DeviceSetup.h"
+#include "tests/support/RoadSupport.h"
+#include "tests/support/SessionFixture.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/TriggerSupport.h"
-#include "tests/support/WsClient.h"
 
 #include <boost/property_tree/json_parser.hpp>
 #include <gtest/gtest.h>
@@ -35,55 +30,20 @@ namespace {
 
 constexpr int kUnit = 12;
 
-class OneChannel : public core::CT4Sensor {
-public:
-    explicit OneChannel(std::shared_ptr<core::CAdapter> adapter) : CT4Sensor(std::move(adapter))
-    {
-        m_sensorType = kUnit;
-    }
+using OneChannel = PlainT4Unit<kUnit, 1>;
 
+class RecordedDataTest : public testsupport::TabSessionTest {
 protected:
-    void buildChannels() override { addChannel<core::CT4Channel>(m_adapter, 1); }
-};
-
-class RecordedDataTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        ASSERT_TRUE(teststore::openProcessDatabase());
-    }
+    RecordedDataTest() { engine->pollInterval = 20ms; }
 
     void SetUp() override
     {
-        CZelDIMSessionInfo::setShutdownDelay(1h);
-        saved = core::ContainerTiming::current();
-        core::ContainerTiming::current().pollInterval = 20ms;
-        core::CT4SensorFactory::instance().registerUnit(
-            kUnit, [](const std::shared_ptr<core::CAdapter>& a) { return core::attachSensor<OneChannel>(a); });
-        auto manager = std::make_unique<ScriptedManager>();
-        usb = manager.get();
-        CGlobalDevicesManager::getInstance()->setManager(CGlobalDevicesManager::kUsb, std::move(manager));
-        device = usb->add("SER1", 4);
-        device->createSensor(kUnit);
-
-        session = std::make_shared<CZelDIMSessionInfo>(&sessions);
-        handle = std::make_shared<int>(0);
-        session->addConnection(std::make_shared<CConnection>(handle, &endpoint));
-        sessions.set(handle, session);
+        TabSessionTest::SetUp();
         static int users = 0;
         userName = "recorder" + std::to_string(++users);
         session->login(userName, "pw", true, "de");
         db().saveProject(project());
         ASSERT_GE(project().getId(), 0);
-    }
-    void TearDown() override
-    {
-        sessions.take(handle);
-        session.reset();
-        CZelDIMSessionInfo::stopShutdownTimer();
-        CGlobalDevicesManager::getInstance()->setManager(CGlobalDevicesManager::kUsb, nullptr);
-        core::CT4SensorFactory::instance().registerUnit(kUnit, nullptr);
-        core::ContainerTiming::current() = saved;
     }
 
     static SQLiteDatabase& db() { return SQLiteDatabase::getInstance(); }
@@ -131,9 +91,9 @@ protected:
     // diagram, at 10 Hz with short stop waits.
     std::shared_ptr<core::CContainer> lockAndShow(int samples)
     {
-        core::ContainerTiming::current().recordingStartDelay = 1ms;
-        core::ContainerTiming::current().stopModePoll = 1ms;
-        core::ContainerTiming::current().stopModeLimit = 20ms;
+        engine->recordingStartDelay = 1ms;
+        engine->stopModePoll = 1ms;
+        engine->stopModeLimit = 20ms;
         auto adapter = std::dynamic_pointer_cast<ScriptedT4Adapter>(device->getAdapter());
         for (int i = 0; i < samples; ++i)
             adapter->pending.push_back(i);
@@ -146,8 +106,7 @@ protected:
     // Waits (bounded) until the container holds `count` samples.
     static bool waitForCount(const std::shared_ptr<core::CContainer>& container, std::size_t count)
     {
-        for (int i = 0; i < 30000 && container->getCount() < count; ++i)
-            std::this_thread::sleep_for(1ms);
+        testsupport::waitUntil([&] { return container->getCount() >= count; }, 30s);
         return container->getCount() == count;
     }
 
@@ -157,23 +116,6 @@ protected:
         for (const auto& file : project().getFilesByType(database::kFileDataPool))
             files.push_back(std::dynamic_pointer_cast<database::DataPool>(file));
         return files;
-    }
-
-    std::vector<testsupport::Frame> pushes()
-    {
-        std::vector<testsupport::Frame> frames;
-        for (const auto& sent : endpoint.sent())
-            if (sent.binary)
-                frames.push_back(*testsupport::decodeFrame(sent.bytes));
-        return frames;
-    }
-    std::vector<std::string> texts()
-    {
-        std::vector<std::string> result;
-        for (const auto& sent : endpoint.sent())
-            if (!sent.binary)
-                result.push_back(sent.bytes);
-        return result;
     }
 
     // A stored data set of the project with a container over it in the session.
@@ -205,14 +147,10 @@ protected:
         return element;
     }
 
-    core::ContainerTiming saved;
     mathcore::DataSetDescriptor descriptor{11, 5, 0, 0, 7, 10.0f, 0, 0, kUnit, 300};
-    FakeEndpoint endpoint;
-    CSessionMap sessions;
-    ScriptedManager* usb = nullptr;
-    std::shared_ptr<core::CDeviceWithT4Sensor> device;
-    std::shared_ptr<CZelDIMSessionInfo> session;
-    std::shared_ptr<int> handle;
+    testsupport::RegisteredUnit<OneChannel> unit{kUnit};
+    testsupport::ScriptedUsb usb;
+    std::shared_ptr<core::CDeviceWithT4Sensor> device = usb.addUnit("SER1", kUnit);
     std::string userName;
 };
 
@@ -381,22 +319,6 @@ TEST_F(RecordedDataTest, VirtualChannelsOfAnElementArePushedWithoutTriggerPoint)
                                      ", \"data\" :CVirtualDeviceContainer::getDataSlice not implemented}");
 }
 
-namespace {
-
-// Waits, bounded, until the session has sent the text.
-bool waitForText(FakeEndpoint& endpoint, const std::string& text)
-{
-    for (int i = 0; i < 30000; ++i) {
-        for (const auto& sent : endpoint.sent())
-            if (!sent.binary && sent.bytes == text)
-                return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return false;
-}
-
-}  // namespace
-
 // The recordings that end without a stop command are stored like stopped ones.
 TEST_F(RecordedDataTest, ARecordingEndedByItsTriggerIsStored)
 {
@@ -413,7 +335,7 @@ TEST_F(RecordedDataTest, ARecordingEndedByItsTriggerIsStored)
         session->onTriggerSample("SER1", 0, &fired, &container->getStore(), &stopped, static_cast<float>(i),
                                  0.1f * i);
     }
-    ASSERT_TRUE(waitForText(endpoint, "<error><code>17</code><msg>Trigger Stopped</msg></error>\n"));
+    ASSERT_TRUE(waitForText("<error><code>17</code><msg>Trigger Stopped</msg></error>\n"));
     bool accepting = false;
     std::lock_guard command(session->getCommandMutex(accepting));  // the stop has finished its work
     EXPECT_EQ(session->getMeasurementState(), 0);

@@ -1,27 +1,19 @@
 // Binding device channels, stored data sets and temporary channels to visual
 // elements of a connection, and unbinding them again.
-#include "session/Connection.h"
-#include "core/GlobalDevicesManager.h"
-#include "core/T4Sensor.h"
 #include "core/Trigger.h"
-#include "core/containers/ContainerTiming.h"
 #include "core/containers/DataContainer.h"
 #include "core/containers/DeviceContainer.h"
 #include "database/DataPool.h"
 #include "database/Diagram.h"
 #include "database/ProjectSettings.h"
-#include "session/SessionMap.h"
 #include "session/ZelDIMSessionInfo.h"
 #include "store/SQLiteDatabase.h"
-#include "tests/support/FakeEndpoint.h"
-#include "tests/core/ScriptedDevicesManager.h"
-#include "tests/store/TestDatabase.h"
-#include "tests/support/TestSupport.h"
-#include "tests/support/WsClient.h"
+#include "tests/core/PlainT4Unit.h"
+#include "tests/support/DeviceSetup.h"
+#include "tests/support/RoadSupport.h"
+#include "tests/support/SessionFixture.h"
 
 #include <gtest/gtest.h>
-
-#include <thread>
 
 #include <algorithm>
 
@@ -31,21 +23,7 @@ namespace {
 
 constexpr int kSensor = 12;
 
-class ThreeChannels : public core::CT4Sensor {
-public:
-    explicit ThreeChannels(std::shared_ptr<core::CAdapter> adapter) : CT4Sensor(std::move(adapter))
-    {
-        m_sensorType = kSensor;
-    }
-
-protected:
-    void buildChannels() override
-    {
-        addChannel<core::CT4Channel>(m_adapter, 1);
-        addChannel<core::CT4Channel>(m_adapter, 2);
-        addChannel<core::CT4Channel>(m_adapter, 3);
-    }
-};
+using ThreeChannels = PlainT4Unit<kSensor, 3>;
 
 database::VEChannel channelBinding(int channel, const std::string& serial = "")
 {
@@ -57,46 +35,12 @@ database::VEChannel channelBinding(int channel, const std::string& serial = "")
     return binding;
 }
 
-class SessionBindingsTest : public ::testing::Test {
+class SessionBindingsTest : public testsupport::TabSessionTest {
 protected:
-    static void SetUpTestSuite()
+    SessionBindingsTest()
     {
-        static testsupport::TempDir folder;
-        auto& db = SQLiteDatabase::getInstance();
-        if (!db.isOpen()) {
-            ASSERT_TRUE(teststore::openCheap(db, (folder.path() / "Ondara.db").string()));
-        }
-    }
-
-    void SetUp() override
-    {
-        CZelDIMSessionInfo::setShutdownDelay(1h);
-        CZelDIMSessionInfo::setPushPacing(0ns, 0ns);
-        core::ContainerTiming::current().pollInterval = 20ms;
-        core::CT4SensorFactory::instance().registerUnit(
-            kSensor, [](const std::shared_ptr<core::CAdapter>& a) { return core::attachSensor<ThreeChannels>(a); });
-        auto manager = std::make_unique<ScriptedManager>();
-        usb = manager.get();
-        CGlobalDevicesManager::getInstance()->setManager(CGlobalDevicesManager::kUsb, std::move(manager));
-        device = usb->add("SER1", 4);
-        device->createSensor(kSensor);
-        adapter = std::dynamic_pointer_cast<ScriptedT4Adapter>(device->getAdapter());
-        session = std::make_shared<CZelDIMSessionInfo>(&sessions);
-        handle = std::make_shared<int>(0);
-        connection = std::make_shared<CConnection>(handle, &endpoint);
-        session->addConnection(connection);
-        sessions.set(handle, session);
-    }
-    void TearDown() override
-    {
-        sessions.take(handle);
-        // Until the session lets go of them itself when it ends.
-        session->releaseBindings();
-        session.reset();
-        CZelDIMSessionInfo::stopShutdownTimer();
-        CGlobalDevicesManager::getInstance()->setManager(CGlobalDevicesManager::kUsb, nullptr);
-        core::CT4SensorFactory::instance().registerUnit(kSensor, nullptr);
-        core::ContainerTiming::current() = core::ContainerTiming();
+        engine.unpaced();
+        engine->pollInterval = 20ms;
     }
 
     // A stored diagram of the open project with the given channel bindings.
@@ -138,24 +82,19 @@ protected:
         const auto elements = container.getVisualElements();
         return std::find(elements.begin(), elements.end(), &element) != elements.end();
     }
-    bool pushed(int code, const std::string& part)
+    // The pool shown in the diagram; the pool's id as text.
+    static std::string show(database::CVisualElement& diagram, const database::DataPool& pool)
     {
-        for (const auto& sent : endpoint.sent()) {
-            auto frame = testsupport::decodeFrame(sent.bytes);
-            if (sent.binary && frame && frame->code == code && frame->payload.find(part) != std::string::npos)
-                return true;
-        }
-        return false;
+        database::VEDataset shown;
+        shown.fileId = pool.getId();
+        diagram.addDataset(shown);
+        return std::to_string(pool.getId());
     }
 
-    FakeEndpoint endpoint;
-    CSessionMap sessions;
-    ScriptedManager* usb = nullptr;
-    std::shared_ptr<core::CDeviceWithT4Sensor> device;
-    std::shared_ptr<ScriptedT4Adapter> adapter;
-    std::shared_ptr<CZelDIMSessionInfo> session;
-    std::shared_ptr<int> handle;
-    std::shared_ptr<CConnection> connection;
+    testsupport::RegisteredUnit<ThreeChannels> unit{kSensor};
+    testsupport::ScriptedUsb usb;
+    std::shared_ptr<core::CDeviceWithT4Sensor> device = usb.addUnit("SER1", kSensor);
+    std::shared_ptr<ScriptedT4Adapter> adapter = std::dynamic_pointer_cast<ScriptedT4Adapter>(device->getAdapter());
 };
 
 }  // namespace
@@ -221,10 +160,7 @@ TEST_F(SessionBindingsTest, StoredDataSetGetsADataContainer)
 {
     auto pool = addDataPool();
     auto diagram = addDiagram();
-    database::VEDataset shown;
-    shown.fileId = pool->getId();
-    diagram->addDataset(shown);
-    const std::string id = std::to_string(pool->getId());
+    const std::string id = show(*diagram, *pool);
 
     EXPECT_EQ(bind("dataset", -1, id, pool->getId(), diagram->getId()), "dataset" + id);
 
@@ -348,10 +284,7 @@ TEST_F(SessionBindingsTest, UnbindingADataSetRemovesItsContainer)
 {
     auto pool = addDataPool();
     auto diagram = addDiagram();
-    database::VEDataset shown;
-    shown.fileId = pool->getId();
-    diagram->addDataset(shown);
-    const std::string id = std::to_string(pool->getId());
+    const std::string id = show(*diagram, *pool);
     bind("dataset", -1, id, pool->getId(), diagram->getId());
     auto bound = container("dataset" + id);
 
@@ -389,7 +322,5 @@ TEST_F(SessionBindingsTest, ReleasingBindingsLeavesTheManagerTheOnlyOwner)
     // Once the manager lets it go, nothing else holds the container (its
     // worker may hold it for a moment).
     session->getMeasurementManager().removeContainerByName("channel12SER1");
-    for (int i = 0; i < 2000 && !bound.expired(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_TRUE(bound.expired());
+    EXPECT_TRUE(testsupport::waitUntil([&] { return bound.expired(); }));
 }

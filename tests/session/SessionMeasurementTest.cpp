@@ -1,19 +1,14 @@
-#include "session/Connection.h"
-#include "core/GlobalDevicesManager.h"
-#include "core/T4Sensor.h"
 #include "core/Trigger.h"
-#include "core/containers/ContainerTiming.h"
 #include "core/containers/DeviceContainer.h"
 #include "database/ProjectSettings.h"
 #include "database/VisualElement.h"
 #include "mathcore/SingleChannelDataRange.h"
-#include "session/SessionMap.h"
 #include "session/ZelDIMSessionInfo.h"
-#include "tests/support/FakeEndpoint.h"
-#include "tests/core/ScriptedDevicesManager.h"
+#include "tests/core/PlainT4Unit.h"
+#include "tests/support/DeviceSetup.h"
+#include "tests/support/SessionFixture.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/TriggerSupport.h"
-#include "tests/support/WsClient.h"
 
 #include <gtest/gtest.h>
 
@@ -24,92 +19,31 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class OneChannel : public core::CT4Sensor {
-public:
-    explicit OneChannel(std::shared_ptr<core::CAdapter> adapter) : CT4Sensor(std::move(adapter)) { m_sensorType = 12; }
+using OneChannel = PlainT4Unit<12, 1>;
 
+class SessionMeasurementTest : public testsupport::TabSessionTest {
 protected:
-    void buildChannels() override { addChannel<core::CT4Channel>(m_adapter, 1); }
-};
-
-class SessionMeasurementTest : public ::testing::Test {
-protected:
-    void SetUp() override
+    SessionMeasurementTest()
     {
-        CZelDIMSessionInfo::setShutdownDelay(1h);
-        CZelDIMSessionInfo::setPushPacing(0ns, 0ns);
-        core::ContainerTiming::current().pollInterval = 20ms;
-        core::ContainerTiming::current().recordingStartDelay = 1ms;
-        core::ContainerTiming::current().stopModePoll = 1ms;
-        core::ContainerTiming::current().stopModeLimit = 20ms;  // the scripted adapter never leaves mode 1 itself
-        core::CT4SensorFactory::instance().registerUnit(
-            12, [](const std::shared_ptr<core::CAdapter>& a) { return core::attachSensor<OneChannel>(a); });
-        auto manager = std::make_unique<ScriptedManager>();
-        usb = manager.get();
-        CGlobalDevicesManager::getInstance()->setManager(CGlobalDevicesManager::kUsb, std::move(manager));
-        device = usb->add("SER1", 4);
-        device->createSensor(12);
-        session = std::make_shared<CZelDIMSessionInfo>(&sessions);
-        handle = std::make_shared<int>(0);
-        session->addConnection(std::make_shared<CConnection>(handle, &endpoint));
-        sessions.set(handle, session);
-    }
-    void TearDown() override
-    {
-        sessions.take(handle);
-        session.reset();
-        CZelDIMSessionInfo::stopShutdownTimer();
-        CGlobalDevicesManager::getInstance()->setManager(CGlobalDevicesManager::kUsb, nullptr);
-        core::CT4SensorFactory::instance().registerUnit(12, nullptr);
-        core::ContainerTiming::current() = core::ContainerTiming();
-    }
-
-    // The frames pushed so far, decoded.
-    std::vector<testsupport::Frame> pushes()
-    {
-        std::vector<testsupport::Frame> frames;
-        for (const auto& sent : endpoint.sent())
-            if (sent.binary)
-                frames.push_back(*testsupport::decodeFrame(sent.bytes));
-        return frames;
-    }
-    bool pushed(int code, const std::string& part)
-    {
-        for (const auto& frame : pushes())
-            if (frame.code == code && frame.payload.find(part) != std::string::npos)
-                return true;
-        return false;
+        engine.unpaced();
+        engine->pollInterval = 20ms;
+        engine->recordingStartDelay = 1ms;
+        engine->stopModePoll = 1ms;
+        engine->stopModeLimit = 20ms;  // the scripted adapter never leaves mode 1 itself
     }
 
     // A diagram of the open project showing the device's channel 0; the project holds it.
     std::shared_ptr<database::CVisualElement> bindDiagram(core::CContainer& container, int id)
     {
-        auto diagram = std::make_shared<database::CVisualElement>();
-        diagram->setType(database::kElementDiagram);
-        diagram->setId(id);
-        database::VEChannel binding;
-        binding.sensorId = 12;
-        binding.channel = 0;
-        binding.serial = "SER1";
-        diagram->addChannel(binding);
+        auto diagram = testsupport::channelElement(database::kElementDiagram, id, 12, "SER1");
         session->getProject().addFile(diagram);
         container.addVisualElement(diagram);
         return diagram;
     }
-    bool sentText(const std::string& text)
-    {
-        for (const auto& sent : endpoint.sent())
-            if (!sent.binary && sent.bytes == text)
-                return true;
-        return false;
-    }
 
-    FakeEndpoint endpoint;
-    CSessionMap sessions;
-    ScriptedManager* usb = nullptr;
-    std::shared_ptr<core::CDeviceWithT4Sensor> device;
-    std::shared_ptr<CZelDIMSessionInfo> session;
-    std::shared_ptr<int> handle;
+    testsupport::RegisteredUnit<OneChannel> unit{12};
+    testsupport::ScriptedUsb usb;
+    std::shared_ptr<core::CDeviceWithT4Sensor> device = usb.addUnit("SER1", 12);
 };
 
 }  // namespace

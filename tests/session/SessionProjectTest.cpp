@@ -7,7 +7,7 @@
 #include "session/SessionMap.h"
 #include "session/ZelDIMSessionInfo.h"
 #include "store/SQLiteDatabase.h"
-#include "tests/store/TestDatabase.h"
+#include "tests/support/SessionFixture.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -37,20 +37,8 @@ std::shared_ptr<database::DataPool> dataPool(float value)
     return pool;
 }
 
-class SessionProjectTest : public ::testing::Test {
+class SessionProjectTest : public testsupport::SessionTestBase {
 protected:
-    static void SetUpTestSuite()
-    {
-        ASSERT_TRUE(teststore::openProcessDatabase());
-    }
-
-    SessionProjectTest() { CZelDIMSessionInfo::setShutdownDelay(1h); }
-    ~SessionProjectTest() override
-    {
-        sessions_.clear();
-        CZelDIMSessionInfo::stopShutdownTimer();
-    }
-
     static SQLiteDatabase& db() { return SQLiteDatabase::getInstance(); }
 
     std::shared_ptr<CZelDIMSessionInfo> loggedIn(const std::string& stem = "user")

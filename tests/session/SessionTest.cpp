@@ -3,6 +3,7 @@
 #include "session/SessionMap.h"
 #include "session/ZelDIMSessionInfo.h"
 #include "tests/support/FakeEndpoint.h"
+#include "tests/support/SessionFixture.h"
 #include "tests/support/WsClient.h"
 
 #include <boost/property_tree/json_parser.hpp>
@@ -19,19 +20,15 @@ namespace {
 
 class SessionTest : public ::testing::Test {
 protected:
-    SessionTest() { CZelDIMSessionInfo::setShutdownDelay(1h); }
-    ~SessionTest() override { CZelDIMSessionInfo::stopShutdownTimer(); }
-
     // A session entered in the map under a new connection.
     std::shared_ptr<CZelDIMSessionInfo> open(std::shared_ptr<int>& handle)
     {
-        handle = std::make_shared<int>(0);
-        auto session = std::make_shared<CZelDIMSessionInfo>(&sessions);
-        session->addConnection(std::make_shared<CConnection>(handle, &endpoint));
-        sessions.set(handle, session);
-        return session;
+        auto tab = testsupport::openTab(sessions, endpoint);
+        handle = tab.handle;
+        return tab.session;
     }
 
+    testsupport::EngineSettingsScope engine;
     FakeEndpoint endpoint;
     CSessionMap sessions;
 };

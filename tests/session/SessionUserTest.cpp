@@ -4,7 +4,7 @@
 #include "session/User.h"
 #include "session/ZelDIMSessionInfo.h"
 #include "tests/support/FakeEndpoint.h"
-#include "tests/store/TestDatabase.h"
+#include "tests/support/SessionFixture.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WsClient.h"
 
@@ -19,20 +19,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class SessionUserTest : public ::testing::Test {
+class SessionUserTest : public testsupport::SessionTestBase {
 protected:
-    static void SetUpTestSuite()
-    {
-        ASSERT_TRUE(teststore::openProcessDatabase());
-    }
-
-    SessionUserTest() { CZelDIMSessionInfo::setShutdownDelay(1h); }
-    ~SessionUserTest() override
-    {
-        session.reset();
-        CZelDIMSessionInfo::stopShutdownTimer();
-    }
-
     static SQLiteDatabase::Row row(int id)
     {
         SQLiteDatabase::Row result;

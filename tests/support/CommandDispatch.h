@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 namespace testsupport {
@@ -27,6 +28,17 @@ inline Frame dispatchCommand(CRequest& request, int type, const std::string& con
     Frame frame = dispatch(request, text);
     EXPECT_EQ(frame.callbackId, "cb") << text;
     return frame;
+}
+
+// dispatchCommand() in the session, as a request of the tab with that handle
+// and endpoint (none where not given).
+inline Frame runCommand(std::shared_ptr<CZelDIMSessionInfo> session, int type, const std::string& context,
+                        ConnectionHandle handle = {}, IWebSocketEndpoint* endpoint = nullptr)
+{
+    CRequest request;
+    request.setSession(std::move(session));
+    request.setHandle(std::move(handle), endpoint);
+    return dispatchCommand(request, type, context);
 }
 
 }  // namespace testsupport

@@ -9,13 +9,14 @@ namespace testsupport {
 
 using Clock = std::chrono::steady_clock;
 
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
+               std::chrono::microseconds poll)
 {
     const auto until = Clock::now() + timeout;
     while (!condition()) {
         if (Clock::now() >= until)
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(poll);
     }
     return true;
 }
@@ -32,12 +33,17 @@ bool readMessagesUntil(WsClient& tab, const std::function<bool(const WsMessage&)
     return false;
 }
 
+std::optional<Frame> frameOf(const WsMessage& message)
+{
+    return message.binary ? decodeFrame(message.payload) : std::nullopt;
+}
+
 bool readUntil(WsClient& tab, const std::function<bool(const Frame&)>& done, std::chrono::milliseconds timeout)
 {
     return readMessagesUntil(
         tab,
         [&](const WsMessage& message) {
-            auto frame = message.binary ? decodeFrame(message.payload) : std::nullopt;
+            auto frame = frameOf(message);
             return frame && done(*frame);
         },
         timeout);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 // Waits of the road tests: each returns as soon as what it waits for has
@@ -14,9 +15,13 @@ namespace testsupport {
 
 constexpr std::chrono::milliseconds kRoadTimeout = std::chrono::seconds(60);
 
-// Looks at the condition again every few milliseconds until it holds; false
-// when it still does not after the timeout.
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kRoadTimeout);
+// Looks at the condition again every few milliseconds (or every `poll`) until
+// it holds; false when it still does not after the timeout.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kRoadTimeout,
+               std::chrono::microseconds poll = std::chrono::milliseconds(5));
+
+// The frame a binary message carries; none for a text.
+std::optional<Frame> frameOf(const WsMessage& message);
 
 // Reads the tab's messages until one satisfies the predicate.
 bool readMessagesUntil(WsClient& tab, const std::function<bool(const WsMessage&)>& done,

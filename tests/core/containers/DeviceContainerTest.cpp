@@ -1,84 +1,64 @@
 #include "core/DeviceWithT4Sensor.h"
-#include "core/T4Sensor.h"
-#include "core/containers/ContainerTiming.h"
 #include "core/containers/DeviceContainer.h"
 #include "database/DataPool.h"
 #include "database/VisualElement.h"
 #include "mathcore/MultiChannelDataBuffer.h"
+#include "tests/core/PlainT4Unit.h"
 #include "tests/core/ScriptedT4Adapter.h"
 #include "tests/core/containers/RecordingListener.h"
+#include "tests/support/DeviceSetup.h"
+#include "tests/support/RoadSupport.h"
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <atomic>
+#include <initializer_list>
 
 using namespace std::chrono_literals;
 
 namespace {
 
-// Leaves measuring mode when asked to stop, as a real interface does.
-class StoppingAdapter : public ScriptedT4Adapter {
-public:
-    int stopRecording() override
-    {
-        m_mode = 0;
-        return 1;
-    }
-};
+using TwoChannels = PlainT4Unit<77, 2, true>;
+using testsupport::StoppingAdapter;
 
-class TwoChannels : public core::CT4Sensor {
-public:
-    explicit TwoChannels(std::shared_ptr<core::CAdapter> adapter) : CT4Sensor(std::move(adapter)) { m_sensorType = 77; }
-
-protected:
-    void buildChannels() override
-    {
-        for (int number = 1; number <= 2; ++number)
-            addChannel<core::CT4Channel>(m_adapter, number)->requestCalibration();
-    }
-};
+// An adapter whose two channels are calibrated with gains 1 and 2.
+template <class Adapter>
+std::shared_ptr<Adapter> calibrated()
+{
+    auto adapter = std::make_shared<Adapter>();
+    adapter->calibration[1] = {0, 1, 0, 1, 0};
+    adapter->calibration[2] = {0, 2, 0, 1, 0};
+    return adapter;
+}
 
 class DeviceContainerTest : public ::testing::Test {
 protected:
-    void SetUp() override
+    DeviceContainerTest()
     {
-        saved = core::ContainerTiming::current();
-        auto& timing = core::ContainerTiming::current();
-        timing.pollInterval = 20ms;
-        timing.recordingStartDelay = 1ms;
-        timing.stopModePoll = 5ms;
-        timing.recordingEndPoll = 5ms;
-        core::CT4SensorFactory::instance().registerUnit(
-            77, [](const std::shared_ptr<core::CAdapter>& a) { return core::attachSensor<TwoChannels>(a); });
-        adapter->calibration[1] = {0, 1, 0, 1, 0};
-        adapter->calibration[2] = {0, 2, 0, 1, 0};
-        device->createSensor(77);
-        device->setLocked(true);
+        timing->pollInterval = 20ms;
+        timing->recordingStartDelay = 1ms;
+        timing->stopModePoll = 5ms;
+        timing->recordingEndPoll = 5ms;
     }
-    void TearDown() override
-    {
-        core::CT4SensorFactory::instance().registerUnit(77, nullptr);
-        core::ContainerTiming::current() = saved;
-        device->removeSensor();
-        adapter->setSensor(nullptr);  // the adapter and its unit would otherwise keep each other
-    }
+    void TearDown() override { testsupport::removeUnit(*device); }
 
     std::shared_ptr<database::CVisualElement> element(database::ElementType type, int id)
     {
-        auto visual = std::make_shared<database::CVisualElement>();
-        visual->setType(type);
-        visual->setId(id);
-        database::VEChannel binding;
-        binding.sensorId = 77;
-        binding.channel = 0;
-        binding.serial = "SIM0001";
-        visual->addChannel(binding);
-        return visual;
+        return testsupport::channelElement(type, id, 77, "SIM0001");
+    }
+    // The container reports to the listener and shows the elements.
+    void watch(core::CDeviceContainer& container,
+               std::initializer_list<std::shared_ptr<database::CVisualElement>> elements)
+    {
+        container.setDataListener(&listener);
+        for (const auto& shown : elements)
+            container.addVisualElement(shown);
     }
 
-    core::ContainerTiming saved;
-    std::shared_ptr<StoppingAdapter> adapter = std::make_shared<StoppingAdapter>();
-    std::shared_ptr<core::CDeviceWithT4Sensor> device = std::make_shared<core::CDeviceWithT4Sensor>(adapter);
+    testsupport::ContainerTimingScope timing;
+    testsupport::RegisteredUnit<TwoChannels> unit{77};
+    std::shared_ptr<StoppingAdapter> adapter = calibrated<StoppingAdapter>();
+    std::shared_ptr<core::CDeviceWithT4Sensor> device = testsupport::lockedUnitDevice(adapter, 77);
     RecordingListener listener;
 };
 
@@ -117,8 +97,7 @@ TEST_F(DeviceContainerTest, RecordsStreamsToATableAndTurnsChannelsIntoFiles)
 {
     auto table = element(database::kElementTable, 5);
     core::CDeviceContainer container("channel77SIM0001", device);
-    container.setDataListener(&listener);
-    container.addVisualElement(table);
+    watch(container, {table});
     EXPECT_EQ(adapter->channelMask, 0x1);  // only the displayed channel is measured
     container.setRate(5.0f);
     adapter->setSensorChannelMask(1, 0x3);
@@ -151,9 +130,7 @@ TEST_F(DeviceContainerTest, IdleValuesReachPlainElementsButNotTables)
     auto plain = element(database::kElementPlain, 6);
     auto table = element(database::kElementTable, 7);
     core::CDeviceContainer container("channel77SIM0001", device);
-    container.setDataListener(&listener);
-    container.addVisualElement(plain);
-    container.addVisualElement(table);
+    watch(container, {plain, table});
     ASSERT_TRUE(listener.waitFor([](const RecordingListener::Frame& f) {
         return f.container == "tempchannel77SIM0001" && f.text.find("\"0\": \"7\"") != std::string::npos;
     }));
@@ -166,9 +143,7 @@ TEST_F(DeviceContainerTest, DisplaysGetOneValuePerSecondAndFastTablesTheNewestRo
     auto display = element(database::kElementDigitalScale, 11);
     auto table = element(database::kElementTable, 12);
     core::CDeviceContainer container("channel77SIM0001", device);
-    container.setDataListener(&listener);
-    container.addVisualElement(display);
-    container.addVisualElement(table);
+    watch(container, {display, table});
     container.setRate(1000.0f);
     for (int row = 0; row < 8; ++row)
         adapter->pending.push_back(10 * row);
@@ -191,8 +166,7 @@ TEST_F(DeviceContainerTest, OscilloscopeGetsTheWindowAroundTheTriggerPoint)
 {
     auto scope = element(database::kElementScope, 13);
     core::CDeviceContainer container("channel77SIM0001", device);
-    container.setDataListener(&listener);
-    container.addVisualElement(scope);
+    watch(container, {scope});
     container.setRate(1000.0f);
     for (int row = 0; row < 200; ++row)
         adapter->pending.push_back(row);
@@ -215,8 +189,7 @@ TEST_F(DeviceContainerTest, DataSliceHoldsTheRowsBetweenTwoXValues)
     for (int row = 0; row < 10; ++row)
         adapter->pending.push_back(row);
     container.start();
-    for (int i = 0; i < 200 && container.getCount() < 10; ++i)
-        std::this_thread::sleep_for(5ms);
+    testsupport::waitUntil([&] { return container.getCount() >= 10; });
     container.stop();
     const std::string slice = container.getDataSlice(0, nullptr, 0.25f, 0.55f, 0.0f, 0.0f, 0.0f);
     EXPECT_EQ(slice.rfind("<channel0><array>", 0), 0u) << slice;
@@ -243,8 +216,7 @@ TEST_F(DeviceContainerTest, BeforeTheTriggerFiresOnlyVirtualChannelsAreFed)
     diagram->addVirtualChannel(filter);
     listener.trigger = std::make_shared<CTrigger>();  // active, never fires
     core::CDeviceContainer container("channel77SIM0001", device);
-    container.setDataListener(&listener);
-    container.addVisualElement(diagram);
+    watch(container, {diagram});
     container.setRate(5.0f);
     for (int row = 0; row < 10; ++row)
         adapter->pending.push_back(row);
@@ -304,16 +276,11 @@ public:
 // still leaves the container idle with its threads joined.
 TEST_F(DeviceContainerTest, WatchdogEndsASilentRecordingAndStopFallsBackOnAStuckAdapter)
 {
-    auto& timing = core::ContainerTiming::current();
-    timing.watchdog = 50ms;
-    timing.stopRetry = 30ms;
-    timing.stopModeLimit = 30ms;
-    auto silent = std::make_shared<SilentAdapter>();
-    silent->calibration[1] = {0, 1, 0, 1, 0};
-    silent->calibration[2] = {0, 2, 0, 1, 0};
-    auto silentDevice = std::make_shared<core::CDeviceWithT4Sensor>(silent);
-    silentDevice->createSensor(77);
-    silentDevice->setLocked(true);
+    timing->watchdog = 50ms;
+    timing->stopRetry = 30ms;
+    timing->stopModeLimit = 30ms;
+    auto silent = calibrated<SilentAdapter>();
+    auto silentDevice = testsupport::lockedUnitDevice(silent, 77);
     for (int row = 0; row < 5; ++row)
         silent->pending.push_back(row);
     {
@@ -323,24 +290,21 @@ TEST_F(DeviceContainerTest, WatchdogEndsASilentRecordingAndStopFallsBackOnAStuck
         container.setRate(5.0f);
         container.start();
         ASSERT_EQ(container.getState(), 1);
-        for (int i = 0; i < 30000 && silent->reported().empty(); ++i)
-            std::this_thread::sleep_for(1ms);
+        testsupport::waitUntil([&] { return !silent->reported().empty(); }, 30s);
         ASSERT_EQ(silent->reported(), std::vector<std::string>{"measurement"});
         EXPECT_TRUE(silent->stopFlag);
-        for (int i = 0; i < 30000 && container.isRecording(); ++i)
-            std::this_thread::sleep_for(1ms);
+        testsupport::waitUntil([&] { return !container.isRecording(); }, 30s);
         EXPECT_FALSE(container.isRecording());
         EXPECT_NO_THROW(container.stop());
         EXPECT_EQ(container.getCount(), 5u);
 
         // A stop during a recording on an adapter that refuses to stop.
-        timing.watchdog = 1h;
+        timing->watchdog = 1h;
         silent->drained = false;
         for (int row = 0; row < 5; ++row)
             silent->pending.push_back(row);
         container.start();
-        for (int i = 0; i < 30000 && container.getCount() < 5; ++i)
-            std::this_thread::sleep_for(1ms);
+        testsupport::waitUntil([&] { return container.getCount() >= 5; }, 30s);
         ASSERT_TRUE(container.isRecording());
         EXPECT_NO_THROW(container.stop());
         EXPECT_GE(silent->stopCalls, 1);
@@ -348,6 +312,5 @@ TEST_F(DeviceContainerTest, WatchdogEndsASilentRecordingAndStopFallsBackOnAStuck
         EXPECT_FALSE(container.isRecording());
         EXPECT_EQ(silent->getMode(), 0);  // forced once the wait ran out
     }
-    silentDevice->removeSensor();
-    silent->setSensor(nullptr);
+    testsupport::removeUnit(*silentDevice);
 }

@@ -6,10 +6,10 @@
 #include "database/VisualElement.h"
 #include "mathcore/MultiChannelDataBuffer.h"
 #include "tests/core/containers/RecordingListener.h"
+#include "tests/support/RoadSupport.h"
 
 #include <gtest/gtest.h>
 
-#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -58,8 +58,7 @@ TEST(SoftwareContainer, GeneratorKeepsUpWithTheClockAndStampsIdealTimes)
     container.start();
     EXPECT_EQ(container.getState(), 1);
     // Due samples follow the time since the start, however late the generator runs.
-    for (int i = 0; i < 30000 && container.getCount() < 30; ++i)
-        std::this_thread::sleep_for(1ms);
+    testsupport::waitUntil([&] { return container.getCount() >= 30; }, 30s);
     container.stop();
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const unsigned rows = container.getCount();

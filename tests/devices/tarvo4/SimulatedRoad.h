@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 // A clock that moves only when something sleeps on it; shared by the
@@ -56,6 +57,16 @@ public:
 
     std::shared_ptr<sim::CSimulatedBus> bus;
 };
+
+// An adapter of the real kind over the installed bus, opened on the interface
+// with that serial, on the clock's time.
+inline std::shared_ptr<core::CUSBT4Adapter> openAdapter(FakeClock& clock, const std::string& serial)
+{
+    auto adapter = std::make_shared<core::CUSBT4Adapter>(createFTDIWrapper(), clock.timing());
+    adapter->setSerial(serial);
+    adapter->open();
+    return adapter;
+}
 
 // An FTDI wrapper that passes every call on to another and lets a test step
 // in: a hook right after each device listing, and a gate that holds reads

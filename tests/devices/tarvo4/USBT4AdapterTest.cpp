@@ -12,14 +12,6 @@ namespace {
 
 using core::CUSBT4Adapter;
 
-std::shared_ptr<CUSBT4Adapter> openAdapter(FakeClock& clock, const std::string& serial)
-{
-    auto adapter = std::make_shared<CUSBT4Adapter>(createFTDIWrapper(), clock.timing());
-    adapter->setSerial(serial);
-    adapter->open();
-    return adapter;
-}
-
 std::uint32_t bitsOf(float value)
 {
     std::uint32_t bits;
