@@ -43,6 +43,14 @@ void CZelDIMSessionInfo::stopShutdownTimer()
     shutdownTimer().stop();
 }
 
+void CZelDIMSessionInfo::shutdownIfIdle()
+{
+    if (s_sessionCounter.load() != 0)
+        return;
+    if (auto registry = zelvo::command::getInstance())
+        registry->execute("shutdown", boost::property_tree::ptree());
+}
+
 CZelDIMSessionInfo::CZelDIMSessionInfo(CSessionMap* sessionMap)
     : m_sessionNumber(s_sessionCounter.fetch_add(1)), m_sessionMap(sessionMap),
       m_lastPacedPush(std::chrono::steady_clock::now())
@@ -81,12 +89,7 @@ CZelDIMSessionInfo::~CZelDIMSessionInfo()
 
         std::lock_guard connectionLock(m_connectionMutex);
         if (s_sessionCounter.load() == 0) {
-            shutdownTimer().arm(std::chrono::milliseconds(g_shutdownDelayMs.load()), [] {
-                if (s_sessionCounter.load() != 0)
-                    return;
-                if (auto registry = zelvo::command::getInstance())
-                    registry->execute("shutdown", boost::property_tree::ptree());
-            });
+            shutdownTimer().arm(std::chrono::milliseconds(g_shutdownDelayMs.load()), &CZelDIMSessionInfo::shutdownIfIdle);
         }
     } catch (const std::exception& e) {
         std::cout << "session " << m_sessionNumber << " ended with: " << e.what() << std::endl;

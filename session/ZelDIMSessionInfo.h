@@ -220,6 +220,9 @@ public:
     static void setShutdownDelay(std::chrono::milliseconds delay);
     // Cancels a pending shutdown timer and joins its thread.
     static void stopShutdownTimer();
+    // What the timer runs when the delay has passed: executes the "shutdown"
+    // command unless a session has opened since.
+    static void shutdownIfIdle();
     // The gaps between paced pushes of raw values and data frames.
     static void setPushPacing(std::chrono::nanoseconds rawGap, std::chrono::nanoseconds frameGap);
 

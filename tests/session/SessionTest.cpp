@@ -132,19 +132,20 @@ TEST_F(SessionTest, NewSessionWithinTheDelayKeepsTheEngineRunning)
         ++shutdowns;
         return std::string();
     }), 0);
-    // Long enough for the second tab to open on a loaded machine.
-    CZelDIMSessionInfo::setShutdownDelay(1s);
+    // The delay never passes on its own here: the test runs its expiry.
+    CZelDIMSessionInfo::setShutdownDelay(std::chrono::hours(1));
 
     std::shared_ptr<int> h0, h1;
     auto first = open(h0);
     sessions.take(h0);
     first.reset();
     auto second = open(h1);
-    // Past the delay: the timer has found a session and done nothing.
-    std::this_thread::sleep_for(1500ms);
+    CZelDIMSessionInfo::shutdownIfIdle();
     EXPECT_EQ(shutdowns, 0);
     sessions.take(h1);
     second.reset();
+    CZelDIMSessionInfo::shutdownIfIdle();
+    EXPECT_EQ(shutdowns, 1);
     CZelDIMSessionInfo::stopShutdownTimer();
     registry->unregisterCommand("shutdown");
 }

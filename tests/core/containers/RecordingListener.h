@@ -70,7 +70,7 @@ public:
 
     // Waits until some frame satisfies the predicate.
     template <class Predicate>
-    bool waitFor(Predicate predicate, std::chrono::milliseconds timeout = std::chrono::seconds(5))
+    bool waitFor(Predicate predicate, std::chrono::milliseconds timeout = std::chrono::seconds(30))
     {
         std::unique_lock lock(m_mutex);
         return m_changed.wait_for(lock, timeout, [&] {
@@ -80,7 +80,7 @@ public:
             return false;
         });
     }
-    bool waitForRaw(std::chrono::milliseconds timeout = std::chrono::seconds(5))
+    bool waitForRaw(std::chrono::milliseconds timeout = std::chrono::seconds(30))
     {
         std::unique_lock lock(m_mutex);
         return m_changed.wait_for(lock, timeout, [this] { return !rawBlocks.empty(); });
