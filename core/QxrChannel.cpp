@@ -8,7 +8,7 @@
 namespace core {
 
 CQxrChannel::CQxrChannel(std::shared_ptr<CAdapter> adapter, int channelNumber)
-    : IChannel(std::move(adapter), channelNumber)
+    : CUnitChannel(std::move(adapter), channelNumber)
 {
 }
 
@@ -44,90 +44,6 @@ float CQxrChannel::calculateValue(float raw)
     return value;
 }
 
-void CQxrChannel::setNameTextId(int id)
-{
-    std::lock_guard lock(m_mutex);
-    m_nameTextId = id;
-}
-
-int CQxrChannel::getNameTextId() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_nameTextId;
-}
-
-std::string CQxrChannel::getName() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_description.name;
-}
-
-std::string CQxrChannel::getSymbol() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_description.symbol;
-}
-
-std::string CQxrChannel::getDataSymbol() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_description.dataSymbol;
-}
-
-int CQxrChannel::getUnitAt(int position) const
-{
-    std::lock_guard lock(m_mutex);
-    if (position < 0 || position >= static_cast<int>(m_description.units.size()))
-        return 0;
-    return m_description.units[position];
-}
-
-int CQxrChannel::getDecimalPlaces() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_description.decimalPlaces;
-}
-
-int CQxrChannel::getLineType() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_description.lineType;
-}
-
-float CQxrChannel::getLineThickness() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_description.lineThickness;
-}
-
-int CQxrChannel::getAverage() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_description.average;
-}
-
-ChannelRange CQxrChannel::getRangeAt(int position) const
-{
-    std::lock_guard lock(m_mutex);
-    if (position < 0 || position >= static_cast<int>(m_description.ranges.size()))
-        return {};
-    return m_description.ranges[position];
-}
-
-int CQxrChannel::getValueUnit() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_calculator ? m_calculator->getUnit() : m_unit;
-}
-
-void CQxrChannel::setUnit(int unit)
-{
-    std::lock_guard lock(m_mutex);
-    if (m_calculator)
-        m_calculator->setUnit(unit);
-    m_unit = unit;
-}
-
 void CQxrChannel::setCalibration(QxrCalibrationRecord record)
 {
     std::lock_guard lock(m_mutex);
@@ -158,12 +74,6 @@ void CQxrChannel::installCalibration(const QxrCalibrationRecord& record)
     m_calculator = std::move(next);
 }
 
-int CQxrChannel::getSampleType() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_calculator ? m_calculator->getSampleType() : -1;
-}
-
 void CQxrChannel::setTare(bool on)
 {
     std::lock_guard lock(m_mutex);
@@ -192,30 +102,6 @@ void CQxrChannel::markTared()
         m_tared = true;
 }
 
-std::string CQxrChannel::getColor() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_description.color;
-}
-
-int CQxrChannel::getRangeCount() const
-{
-    std::lock_guard lock(m_mutex);
-    return static_cast<int>(m_description.ranges.size());
-}
-
-int CQxrChannel::getUnitCount() const
-{
-    std::lock_guard lock(m_mutex);
-    return static_cast<int>(m_description.units.size());
-}
-
-ChannelDescription CQxrChannel::getDescription() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_description;
-}
-
 void CQxrChannel::setDescription(const ChannelDescription& description)
 {
     std::lock_guard lock(m_mutex);
@@ -227,30 +113,6 @@ void CQxrChannel::setDescription(const ChannelDescription& description)
         restartAverage(window);
 }
 
-void CQxrChannel::setValue(float value)
-{
-    std::lock_guard lock(m_mutex);
-    m_currentValue = value;
-}
-
-float CQxrChannel::getTareValue() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_tareValue;
-}
-
-bool CQxrChannel::isTared() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_tared;
-}
-
-float CQxrChannel::getRawValue() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_rawValue;
-}
-
 float CQxrChannel::getRawStageValue() const
 {
     std::lock_guard lock(m_mutex);
@@ -260,48 +122,11 @@ float CQxrChannel::getRawStageValue() const
     return value;
 }
 
-QxrCalibrationRecord CQxrChannel::getCalibration() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_calculator ? m_calculator->getCalibration() : QxrCalibrationRecord{};
-}
-
-bool CQxrChannel::hasCalculator() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_calculator != nullptr;
-}
-
-void CQxrChannel::setCalculatorValue(int value)
-{
-    std::lock_guard lock(m_mutex);
-    if (m_calculator)
-        m_calculator->setMode(value);
-}
-
-void CQxrChannel::setColor(const std::string& color)
-{
-    std::lock_guard lock(m_mutex);
-    m_description.color = color;
-}
-
 void CQxrChannel::setDecimalPlaces(int places)
 {
     std::lock_guard lock(m_mutex);
     if (places >= 0 && places <= m_description.maxDecimalPlaces)
         m_description.decimalPlaces = places;
-}
-
-void CQxrChannel::setLineType(int type)
-{
-    std::lock_guard lock(m_mutex);
-    m_description.lineType = type;
-}
-
-void CQxrChannel::setLineThickness(float thickness)
-{
-    std::lock_guard lock(m_mutex);
-    m_description.lineThickness = thickness;
 }
 
 void CQxrChannel::setAverage(int window)
@@ -317,18 +142,6 @@ void CQxrChannel::restartAverage(int window)
 {
     m_averageBuffer.assign(window > 1 ? static_cast<std::size_t>(window) : 0u, 0.0f);
     m_averageFill = 0;
-}
-
-int CQxrChannel::getRange() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_description.rangeIndex;
-}
-
-void CQxrChannel::setRange(int range)
-{
-    std::lock_guard lock(m_mutex);
-    m_description.rangeIndex = range;
 }
 
 void CQxrChannel::registerWithAdapter(int code)

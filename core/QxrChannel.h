@@ -1,9 +1,8 @@
 #pragma once
 
-#include "core/Channel.h"
 #include "core/QxrCalibrationRecord.h"
 #include "core/QxrValueCalculator.h"
-#include "core/T4Channel.h"
+#include "core/UnitChannel.h"
 
 #include <memory>
 #include <mutex>
@@ -21,7 +20,7 @@ namespace core {
 // The channel's mutex guards every member. The unit converts while holding
 // its channel lock, so the order is unit channel lock, then channel mutex;
 // nothing here takes a unit's lock.
-class CQxrChannel : public IChannel {
+class CQxrChannel : public CUnitChannel<CQxrValueCalculator> {
 public:
     CQxrChannel(std::shared_ptr<CAdapter> adapter, int channelNumber);
     ~CQxrChannel() override;
@@ -31,64 +30,44 @@ public:
     // Stores the raw reading and, with a calculator, converts it (averaged
     // once the window has filled); returns the converted value.
     float calculateValue(float raw) override;
-    void setNameTextId(int id) override;
-    int getNameTextId() const override;
-    std::string getName() const override;
-    std::string getSymbol() const override;
-    std::string getDataSymbol() const override;
-    int getUnitAt(int position) const override;
-    int getDecimalPlaces() const override;
-    int getLineType() const override;
-    float getLineThickness() const override;
-    int getAverage() const override;
-    ChannelRange getRangeAt(int position) const override;
 
     // The calculator's unit code; the channel's own without a calculator.
-    virtual int getValueUnit() const;
-    virtual void setUnit(int unit);
+    virtual int getValueUnit() const { return calculatorUnit(); }
     // Installs a new calculator built from the record; the unit code, mode,
     // factor and compensation input of the previous calculator carry over.
     virtual void setCalibration(QxrCalibrationRecord record);
     // The calculator's sample type, -1 without a calculator.
-    virtual int getSampleType() const;
+    virtual int getSampleType() const { return fromCalculator(&CQxrValueCalculator::getSampleType, -1); }
     // On: from now on getValue answers the conversion minus the current
     // converted value. Off: back to the calibration in force before the first
     // tare. Nothing without a calculator.
     virtual void setTare(bool on);
     virtual void markTared();
-    virtual std::string getColor() const;
-    virtual int getRangeCount() const;
-    virtual int getUnitCount() const;
-    virtual ChannelDescription getDescription() const;
     // Replaces the whole description; a changed averaging window restarts the
     // moving average.
-    virtual void setDescription(const ChannelDescription& description);
+    void setDescription(const ChannelDescription& description) override;
 
     // Sets the converted value directly (units that compute a value themselves).
-    void setValue(float value);
-    float getTareValue() const;
-    bool isTared() const;
+    void setValue(float value) { assign(m_currentValue, value); }
+    float getTareValue() const { return locked(m_tareValue); }
     // The last raw reading as it arrived.
-    float getRawValue() const;
+    float getRawValue() const { return locked(m_rawValue); }
     // The last raw reading after the calculator's raw stage: the input of the
     // linear scaling that calibrations solve for.
     float getRawStageValue() const;
     float getCalibrationGain() const { return 0.0f; }
     // The calculator's record; all zero without a calculator.
-    QxrCalibrationRecord getCalibration() const;
-    bool hasCalculator() const;
+    QxrCalibrationRecord getCalibration() const
+    {
+        return fromCalculator(&CQxrValueCalculator::getCalibration, QxrCalibrationRecord{});
+    }
     // Passes the unit's sensor mode to the calculator.
-    void setCalculatorValue(int value);
-    void setColor(const std::string& color);
+    void setCalculatorValue(int value) { toCalculator(&CQxrValueCalculator::setMode, value); }
     // Ignored above the maximum decimal places or below 0.
     void setDecimalPlaces(int places);
-    void setLineType(int type);
-    void setLineThickness(float thickness);
     // Window of the moving average; a negative window is ignored, 0 and 1
     // average nothing.
     void setAverage(int window);
-    int getRange() const;
-    void setRange(int range);
 
 protected:
     // The calculator a record gives this channel. Channels with their own
@@ -103,14 +82,10 @@ protected:
     // Empties the averaging buffer and sizes it for the window; m_mutex held.
     void restartAverage(int window);
 
-    mutable std::mutex m_mutex;
-    std::unique_ptr<CQxrValueCalculator> m_calculator;
     QxrCalibrationRecord m_savedCalibration;  // the record in force before the first tare
     float m_tareValue = 0.0f;
-    bool m_tared = false;
     std::vector<float> m_averageBuffer;
     int m_averageFill = 0;
-    ChannelDescription m_description;
     float m_rawValue = 0.0f;
 };
 

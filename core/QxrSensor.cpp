@@ -25,6 +25,13 @@ namespace {
 
 using inputLimits::parseIndex;
 
+// The index after "channel" in a properties request's channel key: the whole
+// rest must be a decimal index; -1 otherwise.
+int channelKeyIndex(const std::string& key)
+{
+    return key.size() > 7 ? parseIndex(key.substr(7)) : -1;
+}
+
 // A calibration value bound for the sensor: finite and within the int32 words
 // of the record (and within `limit` when one is given), else refused.
 std::int32_t calibrationWord(double value, const char* what, double limit = 2147483647.0)
@@ -38,7 +45,8 @@ std::int32_t calibrationWord(double value, const char* what, double limit = 2147
 
 CQxrSensor::CQxrSensor(std::shared_ptr<CAdapter> adapter) : CQxrSensor(std::move(adapter), 255) {}
 
-CQxrSensor::CQxrSensor(std::shared_ptr<CAdapter> adapter, int sensorType) : CSensor(std::move(adapter), sensorType)
+CQxrSensor::CQxrSensor(std::shared_ptr<CAdapter> adapter, int sensorType) 
+    : CUnitSensor(std::move(adapter), sensorType)
 {
     m_measuringMode = 0;
     m_maxRate = kMaxRateHz;
@@ -79,21 +87,10 @@ void CQxrSensor::activate(bool on)
         }
     }
     std::lock_guard lock(m_channelLock);
-    m_active = on;
-    if (!on) {
-        m_activeChannelCount = -1;
+    // Unlike a Tarvo4 unit, switching off also empties the active list.
+    if (!on)
         m_activeChannels.fill(-1);
-        clearChannels();
-        return;
-    }
-    if (m_adapter) {
-        const int mask = m_adapter->getMaxChannelsMask(this, 1);
-        if (mask > 0)
-            setActiveChannels(mask);
-    }
-    // Locking an already active unit again keeps the channels it has.
-    if (m_channels.empty())
-        buildChannels();
+    activateChannels(on);
 }
 
 int CQxrSensor::allChannelsMask()
@@ -111,48 +108,7 @@ int CQxrSensor::readCurrentValues()
     const int count = std::min(getChannelCount(0), kSingleValueCount);
     if (!m_active || !m_idleValuesEnabled || !m_adapter)
         return -1;
-    const int answer = m_adapter->getSingleValues(1, count, m_singleValues.data());
-    if (answer == -1)
-        return -1;
-    for (int i = 0; i < count; ++i) {
-        float value = static_cast<float>(m_singleValues[i]);
-        convertChannelValue(i, value, 0);
-    }
-    return answer;
-}
-
-IChannel* CQxrSensor::getChannelAt(int index)
-{
-    return getChannel(index);
-}
-
-CQxrChannel* CQxrSensor::getChannel(int index)
-{
-    std::lock_guard lock(m_channelLock);
-    if (index < 0 || index >= static_cast<int>(m_channels.size()))
-        return nullptr;
-    return m_channels[index].get();
-}
-
-void CQxrSensor::setMode(int mode)
-{
-    CSensor::setMode(mode);
-}
-
-int CQxrSensor::getChannelCount(int)
-{
-    std::lock_guard lock(m_channelLock);
-    return static_cast<int>(m_channels.size());
-}
-
-int CQxrSensor::getSensorMode()
-{
-    return CSensor::getSensorMode();
-}
-
-bool CQxrSensor::setSensorMode(int mode)
-{
-    return CSensor::setSensorMode(mode);
+    return convertIdleValues(count);
 }
 
 pt::ptree CQxrSensor::getSettings()
@@ -183,32 +139,8 @@ pt::ptree CQxrSensor::getSettings()
         settings.put("sonder.measurerates", text.str());
     }
 
-    pt::ptree channels;
-    {
-        std::lock_guard lock(m_channelLock);
-        for (std::size_t index = 0; index < m_channels.size(); ++index) {
-            const CQxrChannel* channel = m_channels[index].get();
-            if (!channel)
-                continue;
-            pt::ptree entry;
-            entry.put("unit", channel->getValueUnit());
-            entry.put("range", channel->getRange());
-            entry.put("decimalplaces", channel->getDecimalPlaces());
-            entry.put("color", channel->getColor());
-            entry.put("name", channel->getName());
-            entry.put("lineType", channel->getLineType());
-            entry.put("calibrationGain", channel->getCalibrationGain());
-            entry.put("dataSymbol", channel->getDataSymbol());
-            entry.put("symbol", channel->getSymbol());
-            entry.put("lineThickness", channel->getLineThickness());
-            entry.put("tare", channel->getTareValue());
-            entry.put("average", channel->getAverage());
-            entry.put("channel", index);
-            channels.push_back({"", entry});
-        }
-    }
-    settings.add_child("channels", channels);
-    settings.put("mode", getSensorMode());
+    putChannelSettings(settings, &CQxrChannel::getValueUnit, &CQxrChannel::getCalibrationGain,
+                       &CQxrChannel::getTareValue);
     return settings;
 }
 
@@ -233,58 +165,37 @@ void CQxrSensor::applySettingsDiff(const pt::ptree& diff)
 
 void CQxrSensor::applyChange(const pt::ptree& change, int channelField)
 {
-    const auto pathTree = change.get_child_optional("path");
-    if (!pathTree || channelField < 0)
+    const ChannelChange c = readChange(change, channelField);
+    if (!c.channel)
         return;
-    const std::vector<std::string> path = ptreeExtension::getChildStrings(*pathTree, "");
-    if (static_cast<std::size_t>(channelField) + 1 >= path.size())
+    if (c.field == "unit") {
+        c.channel->setUnit(c.number);
+    } else if (c.fieldHas("tare")) {
+        c.channel->setTare(!c.fieldHas("untare"));
+    } else if (c.fieldHas("average")) {
+        c.channel->setAverage(c.number);
+    } else if (applyDisplayChange(c)) {
         return;
-    CQxrChannel* channel = getChannel(parseIndex(path[channelField]));
-    if (!channel)
-        return;
-    const std::string& field = path[channelField + 1];
-    const int number = ptreeExtension::getInt(change, "lhs");
-    const std::string text = ptreeExtension::getString(change, "lhs");
-    auto contains = [&field](const char* part) { return field.find(part) != std::string::npos; };
-    if (field == "unit") {
-        channel->setUnit(number);
-    } else if (contains("tare")) {
-        channel->setTare(!contains("untare"));
-    } else if (contains("average")) {
-        channel->setAverage(number);
-    } else if (contains("color")) {
-        channel->setColor(text);
-    } else if (contains("lineThickness")) {
-        channel->setLineThickness(static_cast<float>(number));
-    } else if (contains("lineType")) {
-        channel->setLineType(number);
-    } else if (contains("decimalplaces")) {
-        channel->setDecimalPlaces(number);
-    } else if (contains("symbol")) {
-        ChannelDescription description = channel->getDescription();
-        description.symbol = text;
-        channel->setDescription(description);
-    } else if (contains("range")) {
-        channel->setRange(number);
+    } else if (c.fieldHas("symbol")) {
+        ChannelDescription description = c.channel->getDescription();
+        description.symbol = c.text;
+        c.channel->setDescription(description);
+    } else if (c.fieldHas("range")) {
+        c.channel->setRange(c.number);
     }
 }
 
 void CQxrSensor::calibrate(const pt::ptree& diff)
 {
-    const int type = ptreeExtension::getInt(diff, "additional.calibrationType");
-    const int point = ptreeExtension::getInt(diff, "additional.calibrationPoint");
-    const int index = ptreeExtension::getInt(diff, "additional.channelNumber");
-    const float target1 = ptreeExtension::getFloatOrNaN(diff, "additional.sollValue1");
-    const float target2 = ptreeExtension::getFloatOrNaN(diff, "additional.sollValue2");
-
-    CQxrChannel* channel = getChannel(index);
+    const CalibrationRequest request = CalibrationRequest::from(diff);
+    CQxrChannel* channel = getChannel(request.channelIndex);
     if (!channel)
         return;
-    if (type == 1)
-        calibrateOffset(index, *channel, target1);
-    else if (type == 2)
-        calibrateTwoPoint(*channel, point, target1, target2);
-    else if (type == 3)
+    if (request.type == 1)
+        calibrateOffset(request.channelIndex, *channel, request.target1);
+    else if (request.type == 2)
+        calibrateTwoPoint(*channel, request.point, request.target1, request.target2);
+    else if (request.type == 3)
         resetCalibration();
 }
 
@@ -326,26 +237,6 @@ void CQxrSensor::calibrateTwoPoint(CQxrChannel& channel, int point, float target
     setChannelCalibration(record);
 }
 
-void CQxrSensor::setName(const std::string& name)
-{
-    CSensor::setName(name);
-}
-
-void CQxrSensor::setIconPath(const std::string& path)
-{
-    CSensor::setIconPath(path);
-}
-
-std::string CQxrSensor::getName()
-{
-    return CSensor::getName();
-}
-
-std::string CQxrSensor::getIconPath()
-{
-    return CSensor::getIconPath();
-}
-
 int CQxrSensor::getActiveChannelCount(int)
 {
     return static_cast<int>(getActiveChannelsWithDependents().size());
@@ -377,20 +268,6 @@ int CQxrSensor::getActiveChannelPosition(int channelIndex)
         m_activeChannels.begin() + listed)
         return -1;
     return static_cast<int>(std::distance(active.begin(), active.find(channelIndex)));
-}
-
-IChannel* CQxrSensor::getChannelByNumber(int channelNumber)
-{
-    std::lock_guard lock(m_channelLock);
-    for (const auto& channel : m_channels)
-        if (channel && channel->getChannelNumber() == channelNumber)
-            return channel.get();
-    return nullptr;
-}
-
-std::pair<int, const float*> CQxrSensor::getSamples()
-{
-    return {m_sampleCount, convertedSamples()};
 }
 
 void CQxrSensor::clearChannels()
@@ -460,16 +337,6 @@ int CQxrSensor::readValues()
 std::pair<int, int> CQxrSensor::getChannelModeAndIndex(const IChannel* channel)
 {
     return {0, channel ? channel->getChannelNumber() - 1 : -1};
-}
-
-void CQxrSensor::convertChannelValue(int channelIndex, float& value, int)
-{
-    std::lock_guard lock(m_channelLock);
-    if (channelIndex < 0 || channelIndex >= static_cast<int>(m_channels.size()) || !m_channels[channelIndex])
-        return;
-    CQxrChannel& channel = *m_channels[channelIndex];
-    channel.calculateValue(value);
-    value = channel.getValue();
 }
 
 void CQxrSensor::getChannels(std::vector<CQxrChannel*>& channels)
@@ -585,37 +452,9 @@ void CQxrSensor::readOfflineExperiment(int index, std::vector<float>& times, std
     restoreSelection();
 }
 
-float CQxrSensor::getMaxRate()
-{
-    return m_maxRate;
-}
-
-float CQxrSensor::getMinRate()
-{
-    return m_minRate;
-}
-
-float CQxrSensor::getDefaultRate()
-{
-    return m_defaultRate;
-}
-
 int CQxrSensor::setActiveChannels(int mask)
 {
-    std::lock_guard lock(m_channelLock);
-    const std::uint32_t bits = static_cast<std::uint32_t>(mask);
-    m_activeChannelCount = 0;
-    m_activeChannels.fill(-1);
-    for (int bit = 0; bit < kActiveListSize; ++bit)
-        if ((bits >> bit) & 1u)
-            m_activeChannels[m_activeChannelCount++] = bit;
-    return m_activeChannelCount;
-}
-
-std::pair<const int*, int> CQxrSensor::getActiveChannels()
-{
-    std::lock_guard lock(m_channelLock);
-    return {m_activeChannels.data(), m_activeChannelCount};
+    return listActiveChannels(static_cast<std::uint32_t>(mask), kActiveListSize);
 }
 
 void CQxrSensor::sendAdapterValue(int channelIndex, float value)
@@ -645,47 +484,7 @@ void CQxrSensor::resetCalibration()
 
 pt::ptree CQxrSensor::getSensorProperties(const pt::ptree& request)
 {
-    pt::ptree answer;
-    auto putSensorKey = [this, &answer](const std::string& key) {
-        if (key == "name")
-            answer.put(key, getName());
-        else if (key == "imagepath")
-            answer.put(key, getIconPath());
-        else if (key == "maxmeasurerate")
-            answer.put(key, getMaxRate());
-        else if (key == "minmeasurerate")
-            answer.put(key, getMinRate());
-        else if (key == "defaultmeasurerate")
-            answer.put(key, getDefaultRate());
-    };
-    for (const auto& [key, value] : request)
-        putSensorKey(key);
-
-    std::lock_guard lock(m_channelLock);
-    if (auto channels = request.get_child_optional("channels")) {
-        for (const auto& [channelKey, properties] : *channels) {
-            const int index = channelKey.size() > 7 ? parseIndex(channelKey.substr(7)) : -1;
-            const CQxrChannel* channel = getChannel(index);
-            if (!channel)
-                continue;
-            for (const auto& [propertyKey, unused] : properties)
-                channelproperties::put(answer, channelKey, propertyKey, *channel);
-        }
-    } else {
-        for (const char* key : {"name", "imagepath", "minmeasurerate", "defaultmeasurerate", "maxmeasurerate"})
-            putSensorKey(key);
-        for (std::size_t i = 0; i < m_channels.size(); ++i) {
-            if (!m_channels[i])
-                continue;
-            const std::string channelKey = "channel" + std::to_string(i);
-            for (const char* key : {"symbol", "datasymbol", "decimal", "color", "line", "thickness", "average",
-                                    "units", "ranges"})
-                channelproperties::put(answer, channelKey, key, *m_channels[i]);
-        }
-    }
-    pt::ptree result;
-    result.add_child("sensor", answer);
-    return result;
+    return propertiesAnswer(request, &channelKeyIndex, RequestKeys::always);
 }
 
 void CQxrSensor::setChannel(int index, std::unique_ptr<CQxrChannel> channel)
@@ -696,13 +495,6 @@ void CQxrSensor::setChannel(int index, std::unique_ptr<CQxrChannel> channel)
     if (m_channels[index])
         m_retiredChannels.push_back(std::move(m_channels[index]));
     m_channels[index] = std::move(channel);
-}
-
-CQxrChannel* CQxrSensor::addChannel(std::unique_ptr<CQxrChannel> channel)
-{
-    std::lock_guard lock(m_channelLock);
-    m_channels.push_back(std::move(channel));
-    return m_channels.back().get();
 }
 
 }  // namespace core

@@ -2,7 +2,7 @@
 
 #include "core/QxrCalibrationRecord.h"
 #include "core/QxrChannel.h"
-#include "core/Sensor.h"
+#include "core/UnitSensor.h"
 
 #include <atomic>
 #include <chrono>
@@ -29,7 +29,7 @@ class IQxrBleOperations;
 // index i). The recursive channel lock guards the channel list, the active
 // list, the calibration points and every walk over the channels; a channel's
 // own mutex is taken only inside it, after the channel lock.
-class CQxrSensor : public CSensor {
+class CQxrSensor : public CUnitSensor<CQxrChannel> {
 public:
     static constexpr float kMaxRateHz = 100.0f;
 
@@ -37,32 +37,14 @@ public:
     CQxrSensor(std::shared_ptr<CAdapter> adapter, int sensorType);
     ~CQxrSensor() override;
 
-    void onMeasuringStarted() override {}
-    void onRecordingStarted() override {}
-    void onMeasuringStopped() override {}
-    void onRecordingStopped() override {}
-    void onCreated() override {}
-    void onDetached() override {}
-    int getSensorType() override { return m_sensorType; }
     // On: sets the sensor's clock, reads the adapter's channel mask and builds
     // the channels (once); off: the unit becomes inactive and frees its channels.
     void activate(bool on) override;
     // Reads and converts the channels' idle values; the adapter's answer, -1
     // when inactive, disabled or failing.
     int readCurrentValues() override;
-    IChannel* getChannelAt(int index) override;
-    void setMode(int mode) override;
-    int getMode() override { return m_measuringMode; }
-    int getChannelCount(int withInterfaceChannels) override;
-    int getSensorMode() override;
-    bool setSensorMode(int mode) override;
-    bool setSensorModeByName(const std::string& name) override { return false; }
     boost::property_tree::ptree getSettings() override;
     void applySettingsDiff(const boost::property_tree::ptree& diff) override;
-    void setName(const std::string& name) override;
-    void setIconPath(const std::string& path) override;
-    std::string getName() override;
-    std::string getIconPath() override;
     // Active channels with their dependents.
     int getActiveChannelCount(int withInterfaceChannels) override;
     // Stores the mask in the adapter and rebuilds the active list from it;
@@ -71,8 +53,6 @@ public:
     // The adapter's mask, applied to the active list; -1 without a Quivo adapter.
     int readChannelMask() override;
     int getActiveChannelPosition(int channelIndex) override;
-    IChannel* getChannelByNumber(int channelNumber) override;
-    std::pair<int, const float*> getSamples() override;
     // Tells the adapter to forget its channels, then frees them.
     void clearChannels() override;
 
@@ -80,17 +60,12 @@ public:
     // area; the adapter's sample counter, or a negative code.
     virtual int readValues();
     virtual std::pair<int, int> getChannelModeAndIndex(const IChannel* channel);
-    virtual void convertChannelValue(int channelIndex, float& value, int status);
     virtual void getChannels(std::vector<CQxrChannel*>& channels);
     // Reads stored experiment `index` of the sensor: one time per row into
     // `times`, one list per channel into `values`. Blocks for the transfer.
     virtual void readOfflineExperiment(int index, std::vector<float>& times, std::vector<std::vector<float>>& values,
                                        const std::string& progressId, bool moreToFollow, float rateHz);
-    virtual float getMaxRate();
-    virtual float getMinRate();
-    virtual float getDefaultRate();
-    virtual int setActiveChannels(int mask);
-    virtual std::pair<const int*, int> getActiveChannels();
+    int setActiveChannels(int mask) override;
     // Sends a channel's raw offset to the sensor.
     virtual void sendAdapterValue(int channelIndex, float value);
     // Writes the record to the sensor and installs it in its channel; nothing
@@ -100,30 +75,16 @@ public:
     virtual boost::property_tree::ptree getSensorProperties(const boost::property_tree::ptree& request);
     // Replaces the channel at the index. The replaced channel lives on until
     // the channels are cleared, since the adapter may still hold it.
-    virtual void setChannel(int index, std::unique_ptr<CQxrChannel> channel);
+    void setChannel(int index, std::unique_ptr<CQxrChannel> channel) override;
 
-    // Appends a channel (a null one too, keeping the positions); the unit owns it.
-    CQxrChannel* addChannel(std::unique_ptr<CQxrChannel> channel);
-    template <class Channel, class... Args>
-    Channel* addChannel(Args&&... args)
-    {
-        auto channel = std::make_unique<Channel>(std::forward<Args>(args)...);
-        Channel* raw = channel.get();
-        addChannel(std::unique_ptr<CQxrChannel>(std::move(channel)));
-        return raw;
-    }
-    CQxrChannel* getChannel(int index);
     int getStatus() const { return m_status; }
     bool isOfflineReadActive() const { return m_offlineReadActive; }
 
 protected:
-    // Per-sensor units create their channels here (numbers 1, 2, ...), set
-    // the channel mask (allChannelsMask) and enable idle values. Called by
-    // activate, under the channel lock, only while the unit has no channels.
-    virtual void buildChannels() {}
     // Every wait of the offline read goes through here.
     virtual void pause(std::chrono::milliseconds duration);
-    // One bit for each channel index.
+    // One bit for each channel index: the channel mask per-sensor units set
+    // in buildChannels, where they also enable idle values.
     int allChannelsMask();
 
     IQXRAdapter* quivoAdapter() const;
@@ -133,7 +94,6 @@ protected:
     std::atomic<bool> m_idleValuesEnabled{false};
     bool m_setClockOnActivate = true;
     std::atomic<bool> m_offlineReadActive{false};
-    std::vector<std::unique_ptr<CQxrChannel>> m_channels;         // guarded by m_channelLock
     std::vector<std::unique_ptr<CQxrChannel>> m_retiredChannels;  // guarded by m_channelLock
     std::mutex m_conditionMutex;  // for per-sensor units
     std::condition_variable m_condition;
@@ -150,5 +110,7 @@ private:
     void calibrateOffset(int index, CQxrChannel& channel, float target);
     void calibrateTwoPoint(CQxrChannel& channel, int point, float target1, float target2);
 };
+
+extern template class CUnitSensor<CQxrChannel>;
 
 }  // namespace core

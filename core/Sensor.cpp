@@ -15,7 +15,7 @@ CSensor::CSensor(std::shared_ptr<CAdapter> adapter, int sensorType)
 
 CSensor::~CSensor() = default;
 
-// Bodies of pure operations that both kind bases share; they call them explicitly.
+// Bodies of pure operations; the unit base of both families (CUnitSensor) calls them explicitly.
 void CSensor::setMode(int mode)
 {
     if (mode == 1)

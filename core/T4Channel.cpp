@@ -6,9 +6,8 @@
 namespace core {
 
 CT4Channel::CT4Channel(std::shared_ptr<CAdapter> adapter, int channelNumber)
+    : CUnitChannel(std::move(adapter), channelNumber)
 {
-    m_adapter = adapter;
-    m_channelNumber = channelNumber;
 }
 
 CT4Channel::~CT4Channel() = default;
@@ -21,38 +20,6 @@ float CT4Channel::calculateValue(float raw)
     float value = raw;
     m_currentValue = m_calculator->calculate(value);
     return m_currentValue;
-}
-
-float CT4Channel::getValue() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_currentValue;
-}
-
-int CT4Channel::getUnit() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_calculator ? m_calculator->getUnit() : m_unit;
-}
-
-void CT4Channel::setUnit(int unit)
-{
-    std::lock_guard lock(m_mutex);
-    if (m_calculator)
-        m_calculator->setUnit(unit);
-    m_unit = unit;
-}
-
-int CT4Channel::getNameTextId() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_nameTextId;
-}
-
-void CT4Channel::setNameTextId(int id)
-{
-    std::lock_guard lock(m_mutex);
-    m_nameTextId = id;
 }
 
 void CT4Channel::setValueCalculator(const CalibrationCoefficients& coefficients)
@@ -77,12 +44,6 @@ void CT4Channel::installCalculator(std::unique_ptr<CT4ValueCalculator> calculato
 {
     std::lock_guard lock(m_mutex);
     m_calculator = std::move(calculator);
-}
-
-bool CT4Channel::hasCalculator() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_calculator != nullptr;
 }
 
 void CT4Channel::setTare(bool on)
@@ -115,129 +76,11 @@ void CT4Channel::tareWithOffset(float offset)
     m_tared = true;
 }
 
-std::string CT4Channel::getName() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_description.name;
-}
-
-std::string CT4Channel::getSymbol() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_description.symbol;
-}
-
-std::string CT4Channel::getDataSymbol() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_description.dataSymbol;
-}
-
-int CT4Channel::getUnitAt(int position) const
-{
-    std::lock_guard lock(m_mutex);
-    if (position < 0 || position >= static_cast<int>(m_description.units.size()))
-        return 0;
-    return m_description.units[position];
-}
-
-std::string CT4Channel::getColor() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_description.color;
-}
-
-int CT4Channel::getDecimalPlaces() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_description.decimalPlaces;
-}
-
-int CT4Channel::getLineType() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_description.lineType;
-}
-
-float CT4Channel::getLineThickness() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_description.lineThickness;
-}
-
-int CT4Channel::getAverage() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_description.average;
-}
-
-ChannelRange CT4Channel::getRangeAt(int position) const
-{
-    std::lock_guard lock(m_mutex);
-    if (position < 0 || position >= static_cast<int>(m_description.ranges.size()))
-        return {};
-    return m_description.ranges[position];
-}
-
-int CT4Channel::getRangeCount() const
-{
-    std::lock_guard lock(m_mutex);
-    return static_cast<int>(m_description.ranges.size());
-}
-
-int CT4Channel::getUnitCount() const
-{
-    std::lock_guard lock(m_mutex);
-    return static_cast<int>(m_description.units.size());
-}
-
-ChannelDescription CT4Channel::getDescription() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_description;
-}
-
-void CT4Channel::setDescription(const ChannelDescription& description)
-{
-    std::lock_guard lock(m_mutex);
-    m_description = description;
-}
-
-void CT4Channel::setCurrentValue(float value)
-{
-    std::lock_guard lock(m_mutex);
-    m_currentValue = value;
-}
-
-float CT4Channel::getTareOffset() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_tareOffset;
-}
-
 void CT4Channel::setTareOffset(float offset)
 {
     std::lock_guard lock(m_mutex);
     m_tareOffset = offset;
     m_tared = offset != 0.0f;
-}
-
-bool CT4Channel::isTared() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_tared;
-}
-
-float CT4Channel::getOffset() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_calculator ? m_calculator->getOffset() : 0.0f;
-}
-
-float CT4Channel::getGain() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_calculator ? m_calculator->getGain() : 0.0f;
 }
 
 void CT4Channel::setOffsetAndGain(float offset, float gain)
@@ -257,98 +100,6 @@ std::pair<float, float> CT4Channel::restoreDefaultCalibration()
     m_calculator->setOffset(m_calculator->getCalibrationOffset());
     m_calculator->setGain(m_calculator->getCalibrationGain());
     return {m_calculator->getCalibrationOffset(), m_calculator->getCalibrationGain()};
-}
-
-void CT4Channel::setCalculatorRange(int range)
-{
-    std::lock_guard lock(m_mutex);
-    if (m_calculator)
-        m_calculator->setRange(range);
-}
-
-void CT4Channel::setCalculatorVariant(int variant)
-{
-    std::lock_guard lock(m_mutex);
-    if (m_calculator)
-        m_calculator->setVariant(variant);
-}
-
-void CT4Channel::setColor(const std::string& color)
-{
-    std::lock_guard lock(m_mutex);
-    m_description.color = color;
-}
-
-void CT4Channel::setDecimalPlaces(int places)
-{
-    std::lock_guard lock(m_mutex);
-    m_description.decimalPlaces = places;
-}
-
-void CT4Channel::setLineType(int type)
-{
-    std::lock_guard lock(m_mutex);
-    m_description.lineType = type;
-}
-
-void CT4Channel::setLineThickness(float thickness)
-{
-    std::lock_guard lock(m_mutex);
-    m_description.lineThickness = thickness;
-}
-
-void CT4Channel::setAverage(int average)
-{
-    std::lock_guard lock(m_mutex);
-    m_description.average = average;
-}
-
-int CT4Channel::getRange() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_description.rangeIndex;
-}
-
-void CT4Channel::setRange(int range)
-{
-    std::lock_guard lock(m_mutex);
-    m_description.rangeIndex = range;
-}
-
-void CT4Channel::setScaleFactor(float factor)
-{
-    std::lock_guard lock(m_mutex);
-    m_scaleFactor = factor;
-}
-
-float CT4Channel::getScaleFactor() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_scaleFactor;
-}
-
-void CT4Channel::setFlag(bool flag)
-{
-    std::lock_guard lock(m_mutex);
-    m_flag = flag;
-}
-
-bool CT4Channel::getFlag() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_flag;
-}
-
-void CT4Channel::setChannelKind(int kind)
-{
-    std::lock_guard lock(m_mutex);
-    m_channelKind = kind;
-}
-
-int CT4Channel::getChannelKind() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_channelKind;
 }
 
 }  // namespace core

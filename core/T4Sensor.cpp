@@ -1,14 +1,13 @@
 #include "core/T4Sensor.h"
 
-#include "common/InputLimits.h"
 #include "common/ptreeExtension.h"
-#include "core/ChannelProperties.h"
 #include "core/T4Adapter.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
-#include <cstring>
+#include <limits>
 #include <stdexcept>
 
 namespace pt = boost::property_tree;
@@ -22,16 +21,31 @@ IT4Adapter* tarvo4(const std::shared_ptr<CAdapter>& adapter)
     return dynamic_cast<IT4Adapter*>(adapter.get());
 }
 
+// The index after "channel" in a properties request's channel key, read as
+// strtol reads leading digits; -1 when there is none or it is negative or
+// beyond the int range.
+int leadingChannelIndex(const std::string& key)
+{
+    if (key.size() <= 7)
+        return -1;
+    char* end = nullptr;
+    const long index = std::strtol(key.c_str() + 7, &end, 10);
+    if (end == key.c_str() + 7 || index < 0 || index > std::numeric_limits<int>::max())
+        return -1;
+    return static_cast<int>(index);
+}
+
 }  // namespace
 
-CT4Sensor::CT4Sensor(std::shared_ptr<CAdapter> adapter) : CSensor(std::move(adapter))
+CT4Sensor::CT4Sensor(std::shared_ptr<CAdapter> adapter) : CUnitSensor(std::move(adapter))
 {
     m_measuringMode = 0;
     m_maxRate = 1000.0f;
     setActiveChannels(0);
 }
 
-CT4Sensor::CT4Sensor(std::shared_ptr<CAdapter> adapter, int sensorType) : CSensor(std::move(adapter), sensorType)
+CT4Sensor::CT4Sensor(std::shared_ptr<CAdapter> adapter, int sensorType)
+    : CUnitSensor(std::move(adapter), sensorType)
 {
     m_measuringMode = 0;
 }
@@ -40,21 +54,7 @@ CT4Sensor::~CT4Sensor() = default;
 
 void CT4Sensor::activate(bool on)
 {
-    std::lock_guard lock(m_channelLock);
-    m_active = on;
-    if (!on) {
-        m_activeChannelCount = -1;
-        clearChannels();
-        return;
-    }
-    if (m_adapter) {
-        const int mask = m_adapter->getMaxChannelsMask(this, 1);
-        if (mask > 0)
-            setActiveChannels(mask);
-    }
-    // Locking an already active unit again keeps the channels it has.
-    if (m_channels.empty())
-        buildChannels();
+    activateChannels(on);
 }
 
 int CT4Sensor::readCurrentValues()
@@ -64,78 +64,13 @@ int CT4Sensor::readCurrentValues()
     const int count = getChannelCount(1);
     if (!m_active || !m_adapter)
         return -1;
-    const int n = std::min(count, kSingleValueCount);
-    const int answer = m_adapter->getSingleValues(1, n, m_singleValues.data());
-    if (answer == -1)
-        return -1;
-    for (int i = 0; i < n; ++i) {
-        float value = static_cast<float>(m_singleValues[i]);
-        convertChannelValue(i, value, 0);
-    }
-    return answer;
-}
-
-IChannel* CT4Sensor::getChannelAt(int position)
-{
-    return getChannel(position);
-}
-
-CT4Channel* CT4Sensor::getChannel(int index)
-{
-    std::lock_guard lock(m_channelLock);
-    if (index < 0 || index >= static_cast<int>(m_channels.size()))
-        return nullptr;
-    return m_channels[index].get();
-}
-
-void CT4Sensor::setMode(int mode)
-{
-    CSensor::setMode(mode);
-}
-
-int CT4Sensor::getChannelCount(int)
-{
-    std::lock_guard lock(m_channelLock);
-    return static_cast<int>(m_channels.size());
-}
-
-int CT4Sensor::getSensorMode()
-{
-    return CSensor::getSensorMode();
-}
-
-bool CT4Sensor::setSensorMode(int mode)
-{
-    return CSensor::setSensorMode(mode);
+    return convertIdleValues(std::min(count, kSingleValueCount));
 }
 
 pt::ptree CT4Sensor::getSettings()
 {
     pt::ptree settings;
-    pt::ptree channels;
-    {
-        std::lock_guard lock(m_channelLock);
-        for (std::size_t index = 0; index < m_channels.size(); ++index) {
-            const CT4Channel& channel = *m_channels[index];
-            pt::ptree entry;
-            entry.put("unit", channel.getUnit());
-            entry.put("range", channel.getRange());
-            entry.put("decimalplaces", channel.getDecimalPlaces());
-            entry.put("color", channel.getColor());
-            entry.put("name", channel.getName());
-            entry.put("lineType", channel.getLineType());
-            entry.put("calibrationGain", channel.getGain());
-            entry.put("dataSymbol", channel.getDataSymbol());
-            entry.put("symbol", channel.getSymbol());
-            entry.put("lineThickness", channel.getLineThickness());
-            entry.put("tare", channel.getTareOffset());
-            entry.put("average", channel.getAverage());
-            entry.put("channel", index);
-            channels.push_back({"", entry});
-        }
-    }
-    settings.add_child("channels", channels);
-    settings.put("mode", getSensorMode());
+    putChannelSettings(settings, &CT4Channel::getUnit, &CT4Channel::getGain, &CT4Channel::getTareOffset);
     return settings;
 }
 
@@ -156,52 +91,32 @@ void CT4Sensor::applySettingsDiff(const pt::ptree& diff)
 
 void CT4Sensor::applyChange(const pt::ptree& change, int channelField)
 {
-    const auto pathTree = change.get_child_optional("path");
-    if (!pathTree || channelField < 0)
+    const ChannelChange c = readChange(change, channelField);
+    if (!c.channel)
         return;
-    const std::vector<std::string> path = ptreeExtension::getChildStrings(*pathTree, "");
-    // Both the channel and the field after it lie inside the path.
-    if (static_cast<std::size_t>(channelField) + 1 >= path.size())
-        return;
-    CT4Channel* channel = getChannel(inputLimits::parseIndex(path[channelField]));
-    const std::string& field = path[channelField + 1];
-    const int number = ptreeExtension::getInt(change, "lhs");
-    const std::string text = ptreeExtension::getString(change, "lhs");
-    if (!channel)
-        return;
-    auto contains = [&field](const char* part) { return field.find(part) != std::string::npos; };
-    if (field == "unit")
-        channel->setUnit(number);
-    else if (contains("sampletype"))
-        channel->setCalculatorRange(number);
-    else if (contains("tare"))
-        channel->setTare(!contains("untare"));
-    else if (contains("color"))
-        channel->setColor(text);
-    else if (contains("lineThickness"))
-        channel->setLineThickness(static_cast<float>(number));
-    else if (contains("lineType"))
-        channel->setLineType(number);
-    else if (contains("decimalplaces"))
-        channel->setDecimalPlaces(number);
-    else if (contains("range"))
-        channel->setRange(number);
+    if (c.field == "unit")
+        c.channel->setUnit(c.number);
+    else if (c.fieldHas("sampletype"))
+        c.channel->setCalculatorRange(c.number);
+    else if (c.fieldHas("tare"))
+        c.channel->setTare(!c.fieldHas("untare"));
+    else if (!applyDisplayChange(c) && c.fieldHas("range"))
+        c.channel->setRange(c.number);
 }
 
 void CT4Sensor::calibrateFromRequest(const pt::ptree& diff)
 {
-    const int type = ptreeExtension::getInt(diff, "additional.calibrationType");
-    const int point = ptreeExtension::getInt(diff, "additional.calibrationPoint");
-    const int index = ptreeExtension::getInt(diff, "additional.channelNumber");
-    const float soll1 = ptreeExtension::getFloatOrNaN(diff, "additional.sollValue1");
-    const float soll2 = ptreeExtension::getFloatOrNaN(diff, "additional.sollValue2");
-    const float ist1 = ptreeExtension::getFloatOrNaN(diff, "additional.istValue1");
-    const float ist2 = ptreeExtension::getFloatOrNaN(diff, "additional.istValue2");
+    const CalibrationRequest request = CalibrationRequest::from(diff);
+    const int index = request.channelIndex;
+    const float soll1 = request.target1;
+    const float soll2 = request.target2;
+    const float ist1 = request.reading1;
+    const float ist2 = request.reading2;
 
     CT4Channel* channel = getChannel(index);
     if (!channel)
         return;
-    if (type == 1 || point == 1) {
+    if (request.type == 1 || request.point == 1) {
         const float g0 = channel->getGain();
         const float o0 = channel->getOffset();
         if (g0 == 0.0f || !std::isfinite(g0))
@@ -215,9 +130,9 @@ void CT4Sensor::calibrateFromRequest(const pt::ptree& diff)
         m_pointOneOffset = o1;
         m_pointOneReading = ist1 + o1;
         calibrateOffset(index, o1);
-    } else if (type == 3) {
+    } else if (request.type == 3) {
         resetCalibration(index);
-    } else if (type == 2) {
+    } else if (request.type == 2) {
         const float w = (ist2 - m_pointOneOffset) * m_savedGain + m_savedOffset;
         float q = m_pointOneReading - m_pointOneOffset;
         if (w == q)
@@ -228,26 +143,6 @@ void CT4Sensor::calibrateFromRequest(const pt::ptree& diff)
             throw std::runtime_error("calibration refused: the values give no valid gain");
         calibrateOffsetAndGain(index, offset, gain);
     }
-}
-
-void CT4Sensor::setName(const std::string& name)
-{
-    CSensor::setName(name);
-}
-
-void CT4Sensor::setIconPath(const std::string& path)
-{
-    CSensor::setIconPath(path);
-}
-
-std::string CT4Sensor::getName()
-{
-    return CSensor::getName();
-}
-
-std::string CT4Sensor::getIconPath()
-{
-    return CSensor::getIconPath();
 }
 
 int CT4Sensor::getActiveChannelCount(int)
@@ -284,26 +179,6 @@ int CT4Sensor::getActiveChannelPosition(int channelIndex)
         if (m_activeChannels[i] == channelIndex)
             return i;
     return -1;
-}
-
-IChannel* CT4Sensor::getChannelByNumber(int channelNumber)
-{
-    std::lock_guard lock(m_channelLock);
-    for (const auto& channel : m_channels)
-        if (channel->getChannelNumber() == channelNumber)
-            return channel.get();
-    return nullptr;
-}
-
-std::pair<int, const float*> CT4Sensor::getSamples()
-{
-    return {m_sampleCount, convertedSamples()};
-}
-
-void CT4Sensor::clearChannels()
-{
-    std::lock_guard lock(m_channelLock);
-    m_channels.clear();
 }
 
 int CT4Sensor::readValues()
@@ -344,31 +219,9 @@ int CT4Sensor::readValues()
     return firstSampleIndex;
 }
 
-void CT4Sensor::convertChannelValue(int channelIndex, float& value, int)
-{
-    std::lock_guard lock(m_channelLock);
-    if (channelIndex < 0 || channelIndex >= static_cast<int>(m_channels.size()))
-        return;
-    CT4Channel& channel = *m_channels[channelIndex];
-    channel.calculateValue(value);
-    value = channel.getValue();
-}
-
 int CT4Sensor::setActiveChannels(int mask)
 {
-    std::lock_guard lock(m_channelLock);
-    m_activeChannelCount = 0;
-    m_activeChannels.fill(-1);
-    for (int bit = 0; bit < 8; ++bit)
-        if (mask & (1 << bit))
-            m_activeChannels[m_activeChannelCount++] = bit;
-    return m_activeChannelCount;
-}
-
-std::pair<const int*, int> CT4Sensor::getActiveChannels()
-{
-    std::lock_guard lock(m_channelLock);
-    return {m_activeChannels.data(), m_activeChannelCount};
+    return listActiveChannels(static_cast<std::uint32_t>(mask), 8);
 }
 
 int CT4Sensor::calibrateOffset(int channelIndex, float offset)
@@ -398,60 +251,7 @@ int CT4Sensor::resetCalibration(int channelIndex)
 
 pt::ptree CT4Sensor::getSensorProperties(const pt::ptree& request)
 {
-    pt::ptree answer;
-    auto putSensorKey = [this, &answer](const std::string& key) {
-        if (key == "name")
-            answer.put(key, getName());
-        else if (key == "imagepath")
-            answer.put(key, getIconPath());
-        else if (key == "maxmeasurerate")
-            answer.put(key, m_maxRate);
-        else if (key == "minmeasurerate")
-            answer.put(key, m_minRate);
-        else if (key == "defaultmeasurerate")
-            answer.put(key, m_defaultRate);
-    };
-    std::lock_guard lock(m_channelLock);
-    if (auto channels = request.get_child_optional("channels")) {
-        for (const auto& [key, value] : request)
-            putSensorKey(key);
-        for (const auto& [channelKey, properties] : *channels) {
-            if (channelKey.size() <= 7)
-                continue;
-            char* end = nullptr;
-            const long index = std::strtol(channelKey.c_str() + 7, &end, 10);
-            if (end == channelKey.c_str() + 7 || index < 0 || index >= static_cast<long>(m_channels.size()))
-                continue;
-            for (const auto& [propertyKey, unused] : properties)
-                channelproperties::put(answer, channelKey, propertyKey, *m_channels[index]);
-        }
-    } else {
-        for (const char* key : {"name", "imagepath", "minmeasurerate", "defaultmeasurerate", "maxmeasurerate"})
-            putSensorKey(key);
-        for (std::size_t i = 0; i < m_channels.size(); ++i) {
-            const std::string channelKey = "channel" + std::to_string(i);
-            for (const char* key : {"symbol", "datasymbol", "decimal", "color", "line", "thickness", "average",
-                                    "units", "ranges"})
-                channelproperties::put(answer, channelKey, key, *m_channels[i]);
-        }
-    }
-    pt::ptree result;
-    result.add_child("sensor", answer);
-    return result;
-}
-
-void CT4Sensor::setChannel(int index, std::unique_ptr<CT4Channel> channel)
-{
-    std::lock_guard lock(m_channelLock);
-    if (index >= 0 && index < static_cast<int>(m_channels.size()))
-        m_channels[index] = std::move(channel);
-}
-
-CT4Channel* CT4Sensor::addChannel(std::unique_ptr<CT4Channel> channel)
-{
-    std::lock_guard lock(m_channelLock);
-    m_channels.push_back(std::move(channel));
-    return m_channels.back().get();
+    return propertiesAnswer(request, &leadingChannelIndex, RequestKeys::withChannelsOnly);
 }
 
 }  // namespace core
