@@ -364,6 +364,24 @@ private:
     std::thread m_loop;
 };
 
+// False, the benchmark skipped, when the rig could not install its unit.
+bool rigReady(benchmark::State& state, const DeviceRig& rig)
+{
+    if (!rig.ok())
+        state.SkipWithError("a unit or USB manager is already installed");
+    return rig.ok();
+}
+
+// Locks the device into the loopback client's session with a diagram bound to
+// every channel; false, the benchmark skipped, when that fails.
+bool bindOverLoopback(benchmark::State& state, LoopbackSession& live, int channels)
+{
+    if (live.session && (live.bound = lockAndBind(*live.session, channels)))
+        return true;
+    state.SkipWithError("no session or device not locked");
+    return false;
+}
+
 bool isDataFrame(const testsupport::WsMessage& message, testsupport::Frame& frame)
 {
     if (!message.binary)
@@ -445,10 +463,8 @@ void runThroughput(benchmark::State& state)
     constexpr auto kWindow = 1s;
     const int channels = static_cast<int>(state.range(0));
     DeviceRig rig(channels);
-    if (!rig.ok()) {
-        state.SkipWithError("a unit or USB manager is already installed");
+    if (!rigReady(state, rig))
         return;
-    }
     double rows = 0, frames = 0, bytes = 0, framed = 0, elapsed = 0;
     bool storeFull = false;
     {
@@ -522,16 +538,12 @@ void BM_LiveCpuShare(benchmark::State& state)
     constexpr auto kIdleWindow = 1s;
     constexpr auto kWindow = 2s;
     DeviceRig rig(kChannels);
-    if (!rig.ok()) {
-        state.SkipWithError("a unit or USB manager is already installed");
+    if (!rigReady(state, rig))
         return;
-    }
     rig.adapter->setPace(kRateHz);
     LoopbackSession live;
-    if (!live.session || !(live.bound = lockAndBind(*live.session, kChannels))) {
-        state.SkipWithError("no session or device not locked");
+    if (!bindOverLoopback(state, live, kChannels))
         return;
-    }
     for (auto _ : state) {
         const double idleCpu0 = processCpuSeconds();
         const auto idle0 = Clock::now();
@@ -582,17 +594,13 @@ void BM_LiveLatency(benchmark::State& state)
     constexpr auto kWindow = 2s;
     const int channels = static_cast<int>(state.range(0));
     DeviceRig rig(channels);
-    if (!rig.ok()) {
-        state.SkipWithError("a unit or USB manager is already installed");
+    if (!rigReady(state, rig))
         return;
-    }
     rig.adapter->setPace(kRateHz);
     rig.adapter->keepStamps(static_cast<std::size_t>(kRateHz) * 30);
     LoopbackSession live;
-    if (!live.session || !(live.bound = lockAndBind(*live.session, channels))) {
-        state.SkipWithError("no session or device not locked");
+    if (!bindOverLoopback(state, live, channels))
         return;
-    }
     for (auto _ : state) {
         if (!startOverTheWire(live.client)) {
             state.SkipWithError("no data frame after the start");

@@ -77,9 +77,9 @@ void MultiChannelDataBuffer::reset()
     descriptors.clear();
 }
 
-bool MultiChannelDataBuffer::appendValue(int channel, bool triggered, float time, float value)
+bool MultiChannelDataBuffer::admitValue(int channel, bool triggered, float time, void (MultiChannelDataBuffer::*trim)(),
+                                        bool& ok)
 {
-    std::lock_guard<std::mutex> lock(dataMutex);
     if (count > limits.holdLimit)
         return false;
     this->triggered = triggered;
@@ -87,13 +87,27 @@ bool MultiChannelDataBuffer::appendValue(int channel, bool triggered, float time
         firstSample = false;
         startTime = truncateSaturated<std::int32_t>(time);
     } else if (!triggered) {
-        applyTrimRule();
+        (this->*trim)();
     }
 
-    bool ok = true;
+    ok = true;
     if (count >= capacity)
         ok = growArrays(limits.growthStep);
-    if (!hasChannel(channel))
+    return hasChannel(channel);
+}
+
+void MultiChannelDataBuffer::moveRows(std::uint32_t to, std::uint32_t from, std::size_t rows)
+{
+    std::memmove(x.get() + to, x.get() + from, rows * sizeof(float));
+    for (float* values : y)
+        std::memmove(values + to, values + from, rows * sizeof(float));
+}
+
+bool MultiChannelDataBuffer::appendValue(int channel, bool triggered, float time, float value)
+{
+    std::lock_guard<std::mutex> lock(dataMutex);
+    bool ok = true;
+    if (!admitValue(channel, triggered, time, &MultiChannelDataBuffer::applyTrimRule, ok))
         return false;
 
     materialise(count + 1);
@@ -135,10 +149,7 @@ void MultiChannelDataBuffer::dropFront(std::uint32_t n)
         return;
     // The row under construction at index count moves with the held rows, so
     // the values of its lower channels that already arrived stay with it.
-    const std::uint32_t moved = count - n + (count < materialised ? 1u : 0u);
-    std::memmove(x.get(), x.get() + n, std::size_t(moved) * sizeof(float));
-    for (float* channel : y)
-        std::memmove(channel, channel + n, std::size_t(moved) * sizeof(float));
+    moveRows(0, n, count - n + (count < materialised ? 1u : 0u));
 }
 
 bool MultiChannelDataBuffer::allocateArrays(std::uint32_t capacity, int bufferCount)

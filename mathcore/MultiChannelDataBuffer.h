@@ -237,6 +237,12 @@ private:
     // rows must not exceed capacity.
     void materialise(std::uint32_t rows);
     void dropFront(std::uint32_t n);
+    // The start of appendValue and insertValueSorted: the hold limit, the
+    // trigger state and start time, the pre-trigger trim and room for a row.
+    // False when the value is refused; ok receives whether the room grew.
+    bool admitValue(int channel, bool triggered, float time, void (MultiChannelDataBuffer::*trim)(), bool& ok);
+    // Moves rows from … from + rows - 1 to to …, in x and every channel.
+    void moveRows(std::uint32_t to, std::uint32_t from, std::size_t rows);
     void applyTrimRule();
     bool hasChannel(int channel) const;
     // End index of a read from first towards last, cut to the held samples.
@@ -248,6 +254,12 @@ private:
     std::pair<std::uint32_t, std::uint32_t> findIndexRangeUnlocked(float from, float to) const;
     bool isXAscendingUnlocked(int channel) const;
     DataBoundaries boundariesUnlocked();
+    // The newest value of a channel array that is not NaN; fallback when none is.
+    float lastNotNaN(const float* v, float fallback) const;
+    // Widens result from the seeds over the held samples of vx and vy, NaN skipped.
+    void spanPair(DataBoundaries& result, const float* vx, const float* vy, float seedX, float seedY) const;
+    // Stores result as the boundary cache and returns it.
+    DataBoundaries rememberBoundaries(const DataBoundaries& result);
     std::pair<std::int64_t, std::int64_t> timeInterval(float from, float to) const;
     void channelSliceUnlocked(std::uint32_t first, std::uint32_t last, int channel, SingleChannelDataRange& slice,
                               bool xFromBuffer, bool byReference);

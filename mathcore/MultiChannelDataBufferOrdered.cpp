@@ -14,19 +14,6 @@ namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-// Truncation toward zero that saturates instead of leaving the int32 range
-// (NaN gives 0), as the start time of appendValue.
-std::int32_t truncateToInt32(float value)
-{
-    if (std::isnan(value))
-        return 0;
-    if (double(value) <= double(std::numeric_limits<std::int32_t>::min()))
-        return std::numeric_limits<std::int32_t>::min();
-    if (double(value) >= double(std::numeric_limits<std::int32_t>::max()))
-        return std::numeric_limits<std::int32_t>::max();
-    return std::int32_t(value);
-}
-
 bool equalX(float a, float b)
 {
     const float d = a - b;
@@ -77,20 +64,8 @@ struct Series {
 bool MultiChannelDataBuffer::insertValueSorted(int channel, bool triggered, float at, float value)
 {
     std::lock_guard<std::mutex> lock(dataMutex);
-    if (count > limits.holdLimit)
-        return false;
-    this->triggered = triggered;
-    if (firstSample && triggered) {
-        firstSample = false;
-        startTime = truncateToInt32(at);
-    } else if (!triggered) {
-        applyInsertTrimRule();
-    }
-
     bool ok = true;
-    if (count >= capacity)
-        ok = growArrays(limits.growthStep);
-    if (!hasChannel(channel))
+    if (!admitValue(channel, triggered, at, &MultiChannelDataBuffer::applyInsertTrimRule, ok))
         return false;
     const std::size_t ch = std::size_t(channel);
 
@@ -128,10 +103,7 @@ bool MultiChannelDataBuffer::insertValueSorted(int channel, bool triggered, floa
         return ok;
 
     materialise(count + 1);
-    const std::size_t moved = count - p;
-    std::memmove(x.get() + p + 1, x.get() + p, moved * sizeof(float));
-    for (float* values : y)
-        std::memmove(values + p + 1, values + p, moved * sizeof(float));
+    moveRows(p + 1, p, count - p);
     x[p] = at;
     for (std::size_t c = 0; c < y.size(); ++c) {
         float* values = y[c];
@@ -194,10 +166,7 @@ bool MultiChannelDataBuffer::setValueAt(int& position, int channel, float value,
                 return false;
             materialise(count + 1);
             // Every channel moves so that the rows stay whole.
-            const std::size_t moved = count - p;
-            std::memmove(x.get() + p + 1, x.get() + p, moved * sizeof(float));
-            for (float* values : y)
-                std::memmove(values + p + 1, values + p, moved * sizeof(float));
+            moveRows(p + 1, p, count - p);
             x[p] = at;
             for (std::size_t c = 0; c < y.size(); ++c)
                 y[c][p] = c == ch ? value : kNaN;
@@ -223,10 +192,7 @@ bool MultiChannelDataBuffer::removeValueAt(int& position, int channel, float at)
             continue;
         position = int(i);
         // The whole row goes, so that the other channels stay aligned.
-        const std::size_t moved = count - i - 1;
-        std::memmove(x.get() + i, x.get() + i + 1, moved * sizeof(float));
-        for (float* values : y)
-            std::memmove(values + i, values + i + 1, moved * sizeof(float));
+        moveRows(i, i + 1, count - i - 1);
         --count;
         return true;
     }

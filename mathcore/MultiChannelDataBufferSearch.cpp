@@ -131,7 +131,6 @@ DataBoundaries MultiChannelDataBuffer::boundariesUnlocked()
     DataBoundaries result;
     result.count = count;
     if (count > 0 && hasChannel(0)) {
-        const float* v = y[0];
         // Seeds are values that are not NaN, so that NaN never wins.
         float firstX = 0.0f;
         for (std::uint32_t i = 0; i < count; ++i) {
@@ -140,32 +139,10 @@ DataBoundaries MultiChannelDataBuffer::boundariesUnlocked()
                 break;
             }
         }
-        float lastY = 0.0f;
-        for (std::uint32_t i = count; i-- > 0;) {
-            if (!std::isnan(v[i])) {
-                lastY = v[i];
-                break;
-            }
-        }
-        result.minX = result.maxX = firstX;
-        result.minY = result.maxY = lastY;
-        for (std::uint32_t i = 0; i < count; ++i) {
-            if (!std::isnan(x[i])) {
-                result.minX = std::min(result.minX, x[i]);
-                result.maxX = std::max(result.maxX, x[i]);
-            }
-            if (!std::isnan(v[i])) {
-                result.minY = std::min(result.minY, v[i]);
-                result.maxY = std::max(result.maxY, v[i]);
-            }
-        }
+        const float* v = y[0];
+        spanPair(result, x.get(), v, firstX, lastNotNaN(v, 0.0f));
     }
-    minX = result.minX;
-    maxX = result.maxX;
-    minY = result.minY;
-    maxY = result.maxY;
-    boundaryCount = result.count;
-    return result;
+    return rememberBoundaries(result);
 }
 
 DataBoundaries MultiChannelDataBuffer::getBoundaries(bool useCache)
@@ -184,19 +161,27 @@ DataBoundaries MultiChannelDataBuffer::getPairBoundaries(int xChannel, int yChan
     if (count == 0 || !hasChannel(xChannel) || !hasChannel(yChannel))
         return result;
 
-    auto lastNotNaN = [this](const float* v, float fallback) {
-        for (std::uint32_t i = count; i-- > 0;) {
-            if (!std::isnan(v[i]))
-                return v[i];
-        }
-        return fallback;
-    };
     const float* vx = y[std::size_t(xChannel)];
     const float* vy = y[std::size_t(yChannel)];
     const float lastX = lastNotNaN(vx, 0.0f);
-    const float lastY = lastNotNaN(vy, lastX);
-    result.minX = result.maxX = lastX;
-    result.minY = result.maxY = lastY;
+    spanPair(result, vx, vy, lastX, lastNotNaN(vy, lastX));
+    return rememberBoundaries(result);
+}
+
+float MultiChannelDataBuffer::lastNotNaN(const float* v, float fallback) const
+{
+    for (std::uint32_t i = count; i-- > 0;) {
+        if (!std::isnan(v[i]))
+            return v[i];
+    }
+    return fallback;
+}
+
+void MultiChannelDataBuffer::spanPair(DataBoundaries& result, const float* vx, const float* vy, float seedX,
+                                      float seedY) const
+{
+    result.minX = result.maxX = seedX;
+    result.minY = result.maxY = seedY;
     for (std::uint32_t i = 0; i < count; ++i) {
         if (!std::isnan(vx[i])) {
             result.minX = std::min(result.minX, vx[i]);
@@ -207,6 +192,10 @@ DataBoundaries MultiChannelDataBuffer::getPairBoundaries(int xChannel, int yChan
             result.maxY = std::max(result.maxY, vy[i]);
         }
     }
+}
+
+DataBoundaries MultiChannelDataBuffer::rememberBoundaries(const DataBoundaries& result)
+{
     minX = result.minX;
     maxX = result.maxX;
     minY = result.minY;

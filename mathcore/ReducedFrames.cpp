@@ -48,7 +48,33 @@ struct Extremes {
         else if (v < value(min))
             min = i;
     }
+
+    // Writes the two points, the one with the smaller x first.
+    template <typename XAt, typename Point>
+    void write(const XAt& xAt, const Point& point) const
+    {
+        const bool maxFirst = xAt(min) > xAt(max);
+        point(maxFirst ? max : min);
+        point(maxFirst ? min : max);
+    }
 };
+
+// The points of a reduced series of n samples: the first, then every inner
+// point when unreduced or else what buckets() writes, then the last.
+template <typename Point, typename Buckets>
+void writeSeries(std::size_t n, bool unreduced, const Point& point, const Buckets& buckets)
+{
+    if (n == 0)
+        return;
+    point(0);
+    if (unreduced) {
+        for (std::size_t i = 1; i + 1 < n; ++i)
+            point(i);
+    } else {
+        buckets();
+    }
+    point(n - 1);
+}
 
 // Widens [low, high] by value; NaN values are skipped, NaN bounds replaced.
 void widen(float& low, float& high, float value)
@@ -87,11 +113,9 @@ public:
     }
 
     // The two points of a bucket, the one with the smaller X first.
-    void bucket(std::size_t minIndex, std::size_t maxIndex)
+    void bucket(const Extremes& extremes)
     {
-        const bool maxFirst = xAt(minIndex) > xAt(maxIndex);
-        write(maxFirst ? maxIndex : minIndex);
-        write(maxFirst ? minIndex : maxIndex);
+        extremes.write([this](std::size_t i) { return xAt(i); }, [this](std::size_t i) { write(i); });
     }
 
     bool any() const { return written; }
@@ -119,18 +143,24 @@ std::uint32_t dataSampleCount(const SingleChannelDataRange& slice)
     return (slice.y && (slice.x || !slice.xValues)) ? slice.count : 0;
 }
 
-void openDataFrame(std::ostringstream& out, int channel)
+// The data and range frames: { "channel": N, "data" : [points]}\n, the
+// inner points unreduced or written by buckets(points).
+template <typename Buckets>
+std::string dataFrame(const SingleChannelDataRange& slice, int channel, int precision, bool unreduced,
+                      const Buckets& buckets)
 {
+    std::ostringstream out = makeStream(precision);
     out << "{ \"channel\": " << channel << ", \"data\" : [";
-}
-
-void closeDataFrame(std::ostringstream& out, const DataPoints& points)
-{
+    DataPoints points(out, slice);
+    writeSeries(
+        dataSampleCount(slice), unreduced, [&points](std::size_t i) { points.finite(i); },
+        [&] { buckets(points); });
     if (points.any())
         replaceLast(out, ']');
     else
         out << ']';
     out << "}\n";
+    return out.str();
 }
 
 }  // namespace
@@ -149,40 +179,31 @@ std::string formatChannelJson(const SingleChannelDataRange& slice, unsigned limi
     out << "\"data\":[\n";
 
     float minX = NAN, maxX = NAN, minY = NAN, maxY = NAN;
-    if (n > 0) {
-        auto point = [&](std::size_t i) {
-            out << '[';
-            writeJsonNumber(out, x[i]) << ',';
-            writeJsonNumber(out, y[i]) << "],";
-        };
-        auto valueAt = [y](std::size_t i) { return y[i]; };
-
-        point(0);
-        if (step == 1) {
-            for (std::size_t i = 1; i + 1 < n; ++i)
-                point(i);
-        } else {
-            // Adjacent buckets share their border sample, which seeds the next.
-            std::size_t seed = 1;
-            for (std::uint64_t s = 0;;) {
-                Extremes bucket{seed, seed};
-                const std::uint64_t e = s + step;
-                if (s + 1 < n) {
-                    const std::size_t last = std::size_t(std::min<std::uint64_t>(e + 1, n - 1));
-                    for (std::size_t i = std::size_t(s) + 1; i <= last; ++i)
-                        bucket.consider(i, valueAt);
-                    seed = last;
-                }
-                const bool maxFirst = x[bucket.min] > x[bucket.max];
-                point(maxFirst ? bucket.max : bucket.min);
-                point(maxFirst ? bucket.min : bucket.max);
-                if (e >= n)
-                    break;
-                s = e;
+    auto point = [&](std::size_t i) {
+        out << '[';
+        writeJsonNumber(out, x[i]) << ',';
+        writeJsonNumber(out, y[i]) << "],";
+    };
+    auto valueAt = [y](std::size_t i) { return y[i]; };
+    writeSeries(n, step == 1, point, [&] {
+        // Adjacent buckets share their border sample, which seeds the next.
+        std::size_t seed = 1;
+        for (std::uint64_t s = 0;;) {
+            Extremes bucket{seed, seed};
+            const std::uint64_t e = s + step;
+            if (s + 1 < n) {
+                const std::size_t last = std::size_t(std::min<std::uint64_t>(e + 1, n - 1));
+                for (std::size_t i = std::size_t(s) + 1; i <= last; ++i)
+                    bucket.consider(i, valueAt);
+                seed = last;
             }
+            bucket.write([x](std::size_t i) { return x[i]; }, point);
+            if (e >= n)
+                break;
+            s = e;
         }
-        point(n - 1);
-
+    });
+    if (n > 0) {
         minX = maxX = x[0];
         minY = maxY = y[0];
         for (std::size_t i = 1; i < n; ++i) {
@@ -207,42 +228,32 @@ std::string formatDataJson(const SingleChannelDataRange& slice, int limit, int c
     const std::uint32_t step = limit != 0 ? bucketStep(n, std::max(1, limit / 2)) : 1u;
     const float* y = slice.y;
 
-    std::ostringstream out = makeStream(precision);
-    openDataFrame(out, channel);
-    DataPoints points(out, slice);
-    if (n > 0) {
-        points.finite(0);
-        if (step == 1) {
-            for (std::size_t i = 1; i + 1 < n; ++i)
-                points.finite(i);
-        } else if (std::int64_t(n) - step >= 2) {
-            // Only whole buckets: they end before n - S; NaN values are skipped
-            // and the last value examined seeds the next bucket.
-            auto valueAt = [y](std::size_t i) { return y[i]; };
-            std::size_t seed = 1;
-            std::uint64_t s = 0;
-            std::uint64_t e = 1;
-            for (;;) {
-                Extremes bucket{seed, seed};
-                const std::uint64_t bucketEnd = e + step;
-                const std::uint64_t last = std::min<std::uint64_t>(bucketEnd, n - 2);
-                for (std::size_t i = std::size_t(s) + 1; i <= last; ++i) {
-                    if (std::isnan(y[i]))
-                        continue;
-                    bucket.consider(i, valueAt);
-                    seed = i;
-                }
-                points.bucket(bucket.min, bucket.max);
-                s += step;
-                if (bucketEnd >= std::uint64_t(n) - step)
-                    break;
-                e = bucketEnd;
+    return dataFrame(slice, channel, precision, step == 1, [&](DataPoints& points) {
+        if (!(std::int64_t(n) - step >= 2))
+            return;
+        // Only whole buckets: they end before n - S; NaN values are skipped
+        // and the last value examined seeds the next bucket.
+        auto valueAt = [y](std::size_t i) { return y[i]; };
+        std::size_t seed = 1;
+        std::uint64_t s = 0;
+        std::uint64_t e = 1;
+        for (;;) {
+            Extremes bucket{seed, seed};
+            const std::uint64_t bucketEnd = e + step;
+            const std::uint64_t last = std::min<std::uint64_t>(bucketEnd, n - 2);
+            for (std::size_t i = std::size_t(s) + 1; i <= last; ++i) {
+                if (std::isnan(y[i]))
+                    continue;
+                bucket.consider(i, valueAt);
+                seed = i;
             }
+            points.bucket(bucket);
+            s += step;
+            if (bucketEnd >= std::uint64_t(n) - step)
+                break;
+            e = bucketEnd;
         }
-        points.finite(n - 1);
-    }
-    closeDataFrame(out, points);
-    return out.str();
+    });
 }
 
 std::string formatRangeJson(const SingleChannelDataRange& slice, int limit, int channel, int precision, int c,
@@ -254,31 +265,19 @@ std::string formatRangeJson(const SingleChannelDataRange& slice, int limit, int 
         limit != 0 ? bucketStep(double(std::int64_t(d) - std::int64_t(c)), std::max(1, limit / 2)) : 1u;
     const float* y = slice.y;
 
-    std::ostringstream out = makeStream(precision);
-    openDataFrame(out, channel);
-    DataPoints points(out, slice);
-    if (n > 0) {
-        points.finite(0);
-        if (outside == 1) {
-            for (std::size_t i = 1; i + 1 < n; ++i)
-                points.finite(i);
-        } else {
-            // Disjoint buckets from sample 0 on; a bucket that would reach
-            // past the slice is cut at its end.
-            for (std::int64_t o = 0;;) {
-                const std::int64_t step = (c <= o && o <= d) ? inside : outside;
-                const std::int64_t v = o + step;
-                const auto extremes = std::minmax_element(y + o, y + std::min<std::int64_t>(v, n));
-                points.bucket(std::size_t(extremes.first - y), std::size_t(extremes.second - y));
-                if (v >= std::int64_t(n) - step)
-                    break;
-                o = v;
-            }
+    return dataFrame(slice, channel, precision, outside == 1, [&](DataPoints& points) {
+        // Disjoint buckets from sample 0 on; a bucket that would reach past
+        // the slice is cut at its end.
+        for (std::int64_t o = 0;;) {
+            const std::int64_t step = (c <= o && o <= d) ? inside : outside;
+            const std::int64_t v = o + step;
+            const auto extremes = std::minmax_element(y + o, y + std::min<std::int64_t>(v, n));
+            points.bucket(Extremes{std::size_t(extremes.first - y), std::size_t(extremes.second - y)});
+            if (v >= std::int64_t(n) - step)
+                break;
+            o = v;
         }
-        points.finite(n - 1);
-    }
-    closeDataFrame(out, points);
-    return out.str();
+    });
 }
 
 std::string formatDatasetsXml(const std::shared_ptr<std::vector<Dataset>>& rows, int limit, int channel,
@@ -302,12 +301,7 @@ std::string formatDatasetsXml(const std::shared_ptr<std::vector<Dataset>>& rows,
             writeXmlNumber(out, valueAt(r));
             out << ';';
         };
-
-        point(0);
-        if (step == 1) {
-            for (std::size_t r = 1; r + 1 < n; ++r)
-                point(r);
-        } else {
+        writeSeries(n, step == 1, point, [&] {
             // Bucket b covers rows bS + 1 … (b + 1)S + 1 (at most n - 2); its
             // last row seeds the next bucket, the first is seeded by row 0.
             std::size_t seed = 0;
@@ -320,14 +314,11 @@ std::string formatDatasetsXml(const std::shared_ptr<std::vector<Dataset>>& rows,
                         bucket.consider(r, valueAt);
                     seed = last;
                 }
-                const bool maxFirst = list[bucket.min].x > list[bucket.max].x;
-                point(maxFirst ? bucket.max : bucket.min);
-                point(maxFirst ? bucket.min : bucket.max);
+                bucket.write([&list](std::size_t r) { return list[r].x; }, point);
                 if (n <= 1 + (b + 1) * step)
                     break;
             }
-        }
-        point(n - 1);
+        });
     }
     out << "</array></channel" << channel << ">\n";
     return out.str();

@@ -7,6 +7,18 @@
 
 namespace core {
 
+int timeClassOf(float rateHz)
+{
+    // Strict comparisons: a NaN rate falls through to seconds.
+    if (rateHz > 1000000.0f)
+        return 2;
+    if (rateHz > 1000.0f)
+        return 3;
+    if (rateHz > 1.0f)
+        return 4;
+    return 5;
+}
+
 CContainer::CContainer() : m_store(std::make_unique<mathcore::MultiChannelDataBuffer>()) {}
 
 CContainer::~CContainer()
@@ -102,6 +114,22 @@ void CContainer::addConsumer(const std::shared_ptr<CContainer>& consumer, RangeC
     m_consumers.push_back(std::move(entry));
     m_consumerChannels.push_back({channel});
     m_consumerCallbacks.push_back({std::move(valueCallback)});
+}
+
+ConsumerEntry* CContainer::findConsumer(const std::shared_ptr<CContainer>& consumer)
+{
+    auto entry = std::find_if(m_consumers.begin(), m_consumers.end(),
+                              [&consumer](const ConsumerEntry& e) { return e.consumer == consumer; });
+    return entry == m_consumers.end() ? nullptr : &*entry;
+}
+
+bool CContainer::addConsumerChannelOnce(int slot, int channel)
+{
+    auto& channels = m_consumerChannels[slot];
+    if (std::find(channels.begin(), channels.end(), channel) != channels.end())
+        return false;
+    channels.push_back(channel);
+    return true;
 }
 
 bool CContainer::removeConsumerChannel(const std::shared_ptr<CContainer>& consumer, int channel)

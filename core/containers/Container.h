@@ -24,6 +24,10 @@ struct SingleChannelDataRange;
 
 namespace core {
 
+// EUnit code of a time axis that suits a rate: 2 (ns) above 1 MHz, 3 (µs)
+// above 1 kHz, 4 (ms) above 1 Hz, else 5 (s), a NaN rate included.
+int timeClassOf(float rateHz);
+
 // How a value reaches a consumer's value callback: a polled current value or
 // a hold value taken on demand.
 enum ERecordState { RECORD_POLLED = 0, RECORD_HOLD = 2 };
@@ -99,6 +103,10 @@ public:
 protected:
     // The live elements, locked for the caller's use.
     std::vector<std::shared_ptr<database::CVisualElement>> liveVisualElements() const;
+    // The entry of a consumer; null when it is none of this container's.
+    ConsumerEntry* findConsumer(const std::shared_ptr<CContainer>& consumer);
+    // Adds a channel to the list of a consumer's slot unless it is listed; true when added.
+    bool addConsumerChannelOnce(int slot, int channel);
 
     mutable std::mutex m_containerMutex;
     std::list<ConsumerEntry> m_consumers;
@@ -113,6 +121,16 @@ protected:
     float m_rate = 0.0f;
     // Descriptors the store lists; the store does not own them.
     std::vector<std::unique_ptr<mathcore::DataSetDescriptor>> m_descriptors;
+};
+
+// A container that never records: start, stop and the hold operations do nothing.
+class CPassiveContainer : public CContainer {
+public:
+    void start() override {}
+    void stop() override {}
+    void startHold() override {}
+    void stopHold() override {}
+    void holdValue(float) override {}
 };
 
 }  // namespace core

@@ -21,7 +21,7 @@ namespace core {
 //
 // Its name is kNamePrefix + the data set's id; the session drops every
 // container of this kind when the open project changes.
-class CDataContainer : public CContainer {
+class CDataContainer : public CPassiveContainer {
 public:
     static constexpr const char* kNamePrefix = "dataset";
 
@@ -36,11 +36,6 @@ public:
     ~CDataContainer() override;
 
     void setRate(float) override {}
-    void start() override {}
-    void stop() override {}
-    void startHold() override {}
-    void stopHold() override {}
-    void holdValue(float) override {}
     // The frame of one bound element over the x window [fromX, toX];
     // pointLimit is the element's width in points. A mode whose low byte is
     // set reduces to that limit. Empty for kinds other than diagram, table

@@ -585,17 +585,11 @@ void CDeviceContainer::addConsumer(const std::shared_ptr<CContainer>& consumer, 
 {
     {
         std::lock_guard lock(m_consumerMutex);
-        auto known = std::find_if(m_consumers.begin(), m_consumers.end(),
-                                  [&consumer](const ConsumerEntry& entry) { return entry.consumer == consumer; });
-        if (known == m_consumers.end()) {
+        ConsumerEntry* known = findConsumer(consumer);
+        if (!known)
             CContainer::addConsumer(consumer, std::move(rangeCallback), std::move(valueCallback), channel, option);
-        } else {
-            auto& channels = m_consumerChannels[known->slot];
-            if (std::find(channels.begin(), channels.end(), channel) == channels.end()) {
-                channels.push_back(channel);
-                m_consumerCallbacks[known->slot].push_back(std::move(valueCallback));
-            }
-        }
+        else if (addConsumerChannelOnce(known->slot, channel))
+            m_consumerCallbacks[known->slot].push_back(std::move(valueCallback));
     }
     if (m_sensor)
         writeChannelMask(wantedChannelMask());
@@ -647,7 +641,8 @@ void CDeviceContainer::readChannel(int channel, std::vector<float>& x, std::vect
     y.assign(slice.y, slice.y + slice.count);
 }
 
-void CDeviceContainer::createDataFiles(std::vector<std::shared_ptr<database::DataPool>>& files)
+void CDeviceContainer::collectDataFiles(std::vector<std::shared_ptr<database::DataPool>>& files,
+                                        const DataFileMaker& makeFile)
 {
     const std::time_t now = std::time(nullptr);
     const auto descriptors = m_store->getDataSetDescriptors();
@@ -656,6 +651,16 @@ void CDeviceContainer::createDataFiles(std::vector<std::shared_ptr<database::Dat
             continue;
         std::vector<float> x, y;
         readChannel(static_cast<int>(c), x, y);
+        files.push_back(makeFile(descriptors, c, now, x, y));
+    }
+    m_store->reset();
+    m_descriptors.clear();
+}
+
+void CDeviceContainer::createDataFiles(std::vector<std::shared_ptr<database::DataPool>>& files)
+{
+    collectDataFiles(files, [this](const std::vector<mathcore::DataSetDescriptor*>& descriptors, std::size_t c,
+                                   std::time_t now, std::vector<float>& x, std::vector<float>& y) {
         float triggerX = 0.0f;
         bool ranged = false;
         if (m_xRanges.size() >= descriptors.size() && m_xRanges[c].to > m_xRanges[c].from) {
@@ -675,10 +680,8 @@ void CDeviceContainer::createDataFiles(std::vector<std::shared_ptr<database::Dat
         pool->setDeviceId(m_sensor ? m_sensor->getAdapterSerial() : std::string());
         if (ranged)
             pool->setTriggerTime(triggerX);
-        files.push_back(pool);
-    }
-    m_store->reset();
-    m_descriptors.clear();
+        return pool;
+    });
 }
 
 void CDeviceContainer::pollCurrentValues()

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <ctime>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -92,6 +93,12 @@ protected:
                                                             const std::vector<float>& x, const std::vector<float>& y);
     // x and the values of one store channel.
     void readChannel(int channel, std::vector<float>& x, std::vector<float>& y);
+    using DataFileMaker = std::function<std::shared_ptr<database::DataPool>(
+        const std::vector<mathcore::DataSetDescriptor*>& descriptors, std::size_t channel, std::time_t now,
+        std::vector<float>& x, std::vector<float>& y)>;
+    // Appends the file makeFile makes of each described channel's x and
+    // values (descriptors[channel] is set), then empties the store.
+    void collectDataFiles(std::vector<std::shared_ptr<database::DataPool>>& files, const DataFileMaker& makeFile);
     // The oscilloscope's windows around the trigger point, one per trigger channel.
     void streamScope(database::CVisualElement& element, const std::vector<int>& triggerChannels, float triggerX,
                      float window, bool prepared);

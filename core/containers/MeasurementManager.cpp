@@ -284,28 +284,30 @@ std::shared_ptr<CContainer> CMeasurementManager::findContainer(const std::string
     return nullptr;
 }
 
-CMeasurementManager::ContainerSet CMeasurementManager::getDeviceContainers() const
+CMeasurementManager::ContainerSet CMeasurementManager::lockedCopy(const ContainerSet& set) const
 {
     std::lock_guard lock(m_mutex);
-    return m_deviceContainers;
+    return set;
+}
+
+CMeasurementManager::ContainerSet CMeasurementManager::getDeviceContainers() const
+{
+    return lockedCopy(m_deviceContainers);
 }
 
 CMeasurementManager::ContainerSet CMeasurementManager::getDataContainerSet() const
 {
-    std::lock_guard lock(m_mutex);
-    return m_dataContainers;
+    return lockedCopy(m_dataContainers);
 }
 
 CMeasurementManager::ContainerSet CMeasurementManager::getVirtualContainers() const
 {
-    std::lock_guard lock(m_mutex);
-    return m_virtualContainers;
+    return lockedCopy(m_virtualContainers);
 }
 
 CMeasurementManager::ContainerSet CMeasurementManager::getCalculatedChannels() const
 {
-    std::lock_guard lock(m_mutex);
-    return m_calculatedChannels;
+    return lockedCopy(m_calculatedChannels);
 }
 
 bool CMeasurementManager::removeContainer(const std::shared_ptr<CContainer>& container)

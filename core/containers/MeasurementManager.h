@@ -71,6 +71,9 @@ public:
     void removeContainerByName(const std::string& name);
 
 private:
+    // A copy of one of the sets, taken under m_mutex.
+    ContainerSet lockedCopy(const ContainerSet& set) const;
+
     // Stops the containers of the sets in parallel and waits for all.
     void stopAll(bool withVirtual);
 

@@ -47,14 +47,7 @@ void CSoftwareContainer::setRate(float rateHz)
 {
     if (!(rateHz > 0.0f))
         return;
-    if (rateHz > 1000000.0f)
-        m_xUnit = 2;
-    else if (rateHz > 1000.0f)
-        m_xUnit = 3;
-    else if (rateHz > 1.0f)
-        m_xUnit = 4;
-    else
-        m_xUnit = 5;
+    m_xUnit = timeClassOf(rateHz);
     m_rate = rateHz;
 }
 
@@ -281,15 +274,12 @@ void CSoftwareContainer::addConsumer(const std::shared_ptr<CContainer>& consumer
                                      ValueCallback valueCallback, int channel, int option)
 {
     std::lock_guard lock(m_feedMutex);
-    auto known = std::find_if(m_consumers.begin(), m_consumers.end(),
-                              [&consumer](const ConsumerEntry& entry) { return entry.consumer == consumer; });
-    if (known == m_consumers.end()) {
+    ConsumerEntry* known = findConsumer(consumer);
+    if (!known) {
         CContainer::addConsumer(consumer, std::move(rangeCallback), std::move(valueCallback), channel, option);
         return;
     }
-    auto& channels = m_consumerChannels[known->slot];
-    if (std::find(channels.begin(), channels.end(), channel) == channels.end())
-        channels.push_back(channel);
+    addConsumerChannelOnce(known->slot, channel);
     m_consumerCallbacks[known->slot] = {std::move(valueCallback)};
 }
 
@@ -301,17 +291,10 @@ bool CSoftwareContainer::removeConsumerChannel(const std::shared_ptr<CContainer>
 
 void CSoftwareContainer::createDataFiles(std::vector<std::shared_ptr<database::DataPool>>& files)
 {
-    const std::time_t now = std::time(nullptr);
-    const auto descriptors = m_store->getDataSetDescriptors();
-    for (std::size_t i = 0; i < descriptors.size(); ++i) {
-        if (!descriptors[i])
-            continue;
-        std::vector<float> x, y;
-        readChannel(static_cast<int>(i), x, y);
-        files.push_back(makeDataFile(*descriptors[i], 0, now, x, y));
-    }
-    m_store->reset();
-    m_descriptors.clear();
+    collectDataFiles(files, [](const std::vector<mathcore::DataSetDescriptor*>& descriptors, std::size_t c,
+                               std::time_t now, std::vector<float>& x, std::vector<float>& y) {
+        return makeDataFile(*descriptors[c], 0, now, x, y);
+    });
 }
 
 }  // namespace core

@@ -17,15 +17,7 @@ CVirtualDeviceContainer::~CVirtualDeviceContainer() = default;
 
 void CVirtualDeviceContainer::setRate(float rateHz)
 {
-    // Strict comparisons: a NaN rate falls through to seconds.
-    if (rateHz > 1000000.0f)
-        m_timeClass = 2;
-    else if (rateHz > 1000.0f)
-        m_timeClass = 3;
-    else if (rateHz > 1.0f)
-        m_timeClass = 4;
-    else
-        m_timeClass = 5;
+    m_timeClass = timeClassOf(rateHz);
     m_rate = rateHz;
 }
 

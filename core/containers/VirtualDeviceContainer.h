@@ -17,7 +17,7 @@ namespace core {
 // containers or are computed. The base of the calculated channel and of the
 // x-axis filter; a plain instance records nothing (start, stop and the hold
 // operations do nothing).
-class CVirtualDeviceContainer : public CContainer {
+class CVirtualDeviceContainer : public CPassiveContainer {
 public:
     // One source container; the session walks these to reach the sensors behind it.
     struct SourceEntry {
@@ -31,11 +31,6 @@ public:
     void setDataListener(IDataListener* listener) override { CContainer::setDataListener(listener); }
     // Derives the time class from the rate, then stores the rate.
     void setRate(float rateHz) override;
-    void start() override {}
-    void stop() override {}
-    void startHold() override {}
-    void stopHold() override {}
-    void holdValue(float) override {}
     // A plain virtual container has no frames.
     std::string getDataSlice(int mode, const std::shared_ptr<database::CVisualElement>& element, float fromX,
                              float toX, float a, float b, float pointLimit) override;

@@ -154,30 +154,31 @@ int CWinFTDIWrapper::purge(bool transmit, bool receive) {
     return status == ftdi::kOk ? 1 : -1;
 }
 
+int CWinFTDIWrapper::countingCall(
+    const std::function<ftdi::Status(ftdi::Driver&, const ftdi::Handle&, unsigned&)>& call) {
+    unsigned counted = 0;
+    if (!handleCall([&](ftdi::Driver& d, const ftdi::Handle& h) { return call(d, h, counted); })) return -1;
+    return static_cast<int>(counted);
+}
+
 int CWinFTDIWrapper::write(const std::uint8_t* bytes, int count) {
     if (count < 0) return -1;
-    unsigned written = 0;
-    if (!handleCall([&](ftdi::Driver& d, const ftdi::Handle& h) {
-            return d.write(h, bytes, static_cast<unsigned>(count), written);
-        }))
-        return -1;
-    return static_cast<int>(written);
+    return countingCall([&](ftdi::Driver& d, const ftdi::Handle& h, unsigned& written) {
+        return d.write(h, bytes, static_cast<unsigned>(count), written);
+    });
 }
 
 int CWinFTDIWrapper::getQueueStatus() {
-    unsigned queued = 0;
-    if (!handleCall([&](ftdi::Driver& d, const ftdi::Handle& h) { return d.getQueueStatus(h, queued); })) return -1;
-    return static_cast<int>(queued);
+    return countingCall([](ftdi::Driver& d, const ftdi::Handle& h, unsigned& queued) {
+        return d.getQueueStatus(h, queued);
+    });
 }
 
 int CWinFTDIWrapper::read(std::uint8_t* buffer, int count) {
     if (count < 0) return -1;
-    unsigned got = 0;
-    if (!handleCall([&](ftdi::Driver& d, const ftdi::Handle& h) {
-            return d.read(h, buffer, static_cast<unsigned>(count), got);
-        }))
-        return -1;
-    return static_cast<int>(got);
+    return countingCall([&](ftdi::Driver& d, const ftdi::Handle& h, unsigned& got) {
+        return d.read(h, buffer, static_cast<unsigned>(count), got);
+    });
 }
 
 int CWinFTDIWrapper::resetDevice() {

@@ -44,6 +44,9 @@ protected:
     // Runs one driver call on the open handle under the call mutex; false when
     // no handle is open or the call failed (or threw).
     bool handleCall(const std::function<ftdi::Status(ftdi::Driver&, const ftdi::Handle&)>& call);
+    // handleCall for a call that counts bytes into its last argument: the
+    // count, or -1.
+    int countingCall(const std::function<ftdi::Status(ftdi::Driver&, const ftdi::Handle&, unsigned&)>& call);
 
     std::mutex m_callMutex;                      // held for exactly one driver call
     ftdi::Handle m_handle;                       // guarded by m_callMutex; null until openPort succeeds

@@ -259,56 +259,61 @@ void CUSBT4Adapter::setStopping(bool stopping)
     m_stopping = stopping;
 }
 
-int CUSBT4Adapter::writeParameter(int port, int id, int size, std::uint32_t value)
+int CUSBT4Adapter::acknowledgedWrite(const std::uint8_t* request, int length, bool unitParameter)
 {
-    std::uint8_t request[16];
     std::uint8_t reply[16] = {};
-    const int length = m_parser->buildWriteParameter(port, id, value, size, request);
-    if (length < 0)
-        return -1;
     const int got = transact(request, length, reply, 6);
     if (got < 0)
         return -1;
-    return m_parser->checkWriteReply(reply, got);
+    return unitParameter ? m_parser->checkSensorWriteReply(reply, got) : m_parser->checkWriteReply(reply, got);
+}
+
+int CUSBT4Adapter::requestParameter(bool unitParameter, int port, int id, int size, std::uint8_t* reply)
+{
+    std::uint8_t request[16];
+    const int length = unitParameter ? m_parser->buildReadSensorParameter(port, id, request)
+                                     : m_parser->buildReadParameter(port, id, request);
+    return transact(request, length, reply, size + 7);
+}
+
+int CUSBT4Adapter::writeParameter(int port, int id, int size, std::uint32_t value)
+{
+    std::uint8_t request[16];
+    const int length = m_parser->buildWriteParameter(port, id, value, size, request);
+    if (length < 0)
+        return -1;
+    return acknowledgedWrite(request, length, false);
+}
+
+std::int64_t CUSBT4Adapter::readNumber(bool unitParameter, int port, int id, int size)
+{
+    if (size < 1 || size > 4)
+        return -1;
+    std::uint8_t reply[16] = {};
+    const int got = requestParameter(unitParameter, port, id, size, reply);
+    if (got < 0)
+        return -1;
+    return unitParameter ? m_parser->parseSensorParameterReply(reply, got, id, size)
+                         : m_parser->parseParameterReply(reply, got, id, size);
 }
 
 std::int64_t CUSBT4Adapter::readParameter(int port, int id, int size)
 {
-    if (size < 1 || size > 4)
-        return -1;
-    std::uint8_t request[16];
-    std::uint8_t reply[16] = {};
-    const int length = m_parser->buildReadParameter(port, id, request);
-    const int got = transact(request, length, reply, size + 7);
-    if (got < 0)
-        return -1;
-    return m_parser->parseParameterReply(reply, got, id, size);
+    return readNumber(false, port, id, size);
 }
 
 std::int64_t CUSBT4Adapter::readSensorParameter(int port, int id, int size)
 {
-    if (size < 1 || size > 4)
-        return -1;
-    std::uint8_t request[16];
-    std::uint8_t reply[16] = {};
-    const int length = m_parser->buildReadSensorParameter(port, id, request);
-    const int got = transact(request, length, reply, size + 7);
-    if (got < 0)
-        return -1;
-    return m_parser->parseSensorParameterReply(reply, got, id, size);
+    return readNumber(true, port, id, size);
 }
 
 std::string CUSBT4Adapter::readParameterText(int port, int id, int size)
 {
     if (size < 1 || size > 8)
         return "-1";
-    std::uint8_t request[16];
     std::uint8_t reply[16] = {};
-    const int length = m_parser->buildReadParameter(port, id, request);
-    const int got = transact(request, length, reply, size + 7);
-    if (got < 0)
-        return "-1";
-    return m_parser->parseParameterText(reply, got, id, size);
+    const int got = requestParameter(false, port, id, size, reply);
+    return got < 0 ? "-1" : m_parser->parseParameterText(reply, got, id, size);
 }
 
 int CUSBT4Adapter::determineDeviceType()

@@ -169,6 +169,16 @@ private:
     // the data frames in place; the frame length, or 0.
     int takeReplyFrame(int code, std::uint8_t* reply, int capacity);
     int transactWhileRecording(const std::uint8_t* request, int length, std::uint8_t* reply, int replyLength);
+    // A write request and its 6-byte acknowledgement, checked as the answer
+    // to an interface parameter or, with unitParameter, a unit parameter's
+    // write: the check's answer, or -1 when nothing came back.
+    int acknowledgedWrite(const std::uint8_t* request, int length, bool unitParameter);
+    // A read request of an interface parameter or, with unitParameter, a unit
+    // parameter, and its reply of size + 7 bytes into reply (16 bytes): the
+    // bytes received, or below 0.
+    int requestParameter(bool unitParameter, int port, int id, int size, std::uint8_t* reply);
+    // readParameter and readSensorParameter: the value of 1 to 4 bytes, or -1.
+    std::int64_t readNumber(bool unitParameter, int port, int id, int size);
 
     AdapterTiming m_timing;
     std::unique_ptr<IFTDIWrapper> m_transport;

@@ -202,12 +202,8 @@ int CUSBT4Adapter::setCalibrationValues(int port, int channelIndex, float offset
     int result = -1;
     for (const auto& [id, value] : writes) {
         std::uint8_t request[16];
-        std::uint8_t reply[16] = {};
         const int length = m_parser->buildWriteSensorParameter(port, id, bitsOf(value), 4, request);
-        const int got = transact(request, length, reply, 6);
-        if (got < 0)
-            return -1;
-        result = m_parser->checkSensorWriteReply(reply, got);
+        result = acknowledgedWrite(request, length, true);
         if (result == -1)
             return -1;
     }
@@ -242,23 +238,15 @@ int CUSBT4Adapter::getSingleValues(int port, int count, int* values)
 int CUSBT4Adapter::setSensorChannelRange(int port, int channel, int range)
 {
     std::uint8_t request[16];
-    std::uint8_t reply[16] = {};
     const int length = m_parser->buildChannelRange(port, channel, range, request);
-    const int got = transact(request, length, reply, 6);
-    if (got < 0)
-        return -1;
-    return m_parser->checkWriteReply(reply, got);
+    return acknowledgedWrite(request, length, false);
 }
 
 int CUSBT4Adapter::setSensorCommand(int port, int command, int parameter)
 {
     std::uint8_t request[16];
-    std::uint8_t reply[16] = {};
     const int length = m_parser->buildSensorCommand(port, command, parameter, request);
-    const int got = transact(request, length, reply, 6);
-    if (got < 0)
-        return -1;
-    return m_parser->checkWriteReply(reply, got);
+    return acknowledgedWrite(request, length, false);
 }
 
 int CUSBT4Adapter::sendSensorCommand(int port, int command, int parameter)

@@ -5,12 +5,6 @@
 
 namespace core {
 
-CT4SU_2T::CT4SU_2T(std::shared_ptr<CAdapter> adapter) : CT4SensorWithCompensation(std::move(adapter))
-{
-    m_sensorType = kSensorId;
-    m_maxRate = 5.0f;
-}
-
 void CT4SU_2T::onCreated()
 {
     const std::shared_ptr<CAdapter> adapter = m_adapter.lock();
@@ -20,9 +14,7 @@ void CT4SU_2T::onCreated()
 
 void CT4SU_2T::buildChannels()
 {
-    auto* compensation = createCompensationChannel();
-    addChannel<su_2t::CT4ChannelT2_Temperature>(m_adapter, 2, compensation);
-    addChannel<su_2t::CT4ChannelT2_Temperature>(m_adapter, 3, compensation);
+    addThermocouples();
 }
 
 }  // namespace core

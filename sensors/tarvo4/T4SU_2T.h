@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sensors/tarvo4/T4SensorUnit.h"
 #include "sensors/tarvo4/T4SensorWithCompensation.h"
 
 namespace core {
@@ -11,11 +12,12 @@ namespace core {
 // | 0                 | (kept apart)  | 1      | su_2t::CT4Channel_TemperatureComp |
 // | 1                 | 0             | 2      | su_2t::CT4ChannelT2_Temperature   |
 // | 2                 | 1             | 3      | su_2t::CT4ChannelT2_Temperature   |
-class CT4SU_2T : public CT4SensorWithCompensation {
+class CT4SU_2T : public CT4Unit<CT4SU_2T, CT4SensorWithCompensation> {
 public:
     static constexpr int kSensorId = 12;
+    static constexpr float kMaxRate = 5.0f;
 
-    explicit CT4SU_2T(std::shared_ptr<CAdapter> adapter);
+    using CT4Unit::CT4Unit;
 
     // Switches on interface channels 0 to 2 once the unit is known.
     void onCreated() override;

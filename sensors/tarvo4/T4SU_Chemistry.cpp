@@ -79,17 +79,9 @@ bool CT4Channel_ChemistrypH::showsVoltage() const
 
 }  // namespace su_chemistry
 
-CT4SU_Chemistry::CT4SU_Chemistry(std::shared_ptr<CAdapter> adapter) : CT4SensorWithCompensation(std::move(adapter))
-{
-    m_sensorType = kSensorId;
-    m_maxRate = 4.0f;
-}
-
 void CT4SU_Chemistry::buildChannels()
 {
-    auto* compensation = createCompensationChannel();
-    addChannel<su_2t::CT4ChannelT2_Temperature>(m_adapter, 2, compensation);
-    addChannel<su_2t::CT4ChannelT2_Temperature>(m_adapter, 3, compensation);
+    auto* compensation = addThermocouples();
     addChannel<su_chemistry::CT4Channel_ChemistrypH>(m_adapter, 4, compensation);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sensors/tarvo4/T4SensorUnit.h"
 #include "sensors/tarvo4/T4SensorWithCompensation.h"
 
 namespace core {
@@ -9,18 +10,15 @@ namespace su_chemistry {
 // The pH electrode: a signed 16-bit reading scaled to ±625 mV (pH view,
 // unit 22) or ±2500 mV (voltage view, unit 16); the pH view turns mV into pH.
 // Then offset + gain × value; no calibration stage.
-class CT4ValCalChemistrypH : public CT4ValueCalculator {
+// It knows the cold-junction channel for the unit's arrangement; the
+// conversion does not read it.
+class CT4ValCalChemistrypH : public su_2t::CT4ValCalWithCompensation {
 public:
-    using CT4ValueCalculator::CT4ValueCalculator;
+    using CT4ValCalWithCompensation::CT4ValCalWithCompensation;
 
     void convertRaw(float& value) override;
     void applyGainAndOffset(float& value) override;
     void applyCalibration(float& value) override {}
-    // Kept for the unit's arrangement; the conversion does not read it.
-    void setCompensationChannel(su_2t::CT4Channel_TemperatureComp* channel) { m_compensation = channel; }
-
-private:
-    su_2t::CT4Channel_TemperatureComp* m_compensation = nullptr;
 };
 
 // pH (unit 22, calibration block 4) or electrode voltage (unit 16, block 5).
@@ -55,11 +53,12 @@ private:
 // | 3                 | 2             | 4      | su_chemistry::CT4Channel_ChemistrypH   |
 //
 // A pH calibration is stored in interface channel 3, a voltage calibration in 4.
-class CT4SU_Chemistry : public CT4SensorWithCompensation {
+class CT4SU_Chemistry : public CT4Unit<CT4SU_Chemistry, CT4SensorWithCompensation> {
 public:
     static constexpr int kSensorId = 1;
+    static constexpr float kMaxRate = 4.0f;
 
-    explicit CT4SU_Chemistry(std::shared_ptr<CAdapter> adapter);
+    using CT4Unit::CT4Unit;
 
 protected:
     void buildChannels() override;

@@ -1,7 +1,5 @@
 #include "sensors/tarvo4/T4SU_PT100.h"
 
-#include "sensors/tarvo4/T4Temperature.h"
-
 #include <cmath>
 #include <cstdint>
 
@@ -33,17 +31,11 @@ void CT4ValCalPT100Temperature::convertRaw(float& value)
 }
 
 CT4ChannelPT100_Temperature::CT4ChannelPT100_Temperature(std::shared_ptr<CAdapter> adapter, int channelNumber)
-    : CT4Channel(std::move(adapter), channelNumber)
+    : CT4TemperatureChannel(std::move(adapter), channelNumber)
 {
     requestCalibration();
     setUnit(t4temperature::kCelsius);
     setChannelKind(kChannelKind);
-}
-
-float CT4ChannelPT100_Temperature::getValue() const
-{
-    std::lock_guard lock(m_mutex);
-    return t4temperature::inUnit(m_currentValue, m_calculator ? m_calculator->getUnit() : m_unit);
 }
 
 void CT4ChannelPT100_Temperature::setValueCalculator(const CalibrationCoefficients& record)
@@ -53,12 +45,6 @@ void CT4ChannelPT100_Temperature::setValueCalculator(const CalibrationCoefficien
 }
 
 }  // namespace su_t
-
-CT4SU_PT100::CT4SU_PT100(std::shared_ptr<CAdapter> adapter) : CT4Sensor(std::move(adapter))
-{
-    m_sensorType = kSensorId;
-    m_maxRate = 100.0f;
-}
 
 void CT4SU_PT100::buildChannels()
 {

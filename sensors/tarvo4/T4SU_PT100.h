@@ -1,6 +1,8 @@
 #pragma once
 
 #include "core/T4Sensor.h"
+#include "sensors/tarvo4/T4SensorUnit.h"
+#include "sensors/tarvo4/T4Temperature.h"
 
 namespace core {
 
@@ -15,11 +17,10 @@ public:
 };
 
 // °C (shown in °C, K or °F), channel kind 105, calibration block = its number.
-class CT4ChannelPT100_Temperature : public CT4Channel {
+class CT4ChannelPT100_Temperature : public t4temperature::CT4TemperatureChannel {
 public:
     CT4ChannelPT100_Temperature(std::shared_ptr<CAdapter> adapter, int channelNumber);
 
-    float getValue() const override;
     // Offset, gain and third factor of the block; the calibration pair stays 1 and 0.
     void setValueCalculator(const CalibrationCoefficients& record) override;
 };
@@ -27,11 +28,12 @@ public:
 }  // namespace su_t
 
 // Resistance thermometer. Sensor id 3, up to 100 Hz; one channel, number 1.
-class CT4SU_PT100 : public CT4Sensor {
+class CT4SU_PT100 : public CT4Unit<CT4SU_PT100, CT4Sensor> {
 public:
     static constexpr int kSensorId = 3;
+    static constexpr float kMaxRate = 100.0f;
 
-    explicit CT4SU_PT100(std::shared_ptr<CAdapter> adapter);
+    using CT4Unit::CT4Unit;
 
 protected:
     void buildChannels() override;

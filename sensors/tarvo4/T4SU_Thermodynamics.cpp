@@ -27,18 +27,9 @@ void CT4Channel_Pressure::setValueCalculator(const CalibrationCoefficients& reco
 
 }  // namespace su_thermodynamics
 
-CT4SU_Thermodynamics::CT4SU_Thermodynamics(std::shared_ptr<CAdapter> adapter)
-    : CT4SensorWithCompensation(std::move(adapter))
-{
-    m_sensorType = kSensorId;
-    m_maxRate = 5.0f;
-}
-
 void CT4SU_Thermodynamics::buildChannels()
 {
-    auto* compensation = createCompensationChannel();
-    addChannel<su_2t::CT4ChannelT2_Temperature>(m_adapter, 2, compensation);
-    addChannel<su_2t::CT4ChannelT2_Temperature>(m_adapter, 3, compensation);
+    addThermocouples();
     addChannel<su_thermodynamics::CT4Channel_Pressure>(m_adapter, 4);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sensors/tarvo4/T4SensorUnit.h"
 #include "sensors/tarvo4/T4SensorWithCompensation.h"
 
 namespace core {
@@ -34,11 +35,12 @@ public:
 // | 1                 | 0             | 2      | su_2t::CT4ChannelT2_Temperature        |
 // | 2                 | 1             | 3      | su_2t::CT4ChannelT2_Temperature        |
 // | 3                 | 2             | 4      | su_thermodynamics::CT4Channel_Pressure |
-class CT4SU_Thermodynamics : public CT4SensorWithCompensation {
+class CT4SU_Thermodynamics : public CT4Unit<CT4SU_Thermodynamics, CT4SensorWithCompensation> {
 public:
     static constexpr int kSensorId = 13;
+    static constexpr float kMaxRate = 5.0f;
 
-    explicit CT4SU_Thermodynamics(std::shared_ptr<CAdapter> adapter);
+    using CT4Unit::CT4Unit;
 
 protected:
     void buildChannels() override;

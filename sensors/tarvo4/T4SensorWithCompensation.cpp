@@ -20,6 +20,14 @@ su_2t::CT4Channel_TemperatureComp* CT4SensorWithCompensation::createCompensation
     return m_compensation.get();
 }
 
+su_2t::CT4Channel_TemperatureComp* CT4SensorWithCompensation::addThermocouples()
+{
+    auto* compensation = createCompensationChannel();
+    addChannel<su_2t::CT4ChannelT2_Temperature>(m_adapter, 2, compensation);
+    addChannel<su_2t::CT4ChannelT2_Temperature>(m_adapter, 3, compensation);
+    return compensation;
+}
+
 su_2t::CT4Channel_TemperatureComp* CT4SensorWithCompensation::getCompensationChannel()
 {
     std::lock_guard lock(m_channelLock);

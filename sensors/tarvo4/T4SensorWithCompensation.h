@@ -42,6 +42,9 @@ public:
 protected:
     // Builds a fresh compensation channel, number 1; the unit's channels follow from 2.
     su_2t::CT4Channel_TemperatureComp* createCompensationChannel();
+    // Builds the compensation channel and the two thermocouple channels,
+    // numbers 2 and 3, that add its temperature; returns the compensation channel.
+    su_2t::CT4Channel_TemperatureComp* addThermocouples();
     // The interface channel that stores a calibration of the channel at the position.
     virtual int calibrationChannel(int position) { return position + 1; }
 

@@ -1,7 +1,5 @@
 #include "sensors/tarvo4/ThermocoupleChannels.h"
 
-#include "sensors/tarvo4/T4Temperature.h"
-
 #include <iterator>
 
 namespace core::su_2t {
@@ -86,16 +84,10 @@ void CT4Channel_TemperatureComp::setValueCalculator(const CalibrationCoefficient
 
 CT4ChannelT2_Temperature::CT4ChannelT2_Temperature(std::shared_ptr<CAdapter> adapter, int channelNumber,
                                                    CT4Channel_TemperatureComp* compensation)
-    : CT4Channel(std::move(adapter), channelNumber), m_compensation(compensation)
+    : CT4TemperatureChannel(std::move(adapter), channelNumber), m_compensation(compensation)
 {
     setUnit(t4temperature::kCelsius);
     requestCalibration();
-}
-
-float CT4ChannelT2_Temperature::getValue() const
-{
-    std::lock_guard lock(m_mutex);
-    return t4temperature::inUnit(m_currentValue, m_calculator ? m_calculator->getUnit() : m_unit);
 }
 
 void CT4ChannelT2_Temperature::setValueCalculator(const CalibrationCoefficients& record)

@@ -2,6 +2,7 @@
 
 #include "core/T4Channel.h"
 #include "core/T4ValueCalculator.h"
+#include "sensors/tarvo4/T4Temperature.h"
 
 #include <memory>
 
@@ -26,21 +27,29 @@ public:
     void applyGainAndOffset(float& value) override;
 };
 
+// A calculator of a thermocouple unit that knows the unit's cold-junction
+// channel.
+class CT4ValCalWithCompensation : public CT4ValueCalculator {
+public:
+    using CT4ValueCalculator::CT4ValueCalculator;
+
+    // Not owned; the unit keeps it alive as long as this calculator's channel.
+    void setCompensationChannel(CT4Channel_TemperatureComp* channel) { m_compensation = channel; }
+
+protected:
+    CT4Channel_TemperatureComp* m_compensation = nullptr;
+};
+
 // Thermocouple: a signed 16-bit reading over ±78 mV, through the type K
 // table, then gain and offset plus the cold-junction temperature. No
 // calibration stage.
-class CT4ValCalT2Temperature : public CT4ValueCalculator {
+class CT4ValCalT2Temperature : public CT4ValCalWithCompensation {
 public:
-    using CT4ValueCalculator::CT4ValueCalculator;
+    using CT4ValCalWithCompensation::CT4ValCalWithCompensation;
 
     void convertRaw(float& value) override;
     void applyGainAndOffset(float& value) override;
     void applyCalibration(float& value) override {}
-    // Not owned; the unit keeps it alive as long as this calculator's channel.
-    void setCompensationChannel(CT4Channel_TemperatureComp* channel) { m_compensation = channel; }
-
-private:
-    CT4Channel_TemperatureComp* m_compensation = nullptr;
 };
 
 // Interface channel 0 of the thermocouple units: °C, calibration block = its number.
@@ -53,12 +62,11 @@ public:
 };
 
 // A thermocouple temperature, kept in °C and shown in °C, K or °F.
-class CT4ChannelT2_Temperature : public CT4Channel {
+class CT4ChannelT2_Temperature : public t4temperature::CT4TemperatureChannel {
 public:
     CT4ChannelT2_Temperature(std::shared_ptr<CAdapter> adapter, int channelNumber,
                              CT4Channel_TemperatureComp* compensation);
 
-    float getValue() const override;
     void setValueCalculator(const CalibrationCoefficients& record) override;
 
 private:

@@ -1,5 +1,7 @@
 #include "devices/tarvo4/platform/D2xx.h"
 
+#include "devices/tarvo4/platform/Installed.h"
+
 #include <iostream>
 #include <mutex>
 
@@ -56,28 +58,12 @@ private:
     std::once_flag m_announced;
 };
 
-std::mutex& installMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-std::shared_ptr<Driver>& installed() {
-    static std::shared_ptr<Driver> current;  // guarded by installMutex()
-    return current;
-}
+using InstalledDriver = platform::Installed<Driver, CPlatformDriver>;
 
 }  // namespace
 
-std::shared_ptr<Driver> driver() {
-    std::lock_guard<std::mutex> lock(installMutex());
-    auto& current = installed();
-    if (!current) current = std::make_shared<CPlatformDriver>();
-    return current;
-}
+std::shared_ptr<Driver> driver() { return InstalledDriver::get(); }
 
-void installDriver(std::shared_ptr<Driver> driver) {
-    std::lock_guard<std::mutex> lock(installMutex());
-    installed() = std::move(driver);
-}
+void installDriver(std::shared_ptr<Driver> driver) { InstalledDriver::install(std::move(driver)); }
 
 }  // namespace ftdi

@@ -429,6 +429,13 @@ private:
         return found != values.end() ? found->second : 0;
     }
 
+    // One entry of a parameter reply: the id, then its value in size bytes.
+    void putEntry(std::vector<std::uint8_t>& reply, const std::map<int, std::uint32_t>& values, int id,
+                  int size) const {
+        reply.push_back(static_cast<std::uint8_t>(id));
+        putLE(reply, valueOf(values, id), size);
+    }
+
     void queueFrame(std::uint8_t code, int port, const std::vector<std::uint8_t>& payload) {
         m_queue.push_back(0x7D);
         m_queue.push_back(static_cast<std::uint8_t>(payload.size() + 3));
@@ -459,29 +466,20 @@ private:
         ++m_requests;
 
         switch (code) {
-        case kReadParameter: {
-            const int id = payload[0];
-            const int size = paramSize(id);
-            reply.push_back(static_cast<std::uint8_t>(id));
-            putLE(reply, valueOf(m_params, id), size);
+        case kReadParameter:
+            putEntry(reply, m_params, payload[0], paramSize(payload[0]));
             queueFrame(kParameter, port, reply);
             break;
-        }
         case kWriteParameter:
             storeWrite(m_params, m_paramSizes, code, port, payload, payloadSize);
             queueFrame(kAck, 0, reply);
             break;
         case kReadSensorParameters: {
             if (payloadSize == 1) {
-                const int id = payload[0];
-                reply.push_back(static_cast<std::uint8_t>(id));
-                putLE(reply, valueOf(m_sensorParams, id), sensorParamSize(id));
+                putEntry(reply, m_sensorParams, payload[0], sensorParamSize(payload[0]));
             } else {
                 if (payloadSize * 5 > kMaxPayload) break;  // the answer would not fit one frame
-                for (int i = 0; i < payloadSize; ++i) {
-                    reply.push_back(payload[i]);
-                    putLE(reply, valueOf(m_sensorParams, payload[i]), 4);
-                }
+                for (int i = 0; i < payloadSize; ++i) putEntry(reply, m_sensorParams, payload[i], 4);
             }
             queueFrame(kSensorParameters, port, reply);
             break;

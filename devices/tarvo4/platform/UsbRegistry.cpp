@@ -1,6 +1,6 @@
 #include "devices/tarvo4/platform/UsbRegistry.h"
 
-#include <mutex>
+#include "devices/tarvo4/platform/Installed.h"
 
 namespace usbregistry {
 namespace {
@@ -14,28 +14,12 @@ public:
     }
 };
 
-std::mutex& installMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-std::shared_ptr<Registry>& installed() {
-    static std::shared_ptr<Registry> current;  // guarded by installMutex()
-    return current;
-}
+using InstalledRegistry = platform::Installed<Registry, CEmptyRegistry>;
 
 }  // namespace
 
-std::shared_ptr<Registry> registry() {
-    std::lock_guard<std::mutex> lock(installMutex());
-    auto& current = installed();
-    if (!current) current = std::make_shared<CEmptyRegistry>();
-    return current;
-}
+std::shared_ptr<Registry> registry() { return InstalledRegistry::get(); }
 
-void installRegistry(std::shared_ptr<Registry> registry) {
-    std::lock_guard<std::mutex> lock(installMutex());
-    installed() = std::move(registry);
-}
+void installRegistry(std::shared_ptr<Registry> registry) { InstalledRegistry::install(std::move(registry)); }
 
 }  // namespace usbregistry
