@@ -13,6 +13,7 @@
 #include "session/SessionMap.h"
 #include "session/ZelDIMSessionInfo.h"
 #include "tests/core/ScriptedDevicesManager.h"
+#include "tests/support/SessionLogin.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WsClient.h"
 
@@ -341,6 +342,13 @@ public:
             std::this_thread::sleep_for(5ms);
         if (m_server.getSessionMap().size() == 1u)
             session = m_server.getSessionMap().entries().front().second;
+        // Recording commands need a logged-in tab.
+        try {
+            if (session)
+                testsupport::logInSession(*session, "bench");
+        } catch (const std::exception&) {
+            session.reset();
+        }
     }
     ~LoopbackSession()
     {
