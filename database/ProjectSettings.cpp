@@ -124,12 +124,8 @@ pt::ptree CProjectSettings::buildDataTree(bool keyed) const
 
 const char* CProjectSettings::getData()
 {
-    const std::string text = writeJson(buildDataTree(false));
     // The block is only a rendering of the fields: storing it is no change.
-    const bool wasModified = m_modified;
-    DBFile::setData(text.c_str(), -1);
-    m_modified = wasModified;
-    return DBFile::getData();
+    return renderData(writeJson(buildDataTree(false)));
 }
 
 void CProjectSettings::setData(const char* data, int length)
@@ -226,11 +222,6 @@ pt::ptree CProjectSettings::getInfoTree()
     tree.put("settings.trigger", m_triggerSettings);
     tree.put("settings.virtualchannel", m_virtualChannels);
     return tree;
-}
-
-pt::ptree CProjectSettings::getInfoTreeCopy()
-{
-    return getInfoTree();
 }
 
 // ---- fields ----
