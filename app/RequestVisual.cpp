@@ -57,13 +57,10 @@ struct SocketTarget {
 
 SocketTarget readSocketTarget(const boost::property_tree::ptree& context)
 {
-    SocketTarget target;
-    target.datatype = inputLimits::readId(context, "datatype");
-    target.optid = inputLimits::readId(context, "optid");
-    target.channelFileId = ptreeExtension::getInt(context, "channelfileid");
-    target.visualDbId = ptreeExtension::getInt(context, "visualdbid");
-    target.sensor = ptreeExtension::getInt(context, "sensor");
-    return target;
+    // A braced list is evaluated in order: a refused id is the first one named.
+    return {inputLimits::readId(context, "datatype"), inputLimits::readId(context, "optid"),
+            ptreeExtension::getInt(context, "channelfileid"), ptreeExtension::getInt(context, "visualdbid"),
+            ptreeExtension::getInt(context, "sensor")};
 }
 
 float sampleRateOf(core::CContainer& container)

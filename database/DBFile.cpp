@@ -306,6 +306,11 @@ std::string DBFile::writeXml(const pt::ptree& tree)
     return out.str();
 }
 
+std::string DBFile::blockText(const char* data, int length)
+{
+    return std::string(data, length < 0 ? std::strlen(data) : strnlen(data, static_cast<std::size_t>(length)));
+}
+
 pt::ptree DBFile::readJson(const std::string& text)
 {
     return inputLimits::readJson(text);

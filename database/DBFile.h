@@ -110,6 +110,9 @@ protected:
     static std::string writeJson(const boost::property_tree::ptree& tree);
     static std::string writeXml(const boost::property_tree::ptree& tree);
     static boost::property_tree::ptree readJson(const std::string& text);
+    // The text of a stored block: up to its first NUL but never past
+    // `length` (a blob need not end in one); a negative length reads to the NUL.
+    static std::string blockText(const char* data, int length);
     // Stores the tree as the meta text (indented JSON) without marking the
     // document modified.
     void storeMetaTree(const boost::property_tree::ptree& tree);

@@ -4,7 +4,6 @@
 
 #include <boost/algorithm/string/trim.hpp>
 
-#include <cstring>
 #include <limits>
 
 namespace pt = boost::property_tree;
@@ -133,10 +132,7 @@ void CProjectSettings::setData(const char* data, int length)
     std::lock_guard lock(m_fileMutex);
     if (!data)
         return;
-    // A stored blob need not end in a NUL: never read past its length.
-    const std::size_t size = length < 0 ? std::strlen(data) : strnlen(data, static_cast<std::size_t>(length));
-    const pt::ptree tree = readJson(std::string(data, size));
-    CProjectSettings::setData(tree);
+    CProjectSettings::setData(readJson(blockText(data, length)));
 }
 
 bool CProjectSettings::setData(const pt::ptree& tree)

@@ -240,10 +240,12 @@ bool SQLiteDatabase::saveFile(DBFile& file)
     return true;
 }
 
-int SQLiteDatabase::getProjectsByTextColumn(const std::string& column, const std::string& value, Projects& list)
+template <std::size_t N, class Value>
+int SQLiteDatabase::getProjectsByColumn(const std::array<const char*, N>& columns, const std::string& column,
+                                        const Value& value, Projects& list)
 {
     requireOpen();
-    if (!isOneOf(kTextColumns, column))
+    if (!isOneOf(columns, column))
         return static_cast<int>(list.size());
     Prepared query(m_db, "select * from projects where " + column + "=? order by id;");
     if (query.ok()) {
@@ -253,17 +255,14 @@ int SQLiteDatabase::getProjectsByTextColumn(const std::string& column, const std
     return static_cast<int>(list.size());
 }
 
+int SQLiteDatabase::getProjectsByTextColumn(const std::string& column, const std::string& value, Projects& list)
+{
+    return getProjectsByColumn(kTextColumns, column, value, list);
+}
+
 int SQLiteDatabase::getProjectsByIntColumn(const std::string& column, int value, Projects& list)
 {
-    requireOpen();
-    if (!isOneOf(kIntColumns, column))
-        return static_cast<int>(list.size());
-    Prepared query(m_db, "select * from projects where " + column + "=? order by id;");
-    if (query.ok()) {
-        query.bind(1, value);
-        readProjectRows(query.get(), list);
-    }
-    return static_cast<int>(list.size());
+    return getProjectsByColumn(kIntColumns, column, value, list);
 }
 
 int SQLiteDatabase::getProjectsByTemplateId(const std::string& templateId, Projects& list)

@@ -270,6 +270,11 @@ private:
     // The integer of the first row's first column; -1 when there is no row
     // or the statement does not compile.
     int firstId(const std::string& sql, const Binder& bind);
+    // The query of getProjectsByTextColumn and getProjectsByIntColumn, for a
+    // column among `columns`.
+    template <std::size_t N, class Value>
+    int getProjectsByColumn(const std::array<const char*, N>& columns, const std::string& column, const Value& value,
+                            Projects& list);
     // Runs a write whose one parameter is the id, under the write lock;
     // throws database::DBException when it fails.
     void runWithId(const char* sql, int id);
