@@ -16,6 +16,28 @@
 
 namespace pt = boost::property_tree;
 
+namespace {
+
+// The reply to a start of a measurement or a hold measurement.
+CFrontendMessage startReply(bool started)
+{
+    if (started)
+        return CFrontendMessage::fromAnswer(0, "Ok");
+    return CFrontendMessage::fromError(9, "Error Starting Measurement");
+}
+
+// The reply to a stop; the recording is asked for only after a stop that ended a run.
+CFrontendMessage stopReply(bool stopped, const CZelDIMSessionInfo& session)
+{
+    if (!stopped)
+        return CFrontendMessage::fromError(10, "Measurement is not running!");
+    if (!session.isRecordingSaved())
+        return CFrontendMessage::fromError(8, CZelDIMSessionInfo::kSaveFailed);
+    return CFrontendMessage::fromAnswer(0, "Ok");
+}
+
+}  // namespace
+
 std::shared_ptr<core::CDeviceWithSensor> CRequest::findChannelContainer(int channel, const std::string& serial)
 {
     auto container = m_session->getMeasurementManager().getContainer(
@@ -31,18 +53,12 @@ CFrontendMessage CRequest::getDeviceInformation(const ptree&)
 
 CFrontendMessage CRequest::startMeasurement(const ptree&)
 {
-    if (m_session->startMeasurement())
-        return CFrontendMessage::fromAnswer(0, "Ok");
-    return CFrontendMessage::fromError(9, "Error Starting Measurement");
+    return startReply(m_session->startMeasurement());
 }
 
 CFrontendMessage CRequest::stopMeasurement(const ptree&)
 {
-    if (!m_session->stopMeasurement())
-        return CFrontendMessage::fromError(10, "Measurement is not running!");
-    if (!m_session->isRecordingSaved())
-        return CFrontendMessage::fromError(8, CZelDIMSessionInfo::kSaveFailed);
-    return CFrontendMessage::fromAnswer(0, "Ok");
+    return stopReply(m_session->stopMeasurement(), *m_session);
 }
 
 CFrontendMessage CRequest::unlockChannelDevice(const ptree& context)
@@ -69,18 +85,12 @@ CFrontendMessage CRequest::getDevices(const ptree&)
 
 CFrontendMessage CRequest::startHoldMeasurement(const ptree&)
 {
-    if (m_session->startHoldMeasurement())
-        return CFrontendMessage::fromAnswer(0, "Ok");
-    return CFrontendMessage::fromError(9, "Error Starting Measurement");
+    return startReply(m_session->startHoldMeasurement());
 }
 
 CFrontendMessage CRequest::stopHoldMeasurement(const ptree&)
 {
-    if (!m_session->stopHoldMeasurement())
-        return CFrontendMessage::fromError(10, "Measurement is not running!");
-    if (!m_session->isRecordingSaved())
-        return CFrontendMessage::fromError(8, CZelDIMSessionInfo::kSaveFailed);
-    return CFrontendMessage::fromAnswer(0, "Ok");
+    return stopReply(m_session->stopHoldMeasurement(), *m_session);
 }
 
 CFrontendMessage CRequest::holdValue(const ptree&)

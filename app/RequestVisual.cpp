@@ -4,10 +4,7 @@
 #include "common/ptreeExtension.h"
 #include "core/containers/DataContainer.h"
 #include "database/DataPool.h"
-#include "database/Diagram.h"
-#include "database/DigitalAnalogScale.h"
-#include "database/Oszi.h"
-#include "database/Table.h"
+#include "database/VisualElement.h"
 #include "mathcore/DataBoundaries.h"
 #include "mathcore/DataSetDescriptor.h"
 #include "session/ZelDIMSessionInfo.h"
@@ -30,24 +27,6 @@ CFrontendMessage saveFailed()
     return CFrontendMessage::fromError(8, CZelDIMSessionInfo::kSaveFailed);
 }
 
-// A new element of the kind numbered by "options.type"; empty for any other number.
-std::shared_ptr<database::CVisualElement> makeElement(int type)
-{
-    switch (type) {
-    case database::kElementAnalogScale:
-    case database::kElementDigitalScale:
-        return std::make_shared<database::CDigitalAnalogScale>();
-    case database::kElementDiagram:
-        return std::make_shared<database::CDiagram>();
-    case database::kElementTable:
-        return std::make_shared<database::CTable>();
-    case database::kElementScope:
-        return std::make_shared<database::COszi>();
-    default:
-        return nullptr;
-    }
-}
-
 std::string floatText(float value)
 {
     std::ostringstream out;
@@ -65,6 +44,23 @@ int idValue(const std::string& text)
     } catch (const std::exception&) {
         return -1;
     }
+}
+
+// What bindsocket and unbindsocket name, read in that order.
+struct SocketTarget {
+    std::string datatype;
+    std::string optid;
+    int channelFileId;
+    int visualDbId;
+    int sensor;
+};
+
+SocketTarget readSocketTarget(const boost::property_tree::ptree& context)
+{
+    // A braced list is evaluated in order: a refused id is the first one named.
+    return {inputLimits::readId(context, "datatype"), inputLimits::readId(context, "optid"),
+            ptreeExtension::getInt(context, "channelfileid"), ptreeExtension::getInt(context, "visualdbid"),
+            ptreeExtension::getInt(context, "sensor")};
 }
 
 float sampleRateOf(core::CContainer& container)
@@ -105,7 +101,7 @@ CFrontendMessage CRequest::createVisualElement(const ptree& context)
     ptree answer = context;
     try {
         // An unknown kind is refused; it must never end the engine.
-        element = makeElement(ptreeExtension::getInt(context, "options.type"));
+        element = SQLiteDatabase::createVisualElement(ptreeExtension::getInt(context, "options.type"));
         if (!element)
             return CFrontendMessage::fromError(14, kCreateFailed);
         element->setMetaTree(context);
@@ -240,15 +236,13 @@ CFrontendMessage CRequest::setVisualPoints(const ptree& context)
 
 CFrontendMessage CRequest::bindSocket(const ptree& context)
 {
-    const std::string datatype = inputLimits::readId(context, "datatype");
-    const std::string optid = inputLimits::readId(context, "optid");
-    const int channelFileId = ptreeExtension::getInt(context, "channelfileid");
-    const int visualDbId = ptreeExtension::getInt(context, "visualdbid");
-    const int sensor = ptreeExtension::getInt(context, "sensor");
+    const SocketTarget target = readSocketTarget(context);
     const int duplicateIndex = ptreeExtension::getInt(context, "duplicatedeviceindex");
     try {
-        return CFrontendMessage::fromString(
-            m_session->bindSocket(m_handle, datatype, sensor, optid, channelFileId, visualDbId, duplicateIndex), 5);
+        return CFrontendMessage::fromString(m_session->bindSocket(m_handle, target.datatype, target.sensor, target.optid,
+                                                                  target.channelFileId, target.visualDbId,
+                                                                  duplicateIndex),
+                                            5);
     } catch (const std::exception& e) {
         // The front end reads the exception text as it stands.
         return CFrontendMessage::fromString(std::string("{\"error\": -1, \"message\": ") + e.what() + "}", 5);
@@ -257,15 +251,12 @@ CFrontendMessage CRequest::bindSocket(const ptree& context)
 
 CFrontendMessage CRequest::unbindSocket(const ptree& context)
 {
-    const std::string datatype = inputLimits::readId(context, "datatype");
-    const std::string optid = inputLimits::readId(context, "optid");
-    const int channelFileId = ptreeExtension::getInt(context, "channelfileid");
-    const int visualDbId = ptreeExtension::getInt(context, "visualdbid");
-    const int sensor = ptreeExtension::getInt(context, "sensor");
+    const SocketTarget target = readSocketTarget(context);
     try {
-        m_session->unbindSocket(m_handle, datatype, sensor, optid, channelFileId, visualDbId);
+        m_session->unbindSocket(m_handle, target.datatype, target.sensor, target.optid, target.channelFileId,
+                                target.visualDbId);
     } catch (const std::exception& e) {
-        return CFrontendMessage::fromError(14, "unbindsocket " + optid + " failed. " + e.what());
+        return CFrontendMessage::fromError(14, "unbindsocket " + target.optid + " failed. " + e.what());
     }
     return CFrontendMessage::fromAnswer(0, "Ok");
 }

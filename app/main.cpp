@@ -1,4 +1,5 @@
 #include "common/ConfigFile.h"
+#include "common/TextHelpers.h"
 #include "app/InstanceLock.h"
 #include "app/WebServer.h"
 #include "core/GlobalDevicesManager.h"
@@ -72,14 +73,8 @@ int main()
         return 1;
     server->init();
     std::string origins = config.getString("Communication", "allowedOrigins");
-    if (!origins.empty()) {
-        std::vector<std::string> list;
-        std::size_t start = 0;
-        for (std::size_t comma; (comma = origins.find(',', start)) != std::string::npos; start = comma + 1)
-            list.push_back(origins.substr(start, comma - start));
-        list.push_back(origins.substr(start));
-        server->setExtraOrigins(std::move(list));
-    }
+    if (!origins.empty())
+        server->setExtraOrigins(splitItems(origins, ','));
     server->setAllowNullOriginFromLoopback(config.getAllowNullOriginFromLocalhost());
     const auto port = server->listen(static_cast<std::uint16_t>(config.getWebSocketPort()));
     config.setWebSocketPort(port);

@@ -1,5 +1,6 @@
 #include "common/TextHelpers.h"
 
+#include <cstdio>
 #include <fstream>
 
 std::string timeToString(std::time_t time)
@@ -9,6 +10,20 @@ std::string timeToString(std::time_t time)
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
     return text;
+}
+
+int readTimeFields(const std::string& text, std::tm& fields)
+{
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    const int read = std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &year, &month, &day, &hour, &minute, &second);
+    fields = std::tm{};
+    fields.tm_year = year - 1900;
+    fields.tm_mon = month - 1;
+    fields.tm_mday = day;
+    fields.tm_hour = hour;
+    fields.tm_min = minute;
+    fields.tm_sec = second;
+    return read;
 }
 
 bool fileExists(const std::string& path)
@@ -81,4 +96,32 @@ void splitAtChar(const std::string& text, char separator,
             start = i + 1;
         }
     }
+}
+
+std::vector<std::string> splitItems(const std::string& text, char separator)
+{
+    std::vector<std::string> items;
+    std::size_t from = 0;
+    while (true) {
+        const std::size_t end = text.find(separator, from);
+        if (end == std::string::npos) {
+            items.push_back(text.substr(from));
+            return items;
+        }
+        items.push_back(text.substr(from, end - from));
+        from = end + 1;
+    }
+}
+
+std::string mapItems(const std::string& text, char separator,
+                     const std::function<std::string(const std::string&)>& map)
+{
+    const std::vector<std::string> items = splitItems(text, separator);
+    std::string result;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0)
+            result += separator;
+        result += map(items[i]);
+    }
+    return result;
 }

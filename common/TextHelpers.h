@@ -2,12 +2,17 @@
 
 #include <cstddef>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 // Local time as "%Y-%m-%d %H:%M:%S".
 std::string timeToString(std::time_t time);
+// Reads "%d-%d-%d %d:%d:%d" (year, month, day, hour, minute, second) into
+// calendar fields as mktime takes them; fields not read count as 0. The
+// number of fields read, as sscanf counts them.
+int readTimeFields(const std::string& text, std::tm& fields);
 // True when the file can be opened for reading.
 bool fileExists(const std::string& path);
 // UTF-8 from zero-terminated UTF-16 units held in 32-bit wide characters.
@@ -17,3 +22,10 @@ std::string utf8Prefix(const std::string& text, std::size_t maxBytes);
 // Appends (start, length) for every maximal run of characters other than the separator.
 void splitAtChar(const std::string& text, char separator,
                  std::vector<std::pair<std::size_t, std::size_t>>& ranges);
+// Every item between separators, empty ones included ("1,,2" -> "1", "", "2";
+// "" -> one empty item).
+std::vector<std::string> splitItems(const std::string& text, char separator);
+// The text with every item between separators replaced by map(item); the
+// separators stay where they were.
+std::string mapItems(const std::string& text, char separator,
+                     const std::function<std::string(const std::string&)>& map);

@@ -1,12 +1,12 @@
 #include "database/DBFile.h"
 
 #include "common/InputLimits.h"
+#include "common/TextHelpers.h"
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <sstream>
@@ -127,8 +127,7 @@ std::string DBFile::getMetaData()
 
 std::string DBFile::getMetaDataXML()
 {
-    std::lock_guard lock(m_fileMutex);
-    return m_metaData;
+    return DBFile::getMetaData();
 }
 
 void DBFile::setMetaData(const std::string& json)
@@ -140,20 +139,33 @@ void DBFile::setMetaData(const std::string& json)
 
 pt::ptree DBFile::getMetaTree()
 {
-    std::string text;
-    {
-        std::lock_guard lock(m_fileMutex);
-        text = m_metaData;
-    }
-    return readJson(text);
+    return readJson(DBFile::getMetaData());
 }
 
 void DBFile::setMetaTree(const pt::ptree& tree)
 {
+    storeMetaTree(tree);
+    m_modified = true;
+}
+
+void DBFile::storeMetaTree(const pt::ptree& tree)
+{
     std::string text = writeJson(tree);
     std::lock_guard lock(m_fileMutex);
     m_metaData = std::move(text);
-    m_modified = true;
+}
+
+pt::ptree DBFile::getInfoTreeCopy()
+{
+    return getInfoTree();
+}
+
+const char* DBFile::renderData(const std::string& text)
+{
+    const bool wasModified = m_modified;
+    DBFile::setData(text.c_str(), -1);
+    m_modified = wasModified;
+    return DBFile::getData();
 }
 
 void DBFile::setId(int id)
@@ -264,15 +276,8 @@ bool DBFile::operator==(const DBFile& other) const
 
 std::time_t DBFile::timeFromString(const std::string& text)
 {
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &year, &month, &day, &hour, &minute, &second);
     std::tm fields{};
-    fields.tm_year = year - 1900;
-    fields.tm_mon = month - 1;
-    fields.tm_mday = day;
-    fields.tm_hour = hour;
-    fields.tm_min = minute;
-    fields.tm_sec = second;
+    readTimeFields(text, fields);
     // Let the C library find the daylight-saving state of that date; the
     // current one would shift dates of the other season by an hour.
     fields.tm_isdst = -1;
@@ -281,7 +286,7 @@ std::time_t DBFile::timeFromString(const std::string& text)
     if (result == static_cast<std::time_t>(-1)) {
         // A two-digit year n stands for 2000 + n.
         attempt = fields;
-        attempt.tm_year = year + 100;
+        attempt.tm_year = fields.tm_year + 2000;
         result = std::mktime(&attempt);
     }
     return result;
@@ -299,6 +304,11 @@ std::string DBFile::writeXml(const pt::ptree& tree)
     std::ostringstream out;
     pt::write_xml(out, tree, pt::xml_writer_make_settings<std::string>(' ', 0, "utf-8"));
     return out.str();
+}
+
+std::string DBFile::blockText(const char* data, int length)
+{
+    return std::string(data, length < 0 ? std::strlen(data) : strnlen(data, static_cast<std::size_t>(length)));
 }
 
 pt::ptree DBFile::readJson(const std::string& text)

@@ -71,6 +71,8 @@ public:
     virtual boost::property_tree::ptree getMetaTree();
     virtual void setMetaTree(const boost::property_tree::ptree& tree);
     virtual boost::property_tree::ptree getInfoTree() = 0;
+    // The info tree, as getInfoTree gives it.
+    virtual boost::property_tree::ptree getInfoTreeCopy();
 
     int getId() const { return m_rowId; }
     int getProjectId() const { return m_projectId; }
@@ -108,6 +110,15 @@ protected:
     static std::string writeJson(const boost::property_tree::ptree& tree);
     static std::string writeXml(const boost::property_tree::ptree& tree);
     static boost::property_tree::ptree readJson(const std::string& text);
+    // The text of a stored block: up to its first NUL but never past
+    // `length` (a blob need not end in one); a negative length reads to the NUL.
+    static std::string blockText(const char* data, int length);
+    // Stores the tree as the meta text (indented JSON) without marking the
+    // document modified.
+    void storeMetaTree(const boost::property_tree::ptree& tree);
+    // Stores the text as the data block and returns the block, leaving the
+    // modified flag as it was: for blocks that only render the fields.
+    const char* renderData(const std::string& text);
     // Marks the document modified when the value changes.
     template <class T>
     void assignField(T& field, const T& value)

@@ -54,17 +54,9 @@ std::uint32_t parseFunctionColor(const std::string& text)
     const std::size_t close = text.find(')');
     if (close == std::string::npos || close <= start)
         return 0;
-    const std::string inner = text.substr(start, close - start);
     std::vector<long> components;
-    std::size_t from = 0;
-    while (true) {
-        const std::size_t comma = inner.find(',', from);
-        const std::string item = inner.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+    for (const std::string& item : splitItems(text.substr(start, close - start), ','))
         components.push_back(std::strtol(item.c_str(), nullptr, 10));
-        if (comma == std::string::npos)
-            break;
-        from = comma + 1;
-    }
     if (components.size() == 3 || components.size() > 4)
         return 0;
     std::uint32_t color = 0;
@@ -272,11 +264,6 @@ pt::ptree DataPool::getInfoTree()
     tree.put("data.creationdate", timeToString(getCreationDate()));
     tree.put("data.author", getAuthor());
     return tree;
-}
-
-pt::ptree DataPool::getInfoTreeCopy()
-{
-    return getInfoTree();
 }
 
 std::string DataPool::getColorString() const

@@ -38,7 +38,6 @@ public:
     boost::property_tree::ptree getMetaTree() override;
     void setMetaTree(const boost::property_tree::ptree& tree) override;
     boost::property_tree::ptree getInfoTree() override;
-    virtual boost::property_tree::ptree getInfoTreeCopy();
 
     // The series in the stored byte order, whatever the host's.
     void setSamples(const float* x, const float* y, std::size_t count);

@@ -83,17 +83,10 @@ void CImageFile::setMetaTree(const pt::ptree& tree)
     m_imageWidth = optionalInt(tree, "file.width");
     m_imageHeight = optionalInt(tree, "file.height");
     m_imageDescription = tree.get<std::string>("file.description");
-    std::string text = writeJson(tree);
-    std::lock_guard lock(m_fileMutex);
-    m_metaData = std::move(text);
+    storeMetaTree(tree);
 }
 
 pt::ptree CImageFile::getInfoTree()
-{
-    return pt::ptree();
-}
-
-pt::ptree CImageFile::getInfoTreeCopy()
 {
     return pt::ptree();
 }
@@ -142,10 +135,8 @@ void PDFFile::setMetaData(const std::string& json)
 void PDFFile::setMetaTree(const pt::ptree& tree)
 {
     tree.get<std::string>("version");
-    std::string text = writeJson(tree);
+    storeMetaTree(tree);
     m_metaTree = tree;
-    std::lock_guard lock(m_fileMutex);
-    m_metaData = std::move(text);
 }
 
 pt::ptree PDFFile::getInfoTree()

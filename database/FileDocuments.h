@@ -30,7 +30,6 @@ public:
     // the meta text without marking the document modified.
     void setMetaTree(const boost::property_tree::ptree& tree) override;
     boost::property_tree::ptree getInfoTree() override;
-    virtual boost::property_tree::ptree getInfoTreeCopy();
 
     int getImageWidth() const { return m_imageWidth; }
     int getImageHeight() const { return m_imageHeight; }

@@ -4,7 +4,6 @@
 
 #include <boost/algorithm/string/trim.hpp>
 
-#include <cstring>
 #include <limits>
 
 namespace pt = boost::property_tree;
@@ -124,12 +123,8 @@ pt::ptree CProjectSettings::buildDataTree(bool keyed) const
 
 const char* CProjectSettings::getData()
 {
-    const std::string text = writeJson(buildDataTree(false));
     // The block is only a rendering of the fields: storing it is no change.
-    const bool wasModified = m_modified;
-    DBFile::setData(text.c_str(), -1);
-    m_modified = wasModified;
-    return DBFile::getData();
+    return renderData(writeJson(buildDataTree(false)));
 }
 
 void CProjectSettings::setData(const char* data, int length)
@@ -137,10 +132,7 @@ void CProjectSettings::setData(const char* data, int length)
     std::lock_guard lock(m_fileMutex);
     if (!data)
         return;
-    // A stored blob need not end in a NUL: never read past its length.
-    const std::size_t size = length < 0 ? std::strlen(data) : strnlen(data, static_cast<std::size_t>(length));
-    const pt::ptree tree = readJson(std::string(data, size));
-    CProjectSettings::setData(tree);
+    CProjectSettings::setData(readJson(blockText(data, length)));
 }
 
 bool CProjectSettings::setData(const pt::ptree& tree)
@@ -226,11 +218,6 @@ pt::ptree CProjectSettings::getInfoTree()
     tree.put("settings.trigger", m_triggerSettings);
     tree.put("settings.virtualchannel", m_virtualChannels);
     return tree;
-}
-
-pt::ptree CProjectSettings::getInfoTreeCopy()
-{
-    return getInfoTree();
 }
 
 // ---- fields ----

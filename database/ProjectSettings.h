@@ -55,7 +55,6 @@ public:
     boost::property_tree::ptree getMetaTree() override;
     void setMetaTree(const boost::property_tree::ptree& tree) override;
     boost::property_tree::ptree getInfoTree() override;
-    virtual boost::property_tree::ptree getInfoTreeCopy();
 
     float getRateInHz() const { return m_rate; }
     bool isSingle() const { return m_single; }

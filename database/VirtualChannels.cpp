@@ -30,12 +30,8 @@ const char* CVirtualChannels::getData()
     }
     const std::string stored = block ? block : "";
     const pt::ptree tree = stored.empty() ? pt::ptree() : readJson(stored);
-    const std::string text = writeJson(tree);
     // Normalising the stored text is no change of the document.
-    const bool wasModified = m_modified;
-    DBFile::setData(text.c_str(), -1);
-    m_modified = wasModified;
-    return DBFile::getData();
+    return renderData(writeJson(tree));
 }
 
 bool CVirtualChannels::setData(const pt::ptree& tree)
@@ -80,11 +76,6 @@ pt::ptree CVirtualChannels::getInfoTree()
     }
     tree.add_child("options.virtualchannels", list);
     return tree;
-}
-
-pt::ptree CVirtualChannels::getInfoTreeCopy()
-{
-    return getInfoTree();
 }
 
 void CVirtualChannels::addVirtualChannel(int sensorId, int channel, int duplicateIndex)

@@ -38,7 +38,6 @@ public:
     // "device": row id; "options.virtualchannels": one "virtualchannel" per
     // binding with its colour, axis and axis-id texts.
     boost::property_tree::ptree getInfoTree() override;
-    virtual boost::property_tree::ptree getInfoTreeCopy();
 
     void addVirtualChannel(int sensorId, int channel, int duplicateIndex);
     void addVirtualChannel(const VEVirtualChannel& binding);

@@ -1,32 +1,28 @@
 #include "database/VisualElementBindings.h"
 
+#include "common/TextHelpers.h"
+
 #include <vector>
 
 namespace database {
 
 namespace {
 
-// Every item between commas, empty ones included ("1,,2" -> 1, "", 2).
-std::vector<std::string> splitIds(const std::string& list)
-{
-    std::vector<std::string> items;
-    std::size_t from = 0;
-    while (true) {
-        const std::size_t comma = list.find(',', from);
-        if (comma == std::string::npos) {
-            items.push_back(list.substr(from));
-            return items;
-        }
-        items.push_back(list.substr(from, comma - from));
-        from = comma + 1;
-    }
-}
-
 void appendId(std::string& list, const std::string& id)
 {
     if (!list.empty() && list.back() != ',')
         list += ',';
     list += id;
+}
+
+// Every item equal to ids.first becomes ids.second; the list is rebuilt as
+// appendId builds it, so empty items drop out.
+void replaceId(std::string& list, const std::pair<std::string, std::string>& ids)
+{
+    const auto items = splitItems(list, ',');
+    list.clear();
+    for (const auto& item : items)
+        appendId(list, item == ids.first ? ids.second : item);
 }
 
 }  // namespace
@@ -106,10 +102,7 @@ void CChannelFileClass::setYAxisIds(const std::string& ids)
 
 void CChannelFileClass::replaceYAxisId(const std::pair<std::string, std::string>& ids)
 {
-    const auto items = splitIds(yAxisIds);
-    yAxisIds.clear();
-    for (const auto& item : items)
-        addYAxisId(item == ids.first ? ids.second : item);
+    replaceId(yAxisIds, ids);
 }
 
 void CChannelFileClass::replaceYAxisId(const std::pair<int, int>& ids)
@@ -126,7 +119,7 @@ bool CChannelFileClass::hasYAxisId(const std::string& id) const
 {
     if (yAxisIds.empty())
         return false;
-    for (const auto& item : splitIds(yAxisIds))
+    for (const auto& item : splitItems(yAxisIds, ','))
         if (item == id)
             return true;
     return false;
@@ -149,10 +142,7 @@ void CChannelFileClass::addXAxisId(const std::string& id)
 
 void CChannelFileClass::replaceXAxisId(const std::pair<std::string, std::string>& ids)
 {
-    const auto items = splitIds(xAxisIds);
-    xAxisIds.clear();
-    for (const auto& item : items)
-        addXAxisId(item == ids.first ? ids.second : item);
+    replaceId(xAxisIds, ids);
 }
 
 void CChannelFileClass::replaceXAxisId(const std::pair<int, int>& ids)

@@ -48,8 +48,13 @@ void CZelDIMSessionInfo::setPushPacing(std::chrono::nanoseconds rawGap, std::chr
     g_frameGap = frameGap.count();
 }
 
-void CZelDIMSessionInfo::pace(std::chrono::nanoseconds gap)
+void CZelDIMSessionInfo::pushPaced(const CFrontendMessage& message, std::chrono::nanoseconds gap)
 {
+    std::lock_guard lock(m_connectionMutex);
+    if (m_connections.empty())
+        return;
+    for (const auto& [handle, connection] : m_connections)
+        connection->sendLiveMessage(message);
     const auto now = std::chrono::steady_clock::now();
     const auto wait = m_lastPacedPush + gap - now;
     if (wait > std::chrono::nanoseconds(0))
@@ -98,13 +103,8 @@ void CZelDIMSessionInfo::onRawValues(const std::string& containerName, int visua
         appendFloats(payload, block.x, block.count);
     if (block.y)
         appendFloats(payload, block.y, block.count);
-    const auto message = CFrontendMessage::fromBytes(payload.data(), payload.size(), 0);
-    std::lock_guard lock(m_connectionMutex);
-    if (m_connections.empty())
-        return;
-    for (const auto& [handle, connection] : m_connections)
-        connection->sendLiveMessage(message);
-    pace(std::chrono::nanoseconds(g_rawGap.load()));
+    pushPaced(CFrontendMessage::fromBytes(payload.data(), payload.size(), 0),
+              std::chrono::nanoseconds(g_rawGap.load()));
 }
 
 void CZelDIMSessionInfo::onDataFrame(const std::string& containerName, int visualElementId, const std::string& frame,
@@ -115,13 +115,7 @@ void CZelDIMSessionInfo::onDataFrame(const std::string& containerName, int visua
     const std::string text = "{\n\"event\":" + std::to_string(visualElementId) + ",\n\"containerid\":\"" +
                              mathcore::jsonEscape(containerName) + "\",\n\"data\":" + frame + ",\"values\":" + std::to_string(endIndex) +
                              ",\"time\":" + fixed6(time) + "}";
-    const auto message = CFrontendMessage::fromText(text, 65534, 6);
-    std::lock_guard lock(m_connectionMutex);
-    if (m_connections.empty())
-        return;
-    for (const auto& [handle, connection] : m_connections)
-        connection->sendLiveMessage(message);
-    pace(std::chrono::nanoseconds(g_frameGap.load()));
+    pushPaced(CFrontendMessage::fromText(text, 65534, 6), std::chrono::nanoseconds(g_frameGap.load()));
 }
 
 void CZelDIMSessionInfo::onError(int code, const std::string& text)

@@ -2,6 +2,7 @@
 // user's working copy, deleting projects, and the project settings document.
 #include "session/ZelDIMSessionInfo.h"
 
+#include "common/TextHelpers.h"
 #include "core/containers/DataContainer.h"
 #include "database/DBFile.h"
 #include "database/ProjectSettings.h"
@@ -46,19 +47,10 @@ Projects visibleProjects(const std::string& extId, int userId)
 // was just written is never mapped a second time; separators stay as they were.
 std::string mapIdList(const std::string& list, const IdMap& ids)
 {
-    std::string result;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t comma = list.find(',', start);
-        const std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    return mapItems(list, ',', [&ids](const std::string& item) {
         auto it = ids.find(item);
-        result += it == ids.end() ? item : it->second;
-        if (comma == std::string::npos)
-            break;
-        result += ',';
-        start = comma + 1;
-    }
-    return result;
+        return it == ids.end() ? item : it->second;
+    });
 }
 
 // Rewrites the "yaxisid" list and the exact "xaxisid" text; true when either changed.

@@ -239,8 +239,10 @@ private:
     bool storeRecordings(const core::CMeasurementManager::ContainerSet& containers);
     // The data sets of one container's recording; false when a write failed.
     bool storeRecordingOf(const std::shared_ptr<core::CContainer>& container);
-    // Holding the connection mutex: waits until the gap since the last paced push has passed.
-    void pace(std::chrono::nanoseconds gap);
+    // Sends the message to every connection as a live message, then, still
+    // holding the connection mutex, waits until the gap since the last paced
+    // push has passed. Without connections nothing is sent or waited for.
+    void pushPaced(const CFrontendMessage& message, std::chrono::nanoseconds gap);
     void sendToFirst(const CFrontendMessage& message);
     // Open project (SessionProject.cpp): containers over data sets go with the old project.
     void dropDatasetContainers();

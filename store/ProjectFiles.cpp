@@ -50,22 +50,29 @@ std::unique_ptr<DBFile> SQLiteDatabase::createFile(int fileType, const boost::pr
     case database::kFilePdf:
         return std::make_unique<database::PDFFile>();
     case database::kFileVisualElement:
-        switch (ptreeExtension::getInt(meta, "type")) {
-        case database::kElementAnalogScale:
-        case database::kElementDigitalScale:
-            return std::make_unique<database::CDigitalAnalogScale>();
-        case database::kElementDiagram:
-            return std::make_unique<database::CDiagram>();
-        case database::kElementTable:
-            return std::make_unique<database::CTable>();
-        case database::kElementScope:
-            return std::make_unique<database::COszi>();
-        default:
-            return std::make_unique<database::CVisualElement>();
-        }
+        if (auto element = createVisualElement(ptreeExtension::getInt(meta, "type")))
+            return element;
+        return std::make_unique<database::CVisualElement>();
     default:
         // -1 and numbers without a kind (foreign rows, uploaded exchange texts).
         throw std::runtime_error("DatabaseFile::undefined");
+    }
+}
+
+std::unique_ptr<database::CVisualElement> SQLiteDatabase::createVisualElement(int type)
+{
+    switch (type) {
+    case database::kElementAnalogScale:
+    case database::kElementDigitalScale:
+        return std::make_unique<database::CDigitalAnalogScale>();
+    case database::kElementDiagram:
+        return std::make_unique<database::CDiagram>();
+    case database::kElementTable:
+        return std::make_unique<database::CTable>();
+    case database::kElementScope:
+        return std::make_unique<database::COszi>();
+    default:
+        return nullptr;
     }
 }
 

@@ -8,9 +8,7 @@
 
 #include <sqlite3.h>
 
-#include <algorithm>
 #include <array>
-#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <set>
@@ -40,12 +38,6 @@ enum ProjectColumn {
 constexpr std::array<const char*, 5> kTextColumns = {"ext_project_id", "template_project_id", "name", "author",
                                                      "description"};
 constexpr std::array<const char*, 3> kIntColumns = {"id", "userid", "pgroup"};
-
-template <std::size_t N>
-bool isOneOf(const std::array<const char*, N>& list, const std::string& column)
-{
-    return std::any_of(list.begin(), list.end(), [&](const char* name) { return column == name; });
-}
 
 // The data block of a document for binding as a blob. A data pool hands out
 // a copy that is ours to release; the other kinds lend their own block.
@@ -154,9 +146,8 @@ bool SQLiteDatabase::saveProjectRows(DBProjectFile& project)
                         "insert into projects (ext_project_id, pgroup, name, author, userid, creation_date, "
                         "modify_date, description, template_project_id, fileVersion, categories) "
                         "values(?, ?, ?, ?, ?, ?, datetime('now'), ?, ?, ?, ?) returning id;");
-        if (!insert.ok())
-            throw database::DBException("SQLite Error: " + std::string(sqlite3_errmsg(m_db)) + "\n");
-        insert.bind(1, project.getProjectId())
+        insert.require()
+            .bind(1, project.getProjectId())
             .bind(2, project.getGroup())
             .bind(3, project.getName())
             .bind(4, project.getAuthor())
@@ -170,9 +161,8 @@ bool SQLiteDatabase::saveProjectRows(DBProjectFile& project)
         project.setId(newId);
     } else {
         Prepared replace(m_db, "replace into projects values(?, ?, ?, ?, ?, ?, datetime('now'), ?, ?, ?, ?, ?);");
-        if (!replace.ok())
-            throw database::DBException("SQLite Error: " + std::string(sqlite3_errmsg(m_db)) + "\n");
-        replace.bind(1, id)
+        replace.require()
+            .bind(1, id)
             .bind(2, project.getProjectId())
             .bind(3, project.getGroup())
             .bind(4, project.getName())
@@ -196,7 +186,7 @@ bool SQLiteDatabase::saveProjectRows(DBProjectFile& project)
         }
         // A busy or full file can make SQLite give up the whole transaction.
         if (sqlite3_get_autocommit(m_db))
-            throw database::DBException("SQLite Error: " + std::string(sqlite3_errmsg(m_db)) + "\n");
+            throw sqliteError(m_db);
     }
     return allSaved;
 }
@@ -250,10 +240,12 @@ bool SQLiteDatabase::saveFile(DBFile& file)
     return true;
 }
 
-int SQLiteDatabase::getProjectsByTextColumn(const std::string& column, const std::string& value, Projects& list)
+template <std::size_t N, class Value>
+int SQLiteDatabase::getProjectsByColumn(const std::array<const char*, N>& columns, const std::string& column,
+                                        const Value& value, Projects& list)
 {
     requireOpen();
-    if (!isOneOf(kTextColumns, column))
+    if (!isOneOf(columns, column))
         return static_cast<int>(list.size());
     Prepared query(m_db, "select * from projects where " + column + "=? order by id;");
     if (query.ok()) {
@@ -263,17 +255,14 @@ int SQLiteDatabase::getProjectsByTextColumn(const std::string& column, const std
     return static_cast<int>(list.size());
 }
 
+int SQLiteDatabase::getProjectsByTextColumn(const std::string& column, const std::string& value, Projects& list)
+{
+    return getProjectsByColumn(kTextColumns, column, value, list);
+}
+
 int SQLiteDatabase::getProjectsByIntColumn(const std::string& column, int value, Projects& list)
 {
-    requireOpen();
-    if (!isOneOf(kIntColumns, column))
-        return static_cast<int>(list.size());
-    Prepared query(m_db, "select * from projects where " + column + "=? order by id;");
-    if (query.ok()) {
-        query.bind(1, value);
-        readProjectRows(query.get(), list);
-    }
-    return static_cast<int>(list.size());
+    return getProjectsByColumn(kIntColumns, column, value, list);
 }
 
 int SQLiteDatabase::getProjectsByTemplateId(const std::string& templateId, Projects& list)
@@ -375,29 +364,21 @@ bool SQLiteDatabase::deleteProjectById(int id)
     requireOpen();
     // Files first: a failure must never leave documents without their project.
     Transaction transaction(*this);
-    Prepared files(m_db, "delete from files where project_id=?;");
-    files.bind(1, id).run();
-    Prepared project(m_db, "delete from projects where id=?;");
-    project.bind(1, id).run();
+    runWithId("delete from files where project_id=?;", id);
+    runWithId("delete from projects where id=?;", id);
     transaction.commit();
     return true;
 }
 
 bool SQLiteDatabase::deleteProjectFiles(int projectId)
 {
-    requireOpen();
-    std::lock_guard lock(m_writeMutex);
-    Prepared files(m_db, "delete from files where project_id=?;");
-    files.bind(1, projectId).run();
+    runWithId("delete from files where project_id=?;", projectId);
     return true;
 }
 
 bool SQLiteDatabase::deleteFile(int id)
 {
-    requireOpen();
-    std::lock_guard lock(m_writeMutex);
-    Prepared file(m_db, "delete from files where id=?;");
-    file.bind(1, id).run();
+    runWithId("delete from files where id=?;", id);
     return true;
 }
 

@@ -7,7 +7,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -209,6 +208,13 @@ SQLiteDatabase::Prepared::~Prepared()
     sqlite3_finalize(m_handle);
 }
 
+SQLiteDatabase::Prepared& SQLiteDatabase::Prepared::require()
+{
+    if (!m_handle)
+        throw sqliteError(m_db);
+    return *this;
+}
+
 SQLiteDatabase::Prepared& SQLiteDatabase::Prepared::bind(int index, const std::string& text)
 {
     sqlite3_bind_text(m_handle, index, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
@@ -240,41 +246,59 @@ bool SQLiteDatabase::Prepared::next()
 
 std::optional<std::time_t> SQLiteDatabase::utcTime(const std::string& text, int minimumFields)
 {
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    if (std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &year, &month, &day, &hour, &minute, &second) < minimumFields)
-        return std::nullopt;
     std::tm fields{};
-    fields.tm_year = year - 1900;
-    fields.tm_mon = month - 1;
-    fields.tm_mday = day;
-    fields.tm_hour = hour;
-    fields.tm_min = minute;
-    fields.tm_sec = second;
+    if (readTimeFields(text, fields) < minimumFields)
+        return std::nullopt;
     return timegm(&fields);
 }
 
 int SQLiteDatabase::Prepared::insertedId()
 {
-    if (!m_handle)
-        throw database::DBException("SQLite Error: " + std::string(sqlite3_errmsg(m_db)) + "\n");
+    require();
     int id = -1;
     int result;
     while ((result = step(m_handle)) == SQLITE_ROW)
         id = sqlite3_column_int(m_handle, 0);
     if (result != SQLITE_DONE || id < 0)
-        throw database::DBException("SQLite Error: " + std::string(sqlite3_errmsg(m_db)) + "\n");
+        throw sqliteError(m_db);
     return id;
 }
 
 void SQLiteDatabase::Prepared::run()
 {
-    if (!m_handle)
-        throw database::DBException("SQLite Error: " + std::string(sqlite3_errmsg(m_db)) + "\n");
+    require();
     int result;
     while ((result = step(m_handle)) == SQLITE_ROW) {
     }
     if (result != SQLITE_DONE)
-        throw database::DBException("SQLite Error: " + std::string(sqlite3_errmsg(m_db)) + "\n");
+        throw sqliteError(m_db);
+}
+
+int SQLiteDatabase::Prepared::changes() const
+{
+    return sqlite3_changes(m_db);
+}
+
+database::DBException SQLiteDatabase::sqliteError(sqlite3* db)
+{
+    return database::DBException("SQLite Error: " + std::string(sqlite3_errmsg(db)) + "\n");
+}
+
+int SQLiteDatabase::firstId(const std::string& sql, const Binder& bind)
+{
+    Prepared query(m_db, sql);
+    if (!query.ok())
+        return -1;
+    bind(query);
+    return query.next() ? sqlite3_column_int(query.get(), 0) : -1;
+}
+
+void SQLiteDatabase::runWithId(const char* sql, int id)
+{
+    requireOpen();
+    std::lock_guard lock(m_writeMutex);
+    Prepared statement(m_db, sql);
+    statement.bind(1, id).run();
 }
 
 void SQLiteDatabase::exec(const std::string& sql)
@@ -294,7 +318,7 @@ void SQLiteDatabase::exec(const std::string& sql)
             }
         }
         if (result != SQLITE_OK && result != SQLITE_DONE)
-            throw database::DBException("SQLite Error: " + std::string(sqlite3_errmsg(m_db)) + "\n");
+            throw sqliteError(m_db);
     }
 }
 
@@ -313,7 +337,7 @@ void SQLiteDatabase::execBound(const BoundSql& statement)
         }
     }
     if (result != SQLITE_OK && result != SQLITE_DONE)
-        throw database::DBException("SQLite Error: " + std::string(sqlite3_errmsg(m_db)) + "\n");
+        throw sqliteError(m_db);
 }
 
 void SQLiteDatabase::execAll(const std::vector<BoundSql>& statements)

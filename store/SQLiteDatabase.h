@@ -5,9 +5,13 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <ctime>
 #include <mutex>
@@ -21,6 +25,8 @@ struct sqlite3_stmt;
 class CConfigFile;
 
 namespace database {
+class CVisualElement;
+class DBException;
 class DBFile;
 }
 
@@ -173,6 +179,9 @@ public:
     static std::unique_ptr<database::DBFile> createFile(int fileType, const boost::property_tree::ptree& meta);
     // The same from a meta text ("" counts as "{}"); JSON errors pass on.
     static std::unique_ptr<database::DBFile> createFileFromMeta(int fileType, const std::string& meta);
+    // A new visual element of the kind numbered by `type` (analog or digital
+    // scale, diagram, table, scope); none for any other number.
+    static std::unique_ptr<database::CVisualElement> createVisualElement(int type);
     // The document of that row, or none.
     std::unique_ptr<database::DBFile> loadFile(int id);
     // Adds the project's stored documents of that type (13: all) that it does
@@ -227,6 +236,8 @@ private:
         Prepared(const Prepared&) = delete;
         Prepared& operator=(const Prepared&) = delete;
         bool ok() const { return m_handle != nullptr; }
+        // Throws database::DBException when the statement did not compile.
+        Prepared& require();
         sqlite3_stmt* get() const { return m_handle; }
         Prepared& bind(int index, const std::string& text);
         Prepared& bind(int index, int value);
@@ -239,16 +250,50 @@ private:
         void run();
         // Runs an insert with "returning id": the new row's id; throws like run.
         int insertedId();
+        // Rows the connection changed with its latest statement.
+        int changes() const;
 
     private:
         sqlite3* m_db;
         sqlite3_stmt* m_handle = nullptr;
     };
 
+    // "SQLite Error: <the connection's last error>\n".
+    static database::DBException sqliteError(sqlite3* db);
+    // True when the column is one of the names a statement may be built with.
+    template <std::size_t N>
+    static bool isOneOf(const std::array<const char*, N>& names, const std::string& column)
+    {
+        return std::any_of(names.begin(), names.end(), [&](const char* name) { return column == name; });
+    }
+    using Binder = std::function<void(Prepared&)>;
+    // The integer of the first row's first column; -1 when there is no row
+    // or the statement does not compile.
+    int firstId(const std::string& sql, const Binder& bind);
+    // The query of getProjectsByTextColumn and getProjectsByIntColumn, for a
+    // column among `columns`.
+    template <std::size_t N, class Value>
+    int getProjectsByColumn(const std::array<const char*, N>& columns, const std::string& column, const Value& value,
+                            Projects& list);
+    // Runs a write whose one parameter is the id, under the write lock;
+    // throws database::DBException when it fails.
+    void runWithId(const char* sql, int id);
+
     // The writes of saveProject, inside its transaction.
     bool saveProjectRows(database::DBProjectFile& project);
     std::unique_ptr<database::DBFile> readFileRow(sqlite3_stmt* statement);
     std::vector<std::pair<int, int>> copyFiles(int fromProject, int toProject, int skipType);
+    // A new project row and its documents, source row id -> copy's row id.
+    struct ProjectCopy {
+        int row = -1;
+        std::map<int, int> files;
+    };
+    // In one transaction: inserts a project row with `insertSql` (an insert
+    // "returning id", parameters set by `bind`) and copies the documents of
+    // `sourceRow` but those of `skipType` to it. Nothing when that fails: the
+    // failure is logged as "<failure>: <error>" and nothing is stored.
+    std::optional<ProjectCopy> copyProject(const std::string& insertSql, const Binder& bind, int sourceRow,
+                                           int skipType, const std::string& failure);
 
     // One statement with text parameters bound in order.
     struct BoundSql {

@@ -2,6 +2,7 @@
 // template, and a user's project kept under a title of its own.
 
 #include "common/InputLimits.h"
+#include "common/TextHelpers.h"
 #include "common/ptreeExtension.h"
 #include "database/DBFile.h"
 #include "database/VisualElement.h"
@@ -38,16 +39,7 @@ std::string mapId(const std::string& text, const IdMap& ids)
 // Maps every item of a comma-separated id list; the separators stay.
 std::string mapIdList(const std::string& list, const IdMap& ids)
 {
-    std::string result;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t comma = list.find(',', start);
-        result += mapId(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start), ids);
-        if (comma == std::string::npos)
-            return result;
-        result += ',';
-        start = comma + 1;
-    }
+    return mapItems(list, ',', [&ids](const std::string& item) { return mapId(item, ids); });
 }
 
 // Points the data-file bindings of a copied element at the copied data
@@ -88,9 +80,7 @@ std::vector<std::pair<int, int>> SQLiteDatabase::copyFiles(int fromProject, int 
     std::vector<int> sources;
     {
         Prepared query(m_db, "select id from files where project_id=? and file_type!=? order by id;");
-        if (!query.ok())
-            throw database::DBException("SQLite Error: " + std::string(sqlite3_errmsg(m_db)) + "\n");
-        query.bind(1, fromProject).bind(2, skipType);
+        query.require().bind(1, fromProject).bind(2, skipType);
         while (query.next())
             sources.push_back(sqlite3_column_int(query.get(), 0));
     }
@@ -101,13 +91,31 @@ std::vector<std::pair<int, int>> SQLiteDatabase::copyFiles(int fromProject, int 
                         "insert into files (project_id, meta_data, file_name, file_type, file, creation_date, "
                         "modify_date) select ?, meta_data, file_name, file_type, file, creation_date, modify_date "
                         "from files where id=? returning id;");
-        if (!insert.ok())
-            throw database::DBException("SQLite Error: " + std::string(sqlite3_errmsg(m_db)) + "\n");
-        insert.bind(1, toProject).bind(2, source);
+        insert.require().bind(1, toProject).bind(2, source);
         const int copy = insert.insertedId();
         copies.emplace_back(source, copy);
     }
     return copies;
+}
+
+std::optional<SQLiteDatabase::ProjectCopy> SQLiteDatabase::copyProject(const std::string& insertSql,
+                                                                       const Binder& bind, int sourceRow,
+                                                                       int skipType, const std::string& failure)
+{
+    ProjectCopy copy;
+    try {
+        Transaction transaction(*this);
+        Prepared insert(m_db, insertSql);
+        bind(insert.require());
+        copy.row = insert.insertedId();
+        for (const auto& [source, file] : copyFiles(sourceRow, copy.row, skipType))
+            copy.files.emplace(source, file);
+        transaction.commit();
+    } catch (const std::exception& e) {
+        std::cout << failure << ": " << e.what() << std::endl;
+        return std::nullopt;
+    }
+    return copy;
 }
 
 DBProjectFile SQLiteDatabase::createProjectFromTemplate(int userId, const std::string& extId,
@@ -123,39 +131,23 @@ DBProjectFile SQLiteDatabase::createProjectFromTemplate(int userId, const std::s
 
     // A template is a row with an empty template id: one of the user's own
     // projects or a built-in one, never another user's.
-    int templateRow = -1;
-    {
-        Prepared query(m_db,
-                       "select id from projects where ext_project_id=? and length(template_project_id)=0 and "
-                       "(userid=? or ext_project_id=?) order by id limit 1;");
-        if (!query.ok())
-            return result;
-        query.bind(1, templateExtId).bind(2, userId).bind(3, std::string(kTemplateExtId));
-        if (query.next())
-            templateRow = sqlite3_column_int(query.get(), 0);
-    }
+    const int templateRow = firstId(
+        "select id from projects where ext_project_id=? and length(template_project_id)=0 and "
+        "(userid=? or ext_project_id=?) order by id limit 1;",
+        [&](Prepared& query) { query.bind(1, templateExtId).bind(2, userId).bind(3, std::string(kTemplateExtId)); });
     if (templateRow < 0)
         return result;
 
-    int newRow = -1;
-    IdMap copies;
-    try {
-        Transaction transaction(*this);
-        Prepared insert(m_db,
-                        "insert into projects (ext_project_id, pgroup, name, author, userid, creation_date, "
-                        "modify_date, description, template_project_id) select ?, pgroup, name, author, ?, "
-                        "creation_date, modify_date, description, ? from projects where id=? returning id;");
-        if (!insert.ok())
-            throw database::DBException("SQLite Error: " + std::string(sqlite3_errmsg(m_db)) + "\n");
-        insert.bind(1, extId).bind(2, userId).bind(3, templateExtId).bind(4, templateRow);
-        newRow = insert.insertedId();
-        for (const auto& [source, copy] : copyFiles(templateRow, newRow, -1))
-            copies.emplace(source, copy);
-        transaction.commit();
-    } catch (const std::exception& e) {
-        std::cout << "project " << extId << " not created from " << templateExtId << ": " << e.what() << std::endl;
+    const auto copy = copyProject(
+        "insert into projects (ext_project_id, pgroup, name, author, userid, creation_date, modify_date, "
+        "description, template_project_id) select ?, pgroup, name, author, ?, creation_date, modify_date, "
+        "description, ? from projects where id=? returning id;",
+        [&](Prepared& insert) { insert.bind(1, extId).bind(2, userId).bind(3, templateExtId).bind(4, templateRow); },
+        templateRow, -1, "project " + extId + " not created from " + templateExtId);
+    if (!copy)
         return result;
-    }
+    const int newRow = copy->row;
+    const IdMap& copies = copy->files;
 
     // Older diagrams name the data pool they show in their meta text.
     try {
@@ -209,39 +201,25 @@ DBProjectFile SQLiteDatabase::copyProjectAsTemplate(int userId, const std::strin
     const std::string author = user.count("name") ? user["name"] : std::string();
 
     // Only a project of the user is copied.
-    int sourceRow = -1;
-    {
-        Prepared query(m_db, "select id from projects where ext_project_id=? and userid=? order by id limit 1;");
-        if (!query.ok())
-            return result;
-        query.bind(1, sourceExtId).bind(2, userId);
-        if (query.next())
-            sourceRow = sqlite3_column_int(query.get(), 0);
-    }
+    const int sourceRow =
+        firstId("select id from projects where ext_project_id=? and userid=? order by id limit 1;",
+                [&](Prepared& query) { query.bind(1, sourceExtId).bind(2, userId); });
     if (sourceRow < 0)
         return result;
 
-    int newRow = -1;
-    IdMap copies;
-    try {
-        Transaction transaction(*this);
-        Prepared insert(m_db,
-                        "insert into projects (ext_project_id, pgroup, name, author, userid, creation_date, "
-                        "modify_date, description) select ?, pgroup, ?, ?, ?, creation_date, modify_date, "
-                        "description from projects where id=? returning id;");
-        if (!insert.ok())
-            throw database::DBException("SQLite Error: " + std::string(sqlite3_errmsg(m_db)) + "\n");
-        insert.bind(1, title).bind(2, title).bind(3, author).bind(4, userId).bind(5, sourceRow);
-        newRow = insert.insertedId();
-        for (const auto& [source, copy] : copyFiles(sourceRow, newRow, withPdf ? -1 : database::kFilePdf))
-            copies.emplace(source, copy);
-        transaction.commit();
-    } catch (const std::exception& e) {
-        std::cout << "project " << sourceExtId << " not copied: " << e.what() << std::endl;
+    const auto copy = copyProject(
+        "insert into projects (ext_project_id, pgroup, name, author, userid, creation_date, modify_date, "
+        "description) select ?, pgroup, ?, ?, ?, creation_date, modify_date, description from projects where id=? "
+        "returning id;",
+        [&](Prepared& insert) {
+            insert.bind(1, title).bind(2, title).bind(3, author).bind(4, userId).bind(5, sourceRow);
+        },
+        sourceRow, withPdf ? -1 : database::kFilePdf, "project " + sourceExtId + " not copied");
+    if (!copy)
         return result;
-    }
+    const IdMap& copies = copy->files;
 
-    result.setId(newRow);
+    result.setId(copy->row);
     loadProjectFiles(result, database::kFileAllTypes);
     try {
         for (const auto& file : result.getFilesByType(database::kFileVisualElement)) {
