@@ -27,6 +27,43 @@ TEST(TextHelpers, SplitAtCharSkipsEmptyRuns)
     }
 }
 
+TEST(TextHelpers, ItemsKeepEmptyOnesAndTheirSeparators)
+{
+    struct Case {
+        std::string text;
+        std::vector<std::string> items;
+        std::string mapped;  // every item wrapped in brackets
+    } cases[] = {
+        {"1,,2", {"1", "", "2"}, "[1],[],[2]"},
+        {"", {""}, "[]"},
+        {",", {"", ""}, "[],[]"},
+        {"a", {"a"}, "[a]"},
+        {"v1,v22,", {"v1", "v22", ""}, "[v1],[v22],[]"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(splitItems(c.text, ','), c.items) << c.text;
+        EXPECT_EQ(mapItems(c.text, ',', [](const std::string& item) { return "[" + item + "]"; }), c.mapped)
+            << c.text;
+    }
+}
+
+TEST(TextHelpers, ReadTimeFieldsCountsWhatItRead)
+{
+    std::tm fields{};
+    EXPECT_EQ(readTimeFields("2024-02-29 23:59:58", fields), 6);
+    EXPECT_EQ(fields.tm_year, 124);  // as mktime counts them
+    EXPECT_EQ(fields.tm_mon, 1);
+    EXPECT_EQ(fields.tm_mday, 29);
+    EXPECT_EQ(fields.tm_hour, 23);
+    EXPECT_EQ(fields.tm_min, 59);
+    EXPECT_EQ(fields.tm_sec, 58);
+
+    std::tm partial{};
+    EXPECT_EQ(readTimeFields("2024-02", partial), 2);
+    EXPECT_EQ(partial.tm_mday, 0);
+    EXPECT_EQ(readTimeFields("never", partial), 0);
+}
+
 TEST(TextHelpers, Utf8FromWide)
 {
     const wchar_t ascii[] = {L'A', 0};
