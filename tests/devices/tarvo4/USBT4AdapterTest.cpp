@@ -19,8 +19,9 @@ std::uint32_t bitsOf(float value)
     return bits;
 }
 
-// Reads recorded sets until `sets` arrived or the recording ended; checks that
-// every delivery continues where the previous one stopped.
+// Reads recorded sets until `sets` arrived or the recording ended (within
+// kRoadTimeout of real time, whatever the fake clock shows); checks that every
+// delivery continues where the previous one stopped.
 struct Delivery {
     int sets = 0;
     int firstIndex = -1;
@@ -28,12 +29,13 @@ struct Delivery {
     int endCode = 0;
 };
 
-Delivery readSets(CUSBT4Adapter& adapter, int channels, int sets, int maxCalls = 20000)
+Delivery readSets(CUSBT4Adapter& adapter, int channels, int sets)
 {
     Delivery delivery;
     int expectedIndex = -1;
     std::vector<int> values(40000);
-    for (int call = 0; call < maxCalls && delivery.sets < sets; ++call) {
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::kRoadTimeout;
+    while (delivery.sets < sets && std::chrono::steady_clock::now() < deadline) {
         int first = -1;
         int perRow = channels;
         int count = static_cast<int>(values.size());
