@@ -4,14 +4,107 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 namespace database {
 
-// Reading and writing of the binding entries the chart kinds (diagram and
-// oscilloscope) share.
+// Reading and writing of the binding entries of the chart kinds (diagram,
+// oscilloscope, table and scale).
 namespace chartforms {
+
+// The keys of one entry form of a binding, in the order they are written.
+// Each key is written as it stands; "axis." in front stands for the side of
+// the binding's axis ("xaxis" or "yaxis"). What a key holds is defined once,
+// in ChartForms.cpp. Second spellings write a value another way:
+//   "width:shown"  the line width, 2 for 0 and below (the front end's line)
+//   "range:shown"  the range, 0 for a negative one
+//   "einheit:text" the unit code when it names a unit (above 0), else the
+//                  unit text
+// Keys of device channels ("bind...", "range", ...) exist for VEChannel
+// forms, "filename" and "decimalplaces" (own decimal places) for VEDataset
+// forms; a key the binding kind has no value for is refused when the form
+// is made (std::invalid_argument).
+template <class Binding>
+class EntryForm {
+public:
+    // Keys separated by blanks.
+    explicit EntryForm(const std::string& keys);
+
+    // The same form with one key written under another name.
+    EntryForm renamed(const std::string& from, const std::string& to) const;
+
+    boost::property_tree::ptree operator()(const Binding& binding) const;
+    // Appends the keys to an entry.
+    void put(boost::property_tree::ptree& entry, const Binding& binding) const;
+
+    struct Key {
+        std::string path;  // below the side for an axis key
+        bool onSide;
+        int field;
+    };
+
+private:
+    std::vector<Key> m_keys;
+};
+
+extern template class EntryForm<VEChannel>;
+extern template class EntryForm<VEDataset>;
+
+using ChannelForm = EntryForm<VEChannel>;
+using DatasetForm = EntryForm<VEDataset>;
+
+// How the items of a binding list are written.
+enum class ListForm {
+    Array,        // unnamed items (a JSON array)
+    Named,        // items named "channel", "datafile", ...
+    MarkedNamed,  // named items whose first key is the attribute array="true"
+};
+
+// The front end's trees: marked named items in the XML-shaped one.
+inline ListForm frontendList(bool xmlShaped)
+{
+    return xmlShaped ? ListForm::MarkedNamed : ListForm::Array;
+}
+
+void addEntry(boost::property_tree::ptree& list, ListForm form, const std::string& name,
+              boost::property_tree::ptree entry);
+
+// The entries `write` makes of the bindings `keep` lets through.
+template <class Binding, class Write, class Keep>
+boost::property_tree::ptree entryList(const std::vector<Binding>& bindings, ListForm form, const std::string& name,
+                                      const Write& write, const Keep& keep)
+{
+    boost::property_tree::ptree list;
+    for (const auto& binding : bindings)
+        if (keep(binding))
+            addEntry(list, form, name, write(binding));
+    return list;
+}
+
+template <class Binding, class Write>
+boost::property_tree::ptree entryList(const std::vector<Binding>& bindings, ListForm form, const std::string& name,
+                                      const Write& write)
+{
+    return entryList(bindings, form, name, write, [](const Binding&) { return true; });
+}
+
+// Filter of the XML exports: the channel bindings of the listed serials and
+// the data-file bindings of the listed ids; a null list lets all through.
+struct Listed {
+    const std::vector<std::string>* serials;
+    const std::vector<int>* fileIds;
+
+    bool operator()(const VEChannel& binding) const
+    {
+        return !serials || std::find(serials->begin(), serials->end(), binding.serial) != serials->end();
+    }
+    bool operator()(const VEDataset& binding) const
+    {
+        return !fileIds || std::find(fileIds->begin(), fileIds->end(), binding.fileId) != fileIds->end();
+    }
+};
 
 // Plain float equality: NaN equals nothing, so an entry without a value
 // always counts as a change.

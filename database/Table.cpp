@@ -1,6 +1,7 @@
 #include "database/Table.h"
 
 #include "common/ptreeExtension.h"
+#include "database/ChartForms.h"
 
 #include <algorithm>
 #include <tuple>
@@ -18,40 +19,27 @@ using ptreeExtension::getString;
 
 constexpr int kDefaultDecimals = 6;
 
-// Channel entry of the stored and exported forms.
-pt::ptree channelEntry(const VEChannel& binding)
-{
-    pt::ptree entry;
-    entry.put("bindsensorid", binding.sensorId);
-    entry.put("bindchannel", binding.channel);
-    entry.put("bindchannelunit", binding.unit);
-    entry.put("color", binding.color);
-    entry.put("width", binding.width);
-    entry.put("duplicatedeviceindex", binding.duplicateIndex);
-    entry.put("range", binding.range);
-    entry.put("yaxis.label", binding.axis.label);
-    entry.put("yaxis.min", binding.axis.min);
-    entry.put("yaxis.max", binding.axis.max);
-    entry.put("yaxis.decimalplaces", binding.axis.decimals);
-    return entry;
-}
+using chartforms::entryList;
+using chartforms::ListForm;
 
-// Data-file entry of the stored and exported forms.
-pt::ptree datasetEntry(const VEDataset& binding)
-{
-    pt::ptree entry;
-    entry.put("id", binding.fileId);
-    entry.put("color", binding.color);
-    entry.put("width", binding.width);
-    entry.put("decimalplaces", binding.precision);
-    entry.put("yaxis.label", binding.axis.label);
-    entry.put("yaxis.einheit", binding.axis.unit);
-    entry.put("yaxis.messgroesse", binding.axis.quantity);
-    entry.put("yaxis.min", binding.axis.min);
-    entry.put("yaxis.max", binding.axis.max);
-    entry.put("yaxis.decimalplaces", binding.axis.decimals);
-    return entry;
-}
+// Entries of the XML text; the data block adds the keys setData reads, so
+// that a restored column keeps its serial and decimal places.
+const std::string kStoredChannelKeys =
+    "bindsensorid bindchannel bindchannelunit color width duplicatedeviceindex range yaxis.label yaxis.min "
+    "yaxis.max yaxis.decimalplaces";
+const std::string kStoredDatasetKeys =
+    "id color width decimalplaces yaxis.label yaxis.einheit yaxis.messgroesse yaxis.min yaxis.max "
+    "yaxis.decimalplaces";
+const chartforms::ChannelForm kStoredChannel(kStoredChannelKeys);
+const chartforms::ChannelForm kDataChannel(kStoredChannelKeys + " bindserial decimals");
+const chartforms::DatasetForm kStoredDataset(kStoredDatasetKeys);
+const chartforms::DatasetForm kDataDataset(kStoredDatasetKeys + " filename decimals");
+// Entries of the front end's trees.
+const chartforms::ChannelForm kFrontendChannel(
+    "bindsensorid bindchannel bindchannelunit duplicatedeviceindex color range yaxis.label yaxis.min yaxis.max "
+    "yaxis.decimalplaces");
+const chartforms::DatasetForm kFrontendDataset(
+    "id color width yaxis.label yaxis.einheit yaxis.messgroesse yaxis.min yaxis.max yaxis.decimalplaces");
 
 }  // namespace
 
@@ -193,91 +181,26 @@ void CTable::readDatasets(const pt::ptree& tree)
 const char* CTable::getData()
 {
     pt::ptree tree = buildOptionsTree();
-    pt::ptree channels;
-    for (const auto& binding : m_channels) {
-        pt::ptree entry = channelEntry(binding);
-        // Read back by setData; without them a restored column loses its
-        // serial and decimal places.
-        entry.put("bindserial", binding.serial);
-        entry.put("decimals", binding.axis.decimals);
-        channels.add_child("channel", entry);
-    }
-    tree.add_child("options.channels", channels);
-    pt::ptree datafiles;
-    for (const auto& binding : m_datasets) {
-        pt::ptree entry = datasetEntry(binding);
-        entry.put("filename", binding.fileName);
-        entry.put("decimals", binding.axis.decimals);
-        datafiles.add_child("datafile", entry);
-    }
-    tree.add_child("options.datafiles", datafiles);
+    tree.add_child("options.channels", entryList(m_channels, ListForm::Named, "channel", kDataChannel));
+    tree.add_child("options.datafiles", entryList(m_datasets, ListForm::Named, "datafile", kDataDataset));
     return storeDataBlock(tree);
 }
 
-pt::ptree CTable::frontendTree(bool xmlShaped) const
+pt::ptree CTable::buildFrontendTree(bool xmlShaped) const
 {
+    const ListForm list = chartforms::frontendList(xmlShaped);
     pt::ptree tree = buildInfoTree();
-    pt::ptree channels;
-    for (const auto& binding : m_channels) {
-        pt::ptree entry;
-        if (xmlShaped)
-            entry.put("<xmlattr>.array", "true");
-        entry.put("bindsensorid", binding.sensorId);
-        entry.put("bindchannel", binding.channel);
-        entry.put("bindchannelunit", binding.unit);
-        entry.put("duplicatedeviceindex", binding.duplicateIndex);
-        entry.put("color", binding.color);
-        entry.put("range", binding.range);
-        entry.put("yaxis.label", binding.axis.label);
-        entry.put("yaxis.min", binding.axis.min);
-        entry.put("yaxis.max", binding.axis.max);
-        entry.put("yaxis.decimalplaces", binding.axis.decimals);
-        channels.push_back(pt::ptree::value_type(xmlShaped ? "channel" : "", entry));
-    }
-    tree.add_child("options.channels", channels);
-    pt::ptree datafiles;
-    for (const auto& binding : m_datasets) {
-        pt::ptree entry;
-        if (xmlShaped)
-            entry.put("<xmlattr>.array", "true");
-        entry.put("id", binding.fileId);
-        entry.put("color", binding.color);
-        entry.put("width", binding.width);
-        entry.put("yaxis.label", binding.axis.label);
-        entry.put("yaxis.einheit", binding.axis.unit);
-        entry.put("yaxis.messgroesse", binding.axis.quantity);
-        entry.put("yaxis.min", binding.axis.min);
-        entry.put("yaxis.max", binding.axis.max);
-        entry.put("yaxis.decimalplaces", binding.axis.decimals);
-        datafiles.push_back(pt::ptree::value_type(xmlShaped ? "datafile" : "", entry));
-    }
-    tree.add_child("options.datafiles", datafiles);
+    tree.add_child("options.channels", entryList(m_channels, list, "channel", kFrontendChannel));
+    tree.add_child("options.datafiles", entryList(m_datasets, list, "datafile", kFrontendDataset));
     return tree;
-}
-
-pt::ptree CTable::getInfoTree()
-{
-    return frontendTree(false);
-}
-
-pt::ptree CTable::getXmlTree()
-{
-    return frontendTree(true);
 }
 
 std::string CTable::toXml(std::vector<int> fileIds, std::vector<std::string> serials)
 {
+    const chartforms::Listed listed{&serials, &fileIds};
     pt::ptree tree = buildOptionsTree();
-    pt::ptree channels;
-    for (const auto& binding : m_channels)
-        if (std::find(serials.begin(), serials.end(), binding.serial) != serials.end())
-            channels.add_child("channel", channelEntry(binding));
-    tree.add_child("options.channels", channels);
-    pt::ptree datafiles;
-    for (const auto& binding : m_datasets)
-        if (std::find(fileIds.begin(), fileIds.end(), binding.fileId) != fileIds.end())
-            datafiles.add_child("datafile", datasetEntry(binding));
-    tree.add_child("options.datafiles", datafiles);
+    tree.add_child("options.channels", entryList(m_channels, ListForm::Named, "channel", kStoredChannel, listed));
+    tree.add_child("options.datafiles", entryList(m_datasets, ListForm::Named, "datafile", kStoredDataset, listed));
     return writeXml(tree);
 }
 

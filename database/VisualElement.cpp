@@ -240,14 +240,19 @@ bool CVisualElement::setData(const pt::ptree& tree)
     return true;
 }
 
-pt::ptree CVisualElement::getInfoTree()
+pt::ptree CVisualElement::buildFrontendTree(bool) const
 {
     return buildInfoTree();
 }
 
+pt::ptree CVisualElement::getInfoTree()
+{
+    return buildFrontendTree(false);
+}
+
 pt::ptree CVisualElement::getXmlTree()
 {
-    return buildInfoTree();
+    return buildFrontendTree(true);
 }
 
 std::string CVisualElement::getOptionsXml()

@@ -171,6 +171,9 @@ protected:
     // "id", name, type, creator, the options without the width, and
     // "windowpositions".
     boost::property_tree::ptree buildInfoTree() const;
+    // The tree of getInfoTree, or with `xmlShaped` that of getXmlTree; the
+    // element's is the info tree in both.
+    virtual boost::property_tree::ptree buildFrontendTree(bool xmlShaped) const;
     // Stores the tree as the data block without touching the modified flag;
     // returns the block, or nullptr when the tree cannot be written.
     const char* storeDataBlock(const boost::property_tree::ptree& tree);
