@@ -140,25 +140,32 @@ inline bool legendPlaced(float x, float y)
 // "options.legend.x/y", only for a placed legend.
 void putPlacedLegend(boost::property_tree::ptree& tree, float x, float y);
 
-// An entry of "options.channels".
-struct ChannelEntry {
-    int sensorId;
-    int channel;
-    int duplicateIndex;
-    std::string serial;
-    int range;
+// The curve values every entry of "options.channels", "options.datafiles"
+// and "options.virtualdatafiles" carries.
+struct CurveValues {
     std::string color;
     int width;
-    int mode;
     std::string lineType;
-    int channelMode;
-    std::string unitText;
-    int unit;
     bool onXAxis;
     std::string label;
     std::string quantity;
     float min;
     float max;
+
+    explicit CurveValues(const boost::property_tree::ptree& entry);
+};
+
+// An entry of "options.channels".
+struct ChannelEntry : CurveValues {
+    int sensorId;
+    int channel;
+    int duplicateIndex;
+    std::string serial;
+    int range;
+    int mode;
+    int channelMode;
+    std::string unitText;
+    int unit;
 
     explicit ChannelEntry(const boost::property_tree::ptree& entry);
 
@@ -168,30 +175,60 @@ struct ChannelEntry {
     }
 };
 
-// The axis values an entry of "options.datafiles" or
-// "options.virtualdatafiles" carries.
-struct CurveEntry {
+// An entry of "options.datafiles" or "options.virtualdatafiles".
+struct CurveEntry : CurveValues {
     int id;
-    std::string color;
-    int width;
-    std::string lineType;
-    std::string label;
     std::string fileName;
     std::string yAxisIds;
     std::string xAxisIds;
     int mergeMode;
-    bool onXAxis;
     int unit;
     std::string unitText;
-    std::string quantity;
-    float min;
-    float max;
     std::string key;
 
     explicit CurveEntry(const boost::property_tree::ptree& entry);
 
+    bool names(const VEDataset& binding) const { return binding.fileId == id; }
     bool pairsAxes() const { return !yAxisIds.empty() && yAxisIds == xAxisIds; }
 };
+
+// Merges the items of the list at `path` into bindings: an item updates
+// every binding it names (`update` returns true when that changed it), an
+// item that names none appends the binding `make` builds from it, and the
+// bindings no item names are removed at the end. Entry is read from an item
+// and has names(binding). True when anything changed.
+template <class Entry, class Binding, class Update, class Make>
+bool mergeEntries(const boost::property_tree::ptree& tree, const std::string& path, std::vector<Binding>& bindings,
+                  const Update& update, const Make& make)
+{
+    bool changed = false;
+    std::vector<Entry> entries;
+    if (auto list = tree.get_child_optional(path)) {
+        for (const auto& item : *list) {
+            const Entry& entry = entries.emplace_back(item.second);
+            bool named = false;
+            for (auto& binding : bindings) {
+                if (!entry.names(binding))
+                    continue;
+                named = true;
+                if (update(binding, entry))
+                    changed = true;
+            }
+            if (!named) {
+                bindings.push_back(make(entry));
+                changed = true;
+            }
+        }
+    }
+    const auto removed = std::remove_if(bindings.begin(), bindings.end(), [&](const Binding& binding) {
+        return std::none_of(entries.begin(), entries.end(), [&](const Entry& entry) { return entry.names(binding); });
+    });
+    if (removed != bindings.end()) {
+        bindings.erase(removed, bindings.end());
+        changed = true;
+    }
+    return changed;
+}
 
 // Merges "options.channels" into the channel bindings: an entry naming a
 // binding updates it and the virtual channels of the same channel, other

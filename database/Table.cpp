@@ -3,8 +3,6 @@
 #include "common/ptreeExtension.h"
 #include "database/ChartForms.h"
 
-#include <algorithm>
-#include <tuple>
 
 namespace pt = boost::property_tree;
 
@@ -41,6 +39,101 @@ const chartforms::ChannelForm kFrontendChannel(
 const chartforms::DatasetForm kFrontendDataset(
     "id color width yaxis.label yaxis.einheit yaxis.messgroesse yaxis.min yaxis.max yaxis.decimalplaces");
 
+// A channel column of the options.
+struct ChannelColumn {
+    explicit ChannelColumn(const pt::ptree& entry)
+        : sensorId(getInt(entry, "bindsensorid")),
+          channel(getInt(entry, "bindchannel")),
+          duplicateIndex(getInt(entry, "duplicatedeviceindex")),
+          serial(getString(entry, "bindserial")),
+          unit(getInt(entry, "bindchannelunit")),
+          range(getInt(entry, "range")),
+          color(getString(entry, "color")),
+          width(getInt(entry, "width")),
+          decimals(getIntWithDefault(entry, "decimals", kDefaultDecimals)),
+          label(getString(entry, "yaxis.label")),
+          min(getFloatOrNaN(entry, "yaxis.min")),
+          max(getFloatOrNaN(entry, "yaxis.max"))
+    {
+    }
+
+    bool names(const VEChannel& binding) const
+    {
+        return binding.sensorId == sensorId && binding.channel == channel && binding.duplicateIndex == duplicateIndex;
+    }
+
+    void apply(VEChannel& binding) const
+    {
+        binding.unit = unit;
+        binding.range = range;
+        binding.color = color;
+        binding.width = width;
+        binding.axis.label = label;
+        binding.axis.min = min;
+        binding.axis.max = max;
+        binding.axis.decimals = decimals;
+    }
+
+    int sensorId;
+    int channel;
+    int duplicateIndex;
+    std::string serial;
+    int unit;
+    int range;
+    std::string color;
+    int width;
+    int decimals;
+    std::string label;
+    float min;
+    float max;
+};
+
+// A data-file column of the options.
+struct DatasetColumn {
+    explicit DatasetColumn(const pt::ptree& entry)
+        : id(getInt(entry, "bindchannel")),
+          fileName(getString(entry, "name")),
+          color(getString(entry, "color")),
+          width(getInt(entry, "width")),
+          label(getString(entry, "yaxis.label")),
+          unit(getInt(entry, "yaxis.einheit")),
+          quantity(getString(entry, "yaxis.messgroesse")),
+          min(getFloatOrNaN(entry, "yaxis.min")),
+          max(getFloatOrNaN(entry, "yaxis.max")),
+          decimals(getIntWithDefault(entry, "decimals", kDefaultDecimals))
+    {
+        if (id < 0)
+            id = getInt(entry, "id");
+        if (fileName.empty())
+            fileName = getString(entry, "filename");
+    }
+
+    bool names(const VEDataset& binding) const { return binding.fileId == id; }
+
+    void apply(VEDataset& binding) const
+    {
+        binding.color = color;
+        binding.width = width;
+        binding.axis.label = label;
+        binding.axis.unit = unit;
+        binding.axis.quantity = quantity;
+        binding.axis.min = min;
+        binding.axis.max = max;
+        binding.axis.decimals = decimals;
+    }
+
+    int id;
+    std::string fileName;
+    std::string color;
+    int width;
+    std::string label;
+    int unit;
+    std::string quantity;
+    float min;
+    float max;
+    int decimals;
+};
+
 }  // namespace
 
 CTable::CTable() = default;
@@ -68,114 +161,38 @@ bool CTable::setData(const pt::ptree& tree)
 void CTable::readChannels(const pt::ptree& tree)
 {
     const auto bindings = lockBindings();
-    using Triple = std::tuple<int, int, int>;
-    std::vector<Triple> keep;
-    if (auto list = tree.get_child_optional("options.channels")) {
-        for (const auto& item : *list) {
-            const pt::ptree& entry = item.second;
-            const int sensorId = getInt(entry, "bindsensorid");
-            const int channel = getInt(entry, "bindchannel");
-            const int duplicateIndex = getInt(entry, "duplicatedeviceindex");
-            const int unit = getInt(entry, "bindchannelunit");
-            const int range = getInt(entry, "range");
-            const std::string color = getString(entry, "color");
-            const int width = getInt(entry, "width");
-            const int decimals = getIntWithDefault(entry, "decimals", kDefaultDecimals);
-            const std::string label = getString(entry, "yaxis.label");
-            const float min = getFloatOrNaN(entry, "yaxis.min");
-            const float max = getFloatOrNaN(entry, "yaxis.max");
-
-            const auto apply = [&](VEChannel& binding) {
-                binding.unit = unit;
-                binding.range = range;
-                binding.color = color;
-                binding.width = width;
-                binding.axis.label = label;
-                binding.axis.min = min;
-                binding.axis.max = max;
-                binding.axis.decimals = decimals;
-            };
-            bool matched = false;
-            for (auto& binding : m_channels) {
-                if (binding.sensorId == sensorId && binding.channel == channel &&
-                    binding.duplicateIndex == duplicateIndex) {
-                    matched = true;
-                    apply(binding);
-                }
-            }
-            if (!matched) {
-                VEChannel binding;
-                binding.sensorId = sensorId;
-                binding.serial = getString(entry, "bindserial");
-                binding.channel = channel;
-                binding.duplicateIndex = duplicateIndex;
-                apply(binding);
-                m_channels.push_back(binding);
-            }
-            keep.emplace_back(sensorId, channel, duplicateIndex);
-        }
-    }
-    m_channels.erase(std::remove_if(m_channels.begin(), m_channels.end(),
-                                    [&](const VEChannel& binding) {
-                                        return std::find(keep.begin(), keep.end(),
-                                                         Triple(binding.sensorId, binding.channel,
-                                                                binding.duplicateIndex)) == keep.end();
-                                    }),
-                     m_channels.end());
+    chartforms::mergeEntries<ChannelColumn>(
+        tree, "options.channels", m_channels,
+        [](VEChannel& binding, const ChannelColumn& column) {
+            column.apply(binding);
+            return true;
+        },
+        [](const ChannelColumn& column) {
+            VEChannel binding;
+            binding.sensorId = column.sensorId;
+            binding.serial = column.serial;
+            binding.channel = column.channel;
+            binding.duplicateIndex = column.duplicateIndex;
+            column.apply(binding);
+            return binding;
+        });
 }
 
 void CTable::readDatasets(const pt::ptree& tree)
 {
-    std::vector<int> kept;
-    if (auto list = tree.get_child_optional("options.datafiles")) {
-        for (const auto& item : *list) {
-            const pt::ptree& entry = item.second;
-            int id = getInt(entry, "bindchannel");
-            if (id < 0)
-                id = getInt(entry, "id");
-            const std::string color = getString(entry, "color");
-            const int width = getInt(entry, "width");
-            const std::string label = getString(entry, "yaxis.label");
-            const int unit = getInt(entry, "yaxis.einheit");
-            const std::string quantity = getString(entry, "yaxis.messgroesse");
-            const float min = getFloatOrNaN(entry, "yaxis.min");
-            const float max = getFloatOrNaN(entry, "yaxis.max");
-            const int decimals = getIntWithDefault(entry, "decimals", kDefaultDecimals);
-
-            const auto apply = [&](VEDataset& binding) {
-                binding.color = color;
-                binding.width = width;
-                binding.axis.label = label;
-                binding.axis.unit = unit;
-                binding.axis.quantity = quantity;
-                binding.axis.min = min;
-                binding.axis.max = max;
-                binding.axis.decimals = decimals;
-            };
-            bool matched = false;
-            for (auto& binding : m_datasets) {
-                if (binding.fileId == id) {
-                    matched = true;
-                    apply(binding);
-                }
-            }
-            if (!matched) {
-                VEDataset binding;
-                binding.fileId = id;
-                binding.fileName = getString(entry, "name");
-                if (binding.fileName.empty())
-                    binding.fileName = getString(entry, "filename");
-                apply(binding);
-                m_datasets.push_back(binding);
-            }
-            kept.push_back(id);
-        }
-    }
-    m_datasets.erase(std::remove_if(m_datasets.begin(), m_datasets.end(),
-                                    [&](const VEDataset& binding) {
-                                        return std::find(kept.begin(), kept.end(), binding.fileId) == kept.end();
-                                    }),
-                     m_datasets.end());
+    chartforms::mergeEntries<DatasetColumn>(
+        tree, "options.datafiles", m_datasets,
+        [](VEDataset& binding, const DatasetColumn& column) {
+            column.apply(binding);
+            return true;
+        },
+        [](const DatasetColumn& column) {
+            VEDataset binding;
+            binding.fileId = column.id;
+            binding.fileName = column.fileName;
+            column.apply(binding);
+            return binding;
+        });
 }
 
 const char* CTable::getData()
