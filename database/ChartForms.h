@@ -106,6 +106,18 @@ struct Listed {
     }
 };
 
+// "options.channels" and "options.datafiles": the entries of the channel
+// and data-file bindings `keep` lets through, items named "channel" and
+// "datafile" where the list form names them.
+template <class WriteChannel, class WriteDataset>
+void putBindingLists(boost::property_tree::ptree& tree, ListForm form, const std::vector<VEChannel>& channels,
+                     const WriteChannel& writeChannel, const std::vector<VEDataset>& datasets,
+                     const WriteDataset& writeDataset, const Listed& keep = Listed{nullptr, nullptr})
+{
+    tree.add_child("options.channels", entryList(channels, form, "channel", writeChannel, keep));
+    tree.add_child("options.datafiles", entryList(datasets, form, "datafile", writeDataset, keep));
+}
+
 // Plain float equality: NaN equals nothing, so an entry without a value
 // always counts as a change.
 inline bool sameValue(float a, float b)

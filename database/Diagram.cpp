@@ -178,8 +178,7 @@ pt::ptree CDiagram::buildDataTree() const
     tree.put("options.legend.x", m_legendX);
     tree.put("options.legend.y", m_legendY);
     tree.put("options.xaxis.index", !m_xAxisFlag);
-    tree.add_child("options.channels", entryList(m_channels, ListForm::Array, "", kDataChannel));
-    tree.add_child("options.datafiles", entryList(m_datasets, ListForm::Array, "", kDataDataset));
+    chartforms::putBindingLists(tree, ListForm::Array, m_channels, kDataChannel, m_datasets, kDataDataset);
     tree.add_child("options.virtualdatafiles",
                    entryList(m_virtualChannels, ListForm::Array, "", kDataVirtual, [](const VEVirtualChannel& binding) {
                        return hasDatasetKey(binding.getKey()) || pairsAxes(binding);
@@ -193,9 +192,8 @@ pt::ptree CDiagram::buildFrontendTree(bool xmlShaped) const
     chartforms::putPlacedLegend(tree, m_legendX, m_legendY);
     tree.put("options.xaxis.index", !m_xAxisFlag);
     if (xmlShaped) {
-        tree.add_child("options.channels", entryList(m_channels, ListForm::MarkedNamed, "channel", kXmlTreeChannel));
-        tree.add_child("options.datafiles",
-                       entryList(m_datasets, ListForm::MarkedNamed, "datafile", kXmlTreeDataset));
+        chartforms::putBindingLists(tree, ListForm::MarkedNamed, m_channels, kXmlTreeChannel, m_datasets,
+                                    kXmlTreeDataset);
         return tree;
     }
     putXAxisId(tree, m_channels, m_datasets, m_virtualChannels);
@@ -214,10 +212,8 @@ std::string CDiagram::buildXml(const std::vector<int>* fileIds, const std::vecto
     tree.put("options.legend.y", m_legendY);
     tree.put("options.xaxis.index", !m_xAxisFlag);
     const chartforms::Listed listed{serials, fileIds};
-    tree.add_child("options.channels", entryList(m_channels, ListForm::Named, "channel",
-                                                 filtered ? kExportChannel : kXmlChannel, listed));
-    tree.add_child("options.datafiles", entryList(m_datasets, ListForm::Named, "datafile",
-                                                  filtered ? kExportDataset : kXmlDataset, listed));
+    chartforms::putBindingLists(tree, ListForm::Named, m_channels, filtered ? kExportChannel : kXmlChannel,
+                                m_datasets, filtered ? kExportDataset : kXmlDataset, listed);
     tree.add_child("options.virtualdatafiles",
                    entryList(m_virtualChannels, ListForm::Named, "virtualdatafile",
                              filtered ? kExportVirtual : kXmlVirtual,

@@ -11,11 +11,6 @@ namespace database {
 
 namespace {
 
-using ptreeExtension::getFloatOrNaN;
-using ptreeExtension::getInt;
-using ptreeExtension::getIntWithDefault;
-using ptreeExtension::getString;
-
 using chartforms::ChannelForm;
 using chartforms::entryList;
 using chartforms::ListForm;
@@ -69,6 +64,7 @@ void CDigitalAnalogScale::setIntervals(int intervals)
 
 bool CDigitalAnalogScale::setData(const pt::ptree& tree)
 {
+    using namespace ptreeExtension;
     CVisualElement::setData(pt::ptree(tree));
     m_decimalPlaces = getIntWithDefault(tree, "options.decimalplaces", m_decimalPlaces);
     m_intervals = getIntWithDefault(tree, "options.intervals", m_intervals);
@@ -173,8 +169,7 @@ pt::ptree CDigitalAnalogScale::buildFrontendTree(bool xmlShaped) const
     pt::ptree tree = buildInfoTree();
     tree.put("options.decimalplaces", m_decimalPlaces);
     tree.put("options.intervals", m_intervals);
-    tree.add_child("options.channels", entryList(m_channels, list, "channel", kFrontendChannel));
-    tree.add_child("options.datafiles", entryList(m_datasets, list, "datafile", kDataset));
+    chartforms::putBindingLists(tree, list, m_channels, kFrontendChannel, m_datasets, kDataset);
     return tree;
 }
 
@@ -183,13 +178,8 @@ std::string CDigitalAnalogScale::toXml(std::vector<int> fileIds, std::vector<std
     const chartforms::Listed listed{&serials, &fileIds};
     pt::ptree tree = buildOptionsTree();
     tree.put("options.intervals", m_intervals);
-    tree.add_child("options.channels", entryList(
-                                           m_channels, ListForm::Named, "channel",
-                                           [this](const VEChannel& binding) {
-                                               return storedChannel(binding, kXmlChannelTail);
-                                           },
-                                           listed));
-    tree.add_child("options.datafiles", entryList(m_datasets, ListForm::Named, "datafile", kDataset, listed));
+    const auto channelEntry = [this](const VEChannel& binding) { return storedChannel(binding, kXmlChannelTail); };
+    chartforms::putBindingLists(tree, ListForm::Named, m_channels, channelEntry, m_datasets, kDataset, listed);
     return writeXml(tree);
 }
 

@@ -11,7 +11,6 @@ namespace {
 
 using chartforms::ChannelForm;
 using chartforms::DatasetForm;
-using chartforms::entryList;
 using chartforms::ListForm;
 
 // Entries of the XML texts; the data block adds the keys setData reads, so
@@ -84,8 +83,7 @@ pt::ptree COszi::buildDataTree() const
     tree.put("options.legend.x", m_legendX);
     tree.put("options.legend.y", m_legendY);
     tree.put("options.zoomBand", m_zoomBand);
-    tree.add_child("options.channels", entryList(m_channels, ListForm::Array, "", kDataChannel));
-    tree.add_child("options.datafiles", entryList(m_datasets, ListForm::Array, "", kDataDataset));
+    chartforms::putBindingLists(tree, ListForm::Array, m_channels, kDataChannel, m_datasets, kDataDataset);
     return tree;
 }
 
@@ -96,8 +94,7 @@ pt::ptree COszi::buildFrontendTree(bool xmlShaped) const
     chartforms::putPlacedLegend(tree, m_legendX, m_legendY);
     if (!xmlShaped)
         tree.put("options.zoomBand", m_zoomBand);
-    tree.add_child("options.channels", entryList(m_channels, list, "channel", kFrontendChannel));
-    tree.add_child("options.datafiles", entryList(m_datasets, list, "datafile", kFrontendDataset));
+    chartforms::putBindingLists(tree, list, m_channels, kFrontendChannel, m_datasets, kFrontendDataset);
     return tree;
 }
 
@@ -108,8 +105,7 @@ std::string COszi::buildXml(const std::vector<int>* fileIds, const std::vector<s
     tree.put("options.legend.y", m_legendY);
     tree.put("options.zoomBand", m_zoomBand);
     const chartforms::Listed listed{serials, fileIds};
-    tree.add_child("options.channels", entryList(m_channels, ListForm::Named, "channel", kStoredChannel, listed));
-    tree.add_child("options.datafiles", entryList(m_datasets, ListForm::Named, "datafile", kStoredDataset, listed));
+    chartforms::putBindingLists(tree, ListForm::Named, m_channels, kStoredChannel, m_datasets, kStoredDataset, listed);
     return writeXml(tree);
 }
 

@@ -3,7 +3,6 @@
 #include "common/ptreeExtension.h"
 #include "database/ChartForms.h"
 
-
 namespace pt = boost::property_tree;
 
 namespace database {
@@ -17,7 +16,6 @@ using ptreeExtension::getString;
 
 constexpr int kDefaultDecimals = 6;
 
-using chartforms::entryList;
 using chartforms::ListForm;
 
 // Entries of the XML text; the data block adds the keys setData reads, so
@@ -198,8 +196,7 @@ void CTable::readDatasets(const pt::ptree& tree)
 const char* CTable::getData()
 {
     pt::ptree tree = buildOptionsTree();
-    tree.add_child("options.channels", entryList(m_channels, ListForm::Named, "channel", kDataChannel));
-    tree.add_child("options.datafiles", entryList(m_datasets, ListForm::Named, "datafile", kDataDataset));
+    chartforms::putBindingLists(tree, ListForm::Named, m_channels, kDataChannel, m_datasets, kDataDataset);
     return storeDataBlock(tree);
 }
 
@@ -207,8 +204,7 @@ pt::ptree CTable::buildFrontendTree(bool xmlShaped) const
 {
     const ListForm list = chartforms::frontendList(xmlShaped);
     pt::ptree tree = buildInfoTree();
-    tree.add_child("options.channels", entryList(m_channels, list, "channel", kFrontendChannel));
-    tree.add_child("options.datafiles", entryList(m_datasets, list, "datafile", kFrontendDataset));
+    chartforms::putBindingLists(tree, list, m_channels, kFrontendChannel, m_datasets, kFrontendDataset);
     return tree;
 }
 
@@ -216,8 +212,7 @@ std::string CTable::toXml(std::vector<int> fileIds, std::vector<std::string> ser
 {
     const chartforms::Listed listed{&serials, &fileIds};
     pt::ptree tree = buildOptionsTree();
-    tree.add_child("options.channels", entryList(m_channels, ListForm::Named, "channel", kStoredChannel, listed));
-    tree.add_child("options.datafiles", entryList(m_datasets, ListForm::Named, "datafile", kStoredDataset, listed));
+    chartforms::putBindingLists(tree, ListForm::Named, m_channels, kStoredChannel, m_datasets, kStoredDataset, listed);
     return writeXml(tree);
 }
 

@@ -13,6 +13,34 @@ namespace pt = boost::property_tree;
 
 namespace database {
 
+namespace {
+
+// Copies of the bindings whose id is listed, in list order; an empty list
+// selects all.
+template <class Binding, class Id>
+std::vector<Binding> selectBindings(const std::vector<Binding>& bindings, const std::vector<int>& ids, const Id& id)
+{
+    std::vector<Binding> selected;
+    for (const auto& binding : bindings)
+        if (ids.empty() || std::find(ids.begin(), ids.end(), id(binding)) != ids.end())
+            selected.push_back(binding);
+    return selected;
+}
+
+// Removes every binding of that sensor id and channel; both are taken by
+// value since the caller's binding may be one of the list's own.
+template <class Binding>
+void eraseChannel(std::vector<Binding>& bindings, int sensorId, int channel)
+{
+    bindings.erase(std::remove_if(bindings.begin(), bindings.end(),
+                                  [&](const Binding& binding) {
+                                      return binding.sensorId == sensorId && binding.channel == channel;
+                                  }),
+                   bindings.end());
+}
+
+}  // namespace
+
 CVisualElement::CVisualElement()
 {
     m_fileType = kFileVisualElement;
@@ -264,26 +292,22 @@ std::string CVisualElement::getOptionsXml()
 
 void CVisualElement::setElementName(const std::string& name)
 {
-    m_elementName = name;
-    m_modified = true;
+    replaceField(m_elementName, name);
 }
 
 void CVisualElement::setType(ElementType type)
 {
-    m_type = type;
-    m_modified = true;
+    replaceField(m_type, type);
 }
 
 void CVisualElement::setCreator(const std::string& creator)
 {
-    m_creator = creator;
-    m_modified = true;
+    replaceField(m_creator, creator);
 }
 
 void CVisualElement::setShared(bool shared)
 {
-    m_shared = shared;
-    m_modified = true;
+    replaceField(m_shared, shared);
 }
 
 void CVisualElement::setXAxisWidth(float width)
@@ -312,14 +336,12 @@ void CVisualElement::setXAxisStart(float start)
 
 void CVisualElement::setXAxis(const ChannelAxis& axis)
 {
-    m_xAxis.axis = axis;
-    m_modified = true;
+    replaceField(m_xAxis.axis, axis);
 }
 
 void CVisualElement::setWindowPosition(const pt::ptree& tree)
 {
-    m_windowPosition = readWindowPosition(tree);
-    m_modified = true;
+    replaceField(m_windowPosition, readWindowPosition(tree));
 }
 
 void CVisualElement::loadWindowPosition(const pt::ptree& tree)
@@ -329,14 +351,12 @@ void CVisualElement::loadWindowPosition(const pt::ptree& tree)
 
 void CVisualElement::setWindowPosition(const WindowPosition& position)
 {
-    m_windowPosition = position;
-    m_modified = true;
+    replaceField(m_windowPosition, position);
 }
 
 void CVisualElement::resetWindowPosition()
 {
-    m_windowPosition = WindowPosition();
-    m_modified = true;
+    replaceField(m_windowPosition, WindowPosition());
 }
 
 float CVisualElement::getXSpan()
@@ -384,20 +404,12 @@ std::vector<CVisualElement::VEDataset>& CVisualElement::getDatasets()
 std::vector<CVisualElement::VEVirtualChannel> CVisualElement::getVirtualChannels(
     const std::vector<int>& sensorIds) const
 {
-    std::vector<VEVirtualChannel> selected;
-    for (const auto& binding : m_virtualChannels)
-        if (sensorIds.empty() || std::find(sensorIds.begin(), sensorIds.end(), binding.sensorId) != sensorIds.end())
-            selected.push_back(binding);
-    return selected;
+    return selectBindings(m_virtualChannels, sensorIds, [](const VEVirtualChannel& binding) { return binding.sensorId; });
 }
 
 std::vector<CVisualElement::VEDataset> CVisualElement::getDatasets(const std::vector<int>& fileIds) const
 {
-    std::vector<VEDataset> selected;
-    for (const auto& binding : m_datasets)
-        if (fileIds.empty() || std::find(fileIds.begin(), fileIds.end(), binding.fileId) != fileIds.end())
-            selected.push_back(binding);
-    return selected;
+    return selectBindings(m_datasets, fileIds, [](const VEDataset& binding) { return binding.fileId; });
 }
 
 std::shared_ptr<std::vector<CVisualElement::VEDataset>> CVisualElement::getDatasetsShared() const
@@ -420,13 +432,7 @@ void CVisualElement::addChannel(const VEChannel& channel)
 void CVisualElement::removeChannel(const VEChannel& channel)
 {
     const auto bindings = lockBindings();
-    const int sensorId = channel.sensorId;
-    const int number = channel.channel;
-    m_channels.erase(std::remove_if(m_channels.begin(), m_channels.end(),
-                                    [&](const VEChannel& binding) {
-                                        return binding.sensorId == sensorId && binding.channel == number;
-                                    }),
-                     m_channels.end());
+    eraseChannel(m_channels, channel.sensorId, channel.channel);
     m_modified = true;
 }
 
@@ -438,13 +444,7 @@ void CVisualElement::addVirtualChannel(const VEVirtualChannel& channel)
 
 void CVisualElement::removeVirtualChannel(const VEVirtualChannel& channel)
 {
-    const int sensorId = channel.sensorId;
-    const int number = channel.channel;
-    m_virtualChannels.erase(std::remove_if(m_virtualChannels.begin(), m_virtualChannels.end(),
-                                           [&](const VEVirtualChannel& binding) {
-                                               return binding.sensorId == sensorId && binding.channel == number;
-                                           }),
-                            m_virtualChannels.end());
+    eraseChannel(m_virtualChannels, channel.sensorId, channel.channel);
     m_modified = true;
 }
 

@@ -181,6 +181,13 @@ protected:
     static boost::property_tree::ptree windowPositionTree(const WindowPosition& position);
     // The unit code when it names a unit (above 0), else the unit text.
     static std::string unitValue(int unit, const std::string& unitText);
+    // Sets the field and marks the document modified, changed or not.
+    template <class T>
+    void replaceField(T& field, const T& value)
+    {
+        field = value;
+        m_modified = true;
+    }
 
     std::string m_elementName;
     ElementType m_type = kElementUnset;
