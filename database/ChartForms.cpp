@@ -102,9 +102,7 @@ void putCommon(pt::ptree& entry, const std::string& path, Field field, const CCh
     case kMin: entry.put(path, binding.axis.min); break;
     case kMax: entry.put(path, binding.axis.max); break;
     case kUnitCode: entry.put(path, binding.axis.unit); break;
-    case kUnitCodeOrText:
-        entry.put(path, binding.axis.unit > 0 ? std::to_string(binding.axis.unit) : binding.axis.unitText);
-        break;
+    case kUnitCodeOrText: entry.put(path, unitValue(binding.axis)); break;
     case kUnitText: entry.put(path, binding.axis.unitText); break;
     case kDecimals: entry.put(path, binding.axis.decimals); break;
     default: break;
@@ -266,21 +264,28 @@ CurveEntry::CurveEntry(const pt::ptree& entry)
 
 namespace {
 
-void assignChannel(VEChannel& binding, const ChannelEntry& entry)
+// What a channel entry gives both its channel and the channel's virtual
+// channels.
+void assignLine(VEChannel& binding, const ChannelEntry& entry)
 {
     binding.range = entry.range;
     binding.color = entry.color;
     binding.width = entry.width;
     binding.axis.label = entry.label;
+    binding.axis.min = entry.min;
+    binding.axis.max = entry.max;
+    binding.lineType = entry.lineType;
+}
+
+void assignChannel(VEChannel& binding, const ChannelEntry& entry)
+{
+    assignLine(binding, entry);
     binding.axis.unit = entry.unit;
     binding.unit = entry.unit;
     binding.unitText = entry.unitText;
     binding.axis.quantity = entry.quantity;
-    binding.axis.min = entry.min;
-    binding.axis.max = entry.max;
     binding.mode = entry.mode;
     binding.channelMode = entry.channelMode;
-    binding.lineType = entry.lineType;
     binding.onXAxis = entry.onXAxis;
 }
 
@@ -324,14 +329,8 @@ bool updateVirtualChannels(std::vector<VEVirtualChannel>& virtualChannels, const
                            virtualChannel.lineType == entry.lineType;
         if (equal)
             continue;
-        virtualChannel.range = entry.range;
-        virtualChannel.color = entry.color;
-        virtualChannel.width = entry.width;
-        virtualChannel.axis.label = entry.label;
-        virtualChannel.axis.min = entry.min;
-        virtualChannel.axis.max = entry.max;
+        assignLine(virtualChannel, entry);
         virtualChannel.sourceMode = entry.mode;
-        virtualChannel.lineType = entry.lineType;
         changed = true;
     }
     return changed;

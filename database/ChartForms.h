@@ -125,6 +125,13 @@ inline bool sameValue(float a, float b)
     return a == b;
 }
 
+// An axis unit as "einheit" carries it: the unit code when it names a unit
+// (above 0), else the unit text.
+inline std::string unitValue(const ChannelAxis& axis)
+{
+    return axis.unit > 0 ? std::to_string(axis.unit) : axis.unitText;
+}
+
 // "position" as the entries carry it: 0 for the x axis, 1 for the y axis.
 inline int axisPosition(const CChannelFileClass& binding)
 {

@@ -2,6 +2,7 @@
 
 #include "common/ptreeExtension.h"
 #include "core/Sensor.h"
+#include "database/ChartForms.h"
 
 #include <boost/property_tree/json_parser.hpp>
 
@@ -86,15 +87,20 @@ pt::ptree CVisualElement::buildMetaTree() const
     return tree;
 }
 
-pt::ptree CVisualElement::buildOptionsTree() const
+void CVisualElement::putSharedAndXAxis(pt::ptree& tree) const
 {
-    pt::ptree tree;
     tree.put("options.shared", m_shared);
     tree.put("options.xaxis.min", m_xAxis.axis.min);
     tree.put("options.xaxis.max", m_xAxis.axis.max);
     tree.put("options.xaxis.label", m_xAxis.axis.label);
-    tree.put("options.xaxis.einheit", unitValue(m_xAxis.axis.unit, m_xAxis.axis.unitText));
+    tree.put("options.xaxis.einheit", chartforms::unitValue(m_xAxis.axis));
     tree.put("options.xaxis.messgroesse", m_xAxis.axis.quantity);
+}
+
+pt::ptree CVisualElement::buildOptionsTree() const
+{
+    pt::ptree tree;
+    putSharedAndXAxis(tree);
     // Written whenever setData(tree) would take it back (it ignores 0 and below).
     if (!(m_xWidth <= 0.0f))
         tree.put("options.width", m_xWidth);
@@ -108,12 +114,7 @@ pt::ptree CVisualElement::buildInfoTree() const
     tree.put("name", m_elementName);
     tree.put("type", static_cast<int>(m_type));
     tree.put("creator", m_creator);
-    tree.put("options.shared", m_shared);
-    tree.put("options.xaxis.min", m_xAxis.axis.min);
-    tree.put("options.xaxis.max", m_xAxis.axis.max);
-    tree.put("options.xaxis.label", m_xAxis.axis.label);
-    tree.put("options.xaxis.einheit", unitValue(m_xAxis.axis.unit, m_xAxis.axis.unitText));
-    tree.put("options.xaxis.messgroesse", m_xAxis.axis.quantity);
+    putSharedAndXAxis(tree);
     tree.add_child("windowpositions", windowPositionTree(m_windowPosition));
     return tree;
 }
@@ -127,11 +128,6 @@ pt::ptree CVisualElement::windowPositionTree(const WindowPosition& position)
     tree.put("shown", position.shown);
     tree.put("maximized", position.maximized);
     return tree;
-}
-
-std::string CVisualElement::unitValue(int unit, const std::string& unitText)
-{
-    return unit > 0 ? std::to_string(unit) : unitText;
 }
 
 WindowPosition CVisualElement::readWindowPosition(const pt::ptree& tree)

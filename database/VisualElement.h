@@ -166,6 +166,8 @@ public:
 
 protected:
     boost::property_tree::ptree buildMetaTree() const;
+    // "options.shared" and "options.xaxis.*".
+    void putSharedAndXAxis(boost::property_tree::ptree& tree) const;
     // "options.shared", "options.xaxis.*" and, when set, "options.width".
     boost::property_tree::ptree buildOptionsTree() const;
     // "id", name, type, creator, the options without the width, and
@@ -179,8 +181,6 @@ protected:
     const char* storeDataBlock(const boost::property_tree::ptree& tree);
     static WindowPosition readWindowPosition(const boost::property_tree::ptree& tree);
     static boost::property_tree::ptree windowPositionTree(const WindowPosition& position);
-    // The unit code when it names a unit (above 0), else the unit text.
-    static std::string unitValue(int unit, const std::string& unitText);
     // Sets the field and marks the document modified, changed or not.
     template <class T>
     void replaceField(T& field, const T& value)
