@@ -39,13 +39,13 @@ public:
     // Appends the keys to an entry.
     void put(boost::property_tree::ptree& entry, const Binding& binding) const;
 
+private:
     struct Key {
         std::string path;  // below the side for an axis key
         bool onSide;
         int field;
     };
 
-private:
     std::vector<Key> m_keys;
 };
 
