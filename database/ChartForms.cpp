@@ -264,17 +264,23 @@ CurveEntry::CurveEntry(const pt::ptree& entry)
 
 namespace {
 
-// What a channel entry gives both its channel and the channel's virtual
-// channels.
-void assignLine(VEChannel& binding, const ChannelEntry& entry)
+// The drawing values every kind of entry gives its bindings.
+void assignDrawing(CChannelFileClass& binding, const CurveValues& entry)
 {
-    binding.range = entry.range;
     binding.color = entry.color;
     binding.width = entry.width;
     binding.axis.label = entry.label;
     binding.axis.min = entry.min;
     binding.axis.max = entry.max;
     binding.lineType = entry.lineType;
+}
+
+// What a channel entry gives both its channel and the channel's virtual
+// channels.
+void assignLine(VEChannel& binding, const ChannelEntry& entry)
+{
+    assignDrawing(binding, entry);
+    binding.range = entry.range;
 }
 
 void assignChannel(VEChannel& binding, const ChannelEntry& entry)
@@ -292,15 +298,10 @@ void assignChannel(VEChannel& binding, const ChannelEntry& entry)
 // The values a data-file entry gives its file and the file's virtual channels.
 void assignCurve(CChannelFileClass& binding, const CurveEntry& entry)
 {
-    binding.color = entry.color;
-    binding.width = entry.width;
-    binding.axis.label = entry.label;
+    assignDrawing(binding, entry);
     binding.axis.unit = entry.unit;
     binding.axis.unitText = entry.unitText;
     binding.axis.quantity = entry.quantity;
-    binding.axis.min = entry.min;
-    binding.axis.max = entry.max;
-    binding.lineType = entry.lineType;
 }
 
 void assignDataset(VEDataset& binding, const CurveEntry& entry)
