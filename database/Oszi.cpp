@@ -63,8 +63,7 @@ float COszi::getZoomBand()
 
 float COszi::getTimeWindow()
 {
-    std::lock_guard lock(m_elementMutex);
-    return m_zoomBand;
+    return COszi::getZoomBand();
 }
 
 void COszi::readOwnOptions(const pt::ptree& tree)
