@@ -1,9 +1,7 @@
 #include "database/Diagram.h"
 
-#include "common/ptreeExtension.h"
 #include "database/ChartForms.h"
 
-#include <algorithm>
 #include <limits>
 
 namespace pt = boost::property_tree;
@@ -12,142 +10,115 @@ namespace database {
 
 namespace {
 
-using ptreeExtension::getFloatOrNaN;
-using chartforms::addListItem;
-using chartforms::axisPosition;
-using chartforms::axisSide;
+using chartforms::ChannelForm;
 using chartforms::CurveEntry;
+using chartforms::DatasetForm;
+using chartforms::entryList;
+using chartforms::ListForm;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-// The front end draws a line of width 0 or below with width 2.
-int shownWidth(int width)
-{
-    return width > 0 ? width : 2;
-}
 
 bool hasDatasetKey(const std::string& key)
 {
     return key.find("dataset") != std::string::npos;
 }
 
-// Axis keys of a curve entry in the data block; `unit` is the written form
-// of the axis unit.
-void putStoredCurveAxis(pt::ptree& entry, const CChannelFileClass& binding, const std::string& unit)
+bool pairsAxes(const CChannelFileClass& binding)
 {
-    entry.put("position", axisPosition(binding));
-    entry.put("name", binding.axis.label);
-    entry.put("einheit", unit);
-    entry.put("streinheit", binding.axis.unitText);
-    entry.put("messgroesse", binding.axis.quantity);
-    entry.put("visMin", binding.axis.min);
-    entry.put("visMax", binding.axis.max);
+    return !binding.yAxisIds.empty() && binding.yAxisIds == binding.xAxisIds;
 }
 
-// Axis keys of a curve entry in the info tree, after its line style.
-void putInfoCurveAxis(pt::ptree& entry, const CChannelFileClass& binding)
+// Entries of the data block. Virtual channels carry their sensor id and key
+// so that the block names them when it is read back; channels carry the
+// serial, channel mode and unit text for the same reason.
+const ChannelForm kDataChannel(
+    "bindsensorid bindchannel bindchannelunit strbindchannelunit color width duplicatedeviceindex mode points "
+    "range position messgroesse name visMin visMax bindserial channelmode bindchannelunitstring");
+const DatasetForm kDataDataset(
+    "id color width points filename yaxisid xaxisid position name einheit:text streinheit messgroesse visMin "
+    "visMax mergemode");
+const ChannelForm kDataVirtual(
+    "color width points yaxisid xaxisid mergemode position name einheit:text streinheit messgroesse visMin "
+    "visMax id key");
+
+// Entries of the front end's tree.
+const ChannelForm kInfoChannel(
+    "bindsensorid bindchannel range duplicatedeviceindex mode color width:shown points channelmode "
+    "bindchannelunit position name messgroesse visMin visMax containerid");
+const DatasetForm kInfoDataset(
+    "id color width points filename position yaxisid xaxisid name streinheit messgroesse visMin visMax");
+const ChannelForm kInfoVirtual(
+    "color width points position yaxisid xaxisid name streinheit messgroesse visMin visMax");
+
+// Entries of the front end's XML-shaped tree.
+const ChannelForm kXmlTreeChannel(
+    "bindsensorid bindchannel range duplicatedeviceindex mode color width:shown symbol channelmode "
+    "bindchannelunit axis.label axis.messgroesse axis.min axis.max");
+const DatasetForm kXmlTreeDataset(
+    "id color width symbol filename yaxisid xaxisid axis.label axis.einheit:text axis.streinheit "
+    "axis.messgroesse axis.min axis.max");
+
+// Entries of the XML texts; the filtered text, the export's, names the line
+// type "points".
+const ChannelForm kXmlChannel(
+    "bindsensorid bindchannel bindchannelunit strbindchannelunit color width duplicatedeviceindex mode symbol "
+    "range position axis.label axis.min axis.max");
+const DatasetForm kXmlDataset(
+    "id color width symbol filename yaxisid xaxisid position axis.label axis.einheit:text axis.streinheit "
+    "axis.messgroesse axis.min axis.max");
+const ChannelForm kXmlVirtual(
+    "color width symbol yaxisid xaxisid mergemode axis.label axis.einheit:text axis.streinheit axis.messgroesse "
+    "axis.min axis.max");
+const ChannelForm kExportChannel = kXmlChannel.renamed("symbol", "points");
+const DatasetForm kExportDataset = kXmlDataset.renamed("symbol", "points");
+const ChannelForm kExportVirtual = kXmlVirtual.renamed("symbol", "points");
+
+// Data files and virtual channels the front end's tree lists.
+bool shownInInfo(const CChannelFileClass& binding)
 {
-    entry.put("position", axisPosition(binding));
-    entry.put("yaxisid", binding.yAxisIds);
-    entry.put("xaxisid", binding.xAxisIds);
-    entry.put("name", binding.axis.label);
-    entry.put("streinheit", binding.axis.unitText);
-    entry.put("messgroesse", binding.axis.quantity);
-    entry.put("visMin", binding.axis.min);
-    entry.put("visMax", binding.axis.max);
+    return binding.streamed || binding.onXAxis;
 }
 
-// Axis keys of a curve entry in the XML forms, under the binding's side.
-void putSideCurveAxis(pt::ptree& entry, const CChannelFileClass& binding, const std::string& unit)
+// "options.xaxis.id": the x-axis ids of the last channel drawn on the x
+// axis, else of the last data file or virtual channel drawn there.
+void putXAxisId(pt::ptree& tree, const std::vector<VEChannel>& channels, const std::vector<VEDataset>& datasets,
+                const std::vector<VEVirtualChannel>& virtualChannels)
 {
-    const std::string axis = axisSide(binding);
-    entry.put(axis + ".label", binding.axis.label);
-    entry.put(axis + ".einheit", unit);
-    entry.put(axis + ".streinheit", binding.axis.unitText);
-    entry.put(axis + ".messgroesse", binding.axis.quantity);
-    entry.put(axis + ".min", binding.axis.min);
-    entry.put(axis + ".max", binding.axis.max);
+    bool found = false;
+    const auto put = [&](const CChannelFileClass& binding) {
+        if (binding.onXAxis) {
+            tree.put("options.xaxis.id", binding.xAxisIds);
+            found = true;
+        }
+    };
+    for (const auto& binding : channels)
+        put(binding);
+    if (found)
+        return;
+    for (const auto& binding : datasets)
+        put(binding);
+    for (const auto& binding : virtualChannels)
+        put(binding);
 }
 
 }  // namespace
 
-CDiagram::CDiagram() : m_legendX(kNaN), m_legendY(kNaN) {}
+CDiagram::CDiagram() : CCurveChart(kNaN) {}
 
-CDiagram::CDiagram(const CVisualElement& element) : CVisualElement(element), m_legendX(kNaN), m_legendY(kNaN)
-{
-    m_fileType = kFileVisualElement;
-}
+CDiagram::CDiagram(const CVisualElement& element) : CCurveChart(element, kNaN) {}
 
-CDiagram::CDiagram(const CDiagram& other)
-    : CVisualElement(other), m_legendX(other.getLegendX()), m_legendY(other.getLegendY())
-{
-}
+CDiagram::CDiagram(const CDiagram& other) = default;
 
-CDiagram::~CDiagram()
-{
-    // Waits for an operation of another thread that still holds the lock.
-    std::lock_guard lock(m_elementMutex);
-}
+CDiagram::~CDiagram() = default;
 
 DBFile* CDiagram::clone() const
 {
     return new CDiagram(*this);
 }
 
-float CDiagram::getLegendX() const
-{
-    std::lock_guard lock(m_elementMutex);
-    return m_legendX;
-}
-
-float CDiagram::getLegendY() const
-{
-    std::lock_guard lock(m_elementMutex);
-    return m_legendY;
-}
-
-float CDiagram::getXSpan()
-{
-    std::lock_guard lock(m_elementMutex);
-    return m_xAxis.axis.max - m_xAxis.axis.min;
-}
-
-bool CDiagram::getXAxisFlag()
-{
-    // Read by the live-data threads while setData may be writing it.
-    std::lock_guard lock(m_elementMutex);
-    return m_xAxisFlag;
-}
-
 // ---- reading ----
 
-bool CDiagram::setData(const pt::ptree& tree)
-{
-    std::lock_guard lock(m_elementMutex);
-    CVisualElement::setData(pt::ptree(tree));
-    m_legendX = getFloatOrNaN(tree, "options.legend.x");
-    m_legendY = getFloatOrNaN(tree, "options.legend.y");
-    m_xAxisFlag = !ptreeExtension::getBool(tree, "options.xaxis.index");
-    readChannels(tree);
-    readDatasets(tree);
-    readVirtualChannels(tree);
-    return true;
-}
-
-void CDiagram::readChannels(const pt::ptree& tree)
-{
-    const auto bindings = lockBindings();
-    if (chartforms::mergeChannelEntries(tree, m_channels, m_virtualChannels))
-        m_modified = true;
-}
-
-void CDiagram::readDatasets(const pt::ptree& tree)
-{
-    if (chartforms::mergeDatasetEntries(tree, m_datasets, m_virtualChannels))
-        m_modified = true;
-}
-
-void CDiagram::readVirtualChannels(const pt::ptree& tree)
+void CDiagram::readOwnOptions(const pt::ptree& tree)
 {
     auto list = tree.get_child_optional("options.virtualdatafiles");
     if (!list)
@@ -201,282 +172,52 @@ void CDiagram::readVirtualChannels(const pt::ptree& tree)
 
 // ---- writing ----
 
-const char* CDiagram::getData()
+pt::ptree CDiagram::buildDataTree() const
 {
-    pt::ptree tree;
-    {
-        // Only the fields are read under the element lock: storing the block
-        // takes the document lock, which setData(text) takes before this one.
-        std::lock_guard lock(m_elementMutex);
-        tree = buildOptionsTree();
-        tree.put("options.legend.x", m_legendX);
-        tree.put("options.legend.y", m_legendY);
-        tree.put("options.xaxis.index", !m_xAxisFlag);
-
-        pt::ptree channels;
-        for (const auto& binding : m_channels) {
-            pt::ptree entry;
-            entry.put("bindsensorid", binding.sensorId);
-            entry.put("bindchannel", binding.channel);
-            entry.put("bindchannelunit", binding.unit);
-            entry.put("strbindchannelunit", binding.unitText);
-            entry.put("color", binding.color);
-            entry.put("width", binding.width);
-            entry.put("duplicatedeviceindex", binding.duplicateIndex);
-            entry.put("mode", binding.mode);
-            entry.put("points", binding.lineType);
-            entry.put("range", binding.range);
-            entry.put("position", axisPosition(binding));
-            entry.put("messgroesse", binding.axis.quantity);
-            entry.put("name", binding.axis.label);
-            entry.put("visMin", binding.axis.min);
-            entry.put("visMax", binding.axis.max);
-            // Read back by setData; without them a restored binding loses
-            // its serial, channel mode and unit text.
-            entry.put("bindserial", binding.serial);
-            entry.put("channelmode", binding.channelMode);
-            entry.put("bindchannelunitstring", binding.unitText);
-            addListItem(channels, entry);
-        }
-        tree.add_child("options.channels", channels);
-
-        pt::ptree datafiles;
-        for (const auto& binding : m_datasets) {
-            pt::ptree entry;
-            entry.put("id", binding.fileId);
-            entry.put("color", binding.color);
-            entry.put("width", binding.width);
-            entry.put("points", binding.lineType);
-            entry.put("filename", binding.fileName);
-            entry.put("yaxisid", binding.yAxisIds);
-            entry.put("xaxisid", binding.xAxisIds);
-            putStoredCurveAxis(entry, binding, unitValue(binding.axis.unit, binding.axis.unitText));
-            entry.put("mergemode", binding.mergeMode);
-            addListItem(datafiles, entry);
-        }
-        tree.add_child("options.datafiles", datafiles);
-
-        pt::ptree virtualFiles;
-        for (const auto& binding : m_virtualChannels) {
-            const std::string key = binding.getKey();
-            const bool pairsAxes = !binding.yAxisIds.empty() && binding.yAxisIds == binding.xAxisIds;
-            if (!hasDatasetKey(key) && !pairsAxes)
-                continue;
-            pt::ptree entry;
-            entry.put("color", binding.color);
-            entry.put("width", binding.width);
-            entry.put("points", binding.lineType);
-            entry.put("yaxisid", binding.yAxisIds);
-            entry.put("xaxisid", binding.xAxisIds);
-            entry.put("mergemode", binding.mergeMode);
-            putStoredCurveAxis(entry, binding, unitValue(binding.axis.unit, binding.axis.unitText));
-            // Identify the binding when the block is read back.
-            entry.put("id", binding.sensorId);
-            entry.put("key", key);
-            addListItem(virtualFiles, entry);
-        }
-        tree.add_child("options.virtualdatafiles", virtualFiles);
-    }
-    return storeDataBlock(tree);
-}
-
-pt::ptree CDiagram::getInfoTree()
-{
-    std::lock_guard lock(m_elementMutex);
-    pt::ptree tree = buildInfoTree();
-    chartforms::putPlacedLegend(tree, m_legendX, m_legendY);
-    tree.put("options.xaxis.index", !m_xAxisFlag);
-
-    bool channelOnXAxis = false;
-    pt::ptree channels;
-    for (const auto& binding : m_channels) {
-        if (binding.onXAxis) {
-            channelOnXAxis = true;
-            tree.put("options.xaxis.id", binding.xAxisIds);
-        }
-        pt::ptree entry;
-        entry.put("bindsensorid", binding.sensorId);
-        entry.put("bindchannel", binding.channel);
-        entry.put("range", binding.range);
-        entry.put("duplicatedeviceindex", binding.duplicateIndex);
-        entry.put("mode", binding.mode);
-        entry.put("color", binding.color);
-        entry.put("width", shownWidth(binding.width));
-        entry.put("points", binding.lineType);
-        entry.put("channelmode", binding.channelMode);
-        entry.put("bindchannelunit", binding.unit);
-        entry.put("position", axisPosition(binding));
-        entry.put("name", binding.axis.label);
-        entry.put("messgroesse", binding.axis.quantity);
-        entry.put("visMin", binding.axis.min);
-        entry.put("visMax", binding.axis.max);
-        entry.put("containerid", binding.getKey());
-        addListItem(channels, entry);
-    }
-    tree.add_child("options.channels", channels);
-
-    pt::ptree datafiles;
-    for (const auto& binding : m_datasets) {
-        if (!binding.streamed && !binding.onXAxis)
-            continue;
-        if (binding.onXAxis && !channelOnXAxis)
-            tree.put("options.xaxis.id", binding.xAxisIds);
-        pt::ptree entry;
-        entry.put("id", binding.fileId);
-        entry.put("color", binding.color);
-        entry.put("width", binding.width);
-        entry.put("points", binding.lineType);
-        entry.put("filename", binding.fileName);
-        putInfoCurveAxis(entry, binding);
-        addListItem(datafiles, entry);
-    }
-    tree.add_child("options.datafiles", datafiles);
-
-    pt::ptree virtualFiles;
-    for (const auto& binding : m_virtualChannels) {
-        if (!binding.streamed && !binding.onXAxis)
-            continue;
-        if (binding.onXAxis && !channelOnXAxis)
-            tree.put("options.xaxis.id", binding.xAxisIds);
-        pt::ptree entry;
-        entry.put("color", binding.color);
-        entry.put("width", binding.width);
-        entry.put("points", binding.lineType);
-        putInfoCurveAxis(entry, binding);
-        addListItem(virtualFiles, entry);
-    }
-    tree.add_child("options.virtualdatafiles", virtualFiles);
-    return tree;
-}
-
-pt::ptree CDiagram::getXmlTree()
-{
-    std::lock_guard lock(m_elementMutex);
-    pt::ptree tree = buildInfoTree();
-    chartforms::putPlacedLegend(tree, m_legendX, m_legendY);
-    tree.put("options.xaxis.index", !m_xAxisFlag);
-
-    pt::ptree channels;
-    for (const auto& binding : m_channels) {
-        const std::string axis = axisSide(binding);
-        pt::ptree entry;
-        entry.put("<xmlattr>.array", "true");
-        entry.put("bindsensorid", binding.sensorId);
-        entry.put("bindchannel", binding.channel);
-        entry.put("range", binding.range);
-        entry.put("duplicatedeviceindex", binding.duplicateIndex);
-        entry.put("mode", binding.mode);
-        entry.put("color", binding.color);
-        entry.put("width", shownWidth(binding.width));
-        entry.put("symbol", binding.lineType);
-        entry.put("channelmode", binding.channelMode);
-        entry.put("bindchannelunit", binding.unit);
-        entry.put(axis + ".label", binding.axis.label);
-        entry.put(axis + ".messgroesse", binding.axis.quantity);
-        entry.put(axis + ".min", binding.axis.min);
-        entry.put(axis + ".max", binding.axis.max);
-        channels.add_child("channel", entry);
-    }
-    tree.add_child("options.channels", channels);
-
-    pt::ptree datafiles;
-    for (const auto& binding : m_datasets) {
-        pt::ptree entry;
-        entry.put("<xmlattr>.array", "true");
-        entry.put("id", binding.fileId);
-        entry.put("color", binding.color);
-        entry.put("width", binding.width);
-        entry.put("symbol", binding.lineType);
-        entry.put("filename", binding.fileName);
-        entry.put("yaxisid", binding.yAxisIds);
-        entry.put("xaxisid", binding.xAxisIds);
-        putSideCurveAxis(entry, binding, unitValue(binding.axis.unit, binding.axis.unitText));
-        datafiles.add_child("datafile", entry);
-    }
-    tree.add_child("options.datafiles", datafiles);
-    return tree;
-}
-
-std::string CDiagram::toXml(std::vector<int> fileIds, std::vector<std::string> serials)
-{
-    std::lock_guard lock(m_elementMutex);
-    return buildXml(&fileIds, &serials);
-}
-
-std::string CDiagram::toXml()
-{
-    std::lock_guard lock(m_elementMutex);
-    return buildXml(nullptr, nullptr);
-}
-
-std::string CDiagram::buildXml(const std::vector<int>* fileIds, const std::vector<std::string>* serials) const
-{
-    // The filtered form is the export's; it names the line type "points".
-    const bool filtered = fileIds != nullptr;
-    const std::string lineKey = filtered ? "points" : "symbol";
-
     pt::ptree tree = buildOptionsTree();
     tree.put("options.legend.x", m_legendX);
     tree.put("options.legend.y", m_legendY);
     tree.put("options.xaxis.index", !m_xAxisFlag);
+    chartforms::putBindingLists(tree, ListForm::Array, m_channels, kDataChannel, m_datasets, kDataDataset);
+    tree.add_child("options.virtualdatafiles",
+                   entryList(m_virtualChannels, ListForm::Array, "", kDataVirtual, [](const VEVirtualChannel& binding) {
+                       return hasDatasetKey(binding.getKey()) || pairsAxes(binding);
+                   }));
+    return tree;
+}
 
-    pt::ptree channels;
-    for (const auto& binding : m_channels) {
-        if (filtered && std::find(serials->begin(), serials->end(), binding.serial) == serials->end())
-            continue;
-        const std::string axis = axisSide(binding);
-        pt::ptree entry;
-        entry.put("bindsensorid", binding.sensorId);
-        entry.put("bindchannel", binding.channel);
-        entry.put("bindchannelunit", binding.unit);
-        entry.put("strbindchannelunit", binding.unitText);
-        entry.put("color", binding.color);
-        entry.put("width", binding.width);
-        entry.put("duplicatedeviceindex", binding.duplicateIndex);
-        entry.put("mode", binding.mode);
-        entry.put(lineKey, binding.lineType);
-        entry.put("range", binding.range);
-        entry.put("position", axisPosition(binding));
-        entry.put(axis + ".label", binding.axis.label);
-        entry.put(axis + ".min", binding.axis.min);
-        entry.put(axis + ".max", binding.axis.max);
-        channels.add_child("channel", entry);
+pt::ptree CDiagram::buildFrontendTree(bool xmlShaped) const
+{
+    pt::ptree tree = buildInfoTree();
+    chartforms::putPlacedLegend(tree, m_legendX, m_legendY);
+    tree.put("options.xaxis.index", !m_xAxisFlag);
+    if (xmlShaped) {
+        chartforms::putBindingLists(tree, ListForm::MarkedNamed, m_channels, kXmlTreeChannel, m_datasets,
+                                    kXmlTreeDataset);
+        return tree;
     }
-    tree.add_child("options.channels", channels);
+    putXAxisId(tree, m_channels, m_datasets, m_virtualChannels);
+    tree.add_child("options.channels", entryList(m_channels, ListForm::Array, "", kInfoChannel));
+    tree.add_child("options.datafiles", entryList(m_datasets, ListForm::Array, "", kInfoDataset, shownInInfo));
+    tree.add_child("options.virtualdatafiles",
+                   entryList(m_virtualChannels, ListForm::Array, "", kInfoVirtual, shownInInfo));
+    return tree;
+}
 
-    pt::ptree datafiles;
-    for (const auto& binding : m_datasets) {
-        if (filtered && std::find(fileIds->begin(), fileIds->end(), binding.fileId) == fileIds->end())
-            continue;
-        pt::ptree entry;
-        entry.put("id", binding.fileId);
-        entry.put("color", binding.color);
-        entry.put("width", binding.width);
-        entry.put(lineKey, binding.lineType);
-        entry.put("filename", binding.fileName);
-        entry.put("yaxisid", binding.yAxisIds);
-        entry.put("xaxisid", binding.xAxisIds);
-        entry.put("position", axisPosition(binding));
-        putSideCurveAxis(entry, binding, unitValue(binding.axis.unit, binding.axis.unitText));
-        datafiles.add_child("datafile", entry);
-    }
-    tree.add_child("options.datafiles", datafiles);
-
-    pt::ptree virtualFiles;
-    for (const auto& binding : m_virtualChannels) {
-        if (!hasDatasetKey(binding.getKey()))
-            continue;
-        pt::ptree entry;
-        entry.put("color", binding.color);
-        entry.put("width", binding.width);
-        entry.put(lineKey, binding.lineType);
-        entry.put("yaxisid", binding.yAxisIds);
-        entry.put("xaxisid", binding.xAxisIds);
-        entry.put("mergemode", binding.mergeMode);
-        putSideCurveAxis(entry, binding, unitValue(binding.axis.unit, binding.axis.unitText));
-        virtualFiles.add_child("virtualdatafile", entry);
-    }
-    tree.add_child("options.virtualdatafiles", virtualFiles);
+std::string CDiagram::buildXml(const std::vector<int>* fileIds, const std::vector<std::string>* serials) const
+{
+    const bool filtered = fileIds != nullptr;
+    pt::ptree tree = buildOptionsTree();
+    tree.put("options.legend.x", m_legendX);
+    tree.put("options.legend.y", m_legendY);
+    tree.put("options.xaxis.index", !m_xAxisFlag);
+    const chartforms::Listed listed{serials, fileIds};
+    chartforms::putBindingLists(tree, ListForm::Named, m_channels, filtered ? kExportChannel : kXmlChannel,
+                                m_datasets, filtered ? kExportDataset : kXmlDataset, listed);
+    tree.add_child("options.virtualdatafiles",
+                   entryList(m_virtualChannels, ListForm::Named, "virtualdatafile",
+                             filtered ? kExportVirtual : kXmlVirtual,
+                             [](const VEVirtualChannel& binding) { return hasDatasetKey(binding.getKey()); }));
     return writeXml(tree);
 }
 

@@ -1,6 +1,7 @@
 #include "database/DigitalAnalogScale.h"
 
 #include "common/ptreeExtension.h"
+#include "database/ChartForms.h"
 
 #include <algorithm>
 
@@ -10,15 +11,9 @@ namespace database {
 
 namespace {
 
-using ptreeExtension::getFloatOrNaN;
-using ptreeExtension::getInt;
-using ptreeExtension::getIntWithDefault;
-using ptreeExtension::getString;
-
-std::string side(const CChannelFileClass& binding)
-{
-    return binding.onXAxis ? "xaxis" : "yaxis";
-}
+using chartforms::ChannelForm;
+using chartforms::entryList;
+using chartforms::ListForm;
 
 // The side an entry's axis keys are read from.
 std::string entrySide(const pt::ptree& entry)
@@ -26,21 +21,18 @@ std::string entrySide(const pt::ptree& entry)
     return entry.get_child_optional("xaxis.min") ? "xaxis" : "yaxis";
 }
 
-pt::ptree datasetEntry(const VEDataset& binding, bool xmlShaped)
-{
-    const std::string axis = side(binding);
-    pt::ptree entry;
-    if (xmlShaped)
-        entry.put("<xmlattr>.array", "true");
-    entry.put("id", binding.fileId);
-    entry.put("color", binding.color);
-    entry.put(axis + ".label", binding.axis.label);
-    entry.put(axis + ".einheit", binding.axis.unit);
-    entry.put(axis + ".messgroesse", binding.axis.quantity);
-    entry.put(axis + ".min", binding.axis.min);
-    entry.put(axis + ".max", binding.axis.max);
-    return entry;
-}
+// A channel entry of the data block and the XML text is the head, the
+// display's decimal places and a tail; the data block's tail adds the keys
+// setData reads.
+const ChannelForm kStoredChannelHead("bindsensorid bindchannel bindchannelunit duplicatedeviceindex");
+const std::string kStoredChannelTail = "range axis.label color axis.min axis.max";
+const ChannelForm kXmlChannelTail(kStoredChannelTail);
+const ChannelForm kDataChannelTail(kStoredChannelTail + " bindserial mode");
+const ChannelForm kFrontendChannel(
+    "bindsensorid bindchannel bindchannelunit duplicatedeviceindex color range mode axis.label axis.min axis.max");
+const std::string kDatasetKeys = "id color axis.label axis.einheit axis.messgroesse axis.min axis.max";
+const chartforms::DatasetForm kDataset(kDatasetKeys);
+const chartforms::DatasetForm kDataDataset(kDatasetKeys + " mode");
 
 }  // namespace
 
@@ -72,6 +64,7 @@ void CDigitalAnalogScale::setIntervals(int intervals)
 
 bool CDigitalAnalogScale::setData(const pt::ptree& tree)
 {
+    using namespace ptreeExtension;
     CVisualElement::setData(pt::ptree(tree));
     m_decimalPlaces = getIntWithDefault(tree, "options.decimalplaces", m_decimalPlaces);
     m_intervals = getIntWithDefault(tree, "options.intervals", m_intervals);
@@ -148,6 +141,14 @@ void CDigitalAnalogScale::addDataset(const VEDataset& dataset)
     m_modified = true;
 }
 
+pt::ptree CDigitalAnalogScale::storedChannel(const VEChannel& binding, const ChannelForm& tail) const
+{
+    pt::ptree entry = kStoredChannelHead(binding);
+    entry.put("decimalplaces", m_decimalPlaces);
+    tail.put(entry, binding);
+    return entry;
+}
+
 const char* CDigitalAnalogScale::getData()
 {
     pt::ptree tree = buildOptionsTree();
@@ -155,104 +156,30 @@ const char* CDigitalAnalogScale::getData()
     // current decimal places.
     tree.put("options.decimalplaces", m_decimalPlaces);
     tree.put("options.intervals", m_intervals);
-    pt::ptree channels;
-    for (const auto& binding : m_channels) {
-        const std::string axis = side(binding);
-        pt::ptree entry;
-        entry.put("bindsensorid", binding.sensorId);
-        entry.put("bindchannel", binding.channel);
-        entry.put("bindchannelunit", binding.unit);
-        entry.put("duplicatedeviceindex", binding.duplicateIndex);
-        entry.put("decimalplaces", m_decimalPlaces);
-        entry.put("range", binding.range);
-        entry.put(axis + ".label", binding.axis.label);
-        entry.put("color", binding.color);
-        entry.put(axis + ".min", binding.axis.min);
-        entry.put(axis + ".max", binding.axis.max);
-        entry.put("bindserial", binding.serial);
-        entry.put("mode", binding.mode);
-        channels.push_back(pt::ptree::value_type("", entry));
-    }
-    tree.add_child("options.channels", channels);
-    pt::ptree datafiles;
-    for (const auto& binding : m_datasets) {
-        pt::ptree entry = datasetEntry(binding, false);
-        entry.put("mode", binding.mode);
-        datafiles.add_child("datafile", entry);
-    }
-    tree.add_child("options.datafiles", datafiles);
+    tree.add_child("options.channels", entryList(m_channels, ListForm::Array, "", [this](const VEChannel& binding) {
+                       return storedChannel(binding, kDataChannelTail);
+                   }));
+    tree.add_child("options.datafiles", entryList(m_datasets, ListForm::Named, "datafile", kDataDataset));
     return storeDataBlock(tree);
 }
 
-pt::ptree CDigitalAnalogScale::frontendTree(bool xmlShaped) const
+pt::ptree CDigitalAnalogScale::buildFrontendTree(bool xmlShaped) const
 {
+    const ListForm list = chartforms::frontendList(xmlShaped);
     pt::ptree tree = buildInfoTree();
     tree.put("options.decimalplaces", m_decimalPlaces);
     tree.put("options.intervals", m_intervals);
-    pt::ptree channels;
-    for (const auto& binding : m_channels) {
-        const std::string axis = side(binding);
-        pt::ptree entry;
-        if (xmlShaped)
-            entry.put("<xmlattr>.array", "true");
-        entry.put("bindsensorid", binding.sensorId);
-        entry.put("bindchannel", binding.channel);
-        entry.put("bindchannelunit", binding.unit);
-        entry.put("duplicatedeviceindex", binding.duplicateIndex);
-        entry.put("color", binding.color);
-        entry.put("range", binding.range);
-        entry.put("mode", binding.mode);
-        entry.put(axis + ".label", binding.axis.label);
-        entry.put(axis + ".min", binding.axis.min);
-        entry.put(axis + ".max", binding.axis.max);
-        channels.push_back(pt::ptree::value_type(xmlShaped ? "channel" : "", entry));
-    }
-    tree.add_child("options.channels", channels);
-    pt::ptree datafiles;
-    for (const auto& binding : m_datasets)
-        datafiles.push_back(pt::ptree::value_type(xmlShaped ? "datafile" : "", datasetEntry(binding, xmlShaped)));
-    tree.add_child("options.datafiles", datafiles);
+    chartforms::putBindingLists(tree, list, m_channels, kFrontendChannel, m_datasets, kDataset);
     return tree;
-}
-
-pt::ptree CDigitalAnalogScale::getInfoTree()
-{
-    return frontendTree(false);
-}
-
-pt::ptree CDigitalAnalogScale::getXmlTree()
-{
-    return frontendTree(true);
 }
 
 std::string CDigitalAnalogScale::toXml(std::vector<int> fileIds, std::vector<std::string> serials)
 {
+    const chartforms::Listed listed{&serials, &fileIds};
     pt::ptree tree = buildOptionsTree();
     tree.put("options.intervals", m_intervals);
-    pt::ptree channels;
-    for (const auto& binding : m_channels) {
-        if (std::find(serials.begin(), serials.end(), binding.serial) == serials.end())
-            continue;
-        const std::string axis = side(binding);
-        pt::ptree entry;
-        entry.put("bindsensorid", binding.sensorId);
-        entry.put("bindchannel", binding.channel);
-        entry.put("bindchannelunit", binding.unit);
-        entry.put("duplicatedeviceindex", binding.duplicateIndex);
-        entry.put("decimalplaces", m_decimalPlaces);
-        entry.put("range", binding.range);
-        entry.put(axis + ".label", binding.axis.label);
-        entry.put("color", binding.color);
-        entry.put(axis + ".min", binding.axis.min);
-        entry.put(axis + ".max", binding.axis.max);
-        channels.add_child("channel", entry);
-    }
-    tree.add_child("options.channels", channels);
-    pt::ptree datafiles;
-    for (const auto& binding : m_datasets)
-        if (std::find(fileIds.begin(), fileIds.end(), binding.fileId) != fileIds.end())
-            datafiles.add_child("datafile", datasetEntry(binding, false));
-    tree.add_child("options.datafiles", datafiles);
+    const auto channelEntry = [this](const VEChannel& binding) { return storedChannel(binding, kXmlChannelTail); };
+    chartforms::putBindingLists(tree, ListForm::Named, m_channels, channelEntry, m_datasets, kDataset, listed);
     return writeXml(tree);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "database/ChartForms.h"
 #include "database/VisualElement.h"
 
 #include <boost/property_tree/ptree.hpp>
@@ -35,8 +36,6 @@ public:
     // source. False when a channel entry without a channel number (-1) ended
     // the reading; what was read before it stays.
     bool setData(const boost::property_tree::ptree& tree) override;
-    boost::property_tree::ptree getInfoTree() override;
-    boost::property_tree::ptree getXmlTree() override;
     // Removes every channel and data-file binding, then appends the binding.
     void addDataset(const VEDataset& dataset) override;
 
@@ -50,7 +49,11 @@ public:
     void setIntervals(int intervals);
 
 private:
-    boost::property_tree::ptree frontendTree(bool xmlShaped) const;
+    boost::property_tree::ptree buildFrontendTree(bool xmlShaped) const override;
+    // A channel entry of the data block or the XML text: fixed keys, the
+    // decimal places, then the keys of `tail`.
+    boost::property_tree::ptree storedChannel(const VEChannel& binding,
+                                              const chartforms::EntryForm<VEChannel>& tail) const;
 
     int m_decimalPlaces = kDefaultDecimalPlaces;
     int m_intervals = kDefaultIntervals;

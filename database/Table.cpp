@@ -1,9 +1,7 @@
 #include "database/Table.h"
 
 #include "common/ptreeExtension.h"
-
-#include <algorithm>
-#include <tuple>
+#include "database/ChartForms.h"
 
 namespace pt = boost::property_tree;
 
@@ -18,40 +16,121 @@ using ptreeExtension::getString;
 
 constexpr int kDefaultDecimals = 6;
 
-// Channel entry of the stored and exported forms.
-pt::ptree channelEntry(const VEChannel& binding)
-{
-    pt::ptree entry;
-    entry.put("bindsensorid", binding.sensorId);
-    entry.put("bindchannel", binding.channel);
-    entry.put("bindchannelunit", binding.unit);
-    entry.put("color", binding.color);
-    entry.put("width", binding.width);
-    entry.put("duplicatedeviceindex", binding.duplicateIndex);
-    entry.put("range", binding.range);
-    entry.put("yaxis.label", binding.axis.label);
-    entry.put("yaxis.min", binding.axis.min);
-    entry.put("yaxis.max", binding.axis.max);
-    entry.put("yaxis.decimalplaces", binding.axis.decimals);
-    return entry;
-}
+using chartforms::ListForm;
 
-// Data-file entry of the stored and exported forms.
-pt::ptree datasetEntry(const VEDataset& binding)
-{
-    pt::ptree entry;
-    entry.put("id", binding.fileId);
-    entry.put("color", binding.color);
-    entry.put("width", binding.width);
-    entry.put("decimalplaces", binding.precision);
-    entry.put("yaxis.label", binding.axis.label);
-    entry.put("yaxis.einheit", binding.axis.unit);
-    entry.put("yaxis.messgroesse", binding.axis.quantity);
-    entry.put("yaxis.min", binding.axis.min);
-    entry.put("yaxis.max", binding.axis.max);
-    entry.put("yaxis.decimalplaces", binding.axis.decimals);
-    return entry;
-}
+// Entries of the XML text; the data block adds the keys setData reads, so
+// that a restored column keeps its serial and decimal places.
+const std::string kStoredChannelKeys =
+    "bindsensorid bindchannel bindchannelunit color width duplicatedeviceindex range yaxis.label yaxis.min "
+    "yaxis.max yaxis.decimalplaces";
+const std::string kStoredDatasetKeys =
+    "id color width decimalplaces yaxis.label yaxis.einheit yaxis.messgroesse yaxis.min yaxis.max "
+    "yaxis.decimalplaces";
+const chartforms::ChannelForm kStoredChannel(kStoredChannelKeys);
+const chartforms::ChannelForm kDataChannel(kStoredChannelKeys + " bindserial decimals");
+const chartforms::DatasetForm kStoredDataset(kStoredDatasetKeys);
+const chartforms::DatasetForm kDataDataset(kStoredDatasetKeys + " filename decimals");
+// Entries of the front end's trees.
+const chartforms::ChannelForm kFrontendChannel(
+    "bindsensorid bindchannel bindchannelunit duplicatedeviceindex color range yaxis.label yaxis.min yaxis.max "
+    "yaxis.decimalplaces");
+const chartforms::DatasetForm kFrontendDataset(
+    "id color width yaxis.label yaxis.einheit yaxis.messgroesse yaxis.min yaxis.max yaxis.decimalplaces");
+
+// A channel column of the options.
+struct ChannelColumn {
+    explicit ChannelColumn(const pt::ptree& entry)
+        : sensorId(getInt(entry, "bindsensorid")),
+          channel(getInt(entry, "bindchannel")),
+          duplicateIndex(getInt(entry, "duplicatedeviceindex")),
+          serial(getString(entry, "bindserial")),
+          unit(getInt(entry, "bindchannelunit")),
+          range(getInt(entry, "range")),
+          color(getString(entry, "color")),
+          width(getInt(entry, "width")),
+          decimals(getIntWithDefault(entry, "decimals", kDefaultDecimals)),
+          label(getString(entry, "yaxis.label")),
+          min(getFloatOrNaN(entry, "yaxis.min")),
+          max(getFloatOrNaN(entry, "yaxis.max"))
+    {
+    }
+
+    bool names(const VEChannel& binding) const
+    {
+        return binding.sensorId == sensorId && binding.channel == channel && binding.duplicateIndex == duplicateIndex;
+    }
+
+    void apply(VEChannel& binding) const
+    {
+        binding.unit = unit;
+        binding.range = range;
+        binding.color = color;
+        binding.width = width;
+        binding.axis.label = label;
+        binding.axis.min = min;
+        binding.axis.max = max;
+        binding.axis.decimals = decimals;
+    }
+
+    int sensorId;
+    int channel;
+    int duplicateIndex;
+    std::string serial;
+    int unit;
+    int range;
+    std::string color;
+    int width;
+    int decimals;
+    std::string label;
+    float min;
+    float max;
+};
+
+// A data-file column of the options.
+struct DatasetColumn {
+    explicit DatasetColumn(const pt::ptree& entry)
+        : id(getInt(entry, "bindchannel")),
+          fileName(getString(entry, "name")),
+          color(getString(entry, "color")),
+          width(getInt(entry, "width")),
+          label(getString(entry, "yaxis.label")),
+          unit(getInt(entry, "yaxis.einheit")),
+          quantity(getString(entry, "yaxis.messgroesse")),
+          min(getFloatOrNaN(entry, "yaxis.min")),
+          max(getFloatOrNaN(entry, "yaxis.max")),
+          decimals(getIntWithDefault(entry, "decimals", kDefaultDecimals))
+    {
+        if (id < 0)
+            id = getInt(entry, "id");
+        if (fileName.empty())
+            fileName = getString(entry, "filename");
+    }
+
+    bool names(const VEDataset& binding) const { return binding.fileId == id; }
+
+    void apply(VEDataset& binding) const
+    {
+        binding.color = color;
+        binding.width = width;
+        binding.axis.label = label;
+        binding.axis.unit = unit;
+        binding.axis.quantity = quantity;
+        binding.axis.min = min;
+        binding.axis.max = max;
+        binding.axis.decimals = decimals;
+    }
+
+    int id;
+    std::string fileName;
+    std::string color;
+    int width;
+    std::string label;
+    int unit;
+    std::string quantity;
+    float min;
+    float max;
+    int decimals;
+};
 
 }  // namespace
 
@@ -80,204 +159,60 @@ bool CTable::setData(const pt::ptree& tree)
 void CTable::readChannels(const pt::ptree& tree)
 {
     const auto bindings = lockBindings();
-    using Triple = std::tuple<int, int, int>;
-    std::vector<Triple> keep;
-    if (auto list = tree.get_child_optional("options.channels")) {
-        for (const auto& item : *list) {
-            const pt::ptree& entry = item.second;
-            const int sensorId = getInt(entry, "bindsensorid");
-            const int channel = getInt(entry, "bindchannel");
-            const int duplicateIndex = getInt(entry, "duplicatedeviceindex");
-            const int unit = getInt(entry, "bindchannelunit");
-            const int range = getInt(entry, "range");
-            const std::string color = getString(entry, "color");
-            const int width = getInt(entry, "width");
-            const int decimals = getIntWithDefault(entry, "decimals", kDefaultDecimals);
-            const std::string label = getString(entry, "yaxis.label");
-            const float min = getFloatOrNaN(entry, "yaxis.min");
-            const float max = getFloatOrNaN(entry, "yaxis.max");
-
-            const auto apply = [&](VEChannel& binding) {
-                binding.unit = unit;
-                binding.range = range;
-                binding.color = color;
-                binding.width = width;
-                binding.axis.label = label;
-                binding.axis.min = min;
-                binding.axis.max = max;
-                binding.axis.decimals = decimals;
-            };
-            bool matched = false;
-            for (auto& binding : m_channels) {
-                if (binding.sensorId == sensorId && binding.channel == channel &&
-                    binding.duplicateIndex == duplicateIndex) {
-                    matched = true;
-                    apply(binding);
-                }
-            }
-            if (!matched) {
-                VEChannel binding;
-                binding.sensorId = sensorId;
-                binding.serial = getString(entry, "bindserial");
-                binding.channel = channel;
-                binding.duplicateIndex = duplicateIndex;
-                apply(binding);
-                m_channels.push_back(binding);
-            }
-            keep.emplace_back(sensorId, channel, duplicateIndex);
-        }
-    }
-    m_channels.erase(std::remove_if(m_channels.begin(), m_channels.end(),
-                                    [&](const VEChannel& binding) {
-                                        return std::find(keep.begin(), keep.end(),
-                                                         Triple(binding.sensorId, binding.channel,
-                                                                binding.duplicateIndex)) == keep.end();
-                                    }),
-                     m_channels.end());
+    chartforms::mergeEntries<ChannelColumn>(
+        tree, "options.channels", m_channels,
+        [](VEChannel& binding, const ChannelColumn& column) {
+            column.apply(binding);
+            return true;
+        },
+        [](const ChannelColumn& column) {
+            VEChannel binding;
+            binding.sensorId = column.sensorId;
+            binding.serial = column.serial;
+            binding.channel = column.channel;
+            binding.duplicateIndex = column.duplicateIndex;
+            column.apply(binding);
+            return binding;
+        });
 }
 
 void CTable::readDatasets(const pt::ptree& tree)
 {
-    std::vector<int> kept;
-    if (auto list = tree.get_child_optional("options.datafiles")) {
-        for (const auto& item : *list) {
-            const pt::ptree& entry = item.second;
-            int id = getInt(entry, "bindchannel");
-            if (id < 0)
-                id = getInt(entry, "id");
-            const std::string color = getString(entry, "color");
-            const int width = getInt(entry, "width");
-            const std::string label = getString(entry, "yaxis.label");
-            const int unit = getInt(entry, "yaxis.einheit");
-            const std::string quantity = getString(entry, "yaxis.messgroesse");
-            const float min = getFloatOrNaN(entry, "yaxis.min");
-            const float max = getFloatOrNaN(entry, "yaxis.max");
-            const int decimals = getIntWithDefault(entry, "decimals", kDefaultDecimals);
-
-            const auto apply = [&](VEDataset& binding) {
-                binding.color = color;
-                binding.width = width;
-                binding.axis.label = label;
-                binding.axis.unit = unit;
-                binding.axis.quantity = quantity;
-                binding.axis.min = min;
-                binding.axis.max = max;
-                binding.axis.decimals = decimals;
-            };
-            bool matched = false;
-            for (auto& binding : m_datasets) {
-                if (binding.fileId == id) {
-                    matched = true;
-                    apply(binding);
-                }
-            }
-            if (!matched) {
-                VEDataset binding;
-                binding.fileId = id;
-                binding.fileName = getString(entry, "name");
-                if (binding.fileName.empty())
-                    binding.fileName = getString(entry, "filename");
-                apply(binding);
-                m_datasets.push_back(binding);
-            }
-            kept.push_back(id);
-        }
-    }
-    m_datasets.erase(std::remove_if(m_datasets.begin(), m_datasets.end(),
-                                    [&](const VEDataset& binding) {
-                                        return std::find(kept.begin(), kept.end(), binding.fileId) == kept.end();
-                                    }),
-                     m_datasets.end());
+    chartforms::mergeEntries<DatasetColumn>(
+        tree, "options.datafiles", m_datasets,
+        [](VEDataset& binding, const DatasetColumn& column) {
+            column.apply(binding);
+            return true;
+        },
+        [](const DatasetColumn& column) {
+            VEDataset binding;
+            binding.fileId = column.id;
+            binding.fileName = column.fileName;
+            column.apply(binding);
+            return binding;
+        });
 }
 
 const char* CTable::getData()
 {
     pt::ptree tree = buildOptionsTree();
-    pt::ptree channels;
-    for (const auto& binding : m_channels) {
-        pt::ptree entry = channelEntry(binding);
-        // Read back by setData; without them a restored column loses its
-        // serial and decimal places.
-        entry.put("bindserial", binding.serial);
-        entry.put("decimals", binding.axis.decimals);
-        channels.add_child("channel", entry);
-    }
-    tree.add_child("options.channels", channels);
-    pt::ptree datafiles;
-    for (const auto& binding : m_datasets) {
-        pt::ptree entry = datasetEntry(binding);
-        entry.put("filename", binding.fileName);
-        entry.put("decimals", binding.axis.decimals);
-        datafiles.add_child("datafile", entry);
-    }
-    tree.add_child("options.datafiles", datafiles);
+    chartforms::putBindingLists(tree, ListForm::Named, m_channels, kDataChannel, m_datasets, kDataDataset);
     return storeDataBlock(tree);
 }
 
-pt::ptree CTable::frontendTree(bool xmlShaped) const
+pt::ptree CTable::buildFrontendTree(bool xmlShaped) const
 {
+    const ListForm list = chartforms::frontendList(xmlShaped);
     pt::ptree tree = buildInfoTree();
-    pt::ptree channels;
-    for (const auto& binding : m_channels) {
-        pt::ptree entry;
-        if (xmlShaped)
-            entry.put("<xmlattr>.array", "true");
-        entry.put("bindsensorid", binding.sensorId);
-        entry.put("bindchannel", binding.channel);
-        entry.put("bindchannelunit", binding.unit);
-        entry.put("duplicatedeviceindex", binding.duplicateIndex);
-        entry.put("color", binding.color);
-        entry.put("range", binding.range);
-        entry.put("yaxis.label", binding.axis.label);
-        entry.put("yaxis.min", binding.axis.min);
-        entry.put("yaxis.max", binding.axis.max);
-        entry.put("yaxis.decimalplaces", binding.axis.decimals);
-        channels.push_back(pt::ptree::value_type(xmlShaped ? "channel" : "", entry));
-    }
-    tree.add_child("options.channels", channels);
-    pt::ptree datafiles;
-    for (const auto& binding : m_datasets) {
-        pt::ptree entry;
-        if (xmlShaped)
-            entry.put("<xmlattr>.array", "true");
-        entry.put("id", binding.fileId);
-        entry.put("color", binding.color);
-        entry.put("width", binding.width);
-        entry.put("yaxis.label", binding.axis.label);
-        entry.put("yaxis.einheit", binding.axis.unit);
-        entry.put("yaxis.messgroesse", binding.axis.quantity);
-        entry.put("yaxis.min", binding.axis.min);
-        entry.put("yaxis.max", binding.axis.max);
-        entry.put("yaxis.decimalplaces", binding.axis.decimals);
-        datafiles.push_back(pt::ptree::value_type(xmlShaped ? "datafile" : "", entry));
-    }
-    tree.add_child("options.datafiles", datafiles);
+    chartforms::putBindingLists(tree, list, m_channels, kFrontendChannel, m_datasets, kFrontendDataset);
     return tree;
-}
-
-pt::ptree CTable::getInfoTree()
-{
-    return frontendTree(false);
-}
-
-pt::ptree CTable::getXmlTree()
-{
-    return frontendTree(true);
 }
 
 std::string CTable::toXml(std::vector<int> fileIds, std::vector<std::string> serials)
 {
+    const chartforms::Listed listed{&serials, &fileIds};
     pt::ptree tree = buildOptionsTree();
-    pt::ptree channels;
-    for (const auto& binding : m_channels)
-        if (std::find(serials.begin(), serials.end(), binding.serial) != serials.end())
-            channels.add_child("channel", channelEntry(binding));
-    tree.add_child("options.channels", channels);
-    pt::ptree datafiles;
-    for (const auto& binding : m_datasets)
-        if (std::find(fileIds.begin(), fileIds.end(), binding.fileId) != fileIds.end())
-            datafiles.add_child("datafile", datasetEntry(binding));
-    tree.add_child("options.datafiles", datafiles);
+    chartforms::putBindingLists(tree, ListForm::Named, m_channels, kStoredChannel, m_datasets, kStoredDataset, listed);
     return writeXml(tree);
 }
 

@@ -28,8 +28,6 @@ public:
     // entries add one, channel and data-file bindings no entry names are
     // removed. Always marks the document modified.
     bool setData(const boost::property_tree::ptree& tree) override;
-    boost::property_tree::ptree getInfoTree() override;
-    boost::property_tree::ptree getXmlTree() override;
 
     // The element as XML text with only the channel bindings of the listed
     // serials and the data-file bindings of the listed ids.
@@ -38,7 +36,7 @@ public:
 private:
     void readChannels(const boost::property_tree::ptree& tree);
     void readDatasets(const boost::property_tree::ptree& tree);
-    boost::property_tree::ptree frontendTree(bool xmlShaped) const;
+    boost::property_tree::ptree buildFrontendTree(bool xmlShaped) const override;
 };
 
 }  // namespace database

@@ -2,6 +2,7 @@
 
 #include "common/ptreeExtension.h"
 #include "core/Sensor.h"
+#include "database/ChartForms.h"
 
 #include <boost/property_tree/json_parser.hpp>
 
@@ -12,6 +13,34 @@
 namespace pt = boost::property_tree;
 
 namespace database {
+
+namespace {
+
+// Copies of the bindings whose id is listed, in list order; an empty list
+// selects all.
+template <class Binding, class Id>
+std::vector<Binding> selectBindings(const std::vector<Binding>& bindings, const std::vector<int>& ids, const Id& id)
+{
+    std::vector<Binding> selected;
+    for (const auto& binding : bindings)
+        if (ids.empty() || std::find(ids.begin(), ids.end(), id(binding)) != ids.end())
+            selected.push_back(binding);
+    return selected;
+}
+
+// Removes every binding of that sensor id and channel; both are taken by
+// value since the caller's binding may be one of the list's own.
+template <class Binding>
+void eraseChannel(std::vector<Binding>& bindings, int sensorId, int channel)
+{
+    bindings.erase(std::remove_if(bindings.begin(), bindings.end(),
+                                  [&](const Binding& binding) {
+                                      return binding.sensorId == sensorId && binding.channel == channel;
+                                  }),
+                   bindings.end());
+}
+
+}  // namespace
 
 CVisualElement::CVisualElement()
 {
@@ -58,15 +87,20 @@ pt::ptree CVisualElement::buildMetaTree() const
     return tree;
 }
 
-pt::ptree CVisualElement::buildOptionsTree() const
+void CVisualElement::putSharedAndXAxis(pt::ptree& tree) const
 {
-    pt::ptree tree;
     tree.put("options.shared", m_shared);
     tree.put("options.xaxis.min", m_xAxis.axis.min);
     tree.put("options.xaxis.max", m_xAxis.axis.max);
     tree.put("options.xaxis.label", m_xAxis.axis.label);
-    tree.put("options.xaxis.einheit", unitValue(m_xAxis.axis.unit, m_xAxis.axis.unitText));
+    tree.put("options.xaxis.einheit", chartforms::unitValue(m_xAxis.axis));
     tree.put("options.xaxis.messgroesse", m_xAxis.axis.quantity);
+}
+
+pt::ptree CVisualElement::buildOptionsTree() const
+{
+    pt::ptree tree;
+    putSharedAndXAxis(tree);
     // Written whenever setData(tree) would take it back (it ignores 0 and below).
     if (!(m_xWidth <= 0.0f))
         tree.put("options.width", m_xWidth);
@@ -80,12 +114,7 @@ pt::ptree CVisualElement::buildInfoTree() const
     tree.put("name", m_elementName);
     tree.put("type", static_cast<int>(m_type));
     tree.put("creator", m_creator);
-    tree.put("options.shared", m_shared);
-    tree.put("options.xaxis.min", m_xAxis.axis.min);
-    tree.put("options.xaxis.max", m_xAxis.axis.max);
-    tree.put("options.xaxis.label", m_xAxis.axis.label);
-    tree.put("options.xaxis.einheit", unitValue(m_xAxis.axis.unit, m_xAxis.axis.unitText));
-    tree.put("options.xaxis.messgroesse", m_xAxis.axis.quantity);
+    putSharedAndXAxis(tree);
     tree.add_child("windowpositions", windowPositionTree(m_windowPosition));
     return tree;
 }
@@ -99,11 +128,6 @@ pt::ptree CVisualElement::windowPositionTree(const WindowPosition& position)
     tree.put("shown", position.shown);
     tree.put("maximized", position.maximized);
     return tree;
-}
-
-std::string CVisualElement::unitValue(int unit, const std::string& unitText)
-{
-    return unit > 0 ? std::to_string(unit) : unitText;
 }
 
 WindowPosition CVisualElement::readWindowPosition(const pt::ptree& tree)
@@ -240,14 +264,19 @@ bool CVisualElement::setData(const pt::ptree& tree)
     return true;
 }
 
-pt::ptree CVisualElement::getInfoTree()
+pt::ptree CVisualElement::buildFrontendTree(bool) const
 {
     return buildInfoTree();
 }
 
+pt::ptree CVisualElement::getInfoTree()
+{
+    return buildFrontendTree(false);
+}
+
 pt::ptree CVisualElement::getXmlTree()
 {
-    return buildInfoTree();
+    return buildFrontendTree(true);
 }
 
 std::string CVisualElement::getOptionsXml()
@@ -259,26 +288,22 @@ std::string CVisualElement::getOptionsXml()
 
 void CVisualElement::setElementName(const std::string& name)
 {
-    m_elementName = name;
-    m_modified = true;
+    replaceField(m_elementName, name);
 }
 
 void CVisualElement::setType(ElementType type)
 {
-    m_type = type;
-    m_modified = true;
+    replaceField(m_type, type);
 }
 
 void CVisualElement::setCreator(const std::string& creator)
 {
-    m_creator = creator;
-    m_modified = true;
+    replaceField(m_creator, creator);
 }
 
 void CVisualElement::setShared(bool shared)
 {
-    m_shared = shared;
-    m_modified = true;
+    replaceField(m_shared, shared);
 }
 
 void CVisualElement::setXAxisWidth(float width)
@@ -307,14 +332,12 @@ void CVisualElement::setXAxisStart(float start)
 
 void CVisualElement::setXAxis(const ChannelAxis& axis)
 {
-    m_xAxis.axis = axis;
-    m_modified = true;
+    replaceField(m_xAxis.axis, axis);
 }
 
 void CVisualElement::setWindowPosition(const pt::ptree& tree)
 {
-    m_windowPosition = readWindowPosition(tree);
-    m_modified = true;
+    replaceField(m_windowPosition, readWindowPosition(tree));
 }
 
 void CVisualElement::loadWindowPosition(const pt::ptree& tree)
@@ -324,14 +347,12 @@ void CVisualElement::loadWindowPosition(const pt::ptree& tree)
 
 void CVisualElement::setWindowPosition(const WindowPosition& position)
 {
-    m_windowPosition = position;
-    m_modified = true;
+    replaceField(m_windowPosition, position);
 }
 
 void CVisualElement::resetWindowPosition()
 {
-    m_windowPosition = WindowPosition();
-    m_modified = true;
+    replaceField(m_windowPosition, WindowPosition());
 }
 
 float CVisualElement::getXSpan()
@@ -379,20 +400,12 @@ std::vector<CVisualElement::VEDataset>& CVisualElement::getDatasets()
 std::vector<CVisualElement::VEVirtualChannel> CVisualElement::getVirtualChannels(
     const std::vector<int>& sensorIds) const
 {
-    std::vector<VEVirtualChannel> selected;
-    for (const auto& binding : m_virtualChannels)
-        if (sensorIds.empty() || std::find(sensorIds.begin(), sensorIds.end(), binding.sensorId) != sensorIds.end())
-            selected.push_back(binding);
-    return selected;
+    return selectBindings(m_virtualChannels, sensorIds, [](const VEVirtualChannel& binding) { return binding.sensorId; });
 }
 
 std::vector<CVisualElement::VEDataset> CVisualElement::getDatasets(const std::vector<int>& fileIds) const
 {
-    std::vector<VEDataset> selected;
-    for (const auto& binding : m_datasets)
-        if (fileIds.empty() || std::find(fileIds.begin(), fileIds.end(), binding.fileId) != fileIds.end())
-            selected.push_back(binding);
-    return selected;
+    return selectBindings(m_datasets, fileIds, [](const VEDataset& binding) { return binding.fileId; });
 }
 
 std::shared_ptr<std::vector<CVisualElement::VEDataset>> CVisualElement::getDatasetsShared() const
@@ -415,13 +428,7 @@ void CVisualElement::addChannel(const VEChannel& channel)
 void CVisualElement::removeChannel(const VEChannel& channel)
 {
     const auto bindings = lockBindings();
-    const int sensorId = channel.sensorId;
-    const int number = channel.channel;
-    m_channels.erase(std::remove_if(m_channels.begin(), m_channels.end(),
-                                    [&](const VEChannel& binding) {
-                                        return binding.sensorId == sensorId && binding.channel == number;
-                                    }),
-                     m_channels.end());
+    eraseChannel(m_channels, channel.sensorId, channel.channel);
     m_modified = true;
 }
 
@@ -433,13 +440,7 @@ void CVisualElement::addVirtualChannel(const VEVirtualChannel& channel)
 
 void CVisualElement::removeVirtualChannel(const VEVirtualChannel& channel)
 {
-    const int sensorId = channel.sensorId;
-    const int number = channel.channel;
-    m_virtualChannels.erase(std::remove_if(m_virtualChannels.begin(), m_virtualChannels.end(),
-                                           [&](const VEVirtualChannel& binding) {
-                                               return binding.sensorId == sensorId && binding.channel == number;
-                                           }),
-                            m_virtualChannels.end());
+    eraseChannel(m_virtualChannels, channel.sensorId, channel.channel);
     m_modified = true;
 }
 

@@ -166,18 +166,28 @@ public:
 
 protected:
     boost::property_tree::ptree buildMetaTree() const;
+    // "options.shared" and "options.xaxis.*".
+    void putSharedAndXAxis(boost::property_tree::ptree& tree) const;
     // "options.shared", "options.xaxis.*" and, when set, "options.width".
     boost::property_tree::ptree buildOptionsTree() const;
     // "id", name, type, creator, the options without the width, and
     // "windowpositions".
     boost::property_tree::ptree buildInfoTree() const;
+    // The tree of getInfoTree, or with `xmlShaped` that of getXmlTree; the
+    // element's is the info tree in both.
+    virtual boost::property_tree::ptree buildFrontendTree(bool xmlShaped) const;
     // Stores the tree as the data block without touching the modified flag;
     // returns the block, or nullptr when the tree cannot be written.
     const char* storeDataBlock(const boost::property_tree::ptree& tree);
     static WindowPosition readWindowPosition(const boost::property_tree::ptree& tree);
     static boost::property_tree::ptree windowPositionTree(const WindowPosition& position);
-    // The unit code when it names a unit (above 0), else the unit text.
-    static std::string unitValue(int unit, const std::string& unitText);
+    // Sets the field and marks the document modified, changed or not.
+    template <class T>
+    void replaceField(T& field, const T& value)
+    {
+        field = value;
+        m_modified = true;
+    }
 
     std::string m_elementName;
     ElementType m_type = kElementUnset;
