@@ -2,6 +2,7 @@
 
 #include "core/DeviceWithT4Sensor.h"
 #include "sensors/tarvo4/T4SU_2T.h"
+#include "sensors/tarvo4/T4SU_CO2.h"
 #include "sensors/tarvo4/T4SU_Chemistry.h"
 #include "sensors/tarvo4/T4SU_PT100.h"
 #include "sensors/tarvo4/T4SU_Thermodynamics.h"
@@ -32,6 +33,8 @@ void registerT4SensorUnits()
         registerUnit<CT4SU_2T>(factory);
         registerUnit<CT4SU_Thermodynamics>(factory);
         registerUnit<CT4SU_dropcounter>(factory);
+        registerUnit<CT4SU_CO2>(factory);
+        registerUnit<CT4SU_CO2_60K>(factory);
     });
 }
 

@@ -98,7 +98,9 @@ const SensorProfile kProfiles[] = {
     {3, 0x01, {{{720, 32}}}},
     {12, 0x07, {{{4621, 15}, {40, 8}, {80, 8}}}},
     {13, 0x0F, {{{4621, 15}, {40, 8}, {80, 8}, {29789, 30}}}},
+    {15, 0x03, {{{3100, 80}, {100, 10}}}},
     {19, 0x01, {{{6, 5}}}},
+    {39, 0x01, {{{9750, 150}}}},
 };
 const SensorProfile kUnknownSensor{0, 0x01, {{{2048, 256}}}};
 const SensorProfile kNoSensorProfile{kNoSensor, 0x00, {}};
