@@ -2,6 +2,7 @@
 
 #include "core/Adapter.h"
 #include "core/T4Adapter.h"
+#include "sensors/tarvo4/T4SampleRead.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -119,22 +120,13 @@ int CT4SU_CO2::readValues()
             return -1;
         perSample = std::min(m_activeChannelCount, kActiveListSize);
     }
-    const std::shared_ptr<CAdapter> adapter = m_adapter.lock();
-    auto* tarvo4 = dynamic_cast<IT4Adapter*>(adapter.get());
-    if (!tarvo4 || perSample <= 0)
-        return -1;
-
     int firstSampleIndex = -1;
-    int count = m_sampleCapacity;
-    int valuesPerSample = perSample;
-    std::int32_t* raw = rawSamples();
+    const std::int32_t* raw = rawSamples();
     float* converted = convertedSamples();
-    const int answer = tarvo4->readMeasuredValues(&firstSampleIndex, &valuesPerSample, raw, &count);
-    if (answer < 0)
-        return answer;
+    const int samples = readT4Samples(m_adapter.lock(), perSample, rawSamples(), m_sampleCapacity, firstSampleIndex);
+    if (samples < 0)
+        return samples;
 
-    // A trailing part of a sample is not a sample.
-    const int samples = std::clamp(count, 0, m_sampleCapacity) / perSample;
     for (int s = 0; s < samples; ++s) {
         float value = static_cast<float>(raw[s * perSample]);
         convertChannelValue(0, value, firstSampleIndex);

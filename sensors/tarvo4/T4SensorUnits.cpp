@@ -5,6 +5,7 @@
 #include "sensors/tarvo4/T4SU_CO2.h"
 #include "sensors/tarvo4/T4SU_Chemistry.h"
 #include "sensors/tarvo4/T4SU_PT100.h"
+#include "sensors/tarvo4/T4SU_Radioactivity.h"
 #include "sensors/tarvo4/T4SU_Thermodynamics.h"
 #include "sensors/tarvo4/T4SU_dropcounter.h"
 
@@ -35,6 +36,7 @@ void registerT4SensorUnits()
         registerUnit<CT4SU_dropcounter>(factory);
         registerUnit<CT4SU_CO2>(factory);
         registerUnit<CT4SU_CO2_60K>(factory);
+        registerUnit<CT4SU_Radioactivity>(factory);
     });
 }
 
