@@ -6,6 +6,7 @@
 #include "sensors/tarvo4/T4SU_Chemistry.h"
 #include "sensors/tarvo4/T4SU_PT100.h"
 #include "sensors/tarvo4/T4SU_Radioactivity.h"
+#include "sensors/tarvo4/T4SU_Spirometer.h"
 #include "sensors/tarvo4/T4SU_Thermodynamics.h"
 #include "sensors/tarvo4/T4SU_dropcounter.h"
 
@@ -37,6 +38,7 @@ void registerT4SensorUnits()
         registerUnit<CT4SU_CO2>(factory);
         registerUnit<CT4SU_CO2_60K>(factory);
         registerUnit<CT4SU_Radioactivity>(factory);
+        registerUnit<CT4SU_Spirometer>(factory);
     });
 }
 
