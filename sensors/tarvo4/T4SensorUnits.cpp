@@ -5,6 +5,7 @@
 #include "sensors/tarvo4/T4SU_Chemistry.h"
 #include "sensors/tarvo4/T4SU_Electricity.h"
 #include "sensors/tarvo4/T4SU_PT100.h"
+#include "sensors/tarvo4/T4SU_Tesla.h"
 #include "sensors/tarvo4/T4SU_Thermodynamics.h"
 
 #include <mutex>
@@ -32,6 +33,7 @@ void registerT4SensorUnits()
         registerUnit<CT4SU_2T>(factory);
         registerUnit<CT4SU_Thermodynamics>(factory);
         registerUnit<CT4SU_Electricity>(factory);
+        registerUnit<CT4SU_Tesla>(factory);
     });
 }
 

@@ -100,6 +100,8 @@ const SensorProfile kProfiles[] = {
     {13, 0x0F, {{{4621, 15}, {40, 8}, {80, 8}, {29789, 30}}}},
     // Electricity: 12-bit words, 0..2047 positive; about +5.9 V and +0.3 A.
     {5, 0x03, {{{400, 20}, {100, 10}}}},
+    // Magnetic field: signed 16-bit words, 4.92/65535 per step; about -0.015 at gain 1.
+    {16, 0x01, {{{200, 20}}}},
 };
 const SensorProfile kUnknownSensor{0, 0x01, {{{2048, 256}}}};
 const SensorProfile kNoSensorProfile{kNoSensor, 0x00, {}};
