@@ -164,37 +164,14 @@ void CT4SU_Tesla::applySettingsDiff(const pt::ptree& diff)
 {
     const int channelField = ptreeExtension::getInt(diff, "additional.channelField");
     const int mode = t4setting::wholeNumber(diff, "additional.mode", -1, -1, 1, "the magnetic-field mode");
-    const auto changes = diff.get_child_optional("diffs");
 
     std::lock_guard lock(m_channelLock);
-    std::vector<ChannelChange> read;
-    if (changes) {
-        for (const auto& [key, change] : *changes) {
-            ChannelChange c = readChange(change, channelField);
-            if (c.field != "unit" && c.fieldHas("range"))
-                c.number = t4setting::wholeNumber(change, "lhs", kRangeCount, 0, kRangeCount - 1,
-                                                  "the magnetic-field range");
-            if (c.number == kRangeCount)
-                throw std::invalid_argument("a magnetic-field range change needs a value");
-            read.push_back(std::move(c));
-        }
-    }
-
+    const auto changes = t4setting::readCheckedChanges<ChannelChange>(
+        diff, channelField, [this](const pt::ptree& change, int field) { return readChange(change, field); },
+        [](int) { return kRangeCount; }, "the magnetic-field range");
     setSensorMode(mode);
-    for (const ChannelChange& c : read) {
-        if (c.field == "unit") {
-            if (c.channel)
-                c.channel->setUnit(c.number);
-        } else if (c.fieldHas("range")) {
-            applyRange(c.number);
-        } else if (!c.channel) {
-            continue;
-        } else if (c.fieldHas("tare")) {
-            c.channel->setTare(!c.fieldHas("untare"));
-        } else {
-            applyDisplayChange(c);
-        }
-    }
+    t4setting::applyCheckedChanges(
+        changes, [this](int, int range) { applyRange(range); }, &applyDisplayChange);
 }
 
 }  // namespace core

@@ -4,6 +4,7 @@
 #include "sensors/tarvo4/T4SU_2T.h"
 #include "sensors/tarvo4/T4SU_Chemistry.h"
 #include "sensors/tarvo4/T4SU_Electricity.h"
+#include "sensors/tarvo4/T4SU_Energy.h"
 #include "sensors/tarvo4/T4SU_PT100.h"
 #include "sensors/tarvo4/T4SU_Tesla.h"
 #include "sensors/tarvo4/T4SU_Thermodynamics.h"
@@ -34,6 +35,7 @@ void registerT4SensorUnits()
         registerUnit<CT4SU_Thermodynamics>(factory);
         registerUnit<CT4SU_Electricity>(factory);
         registerUnit<CT4SU_Tesla>(factory);
+        registerUnit<CT4SU_Energy>(factory);
     });
 }
 

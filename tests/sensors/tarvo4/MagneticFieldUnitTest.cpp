@@ -1,5 +1,6 @@
 #include "sensors/tarvo4/T4SU_Tesla.h"
 #include "tests/core/ScriptedT4Adapter.h"
+#include "tests/sensors/tarvo4/SensorCommandLog.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -52,20 +53,9 @@ TEST(FluxDensityCalculator, SignedWordsInvertedAndScaledByTheRangesGain)
 
 namespace {
 
-struct Sent {
-    int code;
-    int what;
-    int value;
-    bool operator==(const Sent& o) const { return code == o.code && what == o.what && value == o.value; }
-};
-
-std::ostream& operator<<(std::ostream& out, const Sent& s)
-{
-    return out << "{" << s.code << "," << s.what << "," << s.value << "}";
-}
-
-constexpr int kRange = 0x4C;
-constexpr int kCommand = 0x63;
+using Sent = SentCommand;
+constexpr int kRange = SentCommand::kRange;
+constexpr int kCommand = SentCommand::kCommand;
 
 class MagneticFieldUnitTest : public ::testing::Test {
 protected:
@@ -82,12 +72,9 @@ protected:
 
     std::vector<Sent> sent() const
     {
-        std::vector<Sent> result;
-        for (const auto& c : adapter->sensorCommands) {
+        for (const auto& c : adapter->sensorCommands)
             EXPECT_EQ(c.port, 1);
-            result.push_back({c.code, c.what, c.value});
-        }
-        return result;
+        return sentCommands(*adapter);
     }
 
     float reading(int raw)
