@@ -6,6 +6,7 @@
 #include "sensors/tarvo4/T4SettingValue.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -308,18 +309,20 @@ pt::ptree CT4SU_Energy::getSettings()
 int CT4SU_Energy::readCurrentValues()
 {
     int answer = -1;
-    {
+    const std::shared_ptr<CAdapter> held = m_adapter.lock();
+    if (held && m_active) {
+        std::array<int, kSingleValueWords> words{};
+        const float rate = held->getMeasuringRateInHz();
+        answer = held->getSingleValues(1, kSingleValueWords, words.data());
         std::lock_guard lock(m_channelLock);
-        if (m_active && m_adapter) {
-            answer = m_adapter->getSingleValues(1, kSingleValueWords, m_singleValues.data());
-            if (answer != -1) {
-                if (m_requestedMode != 2)
-                    m_singleValues[kWorkPosition] = m_singleValues[kPowerPosition];
-                const int count = std::min(getChannelCount(0), kSingleValueWords);
-                for (int i = 0; i < count; ++i) {
-                    float value = static_cast<float>(m_singleValues[static_cast<std::size_t>(i)]);
-                    convertChannelValue(i, value, 0);
-                }
+        m_sampleRate = rate;
+        if (answer != -1 && m_active) {
+            if (m_requestedMode != 2)
+                words[kWorkPosition] = words[kPowerPosition];
+            const int count = std::min(getChannelCount(0), kSingleValueWords);
+            for (int i = 0; i < count; ++i) {
+                float value = static_cast<float>(words[static_cast<std::size_t>(i)]);
+                convertChannelValue(i, value, 0);
             }
         }
     }
@@ -342,7 +345,9 @@ int CT4SU_Energy::readValues()
     }
     m_sampleCount = std::clamp(m_sampleCount, 0, m_sampleCapacity);
 
+    const float rate = held->getMeasuringRateInHz();
     std::lock_guard lock(m_channelLock);
+    m_sampleRate = rate;
     const int workPlace = getActiveChannelPosition(kWorkPosition);
     const std::int32_t* raw = rawSamples();
     float* converted = convertedSamples();
@@ -383,8 +388,7 @@ void CT4SU_Energy::addWorkStep(float& value)
     if (!work || !power)
         return;
     // The step is the power over one sample period, in s or, for Wh, in h.
-    const std::shared_ptr<CAdapter> held = m_adapter.lock();
-    const float rate = held ? held->getMeasuringRateInHz() : 0.0f;
+    const float rate = m_sampleRate;
     float step = 0.0f;
     if (std::isfinite(rate) && rate > 0.0f) {
         const int timeUnit = work->getUnit() == su_energy::kWattHour ? 7 : 5;

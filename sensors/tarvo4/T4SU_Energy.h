@@ -232,6 +232,7 @@ private:
     CZelPhysics m_physics;
     int m_channelMode = 0;    // guarded by m_channelLock
     int m_requestedMode = 0;  // guarded by m_channelLock
+    float m_sampleRate = 0.0f;  // Hz of the values being converted; guarded by m_channelLock
     std::mutex m_energySettingsMutex;
     Sleeper m_sleep;
 };
