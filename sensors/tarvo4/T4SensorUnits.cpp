@@ -4,9 +4,12 @@
 #include "sensors/tarvo4/T4SU_2T.h"
 #include "sensors/tarvo4/T4SU_CO2.h"
 #include "sensors/tarvo4/T4SU_Chemistry.h"
+#include "sensors/tarvo4/T4SU_Electricity.h"
+#include "sensors/tarvo4/T4SU_Energy.h"
 #include "sensors/tarvo4/T4SU_PT100.h"
 #include "sensors/tarvo4/T4SU_Radioactivity.h"
 #include "sensors/tarvo4/T4SU_Spirometer.h"
+#include "sensors/tarvo4/T4SU_Tesla.h"
 #include "sensors/tarvo4/T4SU_Thermodynamics.h"
 #include "sensors/tarvo4/T4SU_dropcounter.h"
 
@@ -39,6 +42,9 @@ void registerT4SensorUnits()
         registerUnit<CT4SU_CO2_60K>(factory);
         registerUnit<CT4SU_Radioactivity>(factory);
         registerUnit<CT4SU_Spirometer>(factory);
+        registerUnit<CT4SU_Electricity>(factory);
+        registerUnit<CT4SU_Tesla>(factory);
+        registerUnit<CT4SU_Energy>(factory);
     });
 }
 

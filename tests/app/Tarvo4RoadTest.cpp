@@ -258,6 +258,27 @@ TEST_F(Tarvo4RoadTest, SensorCommandsReachTheInterface)
     EXPECT_TRUE(contains(writes, 0x41, 22, bitsOf(2.0f)));
 }
 
+TEST_F(Tarvo4RoadTest, EnergyAndMagneticFieldModesReachTheInterface)
+{
+    testsupport::WsClient tab;
+    Bound energy;
+    ASSERT_NO_FATAL_FAILURE(plugAndBind(tab, {"Tarvo4 Cordo-Link", "SIM0020", 20}, energy));
+    ASSERT_TRUE(tab.request(43, "mode", R"({"sensor":20,"serial":"SIM0020","duplicate":0,"withoutsave":true,
+        "additional":{"mode":1,"channelMode":3}})"));
+    // dc on activation, then ac with the phase shift: 1 + 8 × 3.
+    EXPECT_TRUE(contains(energy.interface->writes(), 0x63, 255, 0));
+    EXPECT_TRUE(contains(energy.interface->writes(), 0x63, 255, 25));
+
+    testsupport::WsClient other;
+    Bound magnet;
+    ASSERT_NO_FATAL_FAILURE(plugAndBind(other, {"Tarvo4 Cordo-Link", "SIM0016", 16}, magnet));
+    ASSERT_TRUE(other.request(43, "mode", R"({"sensor":16,"serial":"SIM0016","duplicate":0,"withoutsave":true,
+        "additional":{"mode":1}})"));
+    // ac applies range 1: code 5 and the zero value of an offset of 0.
+    EXPECT_TRUE(contains(magnet.interface->writes(), 0x4C, 255, 5));
+    EXPECT_TRUE(contains(magnet.interface->writes(), 0x63, 255, 8192));
+}
+
 }  // namespace
 
 TEST_F(Tarvo4RoadTest, DeviceListsAskNoInterfaceWhileOneRecords)

@@ -103,6 +103,12 @@ const SensorProfile kProfiles[] = {
     {23, 0x0F, {{{1000, 3}, {129, 1}, {129, 1}, {130, 2}}}},
     {24, 0x03, {{{3, 3}, {0, 0}}}},
     {39, 0x01, {{{9750, 150}}}},
+    // Electricity: 12-bit words, 0..2047 positive; about +5.9 V and +0.3 A.
+    {5, 0x03, {{{400, 20}, {100, 10}}}},
+    // Magnetic field: signed 16-bit words, 4.92/65535 per step; about -0.015 at gain 1.
+    {16, 0x01, {{{200, 20}}}},
+    // Energy: positive sign-magnitude words; about 1.4 V, 0.27 A, 5 W, 50 Hz.
+    {20, 0x1F, {{{1000, 40}, {1000, 40}, {500, 20}, {500, 20}, {500, 5}}}},
 };
 const SensorProfile kUnknownSensor{0, 0x01, {{{2048, 256}}}};
 const SensorProfile kNoSensorProfile{kNoSensor, 0x00, {}};
