@@ -3,6 +3,7 @@
 #include "core/DeviceWithT4Sensor.h"
 #include "sensors/tarvo4/T4SU_2T.h"
 #include "sensors/tarvo4/T4SU_Chemistry.h"
+#include "sensors/tarvo4/T4SU_Conductivity.h"
 #include "sensors/tarvo4/T4SU_PT100.h"
 #include "sensors/tarvo4/T4SU_Thermodynamics.h"
 
@@ -30,6 +31,8 @@ void registerT4SensorUnits()
         registerUnit<CT4SU_PT100>(factory);
         registerUnit<CT4SU_2T>(factory);
         registerUnit<CT4SU_Thermodynamics>(factory);
+        registerUnit<CT4SU_ConductivityPlus>(factory);
+        registerUnit<CT4SU_Conductivity>(factory);
     });
 }
 

@@ -92,12 +92,15 @@ struct SensorProfile {
 // cold junction 4621 = 22.0 °C (312/65535 °C steps); thermocouples 40 and 80
 // = about 95 and 190 µV above the cold junction (156/65535 mV steps), a few
 // degrees warmer; pressure 29789 = 1013 hPa (78/65535/35·1000 hPa steps);
-// chemistry electrode around 0 = pH 7.
+// chemistry electrode around 0 = pH 7; conductivity probes 450 = 25 °C
+// (tenths above -20 °C) and 17384 = 1000 µS (decade 1, bits 14-15).
 const SensorProfile kProfiles[] = {
     {1, 0x0F, {{{4621, 15}, {40, 8}, {80, 8}, {60, 40}}}},
     {3, 0x01, {{{720, 32}}}},
     {12, 0x07, {{{4621, 15}, {40, 8}, {80, 8}}}},
     {13, 0x0F, {{{4621, 15}, {40, 8}, {80, 8}, {29789, 30}}}},
+    {9, 0x03, {{{450, 10}, {17384, 40}}}},
+    {10, 0x03, {{{450, 10}, {17384, 40}}}},
 };
 const SensorProfile kUnknownSensor{0, 0x01, {{{2048, 256}}}};
 const SensorProfile kNoSensorProfile{kNoSensor, 0x00, {}};
