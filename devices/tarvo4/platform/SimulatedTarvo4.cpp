@@ -93,7 +93,8 @@ struct SensorProfile {
 // = about 95 and 190 µV above the cold junction (156/65535 mV steps), a few
 // degrees warmer; pressure 29789 = 1013 hPa (78/65535/35·1000 hPa steps);
 // chemistry electrode around 0 = pH 7; conductivity probes 450 = 25 °C
-// (tenths above -20 °C) and 17384 = 1000 µS (decade 1, bits 14-15).
+// (tenths above -20 °C) and 17384 = 1000 µS (decade 1, bits 14-15); oxygen
+// 209 = 20.9 Vol % and 220 = 22.0 °C (tenths).
 const SensorProfile kProfiles[] = {
     {1, 0x0F, {{{4621, 15}, {40, 8}, {80, 8}, {60, 40}}}},
     {3, 0x01, {{{720, 32}}}},
@@ -101,6 +102,7 @@ const SensorProfile kProfiles[] = {
     {13, 0x0F, {{{4621, 15}, {40, 8}, {80, 8}, {29789, 30}}}},
     {9, 0x03, {{{450, 10}, {17384, 40}}}},
     {10, 0x03, {{{450, 10}, {17384, 40}}}},
+    {32, 0x03, {{{209, 3}, {220, 5}}}},
 };
 const SensorProfile kUnknownSensor{0, 0x01, {{{2048, 256}}}};
 const SensorProfile kNoSensorProfile{kNoSensor, 0x00, {}};
