@@ -5,6 +5,7 @@
 #include "sensors/tarvo4/T4SU_Chemistry.h"
 #include "sensors/tarvo4/T4SU_Conductivity.h"
 #include "sensors/tarvo4/T4SU_Oxygen.h"
+#include "sensors/tarvo4/T4SU_pH.h"
 #include "sensors/tarvo4/T4SU_PT100.h"
 #include "sensors/tarvo4/T4SU_Thermodynamics.h"
 
@@ -35,6 +36,7 @@ void registerT4SensorUnits()
         registerUnit<CT4SU_ConductivityPlus>(factory);
         registerUnit<CT4SU_Conductivity>(factory);
         registerUnit<CT4SU_Oxygen>(factory);
+        registerUnit<CT4SU_pH>(factory);
     });
 }
 

@@ -94,7 +94,7 @@ struct SensorProfile {
 // degrees warmer; pressure 29789 = 1013 hPa (78/65535/35·1000 hPa steps);
 // chemistry electrode around 0 = pH 7; conductivity probes 450 = 25 °C
 // (tenths above -20 °C) and 17384 = 1000 µS (decade 1, bits 14-15); oxygen
-// 209 = 20.9 Vol % and 220 = 22.0 °C (tenths).
+// 209 = 20.9 Vol % and 220 = 22.0 °C (tenths); pH electrode 7000 = pH 7.
 const SensorProfile kProfiles[] = {
     {1, 0x0F, {{{4621, 15}, {40, 8}, {80, 8}, {60, 40}}}},
     {3, 0x01, {{{720, 32}}}},
@@ -102,6 +102,7 @@ const SensorProfile kProfiles[] = {
     {13, 0x0F, {{{4621, 15}, {40, 8}, {80, 8}, {29789, 30}}}},
     {9, 0x03, {{{450, 10}, {17384, 40}}}},
     {10, 0x03, {{{450, 10}, {17384, 40}}}},
+    {11, 0x01, {{{7000, 60}}}},
     {32, 0x03, {{{209, 3}, {220, 5}}}},
 };
 const SensorProfile kUnknownSensor{0, 0x01, {{{2048, 256}}}};

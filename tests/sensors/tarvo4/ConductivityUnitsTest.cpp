@@ -1,6 +1,4 @@
-#include "core/DeviceWithT4Sensor.h"
 #include "sensors/tarvo4/T4SU_Conductivity.h"
-#include "sensors/tarvo4/T4SensorUnits.h"
 #include "tests/sensors/tarvo4/T4UnitTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -235,12 +233,6 @@ TEST(ConductivityUnits, MillisiemensViewOfTheConductivityChannel)
 
 TEST(ConductivityUnits, FactoryBuildsBothById)
 {
-    core::registerT4SensorUnits();
-    auto adapter = std::make_shared<ScriptedT4Adapter>();
-    for (int id : {9, 10}) {
-        core::CSensor* unit = core::CT4SensorFactory::instance().create(id, adapter);
-        ASSERT_NE(unit, nullptr) << id;
-        EXPECT_EQ(unit->getSensorType(), id);
-        EXPECT_FLOAT_EQ(unit->getMaxMeasuringRate(), 1.0f);
-    }
+    expectFactoryBuilds(9, 1.0f);
+    expectFactoryBuilds(10, 1.0f);
 }

@@ -1,6 +1,4 @@
-#include "core/DeviceWithT4Sensor.h"
 #include "sensors/tarvo4/T4SU_Oxygen.h"
-#include "sensors/tarvo4/T4SensorUnits.h"
 #include "tests/sensors/tarvo4/T4UnitTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -165,10 +163,5 @@ TEST_F(OxygenUnitTest, RequestsThatChangeNothing)
 
 TEST(OxygenUnit, FactoryBuildsItById)
 {
-    core::registerT4SensorUnits();
-    auto adapter = std::make_shared<ScriptedT4Adapter>();
-    core::CSensor* unit = core::CT4SensorFactory::instance().create(32, adapter);
-    ASSERT_NE(unit, nullptr);
-    EXPECT_EQ(unit->getSensorType(), 32);
-    EXPECT_FLOAT_EQ(unit->getMaxMeasuringRate(), 100.0f);
+    expectFactoryBuilds(32, 100.0f);
 }

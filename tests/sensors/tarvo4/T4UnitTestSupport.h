@@ -1,6 +1,8 @@
 #pragma once
 
+#include "core/DeviceWithT4Sensor.h"
 #include "core/T4Sensor.h"
+#include "sensors/tarvo4/T4SensorUnits.h"
 #include "tests/core/ScriptedT4Adapter.h"
 #include "tests/support/TestSupport.h"
 
@@ -89,6 +91,18 @@ inline float converted(core::CT4Sensor& unit, int position, float raw)
 {
     unit.convertChannelValue(position, raw, 0);
     return raw;
+}
+
+// The factory builds the unit of the id, with its rate and no channels yet.
+inline void expectFactoryBuilds(int sensorId, float maxRate)
+{
+    core::registerT4SensorUnits();
+    auto adapter = std::make_shared<ScriptedT4Adapter>();
+    core::CSensor* unit = core::CT4SensorFactory::instance().create(sensorId, adapter);
+    ASSERT_NE(unit, nullptr) << sensorId;
+    EXPECT_EQ(unit->getSensorType(), sensorId);
+    EXPECT_FLOAT_EQ(unit->getMaxMeasuringRate(), maxRate) << sensorId;
+    EXPECT_EQ(unit->getChannelCount(1), 0) << sensorId;
 }
 
 }  // namespace t4unittest
