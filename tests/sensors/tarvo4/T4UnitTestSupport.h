@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-// Shared pieces of the sensor-unit tests: interfaces with plain calibration
+// Shared helpers of the sensor-unit tests: interfaces with plain calibration
 // blocks, the front end's settings trees, and checks of what units wrote.
 namespace t4unittest {
 
