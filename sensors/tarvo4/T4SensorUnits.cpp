@@ -6,6 +6,9 @@
 #include "sensors/tarvo4/T4SU_Chemistry.h"
 #include "sensors/tarvo4/T4SU_Electricity.h"
 #include "sensors/tarvo4/T4SU_Energy.h"
+#include "sensors/tarvo4/T4SU_Conductivity.h"
+#include "sensors/tarvo4/T4SU_Oxygen.h"
+#include "sensors/tarvo4/T4SU_pH.h"
 #include "sensors/tarvo4/T4SU_PT100.h"
 #include "sensors/tarvo4/T4SU_Radioactivity.h"
 #include "sensors/tarvo4/T4SU_Spirometer.h"
@@ -45,6 +48,10 @@ void registerT4SensorUnits()
         registerUnit<CT4SU_Electricity>(factory);
         registerUnit<CT4SU_Tesla>(factory);
         registerUnit<CT4SU_Energy>(factory);
+        registerUnit<CT4SU_ConductivityPlus>(factory);
+        registerUnit<CT4SU_Conductivity>(factory);
+        registerUnit<CT4SU_Oxygen>(factory);
+        registerUnit<CT4SU_pH>(factory);
     });
 }
 

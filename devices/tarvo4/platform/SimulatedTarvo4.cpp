@@ -92,7 +92,9 @@ struct SensorProfile {
 // cold junction 4621 = 22.0 °C (312/65535 °C steps); thermocouples 40 and 80
 // = about 95 and 190 µV above the cold junction (156/65535 mV steps), a few
 // degrees warmer; pressure 29789 = 1013 hPa (78/65535/35·1000 hPa steps);
-// chemistry electrode around 0 = pH 7.
+// chemistry electrode around 0 = pH 7; conductivity probes 450 = 25 °C
+// (tenths above -20 °C) and 17384 = 1000 µS (decade 1, bits 14-15); oxygen
+// 209 = 20.9 Vol % and 220 = 22.0 °C (tenths); pH electrode 7000 = pH 7.
 const SensorProfile kProfiles[] = {
     {1, 0x0F, {{{4621, 15}, {40, 8}, {80, 8}, {60, 40}}}},
     {3, 0x01, {{{720, 32}}}},
@@ -109,6 +111,10 @@ const SensorProfile kProfiles[] = {
     {16, 0x01, {{{200, 20}}}},
     // Energy: positive sign-magnitude words; about 1.4 V, 0.27 A, 5 W, 50 Hz.
     {20, 0x1F, {{{1000, 40}, {1000, 40}, {500, 20}, {500, 20}, {500, 5}}}},
+    {9, 0x03, {{{450, 10}, {17384, 40}}}},
+    {10, 0x03, {{{450, 10}, {17384, 40}}}},
+    {11, 0x01, {{{7000, 60}}}},
+    {32, 0x03, {{{209, 3}, {220, 5}}}},
 };
 const SensorProfile kUnknownSensor{0, 0x01, {{{2048, 256}}}};
 const SensorProfile kNoSensorProfile{kNoSensor, 0x00, {}};
