@@ -3,6 +3,7 @@
 #include "core/DeviceWithT4Sensor.h"
 #include "sensors/tarvo4/T4SU_2T.h"
 #include "sensors/tarvo4/T4SU_Chemistry.h"
+#include "sensors/tarvo4/T4SU_Force.h"
 #include "sensors/tarvo4/T4SU_PT100.h"
 #include "sensors/tarvo4/T4SU_Thermodynamics.h"
 
@@ -30,6 +31,10 @@ void registerT4SensorUnits()
         registerUnit<CT4SU_PT100>(factory);
         registerUnit<CT4SU_2T>(factory);
         registerUnit<CT4SU_Thermodynamics>(factory);
+        registerUnit<CT4SU_Force4N>(factory);
+        registerUnit<CT4SU_Force40N>(factory);
+        registerUnit<CT4SU_Forceplate>(factory);
+        registerUnit<CT4SU_Force10N>(factory);
     });
 }
 

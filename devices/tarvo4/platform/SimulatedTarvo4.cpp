@@ -98,6 +98,13 @@ const SensorProfile kProfiles[] = {
     {3, 0x01, {{{720, 32}}}},
     {12, 0x07, {{{4621, 15}, {40, 8}, {80, 8}}}},
     {13, 0x0F, {{{4621, 15}, {40, 8}, {80, 8}, {29789, 30}}}},
+    // Force: 4 N and 40 N in 0.01 N steps, about 1.5 N and 10 N; the force
+    // plate's direction word 0, then about 25 N in 0.1 N steps; the 10 N
+    // sensor's high word 0, then about 0.19 N in 1/154280 N steps.
+    {7, 0x01, {{{150, 100}}}},
+    {8, 0x01, {{{1000, 300}}}},
+    {31, 0x03, {{{0, 0}, {250, 50}}}},
+    {37, 0x03, {{{0, 0}, {30000, 10000}}}},
 };
 const SensorProfile kUnknownSensor{0, 0x01, {{{2048, 256}}}};
 const SensorProfile kNoSensorProfile{kNoSensor, 0x00, {}};
