@@ -5,6 +5,7 @@
 #include "sensors/tarvo4/T4SU_Chemistry.h"
 #include "sensors/tarvo4/T4SU_Force.h"
 #include "sensors/tarvo4/T4SU_PT100.h"
+#include "sensors/tarvo4/T4SU_PressureSevenBar.h"
 #include "sensors/tarvo4/T4SU_Thermodynamics.h"
 
 #include <mutex>
@@ -35,6 +36,7 @@ void registerT4SensorUnits()
         registerUnit<CT4SU_Force40N>(factory);
         registerUnit<CT4SU_Forceplate>(factory);
         registerUnit<CT4SU_Force10N>(factory);
+        registerUnit<CT4SU_PressureSevenBar>(factory);
     });
 }
 
