@@ -6,6 +6,7 @@
 #include "sensors/tarvo4/T4SU_Force.h"
 #include "sensors/tarvo4/T4SU_PT100.h"
 #include "sensors/tarvo4/T4SU_PressureSevenBar.h"
+#include "sensors/tarvo4/T4SU_SoundLevel.h"
 #include "sensors/tarvo4/T4SU_Thermodynamics.h"
 
 #include <mutex>
@@ -37,6 +38,7 @@ void registerT4SensorUnits()
         registerUnit<CT4SU_Forceplate>(factory);
         registerUnit<CT4SU_Force10N>(factory);
         registerUnit<CT4SU_PressureSevenBar>(factory);
+        registerUnit<CT4SU_SoundLevel>(factory);
     });
 }
 

@@ -105,8 +105,10 @@ const SensorProfile kProfiles[] = {
     {8, 0x01, {{{1000, 300}}}},
     {31, 0x03, {{{0, 0}, {250, 50}}}},
     {37, 0x03, {{{0, 0}, {30000, 10000}}}},
-    // Pressure 7 bar: about 1013 hPa in the plain scale.
+    // Pressure 7 bar: about 1013 hPa in the plain scale; sound level in
+    // tenths of a dB, about 55 dB.
     {26, 0x01, {{{1013, 20}}}},
+    {29, 0x01, {{{550, 80}}}},
 };
 const SensorProfile kUnknownSensor{0, 0x01, {{{2048, 256}}}};
 const SensorProfile kNoSensorProfile{kNoSensor, 0x00, {}};
