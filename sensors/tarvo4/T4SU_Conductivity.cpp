@@ -18,7 +18,7 @@ namespace su_conductivity {
 void CT4ValCalConductivity::convertRaw(float& value)
 {
     static constexpr float kDecades[] = {0.1f, 1.0f, 10.0f, 100.0f};
-    const std::int64_t word = t4raw::truncated(value);
+    const std::int64_t word = truncatedRaw(value);
     const float magnitude = static_cast<float>(word & 0x3FFF);
     value = magnitude * kDecades[(word >> 14) & 3] / static_cast<float>(m_divisor);
 }

@@ -1,5 +1,7 @@
 #include "sensors/tarvo4/T4SU_Energy.h"
 
+#include "sensors/tarvo4/T4RawValue.h"
+
 #include "common/ptreeExtension.h"
 #include "core/Adapter.h"
 #include "core/T4Adapter.h"
@@ -27,14 +29,14 @@ constexpr int kWattHour = 14;
 // A word with bit 15 as its sign: minus the lower 15 bits when set.
 float signMagnitude(float raw)
 {
-    const std::int64_t word = t4setting::truncatedRaw(raw);
+    const std::int64_t word = truncatedRaw(raw);
     return (word & 0x8000) ? -static_cast<float>(word & 0x7FFF) : raw;
 }
 
 // The lower 15 bits when bit 15 is set; the sign is not taken.
 float magnitude(float raw)
 {
-    const std::int64_t word = t4setting::truncatedRaw(raw);
+    const std::int64_t word = truncatedRaw(raw);
     return (word & 0x8000) ? static_cast<float>(word & 0x7FFF) : raw;
 }
 

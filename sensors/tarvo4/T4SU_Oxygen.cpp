@@ -25,7 +25,7 @@ void CT4ValCalConcentration::convertRaw(float& value)
 
 void CT4ValCalOxyTemperature::convertRaw(float& value)
 {
-    value = (t4raw::truncated(value) >= 32768 ? 32768.0f - value : value) / 10.0f;
+    value = (truncatedRaw(value) >= 32768 ? 32768.0f - value : value) / 10.0f;
 }
 
 CT4Channel_Concentration::CT4Channel_Concentration(std::shared_ptr<CAdapter> adapter, int channelNumber)

@@ -1,5 +1,7 @@
 #include "sensors/tarvo4/T4SU_PT100.h"
 
+#include "sensors/tarvo4/T4RawValue.h"
+
 #include <cmath>
 #include <cstdint>
 
@@ -11,20 +13,11 @@ namespace {
 
 constexpr int kChannelKind = 105;
 
-// The reading's integer part; a value no interface sends (out of the 32-bit
-// range) becomes 0 rather than undefined.
-std::int64_t truncated(float value)
-{
-    if (!(std::fabs(value) < 2147483648.0f))
-        return 0;
-    return static_cast<std::int64_t>(value);
-}
-
 }  // namespace
 
 void CT4ValCalPT100Temperature::convertRaw(float& value)
 {
-    std::int64_t steps = truncated(value);
+    std::int64_t steps = truncatedRaw(value);
     if (steps & 0x2000)
         steps -= 0x4000;
     value = static_cast<float>(steps) * 0.03125f;

@@ -3,6 +3,7 @@
 #include "common/ptreeExtension.h"
 #include "core/Adapter.h"
 #include "core/T4Adapter.h"
+#include "sensors/tarvo4/T4RawValue.h"
 #include "sensors/tarvo4/T4SettingValue.h"
 
 #include <algorithm>
@@ -37,7 +38,7 @@ CT4ValCalFluxDensity::CT4ValCalFluxDensity(int unit, int gainMode, const Calibra
 
 void CT4ValCalFluxDensity::convertRaw(float& value)
 {
-    const std::int64_t raw = t4setting::truncatedRaw(value);
+    const std::int64_t raw = truncatedRaw(value);
     float v = static_cast<float>(static_cast<float>(raw * 4920) / 65535.0);
     if (raw >= 0x8000)
         v -= 4920.0f;

@@ -13,6 +13,10 @@
 #include "sensors/tarvo4/T4SU_Radioactivity.h"
 #include "sensors/tarvo4/T4SU_Spirometer.h"
 #include "sensors/tarvo4/T4SU_Tesla.h"
+#include "sensors/tarvo4/T4SU_Force.h"
+#include "sensors/tarvo4/T4SU_PT100.h"
+#include "sensors/tarvo4/T4SU_PressureSevenBar.h"
+#include "sensors/tarvo4/T4SU_SoundLevel.h"
 #include "sensors/tarvo4/T4SU_Thermodynamics.h"
 #include "sensors/tarvo4/T4SU_dropcounter.h"
 
@@ -52,6 +56,12 @@ void registerT4SensorUnits()
         registerUnit<CT4SU_Conductivity>(factory);
         registerUnit<CT4SU_Oxygen>(factory);
         registerUnit<CT4SU_pH>(factory);
+        registerUnit<CT4SU_Force4N>(factory);
+        registerUnit<CT4SU_Force40N>(factory);
+        registerUnit<CT4SU_Forceplate>(factory);
+        registerUnit<CT4SU_Force10N>(factory);
+        registerUnit<CT4SU_PressureSevenBar>(factory);
+        registerUnit<CT4SU_SoundLevel>(factory);
     });
 }
 

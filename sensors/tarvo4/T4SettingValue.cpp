@@ -18,11 +18,4 @@ int wholeNumber(const boost::property_tree::ptree& tree, const std::string& path
     return static_cast<int>(*number);
 }
 
-std::int64_t truncatedRaw(float value)
-{
-    if (!(std::fabs(value) < 2147483648.0f))
-        return 0;
-    return static_cast<std::int64_t>(value);
-}
-
 }  // namespace core::t4setting

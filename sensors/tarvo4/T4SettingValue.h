@@ -74,8 +74,4 @@ void applyCheckedChanges(const std::vector<std::pair<Change, int>>& changes, Swi
     }
 }
 
-// The integer part of a raw reading; 0 for a value no interface sends (not
-// finite or beyond the 32-bit range) rather than undefined.
-std::int64_t truncatedRaw(float value);
-
 }  // namespace core::t4setting

@@ -6,6 +6,7 @@
 #include "devices/tarvo4/USBDevicesManager.h"
 #include "devices/tarvo4/USBZelvoDevicesController.h"
 #include "devices/tarvo4/platform/SimulatedTarvo4.h"
+#include "mathcore/MultiChannelDataBuffer.h"
 #include "sensors/tarvo4/T4SensorUnits.h"
 #include "session/ZelDIMSessionInfo.h"
 #include "tests/support/RoadServer.h"
@@ -302,4 +303,41 @@ TEST_F(Tarvo4RoadTest, DeviceListsAskNoInterfaceWhileOneRecords)
     EXPECT_EQ(bound.interface->requestCount(), requests);
 
     ASSERT_TRUE(tab.request(15, "stop", "{}", 30s));
+}
+
+TEST_F(Tarvo4RoadTest, ForcePressureAndSoundUnitsRecordPlausibleValues)
+{
+    // Each unit's channel 0 within the range of what the simulated sensor sends.
+    const struct {
+        int sensorId;
+        float low;
+        float high;
+    } units[] = {
+        {7, 0.49f, 2.51f},       // 4 N
+        {8, 6.99f, 13.01f},      // 40 N
+        {31, 19.9f, 30.1f},      // force plate, two words per sample
+        {37, 0.129f, 0.26f},     // 10 N, two words per sample
+        {26, 992.9f, 1033.1f},   // pressure 7 bar, hPa
+        {29, 46.9f, 63.1f},      // sound level, dB
+    };
+    for (const auto& unit : units) {
+        SCOPED_TRACE(unit.sensorId);
+        const std::string serial = "SIMU" + std::to_string(unit.sensorId);
+        testsupport::WsClient tab;
+        Bound bound;
+        ASSERT_NO_FATAL_FAILURE(plugAndBind(tab, {"Tarvo4 Cordo-Link", serial, unit.sensorId}, bound));
+        ASSERT_TRUE(tab.request(31, "rate", R"({"hz":"10"})"));
+        ASSERT_TRUE(tab.request(14, "start"));
+        ASSERT_TRUE(streams(tab, "channel" + std::to_string(unit.sensorId) + serial));
+        ASSERT_TRUE(waitUntil([&] { return bound.container->getCount() >= 5; }));
+        ASSERT_TRUE(tab.request(15, "stop", "{}", 30s));
+        for (std::uint32_t i = 0; i < 5; ++i) {
+            const float value = bound.container->getStore().getValue(i, 0);
+            EXPECT_GE(value, unit.low) << i;
+            EXPECT_LE(value, unit.high) << i;
+        }
+        bound.interface->unplug();
+        usb->onDevicesWereChanged();
+        EXPECT_TRUE(waitForDevice(tab, serial, false));
+    }
 }

@@ -115,6 +115,17 @@ const SensorProfile kProfiles[] = {
     {10, 0x03, {{{450, 10}, {17384, 40}}}},
     {11, 0x01, {{{7000, 60}}}},
     {32, 0x03, {{{209, 3}, {220, 5}}}},
+    // Force: 4 N and 40 N in 0.01 N steps, about 1.5 N and 10 N; the force
+    // plate's direction word 0, then about 25 N in 0.1 N steps; the 10 N
+    // sensor's high word 0, then about 0.19 N in 1/154280 N steps.
+    {7, 0x01, {{{150, 100}}}},
+    {8, 0x01, {{{1000, 300}}}},
+    {31, 0x03, {{{0, 0}, {250, 50}}}},
+    {37, 0x03, {{{0, 0}, {30000, 10000}}}},
+    // Pressure 7 bar: about 1013 hPa in the plain scale; sound level in
+    // tenths of a dB, about 55 dB.
+    {26, 0x01, {{{1013, 20}}}},
+    {29, 0x01, {{{550, 80}}}},
 };
 const SensorProfile kUnknownSensor{0, 0x01, {{{2048, 256}}}};
 const SensorProfile kNoSensorProfile{kNoSensor, 0x00, {}};
