@@ -2,6 +2,7 @@
 
 #include "core/DeviceWithT4Sensor.h"
 #include "sensors/tarvo4/T4SU_2T.h"
+#include "sensors/tarvo4/T4SU_Acceleration.h"
 #include "sensors/tarvo4/T4SU_Chemistry.h"
 #include "sensors/tarvo4/T4SU_PT100.h"
 #include "sensors/tarvo4/T4SU_Thermodynamics.h"
@@ -30,6 +31,9 @@ void registerT4SensorUnits()
         registerUnit<CT4SU_PT100>(factory);
         registerUnit<CT4SU_2T>(factory);
         registerUnit<CT4SU_Thermodynamics>(factory);
+        registerUnit<CT4SU_Acceleration>(factory);
+        registerUnit<CT4SU_Acceleration_8G>(factory);
+        registerUnit<CT4SU_TrekkoAcceleration>(factory);
     });
 }
 

@@ -98,6 +98,11 @@ const SensorProfile kProfiles[] = {
     {3, 0x01, {{{720, 32}}}},
     {12, 0x07, {{{4621, 15}, {40, 8}, {80, 8}}}},
     {13, 0x0F, {{{4621, 15}, {40, 8}, {80, 8}, {29789, 30}}}},
+    // Acceleration at rest, z up: 12-bit axes at 1024 counts per g; 16-bit
+    // axes at 16384 counts per g (2 g full scale).
+    {4, 0x07, {{{120, 60}, {80, 60}, {1024, 20}}}},
+    {33, 0x07, {{{900, 600}, {700, 600}, {16384, 300}}}},
+    {38, 0x07, {{{900, 600}, {700, 600}, {16384, 300}}}},
 };
 const SensorProfile kUnknownSensor{0, 0x01, {{{2048, 256}}}};
 const SensorProfile kNoSensorProfile{kNoSensor, 0x00, {}};
