@@ -4,6 +4,7 @@
 #include "sensors/tarvo4/T4SU_2T.h"
 #include "sensors/tarvo4/T4SU_Acceleration.h"
 #include "sensors/tarvo4/T4SU_Chemistry.h"
+#include "sensors/tarvo4/T4SU_Motion.h"
 #include "sensors/tarvo4/T4SU_PT100.h"
 #include "sensors/tarvo4/T4SU_Thermodynamics.h"
 
@@ -34,6 +35,7 @@ void registerT4SensorUnits()
         registerUnit<CT4SU_Acceleration>(factory);
         registerUnit<CT4SU_Acceleration_8G>(factory);
         registerUnit<CT4SU_TrekkoAcceleration>(factory);
+        registerUnit<CT4SU_Motion>(factory);
     });
 }
 

@@ -103,6 +103,9 @@ const SensorProfile kProfiles[] = {
     {4, 0x07, {{{120, 60}, {80, 60}, {1024, 20}}}},
     {33, 0x07, {{{900, 600}, {700, 600}, {16384, 300}}}},
     {38, 0x07, {{{900, 600}, {700, 600}, {16384, 300}}}},
+    // A cart on a track: position around 1.5 m (mm), speed around 0.3 m/s
+    // (mm/s) and acceleration around 0.4 m/s² (0.01 m/s²), both forward.
+    {25, 0x07, {{{1500, 500}, {300, 200}, {40, 30}}}},
 };
 const SensorProfile kUnknownSensor{0, 0x01, {{{2048, 256}}}};
 const SensorProfile kNoSensorProfile{kNoSensor, 0x00, {}};

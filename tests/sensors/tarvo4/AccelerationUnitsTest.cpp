@@ -2,6 +2,7 @@
 #include "sensors/tarvo4/T4SU_Acceleration.h"
 #include "sensors/tarvo4/T4SensorUnits.h"
 #include "tests/core/ScriptedT4Adapter.h"
+#include "tests/sensors/tarvo4/UnitTestAdapter.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -33,21 +34,6 @@ template <class Calculator>
 std::function<std::unique_ptr<CT4ValueCalculator>()> axis(int direction, CalibrationCoefficients record = kPlain)
 {
     return [direction, record] { return std::make_unique<Calculator>(20, 1, direction, record); };
-}
-
-using ScriptedCommand = ScriptedT4Adapter::SensorCommand;
-
-// The range codes sent, in order.
-std::vector<int> ranges(const ScriptedT4Adapter& adapter)
-{
-    std::vector<int> sent;
-    for (const ScriptedCommand& command : adapter.sensorCommands) {
-        EXPECT_EQ(command.code, 0x4C);
-        EXPECT_EQ(command.port, 1);
-        EXPECT_EQ(command.what, 0);
-        sent.push_back(command.value);
-    }
-    return sent;
 }
 
 }  // namespace
@@ -99,13 +85,6 @@ namespace {
 
 class AccelerationUnitTest : public ::testing::Test {
 protected:
-    AccelerationUnitTest()
-    {
-        adapter->maxMask = 0b111;
-        for (int block = 1; block <= 3; ++block)
-            adapter->calibration[block] = kPlain;
-    }
-
     template <class Unit>
     Unit* activated()
     {
@@ -123,7 +102,7 @@ protected:
         return std::vector<float>(values, values + count);
     }
 
-    std::shared_ptr<ScriptedT4Adapter> adapter = std::make_shared<ScriptedT4Adapter>();
+    std::shared_ptr<ScriptedT4Adapter> adapter = plainAdapter(3);
 };
 
 }  // namespace
@@ -139,7 +118,7 @@ TEST_F(AccelerationUnitTest, ActivationBuildsThreeAxesAndSelectsTheSmallestRange
             EXPECT_EQ(unit.getChannel(i)->getUnit(), 20);
         }
         EXPECT_EQ(adapter->channelMask, 0b111);
-        EXPECT_EQ(ranges(*adapter), std::vector<int>{1}) << id;
+        EXPECT_EQ(sentRanges(*adapter), std::vector<int>{1}) << id;
         EXPECT_EQ(unit.getSensorMode(), 0);
 
         unit.activate(false);
@@ -158,7 +137,7 @@ TEST_F(AccelerationUnitTest, ActivationBuildsThreeAxesAndSelectsTheSmallestRange
     trekko->activate(false);
     adapter->sensorCommands.clear();
     trekko->activate(true);
-    EXPECT_EQ(ranges(*adapter), std::vector<int>{1});
+    EXPECT_EQ(sentRanges(*adapter), std::vector<int>{1});
     EXPECT_EQ(trekko->getSensorMode(), 0);
     EXPECT_NEAR(row(*trekko, {32767, 32767, 32767})[0], 2.0f, 1e-5f);
 }
@@ -168,10 +147,10 @@ TEST_F(AccelerationUnitTest, ModeSelectsRangeAndFullScaleOfEveryAxis)
     auto* unit = activated<core::CT4SU_Acceleration_8G>();
     adapter->sensorCommands.clear();
     EXPECT_FALSE(unit->setSensorMode(0));  // the stored mode
-    EXPECT_TRUE(ranges(*adapter).empty());
+    EXPECT_TRUE(sentRanges(*adapter).empty());
 
     EXPECT_TRUE(unit->setSensorMode(2));
-    EXPECT_EQ(ranges(*adapter), std::vector<int>{3});
+    EXPECT_EQ(sentRanges(*adapter), std::vector<int>{3});
     const std::vector<float> values = row(*unit, {32767, 32767, 32767, 0, 16384, 65535});
     const std::vector<float> expected = {8.0f, -8.0f, 8.0f, 0.0f, -8.0f * 16384 / 32767, 0.0f};
     ASSERT_EQ(values.size(), expected.size());
@@ -182,16 +161,15 @@ TEST_F(AccelerationUnitTest, ModeSelectsRangeAndFullScaleOfEveryAxis)
     adapter->sensorCommands.clear();
     EXPECT_FALSE(unit->setSensorMode(3));
     EXPECT_FALSE(unit->setSensorMode(-1));
-    EXPECT_TRUE(ranges(*adapter).empty());
+    EXPECT_TRUE(sentRanges(*adapter).empty());
     EXPECT_EQ(unit->getSensorMode(), 2);
 
     // The 12-bit unit: any mode but 0 converts 341 counts per g.
-    auto other = std::make_shared<ScriptedT4Adapter>();
-    other->calibration[1] = other->calibration[2] = other->calibration[3] = kPlain;
+    auto other = plainAdapter(3);
     auto* twelveBit = core::attachSensor<core::CT4SU_Acceleration>(other);
     twelveBit->activate(true);
     EXPECT_TRUE(twelveBit->setSensorMode(2));
-    EXPECT_EQ(ranges(*other), (std::vector<int>{1, 3}));
+    EXPECT_EQ(sentRanges(*other), (std::vector<int>{1, 3}));
     float value = 341;
     twelveBit->convertChannelValue(1, value, 0);
     EXPECT_FLOAT_EQ(value, -1.0f);
@@ -204,9 +182,9 @@ TEST_F(AccelerationUnitTest, ModeAsText)
     EXPECT_FALSE(trekko->setSensorModeByName("x"));  // no digits: mode 0, already set
     EXPECT_FALSE(trekko->setSensorModeByName("99999999999999999999"));
     EXPECT_FALSE(trekko->setSensorModeByName("5"));
-    EXPECT_TRUE(ranges(*adapter).empty());
+    EXPECT_TRUE(sentRanges(*adapter).empty());
     EXPECT_TRUE(trekko->setSensorModeByName(" +1g"));
-    EXPECT_EQ(ranges(*adapter), std::vector<int>{2});
+    EXPECT_EQ(sentRanges(*adapter), std::vector<int>{2});
     EXPECT_NEAR(row(*trekko, {32767, 0, 0})[0], 4.0f, 1e-5f);
 
     auto other = std::make_shared<ScriptedT4Adapter>();
@@ -220,7 +198,7 @@ TEST_F(AccelerationUnitTest, ModeAsText)
     twelveBit->activate(true);
     EXPECT_FALSE(twelveBit->setSensorModeByName("0"));
     EXPECT_TRUE(twelveBit->setSensorModeByName("1"));
-    EXPECT_EQ(ranges(*third), (std::vector<int>{1, 2}));
+    EXPECT_EQ(sentRanges(*third), (std::vector<int>{1, 2}));
 }
 
 TEST_F(AccelerationUnitTest, SettingsChangeAppliesModeThenDisplayFields)
@@ -241,7 +219,7 @@ TEST_F(AccelerationUnitTest, SettingsChangeAppliesModeThenDisplayFields)
         {"path":["channels","0"],"lhs":"1"},
         {"path":["channels"],"lhs":"1"}
     ],"additional":{"channelField":"1","mode":"1"}})"));
-    EXPECT_EQ(ranges(*adapter), std::vector<int>{2});
+    EXPECT_EQ(sentRanges(*adapter), std::vector<int>{2});
     EXPECT_EQ(unit->getSensorMode(), 1);
     EXPECT_EQ(unit->getChannel(0)->getColor(), "#ff0000");
     EXPECT_EQ(unit->getChannel(1)->getDescription().lineType, 2);
@@ -257,7 +235,7 @@ TEST_F(AccelerationUnitTest, SettingsChangeAppliesModeThenDisplayFields)
         unit->applySettingsDiff(testsupport::parseJson(
             std::string(R"({"diffs":[{"path":["channels","0","unit"],"lhs":"20"}],"additional":)") + additional +
             "}"));
-        EXPECT_TRUE(ranges(*adapter).empty()) << additional;
+        EXPECT_TRUE(sentRanges(*adapter).empty()) << additional;
         EXPECT_EQ(unit->getSensorMode(), 1) << additional;
     }
 }
@@ -280,7 +258,7 @@ TEST_F(AccelerationUnitTest, BadSettingsAreRefusedAndChangeNothing)
     };
     for (const auto& c : cases) {
         EXPECT_THROW(unit->applySettingsDiff(testsupport::parseJson(c.diff)), std::invalid_argument) << c.what;
-        EXPECT_TRUE(ranges(*adapter).empty()) << c.what;
+        EXPECT_TRUE(sentRanges(*adapter).empty()) << c.what;
         EXPECT_EQ(unit->getSensorMode(), 0) << c.what;
         EXPECT_EQ(unit->getChannel(0)->getColor(), "") << c.what;
     }
