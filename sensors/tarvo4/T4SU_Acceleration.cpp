@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <mutex>
 
 namespace core {
 
@@ -72,8 +73,11 @@ void CT4AccelerationUnit<Unit, Channel>::activate(bool on)
         adapter->setSensorChannelMask(0, kAxisMask);
         adapter->setSensorChannelRange(1, 0, 1);
     }
-    // Stored only: range code 1 has just been sent and new calculators start at variant 0.
+    // Stored only: range code 1 has just been sent. The calculators of
+    // channels kept from an earlier activation go back to 2 g as well.
     CT4Sensor::setSensorMode(0);
+    std::lock_guard lock(this->m_channelLock);
+    onSensorModeChanged(0);
 }
 
 template <class Unit, class Channel>

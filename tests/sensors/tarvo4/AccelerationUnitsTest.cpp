@@ -131,8 +131,11 @@ TEST_F(AccelerationUnitTest, ActivationBuildsThreeAxesAndSelectsTheSmallestRange
     auto* trekko = activated<core::CT4SU_TrekkoAcceleration>();
     check(*trekko, 33, 100.0f);
 
-    // A reactivation in another mode starts again at 2 g.
+    // A reactivation in another mode starts again at 2 g, also when it keeps the channels.
     trekko->activate(true);
+    ASSERT_TRUE(trekko->setSensorMode(2));
+    trekko->activate(true);
+    EXPECT_NEAR(row(*trekko, {32767, 32767, 32767})[0], 2.0f, 1e-5f);
     ASSERT_TRUE(trekko->setSensorMode(2));
     trekko->activate(false);
     adapter->sensorCommands.clear();
