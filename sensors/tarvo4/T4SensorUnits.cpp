@@ -9,6 +9,9 @@
 #include "sensors/tarvo4/T4SU_Conductivity.h"
 #include "sensors/tarvo4/T4SU_Oxygen.h"
 #include "sensors/tarvo4/T4SU_pH.h"
+#include "sensors/tarvo4/T4SU_Acceleration.h"
+#include "sensors/tarvo4/T4SU_Chemistry.h"
+#include "sensors/tarvo4/T4SU_Motion.h"
 #include "sensors/tarvo4/T4SU_PT100.h"
 #include "sensors/tarvo4/T4SU_Radioactivity.h"
 #include "sensors/tarvo4/T4SU_Spirometer.h"
@@ -62,6 +65,10 @@ void registerT4SensorUnits()
         registerUnit<CT4SU_Force10N>(factory);
         registerUnit<CT4SU_PressureSevenBar>(factory);
         registerUnit<CT4SU_SoundLevel>(factory);
+        registerUnit<CT4SU_Acceleration>(factory);
+        registerUnit<CT4SU_Acceleration_8G>(factory);
+        registerUnit<CT4SU_TrekkoAcceleration>(factory);
+        registerUnit<CT4SU_Motion>(factory);
     });
 }
 

@@ -126,6 +126,14 @@ const SensorProfile kProfiles[] = {
     // tenths of a dB, about 55 dB.
     {26, 0x01, {{{1013, 20}}}},
     {29, 0x01, {{{550, 80}}}},
+    // Acceleration at rest, z up: 12-bit axes at 1024 counts per g; 16-bit
+    // axes at 16384 counts per g (2 g full scale).
+    {4, 0x07, {{{120, 60}, {80, 60}, {1024, 20}}}},
+    {33, 0x07, {{{900, 600}, {700, 600}, {16384, 300}}}},
+    {38, 0x07, {{{900, 600}, {700, 600}, {16384, 300}}}},
+    // A cart on a track: position around 1.5 m (mm), speed around 0.3 m/s
+    // (mm/s) and acceleration around 0.4 m/s² (0.01 m/s²), both forward.
+    {25, 0x07, {{{1500, 500}, {300, 200}, {40, 30}}}},
 };
 const SensorProfile kUnknownSensor{0, 0x01, {{{2048, 256}}}};
 const SensorProfile kNoSensorProfile{kNoSensor, 0x00, {}};
