@@ -4,6 +4,7 @@
 #include "sensors/tarvo4/T4SU_2T.h"
 #include "sensors/tarvo4/T4SU_Chemistry.h"
 #include "sensors/tarvo4/T4SU_PT100.h"
+#include "sensors/tarvo4/T4SU_Pulse.h"
 #include "sensors/tarvo4/T4SU_Thermodynamics.h"
 
 #include <mutex>
@@ -30,6 +31,7 @@ void registerT4SensorUnits()
         registerUnit<CT4SU_PT100>(factory);
         registerUnit<CT4SU_2T>(factory);
         registerUnit<CT4SU_Thermodynamics>(factory);
+        registerUnit<CT4SU_Pulse>(factory);
     });
 }
 

@@ -98,6 +98,7 @@ const SensorProfile kProfiles[] = {
     {3, 0x01, {{{720, 32}}}},
     {12, 0x07, {{{4621, 15}, {40, 8}, {80, 8}}}},
     {13, 0x0F, {{{4621, 15}, {40, 8}, {80, 8}, {29789, 30}}}},
+    {14, 0x03, {{{72, 6}, {128, 100}}}},
 };
 const SensorProfile kUnknownSensor{0, 0x01, {{{2048, 256}}}};
 const SensorProfile kNoSensorProfile{kNoSensor, 0x00, {}};
