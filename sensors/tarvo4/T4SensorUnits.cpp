@@ -4,6 +4,7 @@
 #include "sensors/tarvo4/T4SU_2T.h"
 #include "sensors/tarvo4/T4SU_Chemistry.h"
 #include "sensors/tarvo4/T4SU_PT100.h"
+#include "sensors/tarvo4/T4SU_Physiology.h"
 #include "sensors/tarvo4/T4SU_Pulse.h"
 #include "sensors/tarvo4/T4SU_Thermodynamics.h"
 
@@ -32,6 +33,8 @@ void registerT4SensorUnits()
         registerUnit<CT4SU_2T>(factory);
         registerUnit<CT4SU_Thermodynamics>(factory);
         registerUnit<CT4SU_Pulse>(factory);
+        registerUnit<CT4SU_GSR>(factory);
+        registerUnit<CT4SU_ePhysiology>(factory);
     });
 }
 

@@ -99,6 +99,8 @@ const SensorProfile kProfiles[] = {
     {12, 0x07, {{{4621, 15}, {40, 8}, {80, 8}}}},
     {13, 0x0F, {{{4621, 15}, {40, 8}, {80, 8}, {29789, 30}}}},
     {14, 0x03, {{{72, 6}, {128, 100}}}},
+    {17, 0x01, {{{30, 20}}}},
+    {30, 0x01, {{{12500, 2000}}}},
 };
 const SensorProfile kUnknownSensor{0, 0x01, {{{2048, 256}}}};
 const SensorProfile kNoSensorProfile{kNoSensor, 0x00, {}};
