@@ -13,16 +13,17 @@ enum class BlockGain { kept, one };
 
 // A channel of one fixed unit code whose calibration block is its number and
 // whose calculator is built with that unit, gain mode 1 and the block.
-template <class Calculator, int Unit, BlockGain Gain = BlockGain::kept>
-class CT4FixedUnitChannel : public CT4Channel {
+// Base is CT4Channel or a channel class derived from it.
+template <class Calculator, int Unit, BlockGain Gain = BlockGain::kept, class Base = CT4Channel>
+class CT4FixedUnitChannel : public Base {
 public:
     static constexpr int kUnit = Unit;
 
     CT4FixedUnitChannel(std::shared_ptr<CAdapter> adapter, int channelNumber)
-        : CT4Channel(std::move(adapter), channelNumber)
+        : Base(std::move(adapter), channelNumber)
     {
-        setUnit(Unit);
-        requestCalibration();
+        this->setUnit(Unit);
+        this->requestCalibration();
     }
 
     void setValueCalculator(const CalibrationCoefficients& record) override
@@ -30,7 +31,7 @@ public:
         CalibrationCoefficients used = record;
         if (Gain == BlockGain::one)
             used.calibrationGain = 1.0f;
-        installCalculator(std::make_unique<Calculator>(Unit, 1, used));
+        this->installCalculator(std::make_unique<Calculator>(Unit, 1, used));
     }
 };
 

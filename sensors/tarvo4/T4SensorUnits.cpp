@@ -7,6 +7,7 @@
 #include "sensors/tarvo4/T4SU_Physiology.h"
 #include "sensors/tarvo4/T4SU_Pulse.h"
 #include "sensors/tarvo4/T4SU_Thermodynamics.h"
+#include "sensors/tarvo4/T4SU_Weather.h"
 
 #include <mutex>
 
@@ -35,6 +36,7 @@ void registerT4SensorUnits()
         registerUnit<CT4SU_Pulse>(factory);
         registerUnit<CT4SU_GSR>(factory);
         registerUnit<CT4SU_ePhysiology>(factory);
+        registerUnit<CT4SU_Weather>(factory);
     });
 }
 
