@@ -3,6 +3,7 @@
 #include "core/DeviceWithT4Sensor.h"
 #include "sensors/tarvo4/T4SU_2T.h"
 #include "sensors/tarvo4/T4SU_Chemistry.h"
+#include "sensors/tarvo4/T4SU_Colorimeter.h"
 #include "sensors/tarvo4/T4SU_PT100.h"
 #include "sensors/tarvo4/T4SU_Physiology.h"
 #include "sensors/tarvo4/T4SU_Pulse.h"
@@ -37,6 +38,7 @@ void registerT4SensorUnits()
         registerUnit<CT4SU_GSR>(factory);
         registerUnit<CT4SU_ePhysiology>(factory);
         registerUnit<CT4SU_Weather>(factory);
+        registerUnit<CT4SU_Colorimeter>(factory);
     });
 }
 

@@ -92,7 +92,10 @@ struct SensorProfile {
 // cold junction 4621 = 22.0 °C (312/65535 °C steps); thermocouples 40 and 80
 // = about 95 and 190 µV above the cold junction (156/65535 mV steps), a few
 // degrees warmer; pressure 29789 = 1013 hPa (78/65535/35·1000 hPa steps);
-// chemistry electrode around 0 = pH 7.
+// chemistry electrode around 0 = pH 7. Weather (plain blocks): 1013 hPa,
+// 22 °C, 45 %, 500 lx, 120 m; pulse 72 per minute (low byte); skin
+// conductance 12500 = 12.5 µS; electro-physiology 30 = -30 mV; colorimeter
+// 5000 of 10000 = absorbance 0.3.
 const SensorProfile kProfiles[] = {
     {1, 0x0F, {{{4621, 15}, {40, 8}, {80, 8}, {60, 40}}}},
     {3, 0x01, {{{720, 32}}}},
@@ -102,6 +105,7 @@ const SensorProfile kProfiles[] = {
     {14, 0x03, {{{72, 6}, {128, 100}}}},
     {17, 0x01, {{{30, 20}}}},
     {30, 0x01, {{{12500, 2000}}}},
+    {35, 0x0F, {{{5000, 400}, {2500, 300}, {7000, 500}, {9000, 300}}}},
 };
 const SensorProfile kUnknownSensor{0, 0x01, {{{2048, 256}}}};
 const SensorProfile kNoSensorProfile{kNoSensor, 0x00, {}};

@@ -1,26 +1,14 @@
 #include "sensors/tarvo4/T4SU_Physiology.h"
 #include "tests/sensors/tarvo4/ScriptedUnit.h"
 
-#include <boost/property_tree/json_parser.hpp>
-
 #include <gtest/gtest.h>
 
 #include <array>
-#include <sstream>
 #include <stdexcept>
 
 using namespace scriptedunit;
-namespace pt = boost::property_tree;
 
 namespace {
-
-pt::ptree json(const std::string& text)
-{
-    std::istringstream in(text);
-    pt::ptree tree;
-    pt::read_json(in, tree);
-    return tree;
-}
 
 // Each recorded write as {code, port, what, value}.
 using Command = std::array<int, 4>;

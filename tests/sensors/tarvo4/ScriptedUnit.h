@@ -4,12 +4,27 @@
 #include "core/T4Sensor.h"
 #include "tests/core/ScriptedT4Adapter.h"
 
+#include <boost/property_tree/json_parser.hpp>
+
 #include <memory>
+#include <sstream>
+#include <string>
 #include <vector>
 
 namespace scriptedunit {
 
 constexpr core::CalibrationCoefficients kPlain{0.0f, 1.0f, 0.0f, 1.0f, 0.0f};
+
+// Records the calibration block of every read.
+class BlockRecordingAdapter : public ScriptedT4Adapter {
+public:
+    void getSensorCalibrationParameters(core::CT4Channel* channel, int port, int block) override
+    {
+        blocksRead.push_back(block);
+        ScriptedT4Adapter::getSensorCalibrationParameters(channel, port, block);
+    }
+    std::vector<int> blocksRead;
+};
 
 // Runs the calculator's three stages on one raw value.
 inline float run(core::CT4ValueCalculator& calculator, float raw)
@@ -61,6 +76,15 @@ inline std::vector<float> readRows(core::CT4Sensor& unit, ScriptedT4Adapter& ada
     unit.readValues();
     auto [count, values] = unit.getSamples();
     return std::vector<float>(values, values + count);
+}
+
+// A settings diff written as JSON.
+inline boost::property_tree::ptree json(const std::string& text)
+{
+    std::istringstream in(text);
+    boost::property_tree::ptree tree;
+    boost::property_tree::read_json(in, tree);
+    return tree;
 }
 
 }  // namespace scriptedunit

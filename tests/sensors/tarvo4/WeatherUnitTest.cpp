@@ -7,17 +7,6 @@ using namespace scriptedunit;
 
 namespace {
 
-// The calibration read of every channel, counted.
-class CountingAdapter : public ScriptedT4Adapter {
-public:
-    void getSensorCalibrationParameters(core::CT4Channel* channel, int port, int block) override
-    {
-        ++calibrationReads;
-        ScriptedT4Adapter::getSensorCalibrationParameters(channel, port, block);
-    }
-    int calibrationReads = 0;
-};
-
 class WeatherUnitTest : public ::testing::Test {
 protected:
     WeatherUnitTest()
@@ -34,7 +23,7 @@ protected:
         return m_unit;
     }
 
-    std::shared_ptr<CountingAdapter> adapter = std::make_shared<CountingAdapter>();
+    std::shared_ptr<BlockRecordingAdapter> adapter = std::make_shared<BlockRecordingAdapter>();
 
 private:
     core::CT4SU_Weather* m_unit = nullptr;
@@ -55,7 +44,7 @@ TEST_F(WeatherUnitTest, UnitAndChannels)
     EXPECT_EQ(adapter->channelMask, 31);
     EXPECT_EQ(numbers(*weather), (std::vector<int>{1, 2, 3, 4, 5}));
     EXPECT_EQ(units(*weather), (std::vector<int>{29, 8, 30, 31, 32}));
-    EXPECT_EQ(adapter->calibrationReads, 5);
+    EXPECT_EQ(adapter->blocksRead, (std::vector<int>{1, 2, 3, 4, 5}));
 
     const struct {
         const char* name;
@@ -94,7 +83,7 @@ TEST_F(WeatherUnitTest, UnitAndChannels)
     adapter->channelMask = 0;
     weather->activate(true);
     EXPECT_EQ(weather->getChannelCount(0), 5);
-    EXPECT_EQ(adapter->calibrationReads, 10);
+    EXPECT_EQ(adapter->blocksRead.size(), 10u);
     EXPECT_EQ(adapter->channelMask, 31);
 }
 
