@@ -1,5 +1,7 @@
 #include "sensors/tarvo4/T4SU_Spirometer.h"
 
+#include "sensors/tarvo4/T4RawValue.h"
+
 #include <cmath>
 #include <cstdint>
 
@@ -18,20 +20,11 @@ constexpr int kKnots = 57;
 constexpr int kMilesPerHour = 58;
 constexpr int kPeakChannel = 3;
 
-// The reading's integer part; a value no interface sends (not finite or out
-// of the 32-bit range) becomes 0.
-std::int64_t rawWord(float value)
-{
-    if (!(std::fabs(value) < 2147483648.0f))
-        return 0;
-    return static_cast<std::int64_t>(value);
-}
-
 }  // namespace
 
 void CT4ValCalSpiroVolume::convertRaw(float& value)
 {
-    std::int64_t steps = rawWord(value);
+    std::int64_t steps = truncatedRaw(value);
     if (steps >= 32768)
         steps -= 65535;
     value = -static_cast<float>(steps);
@@ -47,7 +40,7 @@ void CT4ValCalSpiroVolume::applyCalibration(float& value)
 
 void CT4ValCalSpiroFlowRate::convertRaw(float& value)
 {
-    const std::int64_t word = rawWord(value);
+    const std::int64_t word = truncatedRaw(value);
     m_direction = (word & 0x80) ? 1 : -1;
     value = static_cast<float>(word & 0x7F);
 }
@@ -66,7 +59,7 @@ void CT4ValCalSpiroFlowRate::applyCalibration(float& value)
 
 void CT4ValCalSpiroSpeed::convertRaw(float& value)
 {
-    value = static_cast<float>(rawWord(value) & 0x7F);
+    value = static_cast<float>(truncatedRaw(value) & 0x7F);
 }
 
 CT4Channel_SpiroVolume::CT4Channel_SpiroVolume(std::shared_ptr<CAdapter> adapter, int channelNumber)

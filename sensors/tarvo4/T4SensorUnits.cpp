@@ -10,18 +10,20 @@
 #include "sensors/tarvo4/T4SU_Oxygen.h"
 #include "sensors/tarvo4/T4SU_pH.h"
 #include "sensors/tarvo4/T4SU_Acceleration.h"
-#include "sensors/tarvo4/T4SU_Chemistry.h"
 #include "sensors/tarvo4/T4SU_Motion.h"
 #include "sensors/tarvo4/T4SU_PT100.h"
 #include "sensors/tarvo4/T4SU_Radioactivity.h"
 #include "sensors/tarvo4/T4SU_Spirometer.h"
 #include "sensors/tarvo4/T4SU_Tesla.h"
 #include "sensors/tarvo4/T4SU_Force.h"
-#include "sensors/tarvo4/T4SU_PT100.h"
 #include "sensors/tarvo4/T4SU_PressureSevenBar.h"
 #include "sensors/tarvo4/T4SU_SoundLevel.h"
 #include "sensors/tarvo4/T4SU_Thermodynamics.h"
 #include "sensors/tarvo4/T4SU_dropcounter.h"
+#include "sensors/tarvo4/T4SU_Colorimeter.h"
+#include "sensors/tarvo4/T4SU_Physiology.h"
+#include "sensors/tarvo4/T4SU_Pulse.h"
+#include "sensors/tarvo4/T4SU_Weather.h"
 
 #include <mutex>
 
@@ -69,6 +71,11 @@ void registerT4SensorUnits()
         registerUnit<CT4SU_Acceleration_8G>(factory);
         registerUnit<CT4SU_TrekkoAcceleration>(factory);
         registerUnit<CT4SU_Motion>(factory);
+        registerUnit<CT4SU_Pulse>(factory);
+        registerUnit<CT4SU_GSR>(factory);
+        registerUnit<CT4SU_ePhysiology>(factory);
+        registerUnit<CT4SU_Weather>(factory);
+        registerUnit<CT4SU_Colorimeter>(factory);
     });
 }
 

@@ -282,6 +282,40 @@ TEST_F(Tarvo4RoadTest, EnergyAndMagneticFieldModesReachTheInterface)
 
 }  // namespace
 
+TEST_F(Tarvo4RoadTest, ElectroPhysiologyModeAndGainReachTheInterfaceAndBadOnesAreRefused)
+{
+    testsupport::WsClient tab;
+    Bound bound;
+    ASSERT_NO_FATAL_FAILURE(plugAndBind(tab, {"Tarvo4 Cordo-Link", "SIM0017", 17}, bound));
+
+    // Muscle signals (range 4 of channel 1) at gain 5 (command 1, '1').
+    auto settings = tab.request(43, "ep", R"({"sensor":17,"serial":"SIM0017","duplicate":0,"withoutsave":true,
+        "additional":{"mode":2,"gain":5}})");
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->payload.find("error"), std::string::npos) << settings->payload;
+    const auto writes = bound.interface->writes();
+    EXPECT_TRUE(contains(writes, 0x4C, 1, 4)) << "mode range";
+    EXPECT_TRUE(contains(writes, 0x63, 1, 0x31)) << "gain command";
+
+    auto refused = tab.request(43, "bad", R"({"sensor":17,"serial":"SIM0017","duplicate":0,"withoutsave":true,
+        "additional":{"mode":1,"gain":7}})");
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->payload.find("error"), std::string::npos) << refused->payload;
+    EXPECT_NE(refused->payload.find("gain"), std::string::npos) << refused->payload;
+    EXPECT_EQ(bound.interface->writes().size(), writes.size());
+}
+
+TEST_F(Tarvo4RoadTest, WeatherUnitStreamsAtOneHertz)
+{
+    testsupport::WsClient tab;
+    Bound bound;
+    ASSERT_NO_FATAL_FAILURE(plugAndBind(tab, {"Tarvo4 Cordo-Link", "SIM0006", 6}, bound));
+    ASSERT_TRUE(tab.request(31, "rate", R"({"hz":"1"})"));
+    ASSERT_TRUE(tab.request(14, "start"));
+    EXPECT_TRUE(streams(tab, "channel6SIM0006"));
+    EXPECT_TRUE(tab.request(15, "stop", "{}", 30s));
+}
+
 TEST_F(Tarvo4RoadTest, DeviceListsAskNoInterfaceWhileOneRecords)
 {
     testsupport::WsClient tab;

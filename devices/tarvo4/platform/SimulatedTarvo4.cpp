@@ -95,6 +95,10 @@ struct SensorProfile {
 // chemistry electrode around 0 = pH 7; conductivity probes 450 = 25 °C
 // (tenths above -20 °C) and 17384 = 1000 µS (decade 1, bits 14-15); oxygen
 // 209 = 20.9 Vol % and 220 = 22.0 °C (tenths); pH electrode 7000 = pH 7.
+// chemistry electrode around 0 = pH 7. Weather (plain blocks): 1013 hPa,
+// 22 °C, 45 %, 500 lx, 120 m; pulse 72 per minute (low byte); skin
+// conductance 12500 = 12.5 µS; electro-physiology 30 = -30 mV; colorimeter
+// 5000 of 10000 = absorbance 0.3.
 const SensorProfile kProfiles[] = {
     {1, 0x0F, {{{4621, 15}, {40, 8}, {80, 8}, {60, 40}}}},
     {3, 0x01, {{{720, 32}}}},
@@ -134,6 +138,11 @@ const SensorProfile kProfiles[] = {
     // A cart on a track: position around 1.5 m (mm), speed around 0.3 m/s
     // (mm/s) and acceleration around 0.4 m/s² (0.01 m/s²), both forward.
     {25, 0x07, {{{1500, 500}, {300, 200}, {40, 30}}}},
+    {6, 0x1F, {{{1013, 3}, {22, 2}, {45, 5}, {500, 100}, {120, 2}}}},
+    {14, 0x03, {{{72, 6}, {128, 100}}}},
+    {17, 0x01, {{{30, 20}}}},
+    {30, 0x01, {{{12500, 2000}}}},
+    {35, 0x0F, {{{5000, 400}, {2500, 300}, {7000, 500}, {9000, 300}}}},
 };
 const SensorProfile kUnknownSensor{0, 0x01, {{{2048, 256}}}};
 const SensorProfile kNoSensorProfile{kNoSensor, 0x00, {}};
