@@ -40,6 +40,9 @@ public:
 protected:
     void calibrateFromRequest(const boost::property_tree::ptree& diff);
     void applyChange(const boost::property_tree::ptree& change, int channelField);
+    // The unit, the tare or a display field of the channel the change names;
+    // any other field changes nothing.
+    void applyUnitTareOrDisplay(const boost::property_tree::ptree& change, int channelField);
 };
 
 extern template class CUnitSensor<CT4Channel>;

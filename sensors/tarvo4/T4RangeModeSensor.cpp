@@ -96,15 +96,7 @@ void CT4RangeModeSensor::checkChange(const pt::ptree& change, int channelField)
 
 void CT4RangeModeSensor::applyDisplayField(const pt::ptree& change, int channelField)
 {
-    const ChannelChange c = readChange(change, channelField);
-    if (!c.channel)
-        return;
-    if (c.field == "unit")
-        c.channel->setUnit(c.number);
-    else if (c.fieldHas("tare"))
-        c.channel->setTare(!c.fieldHas("untare"));
-    else
-        applyDisplayChange(c);
+    applyUnitTareOrDisplay(change, channelField);
 }
 
 }  // namespace core

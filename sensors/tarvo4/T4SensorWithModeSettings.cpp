@@ -67,15 +67,7 @@ void CT4SensorWithModeSettings::applySettingsDiff(const pt::ptree& diff)
 
 void CT4SensorWithModeSettings::applyChannelField(const pt::ptree& change, int channelField)
 {
-    const ChannelChange c = readChange(change, channelField);
-    if (!c.channel)
-        return;
-    if (c.field == "unit")
-        c.channel->setUnit(c.number);
-    else if (c.fieldHas("tare"))
-        c.channel->setTare(!c.fieldHas("untare"));
-    else
-        applyDisplayChange(c);
+    applyUnitTareOrDisplay(change, channelField);
 }
 
 bool CT4SensorWithModeSettings::storeMode(int mode)

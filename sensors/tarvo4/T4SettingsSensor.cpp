@@ -68,17 +68,8 @@ void CT4SettingsSensor::applyDisplayDiffs(const pt::ptree& diff, int channelFiel
     if (!changes)
         return;
     std::lock_guard lock(m_channelLock);
-    for (const auto& [key, entry] : *changes) {
-        const ChannelChange c = readChange(entry, channelField);
-        if (!c.channel)
-            continue;
-        if (c.field == "unit")
-            c.channel->setUnit(c.number);
-        else if (c.fieldHas("tare"))
-            c.channel->setTare(!c.fieldHas("untare"));
-        else
-            applyDisplayChange(c);
-    }
+    for (const auto& [key, entry] : *changes)
+        applyUnitTareOrDisplay(entry, channelField);
 }
 
 }  // namespace core

@@ -3,6 +3,7 @@
 #include "core/DeviceWithT4Sensor.h"
 #include "core/T4Sensor.h"
 #include "tests/core/ScriptedT4Adapter.h"
+#include "tests/sensors/tarvo4/T4UnitFixture.h"
 
 #include <boost/property_tree/json_parser.hpp>
 
@@ -13,7 +14,9 @@
 
 namespace scriptedunit {
 
-constexpr core::CalibrationCoefficients kPlain{0.0f, 1.0f, 0.0f, 1.0f, 0.0f};
+using t4unit::activated;
+using t4unit::kPlain;
+using t4unit::run;
 
 // Records the calibration block of every read.
 class BlockRecordingAdapter : public ScriptedT4Adapter {
@@ -26,31 +29,13 @@ public:
     std::vector<int> blocksRead;
 };
 
-// Runs the calculator's three stages on one raw value.
-inline float run(core::CT4ValueCalculator& calculator, float raw)
-{
-    float value = raw;
-    return calculator.calculate(value);
-}
-
 // A scripted interface with plain calibration blocks 1 to `blocks`, all
 // channels of `maxMask` available.
 inline std::shared_ptr<ScriptedT4Adapter> adapterWith(int maxMask, int blocks)
 {
-    auto adapter = std::make_shared<ScriptedT4Adapter>();
+    auto adapter = t4unit::adapterWithBlocks(blocks);
     adapter->maxMask = maxMask;
-    for (int block = 1; block <= blocks; ++block)
-        adapter->calibration[block] = kPlain;
     return adapter;
-}
-
-// The unit, owned by the adapter, switched on.
-template <class Unit>
-Unit* activated(const std::shared_ptr<ScriptedT4Adapter>& adapter)
-{
-    Unit* unit = core::attachSensor<Unit>(adapter);
-    unit->activate(true);
-    return unit;
 }
 
 inline std::vector<int> numbers(core::CT4Sensor& unit)

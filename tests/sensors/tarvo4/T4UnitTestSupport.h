@@ -4,6 +4,7 @@
 #include "core/T4Sensor.h"
 #include "sensors/tarvo4/T4SensorUnits.h"
 #include "tests/core/ScriptedT4Adapter.h"
+#include "tests/sensors/tarvo4/T4UnitFixture.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -16,26 +17,16 @@
 // blocks, the front end's settings trees, and checks of what units wrote.
 namespace t4unittest {
 
-constexpr core::CalibrationCoefficients kPlain{0.0f, 1.0f, 0.0f, 1.0f, 0.0f};
+using t4unit::activated;
+using t4unit::kPlain;
 
 // An interface whose blocks 1 to `blocks` are plain (offset 0, gain 1).
 inline std::shared_ptr<ScriptedT4Adapter> plainAdapter(int blocks, int maxMask)
 {
-    auto adapter = std::make_shared<ScriptedT4Adapter>();
-    for (int block = 1; block <= blocks; ++block)
-        adapter->calibration[block] = kPlain;
+    auto adapter = t4unit::adapterWithBlocks(blocks);
     adapter->maxMask = maxMask;
     adapter->channelMask = maxMask;
     return adapter;
-}
-
-// Built on the adapter (which owns it) and switched on.
-template <class Unit>
-Unit* activated(const std::shared_ptr<ScriptedT4Adapter>& adapter)
-{
-    Unit* unit = core::attachSensor<Unit>(adapter);
-    unit->activate(true);
-    return unit;
 }
 
 // A settings change of one channel field: path ["channels", position, field].
