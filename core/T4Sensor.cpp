@@ -1,5 +1,6 @@
 #include "core/T4Sensor.h"
 
+#include "common/InputLimits.h"
 #include "common/ptreeExtension.h"
 #include "core/T4Adapter.h"
 
@@ -7,14 +8,48 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <iostream>
 #include <limits>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace pt = boost::property_tree;
 
 namespace core {
 
 namespace {
+
+enum class FieldKind { wholeNumber, text, flag, reportedOnly, unknown };
+
+// How a channel field of a settings diff is read; the tests follow the order
+// in which the units tell the fields apart.
+FieldKind fieldKind(const std::string& field, unsigned applied)
+{
+    const auto has = [&](const char* part) { return field.find(part) != std::string::npos; };
+    if (field == "unit")
+        return FieldKind::wholeNumber;
+    if (has("sampletype"))
+        return applied & CT4Sensor::kSampleTypes ? FieldKind::wholeNumber : FieldKind::unknown;
+    if (has("tare"))
+        return FieldKind::flag;
+    if (has("color"))
+        return FieldKind::text;
+    if (has("lineThickness") || has("lineType") || has("decimalplaces"))
+        return FieldKind::wholeNumber;
+    if (has("range"))
+        return applied & CT4Sensor::kRanges ? FieldKind::wholeNumber : FieldKind::unknown;
+    for (const char* reported : {"name", "calibrationGain", "dataSymbol", "symbol", "average", "channel", "function"})
+        if (field == reported)
+            return FieldKind::reportedOnly;
+    return FieldKind::unknown;
+}
+
+bool isWholeNumberOfZeroOrMore(const pt::ptree& node)
+{
+    const auto value = node.get_value_optional<int>();
+    return value && *value >= 0;
+}
 
 IT4Adapter* tarvo4(const std::shared_ptr<CAdapter>& adapter)
 {
@@ -80,6 +115,7 @@ void CT4Sensor::applySettingsDiff(const pt::ptree& diff)
         calibrateFromRequest(diff);
         return;
     }
+    checkSettingsDiffs(diff);
     const auto changes = diff.get_child_optional("diffs");
     if (!changes)
         return;
@@ -87,6 +123,44 @@ void CT4Sensor::applySettingsDiff(const pt::ptree& diff)
     std::lock_guard lock(m_channelLock);
     for (const auto& [key, change] : *changes)
         applyChange(change, channelField);
+}
+
+void CT4Sensor::checkSettingsDiffs(const pt::ptree& diff, unsigned applied) const
+{
+    int channelField = -1;
+    if (const auto node = diff.get_child_optional("additional.channelField")) {
+        if (!isWholeNumberOfZeroOrMore(*node))
+            throw std::invalid_argument("settings refused: the channel field \"" + node->data() +
+                                        "\" is not a whole number");
+        channelField = node->get_value<int>();
+    }
+    const auto changes = diff.get_child_optional("diffs");
+    if (!changes || channelField < 0)
+        return;
+    const auto at = static_cast<std::size_t>(channelField);
+    for (const auto& [key, change] : *changes) {
+        const auto pathTree = change.get_child_optional("path");
+        if (!pathTree)
+            continue;
+        const std::vector<std::string> path = ptreeExtension::getChildStrings(*pathTree, "");
+        if (at + 1 >= path.size())
+            continue;  // a change above the channels
+        if (inputLimits::parseIndex(path[at]) < 0)
+            throw std::invalid_argument("settings refused: \"" + path[at] + "\" names no channel");
+        const std::string& field = path[at + 1];
+        switch (fieldKind(field, applied)) {
+        case FieldKind::unknown:
+            throw std::invalid_argument("settings refused: \"" + field + "\" is not a setting of this sensor");
+        case FieldKind::wholeNumber: {
+            const auto value = change.get_child_optional("lhs");
+            if (!value || !isWholeNumberOfZeroOrMore(*value))
+                throw std::invalid_argument("settings refused: \"" + field + "\" needs a whole number of 0 or more" +
+                                            (value ? ", not \"" + value->data() + "\"" : std::string()));
+            break;
+        }
+        default: break;
+        }
+    }
 }
 
 void CT4Sensor::applyChange(const pt::ptree& change, int channelField)
@@ -194,34 +268,46 @@ int CT4Sensor::getActiveChannelPosition(int channelIndex)
     return -1;
 }
 
-int CT4Sensor::readValues()
+int CT4Sensor::readRawRows(int perRow, int& firstSampleIndex)
 {
-    int firstSampleIndex = -1;
-    int n = getActiveChannelCount(1);
-    m_sampleCount = m_sampleCapacity;
+    firstSampleIndex = -1;
     const std::shared_ptr<CAdapter> held = m_adapter.lock();
     IT4Adapter* adapter = tarvo4(held);
-    if (!adapter) {
-        m_sampleCount = 0;
+    if (!adapter || perRow <= 0)
         return -1;
-    }
-    std::int32_t* raw = rawSamples();
-    float* converted = convertedSamples();
-    const int answer = adapter->readMeasuredValues(&firstSampleIndex, &n, raw, &m_sampleCount);
+    int count = m_sampleCapacity;
+    int valuesPerRow = perRow;
+    const int answer = adapter->readMeasuredValues(&firstSampleIndex, &valuesPerRow, rawSamples(), &count);
+    if (answer < 0)
+        return answer;
+    return wholeRows(std::clamp(count, 0, m_sampleCapacity), perRow);
+}
+
+int CT4Sensor::wholeRows(int count, int perRow)
+{
+    if (perRow <= 0 || count <= 0)
+        return 0;
+    if (count % perRow != 0 && !m_shortRowLogged.exchange(true))
+        std::cout << "Tarvo4 sensor unit " << getSensorType() << ": a row of " << count % perRow
+                  << " values, shorter than its " << perRow << ", dropped" << std::endl;
+    return count / perRow;
+}
+
+int CT4Sensor::readValues()
+{
+    m_sampleCount = 0;
+    const int n = getActiveChannelCount(1);
+    int firstSampleIndex = -1;
     // A failed read hands nothing over; the container must not take the area's
     // old contents for new samples.
-    if (answer < 0) {
-        m_sampleCount = 0;
-        return answer;
-    }
-    m_sampleCount = std::clamp(m_sampleCount, 0, m_sampleCapacity);
-    if (m_sampleCount == 0 || n <= 0) {
-        m_sampleCount = 0;
-        return firstSampleIndex;
-    }
+    const int rows = readRawRows(n, firstSampleIndex);
+    if (rows < 0)
+        return rows;
+    const std::int32_t* raw = rawSamples();
+    float* converted = convertedSamples();
 
     std::lock_guard lock(m_channelLock);
-    const int rows = m_sampleCount / n;
+    m_sampleCount = rows * n;
     for (int r = 0; r < rows; ++r) {
         for (int k = 0; k < n && k < kActiveListSize; ++k) {
             float& cell = converted[r * n + k];

@@ -3,6 +3,7 @@
 #include "core/T4Channel.h"
 #include "core/UnitSensor.h"
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -12,6 +13,10 @@ namespace core {
 // stands for a unit known only by its id and has no channels.
 class CT4Sensor : public CUnitSensor<CT4Channel> {
 public:
+    // The channel fields a unit applies besides the unit, the tare and the
+    // display fields.
+    enum AppliedFields : unsigned { kUnitTareAndDisplay = 0, kRanges = 1, kSampleTypes = 2 };
+
     explicit CT4Sensor(std::shared_ptr<CAdapter> adapter);
     CT4Sensor(std::shared_ptr<CAdapter> adapter, int sensorType);
     ~CT4Sensor() override;
@@ -38,11 +43,30 @@ public:
     virtual boost::property_tree::ptree getSensorProperties(const boost::property_tree::ptree& request);
 
 protected:
+    // Checks a settings diff whole before any of it is applied. Refused with
+    // std::invalid_argument: a channel field ("additional.channelField") that
+    // is no whole number; an entry of "diffs" whose path names no channel
+    // index at that field, or a field that the unit neither applies nor only
+    // reports ("name", "symbol", ...; the engine's own "function"); a
+    // whole-number field whose value is not a whole number of 0 or more.
+    void checkSettingsDiffs(const boost::property_tree::ptree& diff,
+                            unsigned applied = kRanges | kSampleTypes) const;
+    // Reads the pending rows of perRow raw values into the raw area: the count
+    // of whole rows, or the adapter's negative answer (-1 without a Tarvo4
+    // interface or with no values per row). firstSampleIndex receives the
+    // first row's running number.
+    int readRawRows(int perRow, int& firstSampleIndex);
+    // The whole rows of perRow values in count values; a trailing part of a
+    // row is dropped, and logged the first time.
+    int wholeRows(int count, int perRow);
     void calibrateFromRequest(const boost::property_tree::ptree& diff);
     void applyChange(const boost::property_tree::ptree& change, int channelField);
     // The unit, the tare or a display field of the channel the change names;
     // any other field changes nothing.
     void applyUnitTareOrDisplay(const boost::property_tree::ptree& change, int channelField);
+
+private:
+    std::atomic<bool> m_shortRowLogged{false};
 };
 
 extern template class CUnitSensor<CT4Channel>;

@@ -201,6 +201,7 @@ private:
     int m_storeFirstIndex = 0;
     int m_nextIndex = 0;
     std::atomic<int> m_droppedFrames{0};
+    std::atomic<bool> m_partSetLogged{false};
 
     std::atomic<bool> m_recording{false};  // the record thread gathers bytes
     std::atomic<bool> m_recordThreadDone{true};

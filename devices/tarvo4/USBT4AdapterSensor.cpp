@@ -93,7 +93,11 @@ int CUSBT4Adapter::readMeasuredValues(int* firstSampleIndex, int* channelCount, 
             drained = m_received.empty();
         }
         if (m_measurementEnded || drained) {
-            m_storeCount = 0;  // a partial set after the end never completes
+            // A partial set after the end never completes.
+            if (c > 0 && m_storeCount > 0 && !m_partSetLogged.exchange(true))
+                std::cout << "Tarvo4 interface " << getSerial() << ": a sample set of " << m_storeCount
+                          << " values, shorter than its " << c << ", dropped at the end" << std::endl;
+            m_storeCount = 0;
             return -2;
         }
         return -3;

@@ -28,13 +28,6 @@ std::optional<int> wholeNumber(const pt::ptree& tree, const std::string& path, c
     return *value;
 }
 
-// The channel fields these units take whose value must be a whole number.
-bool takesWholeNumber(const std::string& field)
-{
-    return field == "unit" || field.find("lineThickness") != std::string::npos ||
-           field.find("lineType") != std::string::npos || field.find("decimalplaces") != std::string::npos;
-}
-
 }  // namespace
 
 bool CT4RangeModeSensor::setSensorMode(int mode)
@@ -66,12 +59,9 @@ void CT4RangeModeSensor::applySettingsDiff(const pt::ptree& diff)
     if (mode && *mode > highestMode())
         throw std::invalid_argument("settings refused: mode " + std::to_string(*mode) + " is outside 0 to " +
                                     std::to_string(highestMode()));
+    // A range or sample type may ride along with the mode: left alone.
+    checkSettingsDiffs(diff);
     const auto changes = diff.get_child_optional("diffs");
-    if (changes) {
-        std::lock_guard lock(m_channelLock);
-        for (const auto& entry : *changes)
-            checkChange(entry.second, channelField);
-    }
 
     // The sensor is written outside the channel lock, which the recording
     // thread takes.
@@ -80,23 +70,9 @@ void CT4RangeModeSensor::applySettingsDiff(const pt::ptree& diff)
     if (changes) {
         std::lock_guard lock(m_channelLock);
         for (const auto& entry : *changes)
-            applyDisplayField(entry.second, channelField);
+            applyUnitTareOrDisplay(entry.second, channelField);
     }
 }
 
-void CT4RangeModeSensor::checkChange(const pt::ptree& change, int channelField)
-{
-    const ChannelChange c = readChange(change, channelField);
-    if (!c.channel || !takesWholeNumber(c.field))
-        return;
-    if (!change.get_optional<int>("lhs"))
-        throw std::invalid_argument("settings refused: \"" + c.field + "\" needs a whole number, not \"" + c.text +
-                                    "\"");
-}
-
-void CT4RangeModeSensor::applyDisplayField(const pt::ptree& change, int channelField)
-{
-    applyUnitTareOrDisplay(change, channelField);
-}
 
 }  // namespace core

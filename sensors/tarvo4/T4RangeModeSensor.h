@@ -33,10 +33,6 @@ protected:
     // The text's leading whole number (leading blanks and a sign allowed, 0
     // without digits) as the new mode.
     bool setSensorModeFromText(const std::string& text);
-
-private:
-    void checkChange(const boost::property_tree::ptree& change, int channelField);
-    void applyDisplayField(const boost::property_tree::ptree& change, int channelField);
 };
 
 }  // namespace core

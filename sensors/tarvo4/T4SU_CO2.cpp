@@ -2,7 +2,6 @@
 
 #include "core/Adapter.h"
 #include "core/T4Adapter.h"
-#include "sensors/tarvo4/T4SampleRead.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -121,11 +120,11 @@ int CT4SU_CO2::readValues()
         perSample = std::min(m_activeChannelCount, kActiveListSize);
     }
     int firstSampleIndex = -1;
-    const std::int32_t* raw = rawSamples();
-    float* converted = convertedSamples();
-    const int samples = readT4Samples(m_adapter.lock(), perSample, rawSamples(), m_sampleCapacity, firstSampleIndex);
+    const int samples = readRawRows(perSample, firstSampleIndex);
     if (samples < 0)
         return samples;
+    const std::int32_t* raw = rawSamples();
+    float* converted = convertedSamples();
 
     for (int s = 0; s < samples; ++s) {
         float value = static_cast<float>(raw[s * perSample]);

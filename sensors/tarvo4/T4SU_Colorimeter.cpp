@@ -87,7 +87,7 @@ void CT4SU_Colorimeter::applySettingsDiff(const pt::ptree& diff)
     const std::optional<int> mode = settingInt(diff, "additional.mode");
     if (mode && *mode != 0 && *mode != 1)
         throw std::invalid_argument("the colorimeter mode must be 0 (absorbance) or 1 (transmittance)");
-    checkDisplayDiffs(diff, channelField);
+    checkSettingsDiffs(diff, kUnitTareAndDisplay);
 
     if (mode)
         setSensorMode(*mode);

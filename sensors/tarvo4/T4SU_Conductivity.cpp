@@ -109,6 +109,7 @@ void CT4ConductivityUnit::applySettingsDiff(const pt::ptree& diff)
             calibrateFromRequest(diff);
         return;
     }
+    checkSettingsDiffs(diff);
     const auto changes = diff.get_child_optional("diffs");
     if (!changes)
         return;

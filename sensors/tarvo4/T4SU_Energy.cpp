@@ -353,7 +353,7 @@ int CT4SU_Energy::readValues()
     const int workPlace = getActiveChannelPosition(kWorkPosition);
     const std::int32_t* raw = rawSamples();
     float* converted = convertedSamples();
-    const int rows = m_sampleCount / perRow;
+    const int rows = wholeRows(m_sampleCount, perRow);
     m_sampleCount = rows * perRow;
     for (int r = 0; r < rows; ++r) {
         float* row = converted + r * perRow;
@@ -424,6 +424,7 @@ void CT4SU_Energy::applySettingsDiff(const pt::ptree& diff)
         calibrateFromRequest(diff);
         return;
     }
+    checkSettingsDiffs(diff, kRanges);
     const int mode = t4setting::wholeNumber(diff, "additional.mode", -1, -1, kModeCount - 1, "the energy mode");
     const int channelMode = t4setting::wholeNumber(diff, "additional.channelMode", -1, -1, kChannelModeCount - 1,
                                                    "the energy channel mode");

@@ -83,6 +83,7 @@ void CT4SU_Oxygen::applySettingsDiff(const pt::ptree& diff)
 {
     std::lock_guard lock(m_channelLock);
     if (ptreeExtension::getInt(diff, "additional.calibrationStatus") == -1) {
+        checkSettingsDiffs(diff);
         if (const std::optional<int> mode = requestedMode(diff))
             setSensorMode(*mode);
         CT4Sensor::applySettingsDiff(diff);

@@ -140,7 +140,7 @@ void CT4SU_ePhysiology::applySettingsDiff(const pt::ptree& diff)
         throw std::invalid_argument("the electro-physiology mode must be 0, 1 or 2");
     if (gain && gainParameter(*gain) < 0)
         throw std::invalid_argument("the electro-physiology gain must be 2, 5 or 10");
-    checkDisplayDiffs(diff, channelField);
+    checkSettingsDiffs(diff, kUnitTareAndDisplay);
 
     // Absent values leave the mode and gain as they are.
     if (mode)

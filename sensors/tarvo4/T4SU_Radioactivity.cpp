@@ -3,7 +3,6 @@
 #include "common/ptreeExtension.h"
 #include "core/Adapter.h"
 #include "core/T4Adapter.h"
-#include "sensors/tarvo4/T4SampleRead.h"
 
 #include <algorithm>
 #include <array>
@@ -145,6 +144,7 @@ void CT4SU_Radioactivity::applySettingsDiff(const pt::ptree& diff)
     if (volts && *volts != -1 && (*volts < 0 || *volts > kMaxTubeVoltage))
         throw std::invalid_argument("tube voltage refused: a whole number of volts from 0 to " +
                                     std::to_string(kMaxTubeVoltage) + " is needed");
+    checkSettingsDiffs(diff, kRanges);
 
     const int channelField = ptreeExtension::getInt(diff, "additional.channelField");
     std::lock_guard lock(m_channelLock);
@@ -154,8 +154,6 @@ void CT4SU_Radioactivity::applySettingsDiff(const pt::ptree& diff)
             ChannelChange change = readChange(entry.second, channelField);
             if (!change.channel)
                 continue;
-            if (change.field == "unit" && change.number < 0)
-                throw std::invalid_argument("unit refused: a unit code is needed");
             if (change.field != "unit" && change.fieldHas("range") &&
                 (change.number < 0 || change.number >= kGateModes))
                 throw std::invalid_argument("gate mode refused: 0 to 3 is needed");
@@ -190,11 +188,11 @@ int CT4SU_Radioactivity::readValues()
         std::copy(m_activeChannels.begin(), m_activeChannels.end(), active.begin());
     }
     int firstSampleIndex = -1;
-    const std::int32_t* raw = rawSamples();
-    float* converted = convertedSamples();
-    const int samples = readT4Samples(m_adapter.lock(), perSample, rawSamples(), m_sampleCapacity, firstSampleIndex);
+    const int samples = readRawRows(perSample, firstSampleIndex);
     if (samples < 0)
         return samples;
+    const std::int32_t* raw = rawSamples();
+    float* converted = convertedSamples();
 
     std::lock_guard lock(m_channelLock);
     for (int s = 0; s < samples; ++s) {

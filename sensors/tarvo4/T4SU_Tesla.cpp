@@ -165,6 +165,7 @@ void CT4SU_Tesla::applySettingsDiff(const pt::ptree& diff)
 {
     const int channelField = ptreeExtension::getInt(diff, "additional.channelField");
     const int mode = t4setting::wholeNumber(diff, "additional.mode", -1, -1, 1, "the magnetic-field mode");
+    checkSettingsDiffs(diff, kRanges);
 
     std::lock_guard lock(m_channelLock);
     const auto changes = t4setting::readCheckedChanges<ChannelChange>(

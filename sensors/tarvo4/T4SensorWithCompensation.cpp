@@ -99,21 +99,12 @@ int CT4SensorWithCompensation::readValues()
         std::copy(m_activeChannels.begin(), m_activeChannels.end(), active.begin());
     }
     m_sampleCount = 0;
-    const std::shared_ptr<CAdapter> adapter = m_adapter.lock();
-    auto* tarvo4 = dynamic_cast<IT4Adapter*>(adapter.get());
-    if (!tarvo4 || perRow <= 0)
-        return -1;
-
     int firstSampleIndex = -1;
-    int count = m_sampleCapacity;
-    int valuesPerRow = perRow;
-    std::int32_t* raw = rawSamples();
+    const int rows = readRawRows(perRow, firstSampleIndex);
+    if (rows < 0)
+        return rows;
+    const std::int32_t* raw = rawSamples();
     float* converted = convertedSamples();
-    const int answer = tarvo4->readMeasuredValues(&firstSampleIndex, &valuesPerRow, raw, &count);
-    if (answer < 0)
-        return answer;
-
-    const int rows = std::clamp(count, 0, m_sampleCapacity) / perRow;
     std::lock_guard lock(m_channelLock);
     for (int r = 0; r < rows; ++r) {
         // The compensation value comes first, so this row's thermocouple

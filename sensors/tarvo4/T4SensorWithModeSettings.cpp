@@ -24,12 +24,6 @@ std::optional<int> optionalInt(const pt::ptree& tree, const std::string& path, c
     throw std::invalid_argument(what + " \"" + node->data() + "\" is not an integer");
 }
 
-bool isIntegerField(const std::string& field)
-{
-    return field == "unit" || field.find("lineThickness") != std::string::npos ||
-           field.find("lineType") != std::string::npos || field.find("decimalplaces") != std::string::npos;
-}
-
 }  // namespace
 
 void CT4SensorWithModeSettings::activate(bool on)
@@ -45,16 +39,10 @@ void CT4SensorWithModeSettings::applySettingsDiff(const pt::ptree& diff)
     if (mode && !isMode(*mode))
         throw std::invalid_argument("mode " + std::to_string(*mode) + " is outside 0 to " +
                                     std::to_string(maxMode()));
+    // A range or sample type may ride along with the mode: left alone.
+    checkSettingsDiffs(diff);
     const int channelField = ptreeExtension::getInt(diff, "additional.channelField");
     const auto changes = diff.get_child_optional("diffs");
-    if (changes && channelField >= 0) {
-        for (const auto& [key, change] : *changes) {
-            const std::vector<std::string> path =
-                ptreeExtension::getChildStrings(ptreeExtension::getChild(change, "path"), "");
-            if (static_cast<std::size_t>(channelField) + 1 < path.size() && isIntegerField(path[channelField + 1]))
-                optionalInt(change, "lhs", path[channelField + 1]);
-        }
-    }
 
     if (mode)
         setSensorMode(*mode);
@@ -62,12 +50,7 @@ void CT4SensorWithModeSettings::applySettingsDiff(const pt::ptree& diff)
         return;
     std::lock_guard lock(m_channelLock);
     for (const auto& [key, change] : *changes)
-        applyChannelField(change, channelField);
-}
-
-void CT4SensorWithModeSettings::applyChannelField(const pt::ptree& change, int channelField)
-{
-    applyUnitTareOrDisplay(change, channelField);
+        applyUnitTareOrDisplay(change, channelField);
 }
 
 bool CT4SensorWithModeSettings::storeMode(int mode)

@@ -31,9 +31,6 @@ protected:
     // setSensorChannelRange (port 1, channel, range); the interface's answer,
     // -1 without an interface.
     int sendRange(int channel, int range);
-
-private:
-    void applyChannelField(const boost::property_tree::ptree& change, int channelField);
 };
 
 }  // namespace core

@@ -11,9 +11,10 @@
 namespace core {
 
 // Base of the units that take a mode (and the like) from "additional" and
-// only the display fields from "diffs". A settings diff is checked whole
-// before anything changes: a wrong type, a value out of range or an unknown
-// field throws std::invalid_argument and leaves the unit as it was.
+// only the unit, tare and display fields from "diffs". A settings diff is
+// checked whole before anything changes: a wrong type, a value out of range
+// or an unknown field throws std::invalid_argument and leaves the unit as it
+// was.
 class CT4SettingsSensor : public CT4Sensor {
 public:
     using CT4Sensor::CT4Sensor;
@@ -22,10 +23,6 @@ protected:
     // The integer at the path; none when absent; throws when present but not
     // an integer.
     static std::optional<int> settingInt(const boost::property_tree::ptree& diff, const std::string& path);
-    // Throws unless every entry of "diffs" that reaches a field names "unit",
-    // a tare, "color", "lineThickness", "lineType" or "decimalplaces" with a
-    // value of the field's type.
-    static void checkDisplayDiffs(const boost::property_tree::ptree& diff, int channelField);
     // Applies the checked "diffs", under the channel lock.
     void applyDisplayDiffs(const boost::property_tree::ptree& diff, int channelField);
     // Calls the Tarvo4 adapter (held for the call); -1 without one.

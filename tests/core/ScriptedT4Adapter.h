@@ -81,7 +81,8 @@ public:
         if (readAnswer < 0)
             return readAnswer;
         const int perRow = *valuesPerRow > 0 ? *valuesPerRow : 1;
-        const int n = std::min<int>(static_cast<int>(pending.size()), *count) / perRow * perRow;
+        const int available = std::min<int>(static_cast<int>(pending.size()), *count);
+        const int n = handsPartRows ? available : available / perRow * perRow;
         for (int i = 0; i < n; ++i) {
             buffer[i] = pending.front();
             pending.pop_front();
@@ -133,6 +134,7 @@ public:
     int rateResult = 1;
     int nextSetIndex = 0;
     std::deque<int> pending;
+    bool handsPartRows = false;  // hand over a trailing part of a row too
     std::vector<int> singleValues;
     std::map<int, core::CalibrationCoefficients> calibration;
     std::vector<bool> lockCalls;

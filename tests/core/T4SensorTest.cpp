@@ -132,6 +132,24 @@ TEST_F(T4SensorTest, ReadValuesConvertsRowsThroughTheActiveChannels)
     EXPECT_EQ(unit->readValues(), -3);
 }
 
+TEST_F(T4SensorTest, APartRowIsDroppedAndLoggedOnce)
+{
+    unit->activate(true);
+    unit->setChannelMask(1, 0x6);
+    adapter->handsPartRows = true;
+    testing::internal::CaptureStdout();
+    for (int read = 0; read < 2; ++read) {
+        adapter->pending = {10, 100, 20, 200, 30};
+        unit->readValues();
+        auto [count, values] = unit->getSamples();
+        ASSERT_EQ(count, 4) << read;
+        EXPECT_FLOAT_EQ(values[3], 100.0f) << read;
+    }
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("a row of 1 values, shorter than its 2, dropped"), std::string::npos) << log;
+    EXPECT_EQ(log.find("dropped"), log.rfind("dropped")) << log;
+}
+
 TEST_F(T4SensorTest, CurrentValuesWhileIdle)
 {
     EXPECT_EQ(unit->readCurrentValues(), -1);  // inactive
@@ -159,7 +177,7 @@ TEST_F(T4SensorTest, SettingsTreeAndDiffs)
     unit->getChannel(1)->calculateValue(3.0f);  // current value 7
     unit->applySettingsDiff(parseJson(R"({"diffs":[
         {"path":["channels","0","unit"],"lhs":"16"},
-        {"path":["channels","0","units"],"lhs":"17"},
+        {"path":["channels","0","name"],"lhs":"reported only"},
         {"path":["channels","0","color"],"lhs":"#ff0000"},
         {"path":["channels","0","lineThickness"],"lhs":"2"},
         {"path":["channels","0","decimalplaces"],"lhs":"4"},
@@ -183,24 +201,41 @@ TEST_F(T4SensorTest, SettingsTreeAndDiffs)
     EXPECT_FLOAT_EQ(unit->getChannel(1)->calculateValue(3.0f), 7.0f);
 }
 
-TEST_F(T4SensorTest, DiffsOutsideThePathOrTheChannelsChangeNothing)
+TEST_F(T4SensorTest, DiffsOutsideThePathChangeNothingAndBadOnesAreRefusedWhole)
 {
     unit->activate(true);
     const int unitBefore = unit->getChannel(0)->getUnit();
+    const int placesBefore = unit->getChannel(0)->getDecimalPlaces();
+    const auto unchanged = [&](const std::string& diff) {
+        EXPECT_EQ(unit->getChannel(0)->getUnit(), unitBefore) << diff;
+        EXPECT_EQ(unit->getChannel(0)->getDecimalPlaces(), placesBefore) << diff;
+    };
     for (const char* diff : {
              // The channel field at the end of the int range, where adding to it overflows.
              R"({"diffs":[{"path":["channels","0","unit"],"lhs":"16"}],"additional":{"channelField":"2147483647"}})",
              R"({"diffs":[{"path":["channels","0","unit"],"lhs":"16"}],"additional":{"channelField":"2147483646"}})",
              R"({"diffs":[{"path":["channels","0","unit"],"lhs":"16"}],"additional":{"channelField":"2"}})",
-             R"({"diffs":[{"path":["channels","0","unit"],"lhs":"16"}],"additional":{"channelField":"-1"}})",
-             // Channel numbers that are no index of the unit.
-             R"({"diffs":[{"path":["channels","4294967296","unit"],"lhs":"16"}],"additional":{"channelField":"1"}})",
-             R"({"diffs":[{"path":["channels","-1","unit"],"lhs":"16"}],"additional":{"channelField":"1"}})",
-             R"({"diffs":[{"path":["channels","0x","unit"],"lhs":"16"}],"additional":{"channelField":"1"}})",
              R"({"diffs":[{"lhs":"16"}],"additional":{"channelField":"1"}})",
          }) {
         EXPECT_NO_THROW(unit->applySettingsDiff(parseJson(diff))) << diff;
-        EXPECT_EQ(unit->getChannel(0)->getUnit(), unitBefore) << diff;
+        unchanged(diff);
+    }
+    // A good change in front of a bad one: the whole diff is refused.
+    const std::string good = R"({"path":["channels","0","decimalplaces"],"lhs":"5"},)";
+    for (const std::string bad : {
+             R"({"path":["channels","0","unit"],"lhs":"16"}],"additional":{"channelField":"-1"}})",
+             R"({"path":["channels","0","unit"],"lhs":"16"}],"additional":{"channelField":"one"}})",
+             R"({"path":["channels","4294967296","unit"],"lhs":"16"}],"additional":{"channelField":"1"}})",
+             R"({"path":["channels","-1","unit"],"lhs":"16"}],"additional":{"channelField":"1"}})",
+             R"({"path":["channels","0x","unit"],"lhs":"16"}],"additional":{"channelField":"1"}})",
+             R"({"path":["channels","0","units"],"lhs":"17"}],"additional":{"channelField":"1"}})",
+             R"({"path":["channels","0","unit"],"lhs":"-3"}],"additional":{"channelField":"1"}})",
+             R"({"path":["channels","0","lineType"],"lhs":"dashed"}],"additional":{"channelField":"1"}})",
+             R"({"path":["channels","0","range"]}],"additional":{"channelField":"1"}})",
+         }) {
+        const std::string diff = R"({"diffs":[)" + good + bad;
+        EXPECT_THROW(unit->applySettingsDiff(parseJson(diff)), std::invalid_argument) << diff;
+        unchanged(diff);
     }
 }
 

@@ -120,6 +120,9 @@ TEST_F(OxygenUnitTest, BadModeIsRefusedAndChangesNothing)
         const auto diff = settings(std::string(R"("mode":)") + mode, {fieldChange(1, "decimalplaces", "4")});
         EXPECT_THROW(unit->applySettingsDiff(diff), std::invalid_argument) << mode;
     }
+    // A good mode beside a bad channel field: the mode is not sent either.
+    for (const auto& field : {fieldChange(1, "decimalplaces", R"("many")"), fieldChange(0, "bogus", "1")})
+        EXPECT_THROW(unit->applySettingsDiff(settings(R"("mode":"2")", {field})), std::invalid_argument) << field;
     EXPECT_TRUE(adapter->sensorCommands.empty());
     EXPECT_EQ(unit->getSensorMode(), 0);
     EXPECT_EQ(unit->getChannel(1)->getDecimalPlaces(), 2);
