@@ -81,6 +81,7 @@ std::uint32_t hardwareCodeFor(const std::string& name) {
 struct Wave {
     int base = 0;
     int amplitude = 0;
+    bool signMagnitude = false;  // words below 0 as bit 15 plus the magnitude; otherwise clamped at 0
 };
 struct SensorProfile {
     int sensorId;
@@ -113,8 +114,9 @@ const SensorProfile kProfiles[] = {
     {5, 0x03, {{{400, 20}, {100, 10}}}},
     // Magnetic field: signed 16-bit words, 4.92/65535 per step; about -0.015 at gain 1.
     {16, 0x01, {{{200, 20}}}},
-    // Energy: positive sign-magnitude words; about 1.4 V, 0.27 A, 5 W, 50 Hz.
-    {20, 0x1F, {{{1000, 40}, {1000, 40}, {500, 20}, {500, 20}, {500, 5}}}},
+    // Energy: an ac voltage and current in sign-magnitude words, about ±1.4 V
+    // and ±0.27 A; about 5 W, 50 Hz.
+    {20, 0x1F, {{{0, 1000, true}, {0, 1000, true}, {500, 20}, {500, 20}, {500, 5}}}},
     {9, 0x03, {{{450, 10}, {17384, 40}}}},
     {10, 0x03, {{{450, 10}, {17384, 40}}}},
     {11, 0x01, {{{7000, 60}}}},
@@ -159,6 +161,8 @@ std::uint16_t waveValue(const SensorProfile& profile, int bit, std::int64_t setI
     const Wave& wave = profile.waves[static_cast<std::size_t>(bit)];
     const double phase = 2.0 * kPi * static_cast<double>(setIndex % 200) / 200.0 + 1.3 * bit;
     const long value = wave.base + std::lround(wave.amplitude * std::sin(phase));
+    if (wave.signMagnitude)
+        return static_cast<std::uint16_t>((value < 0 ? 0x8000 : 0) | std::min<long>(std::labs(value), 0x7FFF));
     return static_cast<std::uint16_t>(std::clamp<long>(value, 0, 0xFFFF));
 }
 

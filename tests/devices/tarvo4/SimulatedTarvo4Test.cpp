@@ -280,6 +280,34 @@ TEST_F(SimulatedFixture, StreamsAtOneKilohertzOnThreeChannels) {
     }
 }
 
+TEST_F(SimulatedFixture, EnergyVoltageAndCurrentSwingBothWaysInSignMagnitude) {
+    openInterface({"Tarvo4 Cordo-Link", "SIM0020", 20});
+    writeParam(0x09, 1, 4);  // 1 ms, so 200 ms hold a whole cycle
+    writeParam(0x1C, 0x03, 1);
+    exchange(kStart);
+    advance(200ms);
+    const auto got = frames(drain());
+    ASSERT_EQ(got.size(), 50u);  // 4 sets per frame
+
+    // Bit 15 the sign, bits 0 to 14 the magnitude: a two's-complement word
+    // below zero would show a magnitude near 32767.
+    for (int channel = 0; channel < 2; ++channel) {
+        int negative = 0, positive = 0;
+        for (const Bytes& frame : got) {
+            const auto values = samples(frame);
+            for (std::size_t j = static_cast<std::size_t>(channel); j < values.size(); j += 2) {
+                EXPECT_LE(values[j] & 0x7FFF, 1000) << "channel " << channel;
+                if (values[j] & 0x8000)
+                    ++negative;
+                else if (values[j] > 0)
+                    ++positive;
+            }
+        }
+        EXPECT_GT(negative, 50) << "channel " << channel;
+        EXPECT_GT(positive, 50) << "channel " << channel;
+    }
+}
+
 TEST_F(SimulatedFixture, CapsSetsPerFrameToTheLargestPayload) {
     openInterface({"Tarvo4 Cordo-Link", "SIM0003", 12});
     writeParam(0x1A, 200, 1);

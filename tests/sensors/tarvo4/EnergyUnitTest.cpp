@@ -1,10 +1,12 @@
 #include "sensors/tarvo4/T4SU_Energy.h"
 #include "tests/core/ScriptedT4Adapter.h"
+#include "tests/devices/tarvo4/SimulatedRoad.h"
 #include "tests/sensors/tarvo4/SensorCommandLog.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -338,4 +340,37 @@ TEST_F(EnergyUnitTest, IdleValuesGiveTheWorkPositionThePower)
     EXPECT_EQ(unit->readCurrentValues(), -1);
     EXPECT_FLOAT_EQ(unit->getChannel(1)->getValue(), -0.26597513f);
     EXPECT_EQ(sleeps.size(), 2u);
+}
+
+// The simulated interface's ac voltage and current, read by the unit over a
+// real adapter: its sign-magnitude words decode to values of both signs, no
+// larger than 1000 steps.
+TEST(EnergyUnitOnInterface, AcVoltageAndCurrentTakeBothSigns)
+{
+    FakeClock clock;
+    SimulatedBusScope scope{clock};
+    scope.bus->add({"Tarvo4 Cordo-Link", "SIM0020", 20});
+    auto adapter = openAdapter(clock, "SIM0020");
+    auto* unit = core::attachSensor<core::CT4SU_Energy>(adapter);
+    unit->setSleeper([](std::chrono::milliseconds) {});
+    unit->activate(true);
+
+    // 1000 steps of 0.0014190674 V and of 0.00026597513 A.
+    const float peak[] = {1.4190674f, 0.26597513f};
+    float lowest[] = {0.0f, 0.0f};
+    float highest[] = {0.0f, 0.0f};
+    for (int step = 0; step < 40; ++step) {  // one whole cycle of the simulated wave
+        ASSERT_GE(unit->readCurrentValues(), 0) << step;
+        for (int i = 0; i < 2; ++i) {
+            const float value = unit->getChannel(i)->getValue();
+            EXPECT_LE(std::fabs(value), peak[i] * 1.0001f) << "channel " << i << " step " << step;
+            lowest[i] = std::min(lowest[i], value);
+            highest[i] = std::max(highest[i], value);
+        }
+        clock.advance(std::chrono::milliseconds(500));
+    }
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_LT(lowest[i], -0.9f * peak[i]) << "channel " << i;
+        EXPECT_GT(highest[i], 0.9f * peak[i]) << "channel " << i;
+    }
 }
