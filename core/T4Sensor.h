@@ -60,7 +60,8 @@ protected:
     // row is dropped, and logged the first time.
     int wholeRows(int count, int perRow);
     void calibrateFromRequest(const boost::property_tree::ptree& diff);
-    void applyChange(const boost::property_tree::ptree& change, int channelField);
+    // One checked entry of "diffs"; the caller holds the channel lock.
+    virtual void applyChange(const boost::property_tree::ptree& change, int channelField);
     // The unit, the tare or a display field of the channel the change names;
     // any other field changes nothing.
     void applyUnitTareOrDisplay(const boost::property_tree::ptree& change, int channelField);

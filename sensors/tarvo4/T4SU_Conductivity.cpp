@@ -109,24 +109,25 @@ void CT4ConductivityUnit::applySettingsDiff(const pt::ptree& diff)
             calibrateFromRequest(diff);
         return;
     }
-    checkSettingsDiffs(diff);
-    const auto changes = diff.get_child_optional("diffs");
-    if (!changes)
-        return;
-    const int channelField = ptreeExtension::getInt(diff, "additional.channelField");
     // Every range is checked before the first change is made.
-    for (const auto& [key, change] : *changes) {
-        const ChannelChange c = readChange(change, channelField);
-        if (c.channel && isRangeChange(c))
-            checkedRange(c.text);
+    const int channelField = ptreeExtension::getInt(diff, "additional.channelField");
+    if (const auto changes = diff.get_child_optional("diffs")) {
+        for (const auto& [key, change] : *changes) {
+            const ChannelChange c = readChange(change, channelField);
+            if (c.channel && isRangeChange(c))
+                checkedRange(c.text);
+        }
     }
-    for (const auto& [key, change] : *changes) {
-        const ChannelChange c = readChange(change, channelField);
-        if (c.channel && isRangeChange(c))
-            setMeasuringRange(checkedRange(c.text));
-        else
-            applyChange(change, channelField);
-    }
+    CT4Sensor::applySettingsDiff(diff);
+}
+
+void CT4ConductivityUnit::applyChange(const pt::ptree& change, int channelField)
+{
+    const ChannelChange c = readChange(change, channelField);
+    if (c.channel && isRangeChange(c))
+        setMeasuringRange(checkedRange(c.text));
+    else
+        CT4Sensor::applyChange(change, channelField);
 }
 
 void CT4ConductivityUnit::calibrateConductanceGain(const CalibrationRequest& request)

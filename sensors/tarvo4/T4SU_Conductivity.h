@@ -115,6 +115,7 @@ private:
     void calibrateConductanceGain(const CalibrationRequest& request);
     // Whether the change is one the unit takes as its measuring range.
     static bool isRangeChange(const ChannelChange& change);
+    void applyChange(const boost::property_tree::ptree& change, int channelField) override;
 };
 
 // Conductivity of a solution and its temperature. Sensor id 10, up to 1 Hz.
