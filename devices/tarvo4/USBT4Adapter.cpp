@@ -553,6 +553,7 @@ void CUSBT4Adapter::startRecordThread()
     m_measurementEnded = false;
     m_stopFlag = false;
     m_stopping = false;
+    m_stopAsked = false;
     m_recording = true;
     m_recordThreadDone = false;
     try {
@@ -585,6 +586,7 @@ bool CUSBT4Adapter::joinRecordThread()
 void CUSBT4Adapter::getRecordedData()
 {
     bool linkLost = false;
+    bool stoppedOnRequest = false;
     try {
         std::vector<std::uint8_t> scratch(200'000);
         sleepFor(100);
@@ -593,6 +595,14 @@ void CUSBT4Adapter::getRecordedData()
         bool lastRounds = false;
         int drainRounds = 0;
         while (!m_measurementEnded && !m_stopFlag) {
+            if (m_stopAsked && !m_stopping) {
+                // The interface stops streaming; the frames already on the way are still read.
+                if (!sendStopRequest())
+                    std::cout << "Tarvo4 interface " << getSerial() << ": the stop asked for was not sent"
+                              << std::endl;
+                stoppedOnRequest = true;
+                setStopping(true);
+            }
             if (m_stopping && !lastRounds) {
                 const AdapterTiming::Clock::time_point stopTime{AdapterTiming::Clock::duration(m_stopTime.load())};
                 // After the stop frame: read on until the queue is empty, so
@@ -647,7 +657,7 @@ void CUSBT4Adapter::getRecordedData()
     }
     if (linkLost)
         m_measurementEnded = true;
-    if (!m_stopping) {
+    if (!m_stopping || stoppedOnRequest) {
         IDataListener* listener = nullptr;
         {
             std::lock_guard lock(m_adapterMutex);
@@ -669,17 +679,29 @@ int CUSBT4Adapter::stopRecording()
         throw std::runtime_error("could nto stop record thread in adapter");
     // A start in progress finishes first, so this stop ends what it started.
     std::lock_guard run(m_runLock);
-    bool sent = m_measurementEnded;
-    if (!sent) {
-        std::uint8_t request[16];
-        const int length = m_parser->buildStop(request);
-        sent = transact(request, length, nullptr, 0) == 1;
-    }
+    const bool sent = m_measurementEnded || sendStopRequest();
     setStopping(true);
     const bool ended = m_recordThread.get_id() == std::this_thread::get_id() || joinRecordThread();
     if (!sent || !ended)
         throw std::runtime_error("could nto stop record thread in adapter");
     return 1;
+}
+
+bool CUSBT4Adapter::sendStopRequest()
+{
+    std::uint8_t request[16];
+    const int length = m_parser->buildStop(request);
+    return transact(request, length, nullptr, 0) == 1;
+}
+
+bool CUSBT4Adapter::stopMeasurement()
+{
+    if (!m_recordThreadDone) {
+        m_stopAsked = true;
+        std::lock_guard lock(m_adapterMutex);
+        return m_listener != nullptr;
+    }
+    return CUSBAdapter::stopMeasurement();
 }
 
 }  // namespace core

@@ -96,6 +96,12 @@ public:
     bool resetSettings() override { return true; }
     int onDataReceived(const std::vector<std::uint8_t>&) override { return -1; }
     int getSingleValues(int port, int count, int* values) override;
+    // While the record thread runs, a stop asked for (by a unit, from the
+    // container's recording thread) is only marked and the call returns at
+    // once: the record thread sends the stop, takes the last samples, tells
+    // the listener and lets the mode fall to 0, which ends the container's
+    // recording loop. Otherwise as every USB adapter.
+    bool stopMeasurement() override;
 
     void setSerial(const std::string& serial) override;
 
@@ -169,6 +175,8 @@ private:
     // the data frames in place; the frame length, or 0.
     int takeReplyFrame(int code, std::uint8_t* reply, int capacity);
     int transactWhileRecording(const std::uint8_t* request, int length, std::uint8_t* reply, int replyLength);
+    // The stop frame; whether it was written.
+    bool sendStopRequest();
     // A write request and its 6-byte acknowledgement, checked as the answer
     // to an interface parameter or, with unitParameter, a unit parameter's
     // write: the check's answer, or -1 when nothing came back.
@@ -206,6 +214,7 @@ private:
     std::atomic<bool> m_recording{false};  // the record thread gathers bytes
     std::atomic<bool> m_recordThreadDone{true};
     std::atomic<bool> m_stopping{false};
+    std::atomic<bool> m_stopAsked{false};  // a stop was asked for during this recording
     std::atomic<AdapterTiming::Clock::rep> m_stopTime{0};  // when stopping began
     std::atomic<bool> m_firstEndSeen{false};
     std::atomic<bool> m_measurementEnded{false};

@@ -19,6 +19,7 @@
 #include "sensors/tarvo4/T4SU_PressureSevenBar.h"
 #include "sensors/tarvo4/T4SU_SoundLevel.h"
 #include "sensors/tarvo4/T4SU_Thermodynamics.h"
+#include "sensors/tarvo4/T4SU_TimerCounter.h"
 #include "sensors/tarvo4/T4SU_dropcounter.h"
 #include "sensors/tarvo4/T4SU_Colorimeter.h"
 #include "sensors/tarvo4/T4SU_Physiology.h"
@@ -76,6 +77,7 @@ void registerT4SensorUnits()
         registerUnit<CT4SU_ePhysiology>(factory);
         registerUnit<CT4SU_Weather>(factory);
         registerUnit<CT4SU_Colorimeter>(factory);
+        registerUnit<CT4SU_TimerCounter>(factory);
     });
 }
 

@@ -375,3 +375,44 @@ TEST_F(Tarvo4RoadTest, ForcePressureAndSoundUnitsRecordPlausibleValues)
         EXPECT_TRUE(waitForDevice(tab, serial, false));
     }
 }
+
+// The timer/counter times a pendulum through gate 1 and ends each recording
+// itself: the front end hears "Stopping", and its stop then ends the
+// measurement in order.
+TEST_F(Tarvo4RoadTest, TimerCounterTimesAPendulumAndEndsTheRecordingItself)
+{
+    testsupport::WsClient tab;
+    Bound bound;
+    ASSERT_NO_FATAL_FAILURE(plugAndBind(tab, {"Tarvo4 Cordo-Link", "SIM0018", 18}, bound));
+    auto* container = dynamic_cast<core::CDeviceContainer*>(bound.container.get());
+    ASSERT_TRUE(container);
+    ASSERT_TRUE(tab.request(31, "rate", R"({"hz":"50"})"));
+    // Passes at 0.768 s and 1.782 s: mode 1 times the swing between them,
+    // mode 0 the first pass after the start.
+    const struct {
+        const char* mode;
+        float gateOne;
+    } cases[] = {{"1", 1.014f}, {"0", 0.768f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        ASSERT_TRUE(tab.request(41, "mode",
+                                std::string(R"({"sensor":18,"serial":"SIM0018","mode":")") + c.mode +
+                                    R"(","c":{"params":{"duplicate":"0"}}})"));
+        ASSERT_TRUE(tab.request(14, "start"));
+        EXPECT_TRUE(readUntil(tab, [](const testsupport::Frame& f) {
+            return f.code == 10 && f.payload.find("Stopping") != std::string::npos;
+        }));
+        ASSERT_TRUE(waitUntil([&] { return !container->isRecording(); }));
+        EXPECT_FALSE(bound.interface->isMeasuring());
+        const unsigned rows = container->getCount();
+        ASSERT_GT(rows, 0u);
+        EXPECT_FLOAT_EQ(container->getStore().getValue(rows - 1, 0), c.gateOne);
+        auto stop = tab.request(15, "stop", "{}", 30s);
+        ASSERT_TRUE(stop);
+        EXPECT_EQ(stop->code, 0);
+    }
+    const auto writes = bound.interface->writes();
+    EXPECT_TRUE(contains(writes, 0x4C, 0, 0)) << "mode 0";
+    EXPECT_TRUE(contains(writes, 0x63, 1, 257)) << "start command";
+    EXPECT_TRUE(contains(writes, 0x63, 1, 1)) << "stop command";
+}

@@ -83,11 +83,37 @@ struct Wave {
     int amplitude = 0;
     bool signMagnitude = false;  // words below 0 as bit 15 plus the magnitude; otherwise clamped at 0
 };
+// The words of one sample set of a unit that streams its own row layout,
+// whatever channels are switched on: set number and sampling period in ns.
+using RowWords = std::vector<std::uint16_t>;
+using RowGenerator = RowWords (*)(std::int64_t set, std::int64_t periodNs);
+
 struct SensorProfile {
     int sensorId;
     std::uint32_t maxMask;
     std::array<Wave, 8> waves;  // by interface channel bit
+    RowGenerator row = nullptr;  // none: one wave value per switched-on channel
+    int rowWords = 0;
 };
+
+// Timer/counter rows: high records (fifth word 1) and low records (fifth word
+// the status: gate 1 connected, bit 8, and status nibble 1 in the pair that
+// carries a pass) alternate. A pendulum swings through the light gate of gate
+// 1, passes 0.6 to 1.4 s apart; the low record after a pass carries its time
+// in ms since the start (high words 0), so mode 0 reads the first pass's time
+// and mode 1 the time between two passes.
+RowWords timerCounterRow(std::int64_t set, std::int64_t periodNs) {
+    if (set % 2 == 0) return {0, 0, 0, 0, 1};
+    const auto passTime = [](std::int64_t k) { return 1000 * k - 400 + std::lround(200.0 * std::sin(k)); };
+    const auto ms = [periodNs](std::int64_t s) { return s * periodNs / 1'000'000; };
+    const std::int64_t now = ms(set);
+    const std::int64_t before = ms(set - 2);
+    std::int64_t k = (now + 600) / 1000 + 1;
+    while (k > 0 && passTime(k) > now) --k;
+    const bool pass = k > 0 && passTime(k) > before;
+    const auto time = static_cast<std::uint16_t>(pass ? passTime(k) & 0xFFFF : 0);
+    return {time, 0, 0, 0, static_cast<std::uint16_t>(0x100 | (pass ? 0x10 : 0))};
+}
 
 // Raw values chosen to read as a room: PT100 720 = 22.5 °C (1/32 °C steps);
 // cold junction 4621 = 22.0 °C (312/65535 °C steps); thermocouples 40 and 80
@@ -145,6 +171,8 @@ const SensorProfile kProfiles[] = {
     {17, 0x01, {{{30, 20}}}},
     {30, 0x01, {{{12500, 2000}}}},
     {35, 0x0F, {{{5000, 400}, {2500, 300}, {7000, 500}, {9000, 300}}}},
+    // Timer/counter: idle, four quiet gates and gate 1 connected.
+    {18, 0x1F, {{{0, 0}, {0, 0}, {0, 0}, {0, 0}, {0x100, 0}}}, timerCounterRow, 5},
 };
 const SensorProfile kUnknownSensor{0, 0x01, {{{2048, 256}}}};
 const SensorProfile kNoSensorProfile{kNoSensor, 0x00, {}};
@@ -572,7 +600,8 @@ private:
         static constexpr std::int64_t kUnitNs[] = {1, 1000, 1000000, 1000000000};
         const std::uint32_t unit = valueOf(m_params, kTimeUnit);  // 0 ns, 1 µs, 2 ms, 3 s; others read as ms
         m_periodNs = static_cast<std::int64_t>(valueOf(m_params, kPeriod)) * kUnitNs[unit < 4 ? unit : 2];
-        const int channels = std::max<int>(1, static_cast<int>(m_channels.size()));
+        const SensorProfile& profile = profileFor(m_sensorId);
+        const int channels = profile.row ? profile.rowWords : std::max<int>(1, static_cast<int>(m_channels.size()));
         const int fit = (kMaxPayload - 4) / (2 * channels);
         m_setsPerFrame = std::clamp<int>(static_cast<int>(valueOf(m_params, kSetsPerBlock)), 1, fit);
     }
@@ -611,8 +640,13 @@ private:
         std::vector<std::uint8_t> payload;
         payload.reserve(4 + 2 * sets * m_channels.size());
         putLE(payload, static_cast<std::uint32_t>(m_setsSent), 4);
-        for (int s = 0; s < sets; ++s)
+        for (int s = 0; s < sets; ++s) {
+            if (profile.row) {
+                for (std::uint16_t word : profile.row(m_setsSent + s, m_periodNs)) putLE(payload, word, 2);
+                continue;
+            }
             for (int bit : m_channels) putLE(payload, waveValue(profile, bit, m_setsSent + s), 2);
+        }
         queueFrame(kDataFrame, 0, payload);
         m_setsSent += sets;
     }

@@ -39,7 +39,12 @@ public:
     }
     void onErrorTree(int, const boost::property_tree::ptree&) override {}
     int getMeasurementState() override { return 0; }
-    void onStopping() override {}
+    void onStopping() override
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_stopsReported;
+        m_changed.notify_all();
+    }
     int getSessionNumber() override { return 0; }
     void onProgress(const std::string&, float) override {}
     bool startMeasurement() override { return false; }
@@ -96,6 +101,17 @@ public:
         std::unique_lock lock(m_mutex);
         return m_changed.wait_for(lock, timeout, [&] { return m_triggerQueries >= count; });
     }
+    // Waits until adapters have told `count` times that a recording ended on the device side.
+    bool waitForStopping(int count = 1, std::chrono::milliseconds timeout = std::chrono::seconds(30))
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, timeout, [&] { return m_stopsReported >= count; });
+    }
+    int stopsReported()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_stopsReported;
+    }
     std::vector<Frame> snapshot()
     {
         std::lock_guard lock(m_mutex);
@@ -116,6 +132,7 @@ public:
 
 private:
     int m_triggerQueries = 0;  // guarded by m_mutex
+    int m_stopsReported = 0;   // guarded by m_mutex
     std::mutex m_mutex;
     std::condition_variable m_changed;
 };

@@ -4,7 +4,9 @@
 #include "core/containers/DeviceContainer.h"
 #include "database/VisualElement.h"
 #include "devices/tarvo4/USBT4Adapter.h"
+#include "mathcore/MultiChannelDataBuffer.h"
 #include "sensors/tarvo4/T4SensorUnits.h"
+#include "tests/core/containers/RecordingListener.h"
 #include "tests/devices/tarvo4/SimulatedRoad.h"
 #include "tests/support/DeviceSetup.h"
 #include "tests/support/RoadSupport.h"
@@ -93,4 +95,57 @@ TEST_F(RecordingOrderTest, TwoStopsAtOnceEndTheRecordingOnce)
             ASSERT_FALSE(interface->isMeasuring());
         }
     });
+}
+
+// A unit that has what it measures asks for the stop from the container's
+// recording thread, under the device mutex: the request must not wait for
+// that thread. The interface stops, the listener hears of it, the recording
+// loop ends by itself, and the front end's stop afterwards finds it ended.
+TEST(UnitAskedStopTest, TimerUnitEndsItsRecordingThroughTheRealContainer)
+{
+    testsupport::ContainerTimingScope timing;
+    timing->recordingStartDelay = 1ms;
+    timing->stopModePoll = 1ms;
+    timing->recordingEndPoll = 1ms;
+    core::registerT4SensorUnits();
+    FakeClock clock;
+    SimulatedBusScope scope{clock};
+    auto interface = scope.bus->add({"Tarvo4 Cordo-Link", "SIM0018", 18});
+    auto adapter = openAdapter(clock, "SIM0018");
+    auto device = testsupport::lockedUnitDevice(adapter, 18);
+    RecordingListener listener;
+    const auto diagram = testsupport::channelElement(database::kElementDiagram, 9, 18, "SIM0018");
+    testsupport::runBounded("recordings their unit stops", 60s, [&] {
+        core::CDeviceContainer container("channel18SIM0018", device);
+        container.setDataListener(&listener);
+        container.addVisualElement(diagram);
+        container.setRate(50.0f);
+        // Twice: the ended recording holds up neither the front end's stop nor the next start.
+        for (int round = 1; round <= 2; ++round) {
+            SCOPED_TRACE(round);
+            const int told = listener.stopsReported();
+            container.start();  // mode 1: the time between two passes of gate 1
+            ASSERT_TRUE(testsupport::waitUntil([&] { return !container.isRecording(); }, 30s));
+            EXPECT_TRUE(listener.waitForStopping(told + 1));
+            EXPECT_EQ(interface->startCount(), round);
+            EXPECT_FALSE(interface->isMeasuring());
+            EXPECT_EQ(adapter->getMode(), 0);
+
+            container.stop();
+            EXPECT_EQ(container.getState(), 0);
+            // Passes at 0.768 s and 1.782 s; every row after the second shows the period.
+            ASSERT_GT(container.getCount(), 0u);
+            EXPECT_FLOAT_EQ(container.getStore().getValue(container.getCount() - 1, 0), 1.014f);
+            EXPECT_FLOAT_EQ(container.getStore().getValue(0, 0), 0.0f);
+        }
+        container.setDataListener(nullptr);
+    });
+    // The unit's stop command followed the recording.
+    const auto writes = interface->writes();
+    ASSERT_FALSE(writes.empty());
+    EXPECT_EQ(writes.back().command, 0x63);
+    EXPECT_EQ(writes.back().port, 255);
+    EXPECT_EQ(writes.back().id, 1);
+    EXPECT_EQ(writes.back().value, 1u);
+    testsupport::removeUnit(*device);
 }

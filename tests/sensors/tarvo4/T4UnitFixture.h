@@ -38,6 +38,26 @@ Unit* activated(const std::shared_ptr<ScriptedT4Adapter>& adapter)
     return unit;
 }
 
+// A scripted interface that counts the stop requests its unit makes and,
+// with wholeRows off, hands over every pending value, not only whole rows.
+class StopCountingAdapter : public ScriptedT4Adapter {
+public:
+    bool stopMeasurement() override
+    {
+        ++stopRequests;
+        return true;
+    }
+    int readMeasuredValues(int* firstSampleIndex, int* valuesPerRow, int* buffer, int* count) override
+    {
+        int single = 1;
+        return ScriptedT4Adapter::readMeasuredValues(firstSampleIndex, wholeRows ? valuesPerRow : &single, buffer,
+                                                     count);
+    }
+
+    int stopRequests = 0;
+    bool wholeRows = true;
+};
+
 // Queues raw rows, reads them through the unit and returns its converted values.
 inline std::vector<float> readRows(core::CT4Sensor& unit, ScriptedT4Adapter& adapter,
                                    std::initializer_list<int> raw)
