@@ -180,29 +180,17 @@ int CT4SU_TimerCounter::setActiveChannels(int)
 int CT4SU_TimerCounter::readValues()
 {
     m_sampleCount = 0;
-    const std::shared_ptr<CAdapter> adapter = m_adapter.lock();
-    IT4Adapter* interface = tarvo4(adapter);
-    if (!interface)
-        return -1;
     int firstSampleIndex = -1;
-    int perRow = kRowValues;
-    int count = m_sampleCapacity;
+    const int rows = readRawRows(kRowValues, firstSampleIndex);
+    if (rows < 0)
+        return rows;
     const std::int32_t* raw = rawSamples();
-    const int answer = interface->readMeasuredValues(&firstSampleIndex, &perRow, rawSamples(), &count);
-    if (answer < 0)
-        return answer;
-    count = std::clamp(count, 0, m_sampleCapacity);
-    const int rows = count / kRowValues;
 
     const int mode = getSensorMode();
     float* converted = convertedSamples();
     bool stop = false;
     {
         std::lock_guard lock(m_channelLock);
-        if (count % kRowValues != 0 && !m_shortRowReported) {
-            m_shortRowReported = true;
-            std::cout << "timer/counter: a row of fewer than " << kRowValues << " values dropped" << std::endl;
-        }
         for (int r = 0; r < rows; ++r) {
             const std::int32_t* row = raw + r * kRowValues;
             const bool high = row[kRowValues - 1] == 1;
@@ -223,8 +211,9 @@ int CT4SU_TimerCounter::readValues()
     }
     m_sampleCount = rows * kRowValues;
     // Never waits for the recording to end: the caller is the recording thread.
-    if (stop && adapter)
-        adapter->stopMeasurement();
+    if (stop)
+        if (const std::shared_ptr<CAdapter> adapter = m_adapter.lock())
+            adapter->stopMeasurement();
     return firstSampleIndex;
 }
 

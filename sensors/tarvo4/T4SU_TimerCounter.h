@@ -140,7 +140,6 @@ private:
     // What the five positions of every handed-over row carry.
     std::array<float, kRowValues> m_shown{};
     bool m_stopAsked = false;        // once per recording
-    bool m_shortRowReported = false;  // a row cut short is logged once
 };
 
 }  // namespace core
