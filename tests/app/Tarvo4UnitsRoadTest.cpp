@@ -47,42 +47,56 @@ void PrintTo(const Unit& unit, std::ostream* out) { *out << "sensor " << unit.se
 
 constexpr std::uint32_t kSamples = 3;
 
-// The ranges follow the raw waves of the simulated interface (base ± amplitude)
-// through each unit's conversion, with the calibration blocks the interface
-// reports (offset 0, gain 1); the rates lie within each unit's maximum.
+// Each range is what the raw wave of the simulated interface (base ± amplitude,
+// see its sensor profiles) gives through the unit's conversion, with the
+// calibration blocks the interface reports (offset 0, gain 1, third factor 0).
+// The rates lie within each unit's maximum rate.
 const Unit kUnits[] = {
-    {1, "4", {{8, 20.0f, 35.0f}, {8, 20.0f, 35.0f}, {22, 6.9f, 7.1f}}},       // chemistry: two thermocouples, pH
-    {3, "10", {{8, 21.4f, 23.6f}}},                                            // PT100
-    {4, "10", {{20, 0.05f, 0.18f}, {20, -0.14f, -0.019f}, {20, 0.97f, 1.03f}}},  // the y axis points down
-    {5, "10", {{11, 5.5f, 6.2f}, {12, 0.28f, 0.36f}}},                         // electricity
-    {6, "1", {{29, 1009.0f, 1017.0f}, {8, 19.9f, 24.1f}, {30, 39.9f, 50.1f}, {31, 399.0f, 601.0f},
-              {32, 117.9f, 122.1f}}},                                          // weather
-    {7, "10", {{34, 0.49f, 2.51f}}},                                           // force 4 N
-    {8, "10", {{34, 6.99f, 13.01f}}},                                          // force 40 N
-    {9, "1", {{8, 23.9f, 26.1f}, {18, 959.0f, 1041.0f}}},                      // conductivity
-    {10, "1", {{8, 23.9f, 26.1f}, {18, 959.0f, 1041.0f}}},
-    {11, "5", {{22, 6.93f, 7.07f}}},                                           // pH
-    {12, "5", {{8, 20.0f, 35.0f}, {8, 20.0f, 35.0f}}},                         // two thermocouples
-    {13, "5", {{8, 20.0f, 35.0f}, {8, 20.0f, 35.0f}, {29, 1010.0f, 1015.0f}}},  // thermodynamics
-    {14, "10", {{45, 65.9f, 78.1f}, {44, 27.9f, 228.1f}}},                     // pulse rate, signal
-    {15, "1", {{39, 1050.0f, 1650.0f}}},                                       // CO2
-    {16, "5", {{49, -0.0166f, -0.0134f}}},                                     // magnetic field, dc
-    {17, "10", {{16, -50.1f, -9.9f}}},                                         // electro-physiology
-    {19, "5", {{43, 0.0f, 11.0f}}},                                            // drop counter
-    {20, "4", {{11, 1.36f, 1.48f}, {12, 0.265f, 0.288f}, {13, 4.89f, 5.31f}, {15, 0.0f, 100.0f}}},  // energy, dc
-    {23, "5", {{42, -4.5f, 4.5f}, {41, 0.0f, 8.0f}, {41, 0.0f, 8.0f}, {33, 0.0f, 4.0f}}},  // spirometer
-    {24, "10", {{51, 0.0f, 6.0f}, {11, 500.0f, 500.0f}}},                      // radioactivity: counts, tube voltage
-    {25, "10", {{32, 0.99f, 2.01f}, {33, 0.099f, 0.501f}, {19, 0.099f, 0.701f}}},  // motion
-    {26, "10", {{29, 992.9f, 1033.1f}}},                                       // pressure 7 bar
-    {29, "10", {{40, 46.9f, 63.1f}}},                                          // sound level
-    {30, "10", {{18, 10.49f, 14.51f}}},                                        // skin conductance
-    {31, "10", {{34, 19.9f, 30.1f}}},                                          // force plate
-    {32, "10", {{48, 20.59f, 21.21f}, {8, 21.49f, 22.51f}}},                   // oxygen
-    {33, "10", {{20, 0.018f, 0.093f}, {20, -0.093f, -0.006f}, {20, 0.98f, 1.02f}}},  // Trekko-Link acceleration
-    {35, "1", {{24, 0.262f, 0.343f}, {24, 0.548f, 0.663f}, {24, 0.12f, 0.192f}, {24, 0.027f, 0.065f}}},  // absorbance
-    {37, "10", {{34, 0.129f, 0.26f}}},                                         // force 10 N
-    {38, "10", {{20, 0.018f, 0.093f}, {20, -0.093f, -0.006f}, {20, 0.98f, 1.02f}}},  // acceleration 8 g
-    {39, "1", {{39, 900.0f, 1500.0f}}},                                        // CO2 60 000 ppm
+    // Chemistry: cold junction 22 °C plus about 0.1 and 0.2 mV of the two
+    // thermocouples; electrode 20..100 steps of 1250/65535 mV below pH 7.
+    {1, "4", {{8, 23.5f, 25.5f}, {8, 25.5f, 28.0f}, {22, 6.96f, 7.0f}}},
+    {3, "10", {{8, 21.49f, 23.51f}}},  // PT100: 688..752 / 32 °C
+    // Acceleration: 1024 counts per g; the y axis reads negated.
+    {4, "10", {{20, 0.058f, 0.176f}, {20, -0.137f, -0.019f}, {20, 0.98f, 1.02f}}},
+    // Electricity: 380..420 × 30/2047 V, 90..110 × 6/2047 A.
+    {5, "10", {{11, 5.56f, 6.16f}, {12, 0.263f, 0.323f}}},
+    // Weather: every quantity is its own raw reading.
+    {6, "1", {{29, 1009.9f, 1016.1f}, {8, 19.9f, 24.1f}, {30, 39.9f, 50.1f}, {31, 399.0f, 601.0f},
+              {32, 117.9f, 122.1f}}},
+    {7, "10", {{34, 0.49f, 2.51f}}},    // force 4 N: 0.01 N per count
+    {8, "10", {{34, 6.99f, 13.01f}}},   // force 40 N
+    // Conductivity: 440..460 tenths above -20 °C; decade 1, 960..1040 µS.
+    {9, "1", {{8, 23.99f, 26.01f}, {18, 959.0f, 1041.0f}}},
+    {10, "1", {{8, 23.99f, 26.01f}, {18, 959.0f, 1041.0f}}},
+    {11, "5", {{22, 6.89f, 7.11f}}},  // pH: 6940..7060, 0.016892 per 10 steps
+    {12, "5", {{8, 23.5f, 25.5f}, {8, 25.5f, 28.0f}}},  // two thermocouples
+    // Thermodynamics: 29759..29819 × 78/65535/35 × 1000 hPa.
+    {13, "5", {{8, 23.5f, 25.5f}, {8, 25.5f, 28.0f}, {29, 1011.9f, 1014.1f}}},
+    {14, "10", {{45, 65.9f, 78.1f}, {44, 27.9f, 228.1f}}},  // pulse rate; signal, the low byte
+    {15, "1", {{39, 1090.0f, 1600.0f}}},  // CO2: the cubic over 3020..3180
+    {16, "5", {{49, -0.0166f, -0.0134f}}},  // magnetic field, dc: 180..220 × -4.92/65535 mT
+    {17, "10", {{16, -50.1f, -9.9f}}},  // electro-physiology: 10..50 → -10..-50 mV
+    {19, "5", {{43, 1.0f, 11.0f}}},  // drop counter
+    // Energy, dc: 960..1040 × 0.00141907 V and × 0.00026598 A, 480..520 × 0.01 W;
+    // the work sums a quarter second of power per sample.
+    {20, "4", {{11, 1.362f, 1.476f}, {12, 0.255f, 0.277f}, {13, 4.79f, 5.21f}, {15, 0.0f, 100.0f}}},
+    // Spirometer: volume from a rest count of 0..4, flows of 0..2 steps of 4 l/s
+    // forward, speed 0..4 m/s.
+    {23, "5", {{42, -4.0f, 4.0f}, {41, 0.0f, 8.0f}, {41, 0.0f, 8.0f}, {33, 0.0f, 4.0f}}},
+    {24, "10", {{51, 0.0f, 6.0f}, {11, 500.0f, 500.0f}}},  // radioactivity: counts, the tube voltage set
+    {25, "10", {{32, 0.999f, 2.001f}, {33, 0.099f, 0.501f}, {19, 0.099f, 0.701f}}},  // motion
+    {26, "10", {{29, 992.9f, 1033.1f}}},  // pressure 7 bar, plain scale
+    {29, "10", {{40, 46.9f, 63.1f}}},     // sound level, tenths of a dB
+    {30, "10", {{18, 10.49f, 14.51f}}},   // skin conductance: 10500..14500 / 1000 µS
+    {31, "10", {{34, 19.9f, 30.1f}}},     // force plate: 0.1 N per count
+    {32, "10", {{48, 20.59f, 21.21f}, {8, 21.49f, 22.51f}}},  // oxygen, tenths
+    // Acceleration over 16-bit words: 2 g full scale; the y axis reads negated.
+    {33, "10", {{20, 0.018f, 0.092f}, {20, -0.092f, -0.006f}, {20, 0.98f, 1.02f}}},
+    // Colorimeter absorbance: log10 (10000 / raw).
+    {35, "1", {{24, 0.267f, 0.338f}, {24, 0.552f, 0.659f}, {24, 0.124f, 0.188f}, {24, 0.031f, 0.061f}}},
+    {37, "10", {{34, 0.129f, 0.26f}}},  // force 10 N: 20000..40000 / 154280 N
+    {38, "10", {{20, 0.018f, 0.092f}, {20, -0.092f, -0.006f}, {20, 0.98f, 1.02f}}},  // acceleration 8 g
+    {39, "1", {{39, 900.0f, 1500.0f}}},  // CO2 60 000 ppm: the quadratic over 0.96..0.99
 };
 
 class Tarvo4UnitsRoadTest : public ::testing::TestWithParam<Unit> {
@@ -120,8 +134,13 @@ TEST_P(Tarvo4UnitsRoadTest, ListedBoundRecordedAndStored)
     ASSERT_TRUE(session);
     ASSERT_TRUE(waitForDevice(tab, serial));
 
-    // Command 7 lists the unit on the interface.
-    const auto devices = parseJson(request(7, "{}").payload);
+    // Command 7 lists the unit on the interface once the interface has told
+    // its sensor id.
+    boost::property_tree::ptree devices;
+    ASSERT_TRUE(waitUntil([&] {
+        devices = parseJson(request(7, "{}").payload);
+        return !devices.get_child("devices").empty();
+    }));
     ASSERT_EQ(devices.get_child("devices").size(), 1u);
     EXPECT_EQ(devices.get_child("devices").front().second.get<std::string>("serial"), serial);
     EXPECT_EQ(devices.get_child("devices").front().second.get<int>("sensor"), unit.sensorId);
