@@ -28,12 +28,13 @@ using testsupport::waitUntil;
 
 namespace {
 
-// A channel as the unit shows it: its unit code and the values the
-// simulated sensor's raw waves may give in it.
+// A channel as the unit shows it: its unit code, the values the simulated
+// sensor's raw wave may give in it, and its name (most units name none).
 struct Channel {
     int unit;
     float low;
     float high;
+    const char* name = "";
 };
 
 // One unit: its sensor id, a rate it allows and its channels in order.
@@ -61,8 +62,8 @@ const Unit kUnits[] = {
     // Electricity: 380..420 × 30/2047 V, 90..110 × 6/2047 A.
     {5, "10", {{11, 5.56f, 6.16f}, {12, 0.263f, 0.323f}}},
     // Weather: every quantity is its own raw reading.
-    {6, "1", {{29, 1009.9f, 1016.1f}, {8, 19.9f, 24.1f}, {30, 39.9f, 50.1f}, {31, 399.0f, 601.0f},
-              {32, 117.9f, 122.1f}}},
+    {6, "1", {{29, 1009.9f, 1016.1f, "pressure"}, {8, 19.9f, 24.1f, "temperature"}, {30, 39.9f, 50.1f, "humidity"},
+              {31, 399.0f, 601.0f, "brightness"}, {32, 117.9f, 122.1f, "altitude"}}},
     {7, "10", {{34, 0.49f, 2.51f}}},    // force 4 N: 0.01 N per count
     {8, "10", {{34, 6.99f, 13.01f}}},   // force 40 N
     // Conductivity: 440..460 tenths above -20 °C; decade 1, 960..1040 µS.
@@ -172,8 +173,11 @@ TEST_P(Tarvo4UnitsRoadTest, ListedBoundRecordedAndStored)
     const auto described = parseJson(settings.payload).get_child("channels");
     ASSERT_EQ(described.size(), channels) << settings.payload;
     std::size_t c = 0;
-    for (const auto& [key, channel] : described)
-        EXPECT_EQ(channel.get<int>("unit"), unit.channels[c++].unit) << "channel " << c - 1;
+    for (const auto& [key, channel] : described) {
+        EXPECT_EQ(channel.get<int>("unit"), unit.channels[c].unit) << "channel " << c;
+        EXPECT_EQ(channel.get<std::string>("name"), unit.channels[c].name) << "channel " << c;
+        ++c;
+    }
 
     // A short recording: every value of every channel within the channel's range.
     ASSERT_EQ(request(31, std::string(R"({"hz":")") + unit.hz + "\"}").code, 0);
