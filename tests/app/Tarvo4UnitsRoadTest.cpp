@@ -81,9 +81,12 @@ const Unit kUnits[] = {
     // Energy, dc: 960..1040 × 0.00141907 V and × 0.00026598 A, 480..520 × 0.01 W;
     // the work sums a quarter second of power per sample.
     {20, "4", {{11, 1.362f, 1.476f}, {12, 0.255f, 0.277f}, {13, 4.79f, 5.21f}, {15, 0.0f, 100.0f}}},
-    // Spirometer: volume from a rest count of 0..4, flows of 0..2 steps of 4 l/s
-    // forward, speed 0..4 m/s.
-    {23, "5", {{42, -4.0f, 4.0f}, {41, 0.0f, 8.0f}, {41, 0.0f, 8.0f}, {33, 0.0f, 4.0f}}},
+    // Spirometer: flows of 0..2 steps of 4 l/s forward, speed 0..4 m/s. The
+    // volume rests at a count r of 0..4 and is measured from the first count
+    // c the unit converts (r of the first sample reads -r); when a polled
+    // value came first, the tare at the recording's start takes its unzeroed
+    // -c as the zero, and the volume reads 2c - r.
+    {23, "5", {{42, -4.0f, 8.0f}, {41, 0.0f, 8.0f}, {41, 0.0f, 8.0f}, {33, 0.0f, 4.0f}}},
     {24, "10", {{51, 0.0f, 6.0f}, {11, 500.0f, 500.0f}}},  // radioactivity: counts, the tube voltage set
     {25, "10", {{32, 0.999f, 2.001f}, {33, 0.099f, 0.501f}, {19, 0.099f, 0.701f}}},  // motion
     {26, "10", {{29, 992.9f, 1033.1f}}},  // pressure 7 bar, plain scale
