@@ -11,6 +11,7 @@
 #include "session/ZelDIMSessionInfo.h"
 #include "tests/support/RoadServer.h"
 #include "tests/support/RoadSupport.h"
+#include "tests/support/SimulatedUsb.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WsClient.h"
 
@@ -47,25 +48,8 @@ bool contains(const std::vector<Write>& writes, int command, int id, std::uint32
 
 class Tarvo4RoadTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        core::registerT4SensorUnits();
-        bus = sim::installSimulatedBus({});
-        auto manager = std::make_unique<core::CUSBDevicesManager>();
-        manager->tarvo4Controller().setSleep([](std::chrono::milliseconds) { std::this_thread::sleep_for(5ms); });
-        usb = manager.get();
-        CGlobalDevicesManager::getInstance()->setManager(CGlobalDevicesManager::kUsb, std::move(manager));
-        usb->start();
-        ASSERT_TRUE(road.start());
-    }
-    void TearDown() override
-    {
-        road.stop();
-        usb->stop();
-        CGlobalDevicesManager::getInstance()->setManager(CGlobalDevicesManager::kUsb, nullptr);
-        ftdi::installDriver(nullptr);
-        usbregistry::installRegistry(nullptr);
-    }
+    void SetUp() override { ASSERT_TRUE(road.start()); }
+    void TearDown() override { road.stop(); }
 
     // Plugs an interface in as the hot-plug notice tells the engine.
     std::shared_ptr<sim::CSimulatedTarvo4> plug(const sim::InterfaceSpec& spec)
@@ -114,8 +98,9 @@ protected:
     }
 
     testsupport::RoadSettings engine;
-    std::shared_ptr<sim::CSimulatedBus> bus;
-    core::CUSBDevicesManager* usb = nullptr;
+    testsupport::SimulatedUsb simulated;
+    std::shared_ptr<sim::CSimulatedBus> bus = simulated.bus;
+    core::CUSBDevicesManager* usb = simulated.usb;
     testsupport::RoadServer road;
 };
 

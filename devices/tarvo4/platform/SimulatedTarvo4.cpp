@@ -133,7 +133,10 @@ const SensorProfile kProfiles[] = {
     {13, 0x0F, {{{4621, 15}, {40, 8}, {80, 8}, {29789, 30}}}},
     {15, 0x03, {{{3100, 80}, {100, 10}}}},
     {19, 0x01, {{{6, 5}}}},
-    {23, 0x0F, {{{1000, 3}, {129, 1}, {129, 1}, {130, 2}}}},
+    // Spirometer at rest: a volume count near its zero (the first value reads
+    // as the negated count before the unit zeroes on it), flows and speed
+    // with the direction bit set and magnitudes of a few steps.
+    {23, 0x0F, {{{2, 2}, {129, 1}, {129, 1}, {130, 2}}}},
     {24, 0x03, {{{3, 3}, {0, 0}}}},
     {39, 0x01, {{{9750, 150}}}},
     // Electricity: 12-bit words, 0..2047 positive; about +5.9 V and +0.3 A.
