@@ -77,10 +77,16 @@ const Unit kUnits[] = {
     {15, "1", {{39, 1090.0f, 1600.0f}}},  // CO2: the cubic over 3020..3180
     {16, "5", {{49, -0.0166f, -0.0134f}}},  // magnetic field, dc: 180..220 × -4.92/65535 mT
     {17, "10", {{16, -50.1f, -9.9f}}},  // electro-physiology: 10..50 → -10..-50 mV
+    // Timer/counter in mode 1: a pendulum through gate 1 every 0.6..1.4 s;
+    // the other gates stay 0 and channel 5 shows the status word (gate 1
+    // connected, bit 8, with the status nibble in bits 4..7; 0 before the
+    // first pair).
+    {18, "10", {{5, 0.0f, 1.5f}, {5, 0.0f, 0.0f}, {5, 0.0f, 0.0f}, {5, 0.0f, 0.0f}, {5, 0.0f, 511.0f}}},
     {19, "5", {{43, 1.0f, 11.0f}}},  // drop counter
-    // Energy, dc: 960..1040 × 0.00141907 V and × 0.00026598 A, 480..520 × 0.01 W;
-    // the work sums a quarter second of power per sample.
-    {20, "4", {{11, 1.362f, 1.476f}, {12, 0.255f, 0.277f}, {13, 4.79f, 5.21f}, {15, 0.0f, 100.0f}}},
+    // Energy, dc: ac voltage and current of ±1000 sign-magnitude steps
+    // (±1.419 V, ±0.266 A), power 480..520 × 0.01 W; the work sums a quarter
+    // second of power per sample.
+    {20, "4", {{11, -1.42f, 1.42f}, {12, -0.267f, 0.267f}, {13, 4.79f, 5.21f}, {15, 0.0f, 100.0f}}},
     // Spirometer: flows of 0..2 steps of 4 l/s forward, speed 0..4 m/s. The
     // volume rests at a count r of 0..4 and is measured from the first count
     // c the unit converts (r of the first sample reads -r); when a polled
