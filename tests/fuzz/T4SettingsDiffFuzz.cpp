@@ -1,0 +1,104 @@
+// A tab's settings change applied to a Tarvo4 sensor unit, then the unit's
+// settings and properties read back, as the sensor-settings and properties
+// commands do. The first byte picks the unit: the registered unit whose id is
+// its low six bits, or else the one at that place in the list of registered
+// ids; its top two bits pick which interface channels the sensor reports.
+// The rest is the command's context text, parsed as the request dispatcher
+// parses it. A change may be refused with an exception; nothing else may go
+// wrong, and reading back never throws.
+#include "common/InputLimits.h"
+#include "core/DeviceWithT4Sensor.h"
+#include "core/T4Sensor.h"
+#include "sensors/tarvo4/T4SensorUnits.h"
+#include "tests/sensors/tarvo4/T4UnitFixture.h"
+
+#include <boost/property_tree/json_parser.hpp>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace pt = boost::property_tree;
+
+constexpr int kHighestId = 255;
+// Interface channels the sensor reports: all, then one, two and four.
+constexpr int kMaxMasks[] = {0xFF, 0x01, 0x03, 0x0F};
+
+[[noreturn]] void fail(const char* what)
+{
+    std::fprintf(stderr, "T4SettingsDiffFuzz: %s\n", what);
+    std::abort();
+}
+
+const std::vector<int>& registeredIds()
+{
+    static const std::vector<int> ids = [] {
+        core::registerT4SensorUnits();
+        std::vector<int> found;
+        for (int id = 0; id <= kHighestId; ++id)
+            if (core::CT4SensorFactory::instance().hasUnit(id))
+                found.push_back(id);
+        if (found.empty())
+            fail("no sensor unit is registered");
+        return found;
+    }();
+    return ids;
+}
+
+int pickId(std::uint8_t selector)
+{
+    const std::vector<int>& ids = registeredIds();
+    const int low = selector & 0x3F;
+    return core::CT4SensorFactory::instance().hasUnit(low) ? low : ids[static_cast<std::size_t>(low) % ids.size()];
+}
+
+void readBack(core::CT4Sensor& unit, const pt::ptree& context)
+{
+    try {
+        std::ostringstream text;
+        pt::write_json(text, unit.getSettings(), false);
+        unit.getSensorProperties(context.get_child("properties", pt::ptree()));
+        unit.getSensorProperties(pt::ptree());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "T4SettingsDiffFuzz: %s\n", e.what());
+        fail("reading the unit back threw");
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size == 0)
+        return 0;
+    const int id = pickId(data[0]);
+    auto adapter = t4unit::adapterWithBlocks(8);
+    adapter->sensorId = id;
+    adapter->maxMask = kMaxMasks[data[0] >> 6];
+    // The interface owns the unit.
+    auto* unit = dynamic_cast<core::CT4Sensor*>(core::CT4SensorFactory::instance().create(id, adapter));
+    if (!unit)
+        fail("the factory built no Tarvo4 unit");
+    unit->activate(true);
+    readBack(*unit, pt::ptree());
+
+    pt::ptree context;
+    try {
+        context = inputLimits::readJson(std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
+    } catch (const pt::json_parser_error&) {
+        return 0;
+    }
+    try {
+        unit->applySettingsDiff(context);
+    } catch (const std::exception&) {
+        // A refused change; the unit must still read back.
+    }
+    readBack(*unit, context);
+    return 0;
+}
