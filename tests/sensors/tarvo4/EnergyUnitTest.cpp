@@ -1,6 +1,6 @@
 #include "sensors/tarvo4/T4SU_Energy.h"
 #include "tests/core/ScriptedT4Adapter.h"
-#include "tests/sensors/tarvo4/SensorCommandLog.h"
+#include "tests/sensors/tarvo4/T4UnitFixture.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@ namespace energy = core::su_energy;
 
 namespace {
 
-constexpr CalibrationCoefficients kPlain{0.0f, 1.0f, 0.0f, 1.0f, 0.0f};
+using t4unit::kPlain;
 
 struct CalculatorCase {
     const char* what;
@@ -109,16 +109,14 @@ TEST(EnergyWorkChannel, SumsOnlyWhileAccumulating)
 
 namespace {
 
-using Sent = SentCommand;
-constexpr int kRange = SentCommand::kRange;
-constexpr int kCommand = SentCommand::kCommand;
+using Sent = t4unit::SentCommand;
+constexpr int kRange = t4unit::SentCommand::kRange;
+constexpr int kCommand = t4unit::SentCommand::kCommand;
 
 class EnergyUnitTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        for (int block = 1; block <= 5; ++block)
-            adapter->calibration[block] = kPlain;
         adapter->maxMask = 0x1F;
         unit = core::attachSensor<core::CT4SU_Energy>(adapter);
         unit->setSleeper([this](std::chrono::milliseconds pause) {
@@ -128,7 +126,7 @@ protected:
         unit->activate(true);
     }
 
-    std::vector<Sent> sent() const { return sentCommands(*adapter); }
+    std::vector<Sent> sent() const { return t4unit::sentCommands(*adapter); }
 
     std::vector<int> units()
     {
@@ -168,7 +166,7 @@ protected:
         return std::vector<float>(values, values + count);
     }
 
-    std::shared_ptr<ScriptedT4Adapter> adapter = std::make_shared<ScriptedT4Adapter>();
+    std::shared_ptr<ScriptedT4Adapter> adapter = t4unit::adapterWithBlocks(5);
     core::CT4SU_Energy* unit = nullptr;
     std::vector<int> sleeps;
     std::vector<std::size_t> sentBeforeSleep;
