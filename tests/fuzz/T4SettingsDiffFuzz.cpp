@@ -3,9 +3,11 @@
 // commands do. The first byte picks the unit: the registered unit whose id is
 // its low six bits, or else the one at that place in the list of registered
 // ids; its top two bits pick which interface channels the sensor reports.
-// The rest is the command's context text, parsed as the request dispatcher
-// parses it. A change may be refused with an exception; nothing else may go
-// wrong, and reading back never throws.
+// The rest holds up to kMaxChanges context texts of the command, one a line,
+// each parsed as the request dispatcher parses it and applied in order to the
+// same unit, so that changes build on earlier ones (a mode, then its ranges; a
+// first calibration point, then the second). A change may be refused with an
+// exception; nothing else may go wrong, and reading back never throws.
 #include "common/InputLimits.h"
 #include "core/DeviceWithT4Sensor.h"
 #include "core/T4Sensor.h"
@@ -27,6 +29,7 @@ namespace {
 namespace pt = boost::property_tree;
 
 constexpr int kHighestId = 255;
+constexpr int kMaxChanges = 8;
 // Interface channels the sensor reports: all, then one, two and four.
 constexpr int kMaxMasks[] = {0xFF, 0x01, 0x03, 0x0F};
 
@@ -88,17 +91,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     unit->activate(true);
     readBack(*unit, pt::ptree());
 
-    pt::ptree context;
-    try {
-        context = inputLimits::readJson(std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
-    } catch (const pt::json_parser_error&) {
-        return 0;
+    const std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
+    std::size_t begin = 0;
+    for (int n = 0; n < kMaxChanges && begin < input.size(); ++n) {
+        std::size_t end = input.find('\n', begin);
+        if (end == std::string::npos)
+            end = input.size();
+        pt::ptree context;
+        try {
+            context = inputLimits::readJson(input.substr(begin, end - begin));
+            unit->applySettingsDiff(context);
+        } catch (const std::exception&) {
+            // Unparsable or refused; the unit must still read back.
+        }
+        readBack(*unit, context);
+        begin = end + 1;
     }
-    try {
-        unit->applySettingsDiff(context);
-    } catch (const std::exception&) {
-        // A refused change; the unit must still read back.
-    }
-    readBack(*unit, context);
     return 0;
 }

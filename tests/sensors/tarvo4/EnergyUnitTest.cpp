@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -249,6 +250,32 @@ TEST_F(EnergyUnitTest, RangesSelectFactorsAndSwitchTheInputs)
     EXPECT_EQ(sleeps, std::vector<int>{200});
     EXPECT_EQ(sentBeforeSleep, std::vector<std::size_t>{1});
     EXPECT_NEAR(convert(1, 1000), 26.927276f, 1e-4f);
+}
+
+TEST_F(EnergyUnitTest, ManyRangeChangesSwitchEachInputOnceOutsideTheChannelLock)
+{
+    // However long the list, each input waits and is switched once, to the
+    // last range asked for it, while the recording side can take the channel lock.
+    std::future<int> reader;
+    bool lockFree = false;
+    unit->setSleeper([&](std::chrono::milliseconds pause) {
+        sleeps.push_back(static_cast<int>(pause.count()));
+        if (reader.valid())
+            return;
+        reader = std::async(std::launch::async, [this] { return unit->getChannelCount(0); });
+        lockFree = reader.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    });
+    std::string diffs;
+    for (int i = 0; i < 5; ++i)
+        diffs += R"({"path":["channels","1","range"],"lhs":")" + std::to_string(i % 2) +
+                 R"("},{"path":["channels","0","range"],"lhs":"1"},)";
+    apply(R"({"additional":{"channelField":"1"},"diffs":[)" + diffs +
+          R"({"path":["channels","0","range"],"lhs":"0"}]})");
+    EXPECT_EQ(sleeps, (std::vector<int>{200, 200}));
+    EXPECT_TRUE(lockFree);
+    EXPECT_EQ(sent(), (std::vector<Sent>{{kCommand, 255, 0}, {kRange, 0, 0}, {kRange, 1, 0}}));
+    EXPECT_NEAR(convert(0, 1000), 1.4190674f, 1e-5f);
+    EXPECT_NEAR(convert(1, 1000), 0.26597513f, 1e-6f);
 }
 
 TEST_F(EnergyUnitTest, BadSettingsAreRefusedWholly)
