@@ -7,7 +7,8 @@
 // each parsed as the request dispatcher parses it and applied in order to the
 // same unit, so that changes build on earlier ones (a mode, then its ranges; a
 // first calibration point, then the second). A change may be refused with an
-// exception; nothing else may go wrong, and reading back never throws.
+// exception; nothing else may go wrong, reading back never throws, and every
+// channel still converts values through what the change selected.
 #include "common/InputLimits.h"
 #include "core/DeviceWithT4Sensor.h"
 #include "core/T4Sensor.h"
@@ -30,8 +31,8 @@ namespace pt = boost::property_tree;
 
 constexpr int kHighestId = 255;
 constexpr int kMaxChanges = 8;
-// Interface channels the sensor reports: all, then one, two and four.
-constexpr int kMaxMasks[] = {0xFF, 0x01, 0x03, 0x0F};
+// Interface channels the sensor reports: all, the first, the first two, none.
+constexpr int kMaxMasks[] = {0xFF, 0x01, 0x03, 0x00};
 
 [[noreturn]] void fail(const char* what)
 {
@@ -74,6 +75,18 @@ void readBack(core::CT4Sensor& unit, const pt::ptree& context)
     }
 }
 
+// Raw words as a recording hands them to the channels: zero, mid-scale, and
+// one with the top bit set.
+void convertSome(core::CT4Sensor& unit)
+{
+    for (int position = 0; position < unit.getChannelCount(0); ++position) {
+        for (const float raw : {0.0f, 1000.0f, 40000.0f}) {
+            float value = raw;
+            unit.convertChannelValue(position, value, 0);
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -105,6 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             // Unparsable or refused; the unit must still read back.
         }
         readBack(*unit, context);
+        convertSome(*unit);
         begin = end + 1;
     }
     return 0;
