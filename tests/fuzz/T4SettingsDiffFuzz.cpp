@@ -62,13 +62,16 @@ int pickId(std::uint8_t selector)
     return core::CT4SensorFactory::instance().hasUnit(low) ? low : ids[static_cast<std::size_t>(low) % ids.size()];
 }
 
-void readBack(core::CT4Sensor& unit, const pt::ptree& context)
+// The unit's settings as stored, after asking for its properties as the
+// properties command does.
+std::string readBack(core::CT4Sensor& unit, const pt::ptree& context)
 {
     try {
-        std::ostringstream text;
-        pt::write_json(text, unit.getSettings(), false);
         unit.getSensorProperties(context.get_child("properties", pt::ptree()));
         unit.getSensorProperties(pt::ptree());
+        std::ostringstream text;
+        pt::write_json(text, unit.getSettings(), false);
+        return text.str();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "T4SettingsDiffFuzz: %s\n", e.what());
         fail("reading the unit back threw");
@@ -102,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!unit)
         fail("the factory built no Tarvo4 unit");
     unit->activate(true);
-    readBack(*unit, pt::ptree());
+    std::string settings = readBack(*unit, pt::ptree());
 
     const std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
     std::size_t begin = 0;
@@ -111,13 +114,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (end == std::string::npos)
             end = input.size();
         pt::ptree context;
+        bool refused = false;
+        const std::size_t written = adapter->sensorCommands.size() + adapter->calibrationWrites.size();
         try {
             context = inputLimits::readJson(input.substr(begin, end - begin));
             unit->applySettingsDiff(context);
         } catch (const std::exception&) {
-            // Unparsable or refused; the unit must still read back.
+            refused = true;  // or unparsable
         }
-        readBack(*unit, context);
+        const std::string after = readBack(*unit, context);
+        if (refused && (after != settings ||
+                        adapter->sensorCommands.size() + adapter->calibrationWrites.size() != written)) {
+            std::fprintf(stderr, "before: %s\nafter: %s\n", settings.c_str(), after.c_str());
+            fail("a refused change changed the unit");
+        }
+        settings = after;
         convertSome(*unit);
         begin = end + 1;
     }
