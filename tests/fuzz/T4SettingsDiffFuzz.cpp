@@ -12,11 +12,13 @@
 #include "common/InputLimits.h"
 #include "core/DeviceWithT4Sensor.h"
 #include "core/T4Sensor.h"
+#include "sensors/tarvo4/T4SU_Energy.h"
 #include "sensors/tarvo4/T4SensorUnits.h"
 #include "tests/sensors/tarvo4/T4UnitFixture.h"
 
 #include <boost/property_tree/json_parser.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +33,8 @@ namespace pt = boost::property_tree;
 
 constexpr int kHighestId = 255;
 constexpr int kMaxChanges = 8;
+// The longest a unit may wait on the interface within one change.
+constexpr std::chrono::milliseconds kLongestWait{1000};
 // Interface channels the sensor reports: all, the first, the first two, none.
 constexpr int kMaxMasks[] = {0xFF, 0x01, 0x03, 0x00};
 
@@ -104,6 +108,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto* unit = dynamic_cast<core::CT4Sensor*>(core::CT4SensorFactory::instance().create(id, adapter));
     if (!unit)
         fail("the factory built no Tarvo4 unit");
+    // The energy unit's settling waits are added up rather than slept.
+    std::chrono::milliseconds waited{0};
+    if (auto* energy = dynamic_cast<core::CT4SU_Energy*>(unit))
+        energy->setSleeper([&waited](std::chrono::milliseconds pause) { waited += pause; });
     unit->activate(true);
     std::string settings = readBack(*unit, pt::ptree());
 
@@ -129,6 +137,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fail("a refused change changed the unit");
         }
         settings = after;
+        if (waited > kLongestWait)
+            fail("a change waited too long on the interface");
+        waited = std::chrono::milliseconds(0);
         convertSome(*unit);
         begin = end + 1;
     }
