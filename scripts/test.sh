@@ -45,3 +45,4 @@ fuzz() {  # fuzz <target name> <corpus folder>
 fuzz Request request
 fuzz Tarvo4Frame tarvo4frame
 fuzz Upload upload
+fuzz T4SettingsDiff t4settings

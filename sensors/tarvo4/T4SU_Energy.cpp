@@ -400,16 +400,12 @@ void CT4SU_Energy::addWorkStep(float& value)
     value = step;
 }
 
-void CT4SU_Energy::switchRange(int position, int range)
+void CT4SU_Energy::switchRange(int position, int range, InputRanges& inputRanges)
 {
     if (position < 0)
         return;
-    if (position <= 1 && range <= 1) {
-        m_sleep(kRangeSettleTime);
-        const std::shared_ptr<CAdapter> held = m_adapter.lock();
-        if (IT4Adapter* adapter = tarvo4(held))
-            adapter->setSensorChannelRange(1, position, range);
-    }
+    if (position < kSwitchedInputs && range <= 1)
+        inputRanges[static_cast<std::size_t>(position)] = range;
     if (CT4Channel* channel = getChannel(position))
         channel->setCalculatorVariant(range);
     if (position == kPowerPosition)
@@ -430,31 +426,48 @@ void CT4SU_Energy::applySettingsDiff(const pt::ptree& diff)
                                                    "the energy channel mode");
     const int channelField = ptreeExtension::getInt(diff, "additional.channelField");
 
-    std::lock_guard lock(m_channelLock);
-    const auto readChanges = [&] {
-        return t4setting::readCheckedChanges<ChannelChange>(
-            diff, channelField, [this](const pt::ptree& change, int field) { return readChange(change, field); },
-            [](int position) { return position >= 0 && position < 5 ? kVariantCounts[position] : 1; },
-            "the energy range");
-    };
-    readChanges();  // checked before the mode changes
+    InputRanges inputRanges;
+    inputRanges.fill(-1);
+    {
+        std::lock_guard lock(m_channelLock);
+        const auto readChanges = [&] {
+            return t4setting::readCheckedChanges<ChannelChange>(
+                diff, channelField, [this](const pt::ptree& change, int field) { return readChange(change, field); },
+                [](int position) { return position >= 0 && position < 5 ? kVariantCounts[position] : 1; },
+                "the energy range");
+        };
+        readChanges();  // checked before the mode changes
 
-    // Without a mode the sensor mode stays; a new channel mode rebuilds in it.
-    const int current = getSensorMode();
-    const int target = mode >= 0 ? mode : current;
-    const bool newChannelMode = channelMode >= 0 && channelMode != m_channelMode;
-    if (newChannelMode || (mode >= 0 && mode != m_requestedMode)) {
-        if (channelMode >= 0)
-            m_channelMode = channelMode;
-        if (target >= 0) {
-            CT4Sensor::setSensorMode(-1);
-            setSensorMode(target);
+        // Without a mode the sensor mode stays; a new channel mode rebuilds in it.
+        const int current = getSensorMode();
+        const int target = mode >= 0 ? mode : current;
+        const bool newChannelMode = channelMode >= 0 && channelMode != m_channelMode;
+        if (newChannelMode || (mode >= 0 && mode != m_requestedMode)) {
+            if (channelMode >= 0)
+                m_channelMode = channelMode;
+            if (target >= 0) {
+                CT4Sensor::setSensorMode(-1);
+                setSensorMode(target);
+            }
         }
+
+        // Read again: a new mode has new channels.
+        t4setting::applyCheckedChanges(
+            readChanges(), [&](int position, int range) { switchRange(position, range, inputRanges); },
+            &applyDisplayChange);
     }
 
-    // Read again: a new mode has new channels.
-    t4setting::applyCheckedChanges(
-        readChanges(), [this](int position, int range) { switchRange(position, range); }, &applyDisplayChange);
+    // Each input settles and is switched once per change, however many
+    // entries name it, and outside the channel lock the recording thread takes.
+    for (int input = 0; input < kSwitchedInputs; ++input) {
+        const int range = inputRanges[static_cast<std::size_t>(input)];
+        if (range < 0)
+            continue;
+        m_sleep(kRangeSettleTime);
+        const std::shared_ptr<CAdapter> held = m_adapter.lock();
+        if (IT4Adapter* adapter = tarvo4(held))
+            adapter->setSensorChannelRange(1, input, range);
+    }
 }
 
 }  // namespace core

@@ -227,7 +227,13 @@ public:
 private:
     su_energy::CT4Channel_ElectricWork* workChannel();
     void addWorkStep(float& value);
-    void switchRange(int position, int range);
+    // Voltage and current inputs take a range command of their own.
+    static constexpr int kSwitchedInputs = 2;
+    using InputRanges = std::array<int, kSwitchedInputs>;  // -1: no switch asked
+
+    // Selects the channel's factor at once; an input's range is noted in
+    // inputRanges, the last one asked winning.
+    void switchRange(int position, int range, InputRanges& inputRanges);
 
     CZelPhysics m_physics;
     int m_channelMode = 0;    // guarded by m_channelLock

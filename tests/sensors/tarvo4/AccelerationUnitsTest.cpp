@@ -2,7 +2,7 @@
 #include "sensors/tarvo4/T4SU_Acceleration.h"
 #include "sensors/tarvo4/T4SensorUnits.h"
 #include "tests/core/ScriptedT4Adapter.h"
-#include "tests/sensors/tarvo4/UnitTestAdapter.h"
+#include "tests/sensors/tarvo4/T4UnitFixture.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@ using core::CT4ValueCalculator;
 
 namespace {
 
-constexpr CalibrationCoefficients kPlain{0.0f, 1.0f, 0.0f, 1.0f, 0.0f};
+using t4unit::kPlain;
 // Gain 2, offset 0.5, calibration gain 3, calibration offset 1.
 constexpr CalibrationCoefficients kScaled{0.5f, 2.0f, 0.0f, 3.0f, 1.0f};
 
@@ -102,7 +102,7 @@ protected:
         return std::vector<float>(values, values + count);
     }
 
-    std::shared_ptr<ScriptedT4Adapter> adapter = plainAdapter(3);
+    std::shared_ptr<ScriptedT4Adapter> adapter = t4unit::adapterWithChannels(3);
 };
 
 }  // namespace
@@ -118,7 +118,7 @@ TEST_F(AccelerationUnitTest, ActivationBuildsThreeAxesAndSelectsTheSmallestRange
             EXPECT_EQ(unit.getChannel(i)->getUnit(), 20);
         }
         EXPECT_EQ(adapter->channelMask, 0b111);
-        EXPECT_EQ(sentRanges(*adapter), std::vector<int>{1}) << id;
+        EXPECT_EQ(t4unit::sentRanges(*adapter), std::vector<int>{1}) << id;
         EXPECT_EQ(unit.getSensorMode(), 0);
 
         unit.activate(false);
@@ -140,7 +140,7 @@ TEST_F(AccelerationUnitTest, ActivationBuildsThreeAxesAndSelectsTheSmallestRange
     trekko->activate(false);
     adapter->sensorCommands.clear();
     trekko->activate(true);
-    EXPECT_EQ(sentRanges(*adapter), std::vector<int>{1});
+    EXPECT_EQ(t4unit::sentRanges(*adapter), std::vector<int>{1});
     EXPECT_EQ(trekko->getSensorMode(), 0);
     EXPECT_NEAR(row(*trekko, {32767, 32767, 32767})[0], 2.0f, 1e-5f);
 }
@@ -150,10 +150,10 @@ TEST_F(AccelerationUnitTest, ModeSelectsRangeAndFullScaleOfEveryAxis)
     auto* unit = activated<core::CT4SU_Acceleration_8G>();
     adapter->sensorCommands.clear();
     EXPECT_FALSE(unit->setSensorMode(0));  // the stored mode
-    EXPECT_TRUE(sentRanges(*adapter).empty());
+    EXPECT_TRUE(t4unit::sentRanges(*adapter).empty());
 
     EXPECT_TRUE(unit->setSensorMode(2));
-    EXPECT_EQ(sentRanges(*adapter), std::vector<int>{3});
+    EXPECT_EQ(t4unit::sentRanges(*adapter), std::vector<int>{3});
     const std::vector<float> values = row(*unit, {32767, 32767, 32767, 0, 16384, 65535});
     const std::vector<float> expected = {8.0f, -8.0f, 8.0f, 0.0f, -8.0f * 16384 / 32767, 0.0f};
     ASSERT_EQ(values.size(), expected.size());
@@ -164,15 +164,15 @@ TEST_F(AccelerationUnitTest, ModeSelectsRangeAndFullScaleOfEveryAxis)
     adapter->sensorCommands.clear();
     EXPECT_FALSE(unit->setSensorMode(3));
     EXPECT_FALSE(unit->setSensorMode(-1));
-    EXPECT_TRUE(sentRanges(*adapter).empty());
+    EXPECT_TRUE(t4unit::sentRanges(*adapter).empty());
     EXPECT_EQ(unit->getSensorMode(), 2);
 
     // The 12-bit unit: any mode but 0 converts 341 counts per g.
-    auto other = plainAdapter(3);
+    auto other = t4unit::adapterWithChannels(3);
     auto* twelveBit = core::attachSensor<core::CT4SU_Acceleration>(other);
     twelveBit->activate(true);
     EXPECT_TRUE(twelveBit->setSensorMode(2));
-    EXPECT_EQ(sentRanges(*other), (std::vector<int>{1, 3}));
+    EXPECT_EQ(t4unit::sentRanges(*other), (std::vector<int>{1, 3}));
     float value = 341;
     twelveBit->convertChannelValue(1, value, 0);
     EXPECT_FLOAT_EQ(value, -1.0f);
@@ -185,9 +185,9 @@ TEST_F(AccelerationUnitTest, ModeAsText)
     EXPECT_FALSE(trekko->setSensorModeByName("x"));  // no digits: mode 0, already set
     EXPECT_FALSE(trekko->setSensorModeByName("99999999999999999999"));
     EXPECT_FALSE(trekko->setSensorModeByName("5"));
-    EXPECT_TRUE(sentRanges(*adapter).empty());
+    EXPECT_TRUE(t4unit::sentRanges(*adapter).empty());
     EXPECT_TRUE(trekko->setSensorModeByName(" +1g"));
-    EXPECT_EQ(sentRanges(*adapter), std::vector<int>{2});
+    EXPECT_EQ(t4unit::sentRanges(*adapter), std::vector<int>{2});
     EXPECT_NEAR(row(*trekko, {32767, 0, 0})[0], 4.0f, 1e-5f);
 
     auto other = std::make_shared<ScriptedT4Adapter>();
@@ -201,7 +201,7 @@ TEST_F(AccelerationUnitTest, ModeAsText)
     twelveBit->activate(true);
     EXPECT_FALSE(twelveBit->setSensorModeByName("0"));
     EXPECT_TRUE(twelveBit->setSensorModeByName("1"));
-    EXPECT_EQ(sentRanges(*third), (std::vector<int>{1, 2}));
+    EXPECT_EQ(t4unit::sentRanges(*third), (std::vector<int>{1, 2}));
 }
 
 TEST_F(AccelerationUnitTest, SettingsChangeAppliesModeThenDisplayFields)
@@ -222,7 +222,7 @@ TEST_F(AccelerationUnitTest, SettingsChangeAppliesModeThenDisplayFields)
         {"path":["channels","0"],"lhs":"1"},
         {"path":["channels"],"lhs":"1"}
     ],"additional":{"channelField":"1","mode":"1"}})"));
-    EXPECT_EQ(sentRanges(*adapter), std::vector<int>{2});
+    EXPECT_EQ(t4unit::sentRanges(*adapter), std::vector<int>{2});
     EXPECT_EQ(unit->getSensorMode(), 1);
     EXPECT_EQ(unit->getChannel(0)->getColor(), "#ff0000");
     EXPECT_EQ(unit->getChannel(1)->getDescription().lineType, 2);
@@ -238,7 +238,7 @@ TEST_F(AccelerationUnitTest, SettingsChangeAppliesModeThenDisplayFields)
         unit->applySettingsDiff(testsupport::parseJson(
             std::string(R"({"diffs":[{"path":["channels","0","unit"],"lhs":"20"}],"additional":)") + additional +
             "}"));
-        EXPECT_TRUE(sentRanges(*adapter).empty()) << additional;
+        EXPECT_TRUE(t4unit::sentRanges(*adapter).empty()) << additional;
         EXPECT_EQ(unit->getSensorMode(), 1) << additional;
     }
 }
@@ -261,7 +261,7 @@ TEST_F(AccelerationUnitTest, BadSettingsAreRefusedAndChangeNothing)
     };
     for (const auto& c : cases) {
         EXPECT_THROW(unit->applySettingsDiff(testsupport::parseJson(c.diff)), std::invalid_argument) << c.what;
-        EXPECT_TRUE(sentRanges(*adapter).empty()) << c.what;
+        EXPECT_TRUE(t4unit::sentRanges(*adapter).empty()) << c.what;
         EXPECT_EQ(unit->getSensorMode(), 0) << c.what;
         EXPECT_EQ(unit->getChannel(0)->getColor(), "") << c.what;
     }

@@ -1,7 +1,7 @@
 #include "sensors/tarvo4/T4SU_Energy.h"
 #include "tests/core/ScriptedT4Adapter.h"
 #include "tests/devices/tarvo4/SimulatedRoad.h"
-#include "tests/sensors/tarvo4/SensorCommandLog.h"
+#include "tests/sensors/tarvo4/T4UnitFixture.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -21,7 +22,7 @@ namespace energy = core::su_energy;
 
 namespace {
 
-constexpr CalibrationCoefficients kPlain{0.0f, 1.0f, 0.0f, 1.0f, 0.0f};
+using t4unit::kPlain;
 
 struct CalculatorCase {
     const char* what;
@@ -111,16 +112,14 @@ TEST(EnergyWorkChannel, SumsOnlyWhileAccumulating)
 
 namespace {
 
-using Sent = SentCommand;
-constexpr int kRange = SentCommand::kRange;
-constexpr int kCommand = SentCommand::kCommand;
+using Sent = t4unit::SentCommand;
+constexpr int kRange = t4unit::SentCommand::kRange;
+constexpr int kCommand = t4unit::SentCommand::kCommand;
 
 class EnergyUnitTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        for (int block = 1; block <= 5; ++block)
-            adapter->calibration[block] = kPlain;
         adapter->maxMask = 0x1F;
         unit = core::attachSensor<core::CT4SU_Energy>(adapter);
         unit->setSleeper([this](std::chrono::milliseconds pause) {
@@ -130,7 +129,7 @@ protected:
         unit->activate(true);
     }
 
-    std::vector<Sent> sent() const { return sentCommands(*adapter); }
+    std::vector<Sent> sent() const { return t4unit::sentCommands(*adapter); }
 
     std::vector<int> units()
     {
@@ -170,7 +169,7 @@ protected:
         return std::vector<float>(values, values + count);
     }
 
-    std::shared_ptr<ScriptedT4Adapter> adapter = std::make_shared<ScriptedT4Adapter>();
+    std::shared_ptr<ScriptedT4Adapter> adapter = t4unit::adapterWithBlocks(5);
     core::CT4SU_Energy* unit = nullptr;
     std::vector<int> sleeps;
     std::vector<std::size_t> sentBeforeSleep;
@@ -253,6 +252,32 @@ TEST_F(EnergyUnitTest, RangesSelectFactorsAndSwitchTheInputs)
     EXPECT_EQ(sleeps, std::vector<int>{200});
     EXPECT_EQ(sentBeforeSleep, std::vector<std::size_t>{1});
     EXPECT_NEAR(convert(1, 1000), 26.927276f, 1e-4f);
+}
+
+TEST_F(EnergyUnitTest, ManyRangeChangesSwitchEachInputOnceOutsideTheChannelLock)
+{
+    // However long the list, each input waits and is switched once, to the
+    // last range asked for it, while the recording side can take the channel lock.
+    std::future<int> reader;
+    bool lockFree = false;
+    unit->setSleeper([&](std::chrono::milliseconds pause) {
+        sleeps.push_back(static_cast<int>(pause.count()));
+        if (reader.valid())
+            return;
+        reader = std::async(std::launch::async, [this] { return unit->getChannelCount(0); });
+        lockFree = reader.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    });
+    std::string diffs;
+    for (int i = 0; i < 5; ++i)
+        diffs += R"({"path":["channels","1","range"],"lhs":")" + std::to_string(i % 2) +
+                 R"("},{"path":["channels","0","range"],"lhs":"1"},)";
+    apply(R"({"additional":{"channelField":"1"},"diffs":[)" + diffs +
+          R"({"path":["channels","0","range"],"lhs":"0"}]})");
+    EXPECT_EQ(sleeps, (std::vector<int>{200, 200}));
+    EXPECT_TRUE(lockFree);
+    EXPECT_EQ(sent(), (std::vector<Sent>{{kCommand, 255, 0}, {kRange, 0, 0}, {kRange, 1, 0}}));
+    EXPECT_NEAR(convert(0, 1000), 1.4190674f, 1e-5f);
+    EXPECT_NEAR(convert(1, 1000), 0.26597513f, 1e-6f);
 }
 
 TEST_F(EnergyUnitTest, BadSettingsAreRefusedWholly)

@@ -1,6 +1,6 @@
 #include "sensors/tarvo4/T4SU_Tesla.h"
 #include "tests/core/ScriptedT4Adapter.h"
-#include "tests/sensors/tarvo4/SensorCommandLog.h"
+#include "tests/sensors/tarvo4/T4UnitFixture.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -53,9 +53,9 @@ TEST(FluxDensityCalculator, SignedWordsInvertedAndScaledByTheRangesGain)
 
 namespace {
 
-using Sent = SentCommand;
-constexpr int kRange = SentCommand::kRange;
-constexpr int kCommand = SentCommand::kCommand;
+using Sent = t4unit::SentCommand;
+constexpr int kRange = t4unit::SentCommand::kRange;
+constexpr int kCommand = t4unit::SentCommand::kCommand;
 
 class MagneticFieldUnitTest : public ::testing::Test {
 protected:
@@ -74,7 +74,7 @@ protected:
     {
         for (const auto& c : adapter->sensorCommands)
             EXPECT_EQ(c.port, 1);
-        return sentCommands(*adapter);
+        return t4unit::sentCommands(*adapter);
     }
 
     float reading(int raw)

@@ -2,7 +2,7 @@
 #include "sensors/tarvo4/T4SU_Motion.h"
 #include "sensors/tarvo4/T4SensorUnits.h"
 #include "tests/core/ScriptedT4Adapter.h"
-#include "tests/sensors/tarvo4/UnitTestAdapter.h"
+#include "tests/sensors/tarvo4/T4UnitFixture.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@ using core::CalibrationCoefficients;
 
 namespace {
 
-constexpr CalibrationCoefficients kPlain{0.0f, 1.0f, 0.0f, 1.0f, 0.0f};
+using t4unit::kPlain;
 // Gain 2, offset 0.5, calibration gain 3, calibration offset 1.
 constexpr CalibrationCoefficients kScaled{0.5f, 2.0f, 0.0f, 3.0f, 1.0f};
 
@@ -30,9 +30,9 @@ float converted(float raw, const CalibrationCoefficients& record = kPlain)
 
 class MotionUnitTest : public ::testing::Test {
 protected:
-    std::vector<int> ranges() const { return sentRanges(*adapter); }
+    std::vector<int> ranges() const { return t4unit::sentRanges(*adapter); }
 
-    std::shared_ptr<ScriptedT4Adapter> adapter = plainAdapter(3);
+    std::shared_ptr<ScriptedT4Adapter> adapter = t4unit::adapterWithChannels(3);
     core::CT4SU_Motion* unit = core::attachSensor<core::CT4SU_Motion>(adapter);
 };
 

@@ -6,6 +6,9 @@
 
 #include <initializer_list>
 #include <memory>
+#include <ostream>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace t4unit {
@@ -26,6 +29,15 @@ inline std::shared_ptr<ScriptedT4Adapter> adapterWithBlocks(int blocks,
     auto adapter = std::make_shared<ScriptedT4Adapter>();
     for (int block = 1; block <= blocks; ++block)
         adapter->calibration[block] = record;
+    return adapter;
+}
+
+// A scripted interface whose unit reports interface channels 1 to `channels`,
+// each with a plain calibration block; no channel is switched on yet.
+inline std::shared_ptr<ScriptedT4Adapter> adapterWithChannels(int channels)
+{
+    auto adapter = adapterWithBlocks(channels);
+    adapter->maxMask = (1 << channels) - 1;
     return adapter;
 }
 
@@ -66,6 +78,45 @@ inline std::vector<float> readRows(core::CT4Sensor& unit, ScriptedT4Adapter& ada
     unit.readValues();
     const auto [count, values] = unit.getSamples();
     return std::vector<float>(values, values + count);
+}
+
+// A range (0x4C) or sensor (0x63) command the interface received, without
+// its port, for comparing as one list.
+struct SentCommand {
+    static constexpr int kRange = 0x4C;
+    static constexpr int kCommand = 0x63;
+
+    int code;
+    int what;
+    int value;
+    bool operator==(const SentCommand& o) const { return code == o.code && what == o.what && value == o.value; }
+};
+
+inline std::ostream& operator<<(std::ostream& out, const SentCommand& s)
+{
+    return out << "{" << s.code << "," << s.what << "," << s.value << "}";
+}
+
+inline std::vector<SentCommand> sentCommands(const ScriptedT4Adapter& adapter)
+{
+    std::vector<SentCommand> result;
+    for (const auto& c : adapter.sensorCommands)
+        result.push_back({c.code, c.what, c.value});
+    return result;
+}
+
+// The range codes sent to the sensor (port 1, channel 0), in order. Any other
+// write throws, which fails the test that asked.
+inline std::vector<int> sentRanges(const ScriptedT4Adapter& adapter)
+{
+    std::vector<int> sent;
+    for (const ScriptedT4Adapter::SensorCommand& c : adapter.sensorCommands) {
+        if (c.code != SentCommand::kRange || c.port != 1 || c.what != 0)
+            throw std::logic_error("not a range write to the sensor: code " + std::to_string(c.code) + ", port " +
+                                   std::to_string(c.port) + ", channel " + std::to_string(c.what));
+        sent.push_back(c.value);
+    }
+    return sent;
 }
 
 }  // namespace t4unit

@@ -1,5 +1,4 @@
 #include "sensors/tarvo4/T4SU_TimerCounter.h"
-#include "tests/sensors/tarvo4/SensorCommandLog.h"
 #include "tests/sensors/tarvo4/T4UnitTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +9,8 @@
 
 namespace {
 
+using t4unit::SentCommand;
+using t4unit::sentCommands;
 using Row = std::vector<int>;
 
 // A high record: each gate's high word, fifth value 1.
