@@ -309,7 +309,17 @@ TEST_F(Tarvo4RoadTest, DeviceListsAskNoInterfaceWhileOneRecords)
     ASSERT_NO_FATAL_FAILURE(startStreaming(tab, "10"));
     ASSERT_TRUE(bound.interface->isMeasuring());
 
-    const long long requests = bound.interface->requestCount();
+    // A poll of the current values that raced the start may still land: the
+    // count is taken once it holds over two live frames.
+    long long requests = -1;
+    ASSERT_TRUE(readUntil(tab, [&](const testsupport::Frame& f) {
+        if (f.code != 65534)
+            return false;
+        const long long now = bound.interface->requestCount();
+        const bool held = now == requests;
+        requests = now;
+        return held;
+    }));
     auto devices = tab.request(45, "devices");
     ASSERT_TRUE(devices);
     const auto tree = testsupport::parseJson(devices->payload);
