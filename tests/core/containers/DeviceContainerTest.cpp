@@ -174,7 +174,7 @@ TEST_F(DeviceContainerTest, OscilloscopeGetsTheWindowAroundTheTriggerPoint)
     container.start();
     ASSERT_TRUE(listener.waitForRaw());
     container.stop();
-    const auto block = listener.rawBlocks.front();
+    const auto block = listener.firstRawBlock();
     EXPECT_EQ(block.element, 13);
     EXPECT_FLOAT_EQ(block.triggerX, 0.1f);
     EXPECT_GE(block.count, 1u);

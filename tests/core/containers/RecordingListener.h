@@ -90,6 +90,12 @@ public:
         std::unique_lock lock(m_mutex);
         return m_changed.wait_for(lock, timeout, [this] { return !rawBlocks.empty(); });
     }
+    // The first raw block; blocks may still be arriving.
+    auto firstRawBlock()
+    {
+        std::lock_guard lock(m_mutex);
+        return rawBlocks.front();
+    }
     // The trigger queries so far: a container's stream loop asks once per element and pass.
     int triggerQueries()
     {

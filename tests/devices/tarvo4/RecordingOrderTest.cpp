@@ -133,10 +133,15 @@ TEST(UnitAskedStopTest, TimerUnitEndsItsRecordingThroughTheRealContainer)
 
             container.stop();
             EXPECT_EQ(container.getState(), 0);
-            // Passes at 0.768 s and 1.782 s; every row after the second shows the period.
+            // Passes at 0.768 s and 1.782 s: the first time shown is the period.
+            // Rows already on the way when the stop was asked for may show
+            // later passes too.
             ASSERT_GT(container.getCount(), 0u);
-            EXPECT_FLOAT_EQ(container.getStore().getValue(container.getCount() - 1, 0), 1.014f);
             EXPECT_FLOAT_EQ(container.getStore().getValue(0, 0), 0.0f);
+            float first = 0.0f;
+            for (std::size_t row = 0; row < container.getCount() && first == 0.0f; ++row)
+                first = container.getStore().getValue(row, 0);
+            EXPECT_FLOAT_EQ(first, 1.014f);
         }
         container.setDataListener(nullptr);
     });
