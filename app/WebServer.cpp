@@ -136,11 +136,6 @@ bool CWebServer::init()
     websocketpp::lib::net::_htonll(0);
     endpoint.set_reuse_addr(true);
     endpoint.set_listen_backlog(10000);
-    // Live frames must not wait for the peer's acknowledgements.
-    endpoint.set_socket_init_handler([](websocketpp::connection_hdl, boost::asio::ip::tcp::socket& socket) {
-        boost::system::error_code ec;
-        socket.set_option(boost::asio::ip::tcp::no_delay(true), ec);
-    });
     endpoint.set_max_message_size(m_maxMessageSize);
     endpoint.set_validate_handler([this](websocketpp::connection_hdl h) { return onValidate(h); });
     endpoint.set_http_handler([this](websocketpp::connection_hdl h) { onHttp(h); });
@@ -341,6 +336,7 @@ bool CWebServer::onValidate(const ConnectionHandle& handle)
 
 void CWebServer::onOpen(const ConnectionHandle& handle)
 {
+    setNoDelay(handle);
     try {
         {
             std::lock_guard lock(m_impl->outboxMutex);
@@ -352,6 +348,29 @@ void CWebServer::onOpen(const ConnectionHandle& handle)
     } catch (const std::exception& e) {
         std::cout << "web server: could not open a session: " << e.what() << std::endl;
     }
+}
+
+// Live frames and replies must not wait for the peer's delayed
+// acknowledgements: Nagle is switched off on the accepted socket and the
+// option read back.
+void CWebServer::setNoDelay(const ConnectionHandle& handle)
+{
+    std::error_code found;
+    auto connection = m_impl->endpoint.get_con_from_hdl(handle, found);
+    if (!connection)
+        return;
+    auto& socket = connection->get_socket();
+    boost::system::error_code ec;
+    socket.set_option(boost::asio::ip::tcp::no_delay(true), ec);
+    boost::asio::ip::tcp::no_delay option;
+    if (!ec)
+        socket.get_option(option, ec);
+    if (ec || !option.value()) {
+        std::cout << "web server: a connection keeps delaying small writes: "
+                  << (ec ? ec.message() : std::string("the option did not hold")) << std::endl;
+        return;
+    }
+    ++m_noDelayConnections;
 }
 
 void CWebServer::onClose(const ConnectionHandle& handle)
@@ -642,6 +661,7 @@ CWebServer::OutputStats CWebServer::outputStats() const
     OutputStats stats;
     stats.droppedLiveFrames = m_droppedLiveFrames;
     stats.backlogCloses = m_backlogCloses;
+    stats.noDelayConnections = m_noDelayConnections;
     std::lock_guard lock(m_impl->outboxMutex);
     for (const auto& [handle, box] : m_impl->outboxes) {
         std::lock_guard boxLock(box->mutex);

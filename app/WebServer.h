@@ -78,6 +78,7 @@ public:
         std::size_t queuedBytes = 0;  // waiting in the outboxes and in the WebSocket library
         std::size_t droppedLiveFrames = 0;
         std::size_t backlogCloses = 0;
+        std::size_t noDelayConnections = 0;  // opened with Nagle switched off, read back
     };
     OutputStats outputStats() const;
 
@@ -91,6 +92,7 @@ private:
     struct TabQueue;
 
     void onOpen(const ConnectionHandle& handle);
+    void setNoDelay(const ConnectionHandle& handle);
     void onClose(const ConnectionHandle& handle);
     void onMessage(const ConnectionHandle& handle, const std::string& text);
     void onHttp(const ConnectionHandle& handle);
@@ -142,6 +144,7 @@ private:
     std::size_t m_maxOutputBacklog = kMaxOutputBacklog;
     std::atomic<std::size_t> m_droppedLiveFrames{0};
     std::atomic<std::size_t> m_backlogCloses{0};
+    std::atomic<std::size_t> m_noDelayConnections{0};
     std::uint16_t m_fallbackFirst = 5000;
     std::uint16_t m_fallbackCount = 10;
 };

@@ -140,6 +140,17 @@ TEST_F(WebServerTest, ConcurrentClientsGetExactlyTheirOwnReplies)
     EXPECT_EQ(good, kClients * kRequests);
 }
 
+TEST_F(WebServerTest, EveryAcceptedConnectionSendsWithoutNagleDelay)
+{
+    WsClient first;
+    WsClient second;
+    ASSERT_TRUE(first.connect(port));
+    ASSERT_TRUE(second.connect(port));
+    ASSERT_TRUE(waitForSessions(2));
+    // Set on the accepted socket when the connection opens, and read back.
+    EXPECT_EQ(server->outputStats().noDelayConnections, 2u);
+}
+
 TEST_F(WebServerTest, DefaultAndParseErrorFramesOverTheWire)
 {
     WsClient client;
