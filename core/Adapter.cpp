@@ -43,4 +43,25 @@ void CAdapter::reportProgress(const std::string& text, float percent)
         m_listener->onProgress(text, percent);
 }
 
+std::uint64_t CAdapter::dataArrivals() const
+{
+    std::lock_guard lock(m_dataMutex);
+    return m_dataArrivals;
+}
+
+bool CAdapter::waitForData(std::uint64_t seen, std::chrono::milliseconds limit)
+{
+    std::unique_lock lock(m_dataMutex);
+    return m_dataArrived.wait_for(lock, limit, [&] { return m_dataArrivals != seen; });
+}
+
+void CAdapter::notifyData()
+{
+    {
+        std::lock_guard lock(m_dataMutex);
+        ++m_dataArrivals;
+    }
+    m_dataArrived.notify_all();
+}
+
 }  // namespace core

@@ -3,6 +3,8 @@
 #include "core/TriggerInput.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -71,6 +73,17 @@ public:
     void reportProgress(const std::string& text, float percent);
     bool getStopFlag() const { return m_stopFlag; }
 
+    // Arrivals of measured data, for the thread that reads them: a count that
+    // grows with every arrival (and with the end of a recording), and a wait
+    // for it to pass a count seen before. Readers of an adapter that does not
+    // signal arrivals wait out the limit they give.
+    std::uint64_t dataArrivals() const;
+    // True when the count passed seen within limit.
+    bool waitForData(std::uint64_t seen, std::chrono::milliseconds limit);
+    // Counts an arrival and wakes the waiters; also wakes a reader for a stop.
+    void notifyData();
+    virtual bool signalsData() const { return false; }
+
 protected:
     std::atomic<bool> m_stopFlag{false};  // read by record threads
     int m_deviceType = 18;
@@ -83,6 +96,11 @@ protected:
     std::atomic<int> m_mode{0};  // read by recording threads while commands change it
     std::string m_softwareInfo;
     std::shared_ptr<CSensor> m_sensor;
+
+private:
+    mutable std::mutex m_dataMutex;
+    std::condition_variable m_dataArrived;
+    std::uint64_t m_dataArrivals = 0;
 };
 
 }  // namespace core
