@@ -62,6 +62,8 @@ public:
     // Waits for the process to end; its exit code, or -1 on time-out.
     int waitExit(std::chrono::milliseconds timeout);
     std::string output() const;
+    // The child's process id, -1 once it has been reaped.
+    pid_t pid() const { return m_pid; }
 
 private:
     pid_t m_pid = -1;

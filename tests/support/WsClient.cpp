@@ -79,8 +79,8 @@ WsClient::WsClient() : m_impl(std::make_unique<Impl>())
     c.set_fail_handler(onEnd);
     c.set_message_handler([this](websocketpp::connection_hdl, Client::message_ptr message) {
         std::lock_guard lock(m_impl->mutex);
-        m_impl->inbox.push_back(
-            {message->get_opcode() == websocketpp::frame::opcode::binary, message->get_payload()});
+        m_impl->inbox.push_back({message->get_opcode() == websocketpp::frame::opcode::binary,
+                                 message->get_payload(), std::chrono::steady_clock::now()});
         m_impl->changed.notify_all();
     });
     m_impl->thread = std::thread([this] { m_impl->client.run(); });

@@ -15,6 +15,8 @@ namespace testsupport {
 struct WsMessage {
     bool binary = false;
     std::string payload;
+    // When the client's event loop took the message off the socket.
+    std::chrono::steady_clock::time_point received;
 };
 
 // A decoded reply or push frame of the engine.
