@@ -2,6 +2,7 @@
 // session's pushes. Samples per second through the road, the CPU share of a
 // recording at 8 channels x 1000 Hz, and the latency from a sample leaving
 // the device to the frame carrying it arriving at a WebSocket client.
+#include "bench/BenchSupport.h"
 #include "session/Connection.h"
 #include "app/WebServer.h"
 #include "core/GlobalDevicesManager.h"
@@ -38,6 +39,8 @@ using namespace std::chrono_literals;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using benchsupport::percentile;
+using benchsupport::seconds;
 
 constexpr int kUnitId = 12;
 constexpr int kDiagramId = 9;
@@ -49,11 +52,6 @@ const std::string kContainerName = "channel12LIVE1";
 constexpr auto kDefaultRawGap = 50ms;
 constexpr auto kDefaultFrameGap = 10ms;
 constexpr auto kDefaultShutdownDelay = 2000ms;
-
-double seconds(Clock::duration d)
-{
-    return std::chrono::duration<double>(d).count();
-}
 
 double processCpuSeconds()
 {
@@ -451,15 +449,6 @@ long long newestRow(const std::string& payload)
         return -1;
     }
     return newest;
-}
-
-double percentile(std::vector<double> values, double fraction)
-{
-    if (values.empty())
-        return 0.0;
-    std::sort(values.begin(), values.end());
-    const auto rank = static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(values.size())));
-    return values[std::min(values.size() - 1, rank > 0 ? rank - 1 : 0)];
 }
 
 // Samples per second from the device through frame building to the

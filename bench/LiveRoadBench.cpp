@@ -7,6 +7,7 @@
 // recording costs above idle. From the same recording, the gaps between the
 // client's receive times of consecutive data frames of each curve (p50, p99,
 // max) against the interface's block period, the frames and samples per second.
+#include "bench/BenchSupport.h"
 #include "devices/tarvo4/Tarvo4ProtParser.h"
 #include "tests/support/RoadSupport.h"
 #include "tests/support/TestSupport.h"
@@ -35,6 +36,8 @@ using namespace std::chrono_literals;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using benchsupport::percentile;
+using benchsupport::seconds;
 
 constexpr int kInterfaces = 8;
 constexpr int kSensorId = 17;
@@ -44,11 +47,6 @@ constexpr auto kIdleWindow = 3s;
 constexpr auto kRecordingWindow = 5s;
 constexpr auto kSettle = 500ms;
 constexpr auto kStepTimeout = 20s;
-
-double seconds(Clock::duration d)
-{
-    return std::chrono::duration<double>(d).count();
-}
 
 double milliseconds(Clock::duration d)
 {
@@ -160,15 +158,6 @@ private:
     std::optional<ProcessLoad> m_start;
     Clock::time_point m_t0;
 };
-
-double percentile(std::vector<double> values, double fraction)
-{
-    if (values.empty())
-        return 0.0;
-    std::sort(values.begin(), values.end());
-    const auto rank = static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(values.size())));
-    return values[std::min(values.size() - 1, rank > 0 ? rank - 1 : 0)];
-}
 
 // What a live data frame tells: its container, the channels of its curves and
 // the store position it reached.
