@@ -208,6 +208,20 @@ double blockPeriodMs()
     return 1000.0 * setsPerBlock / kRateHz;
 }
 
+// The time to the deadline, at least a millisecond.
+std::chrono::milliseconds left(Clock::time_point deadline)
+{
+    return std::max(1ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+}
+
+// False once the process has ended (a zombie not yet reaped counts as ended).
+bool running(pid_t pid)
+{
+    const std::string stat = testsupport::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
 // The number at the path of a JSON answer; -1 when there is none.
 int intAt(const std::string& json, const std::string& path)
 {
@@ -229,16 +243,22 @@ public:
         testsupport::writePort(m_dir.path(), m_port);
         m_engine.emplace(m_dir.path(), std::map<std::string, std::string>{
                                            {"ONDARA_SIMULATED_INTERFACES", interfaceList()}});
-        if (!m_engine->waitListening(m_port, kStepTimeout))
-            fail("the engine did not listen");
+        const auto listenDeadline = Clock::now() + kStepTimeout;
+        while (!m_engine->waitListening(m_port, 250ms)) {
+            if (!running(m_engine->pid()))
+                fail("the engine ended before it listened");
+            if (Clock::now() >= listenDeadline)
+                fail("the engine did not listen");
+        }
         if (!tab.connect(m_port))
             fail("no connection");
         if (!testsupport::logIn(tab, "bench", "pw", kStepTimeout))
             fail("login refused");
         if (intAt(reply(9, R"({"projectid":"bench"})"), "project.id") < 0)
             fail("project not opened");
+        const auto listedDeadline = Clock::now() + kStepTimeout;
         for (int i = 0; i < kInterfaces; ++i)
-            if (!testsupport::waitForDevice(tab, serialOf(i), true, kStepTimeout))
+            if (!testsupport::waitForDevice(tab, serialOf(i), true, left(listedDeadline)))
                 fail("interface " + serialOf(i) + " not listed");
 
         std::string bindings;
@@ -331,13 +351,30 @@ struct Reception {
         return total;
     }
 
+    static std::vector<double> gapsMs(const std::vector<Clock::time_point>& times)
+    {
+        std::vector<double> gaps;
+        for (std::size_t i = 1; i < times.size(); ++i)
+            gaps.push_back(milliseconds(times[i] - times[i - 1]));
+        return gaps;
+    }
+    // The gaps of all curves together.
     std::vector<double> gapsMs() const
     {
         std::vector<double> gaps;
-        for (const auto& [curve, times] : curves)
-            for (std::size_t i = 1; i < times.size(); ++i)
-                gaps.push_back(milliseconds(times[i] - times[i - 1]));
+        for (const auto& [curve, times] : curves) {
+            const auto own = gapsMs(times);
+            gaps.insert(gaps.end(), own.begin(), own.end());
+        }
         return gaps;
+    }
+    // The largest p99 gap of any one curve.
+    double worstCurveP99Ms() const
+    {
+        double worst = 0.0;
+        for (const auto& [curve, times] : curves)
+            worst = std::max(worst, percentile(gapsMs(times), 0.99));
+        return worst;
     }
 };
 
@@ -345,11 +382,9 @@ struct Reception {
 template <typename Take>
 void receiveUntil(testsupport::WsClient& tab, Clock::time_point deadline, Take&& take)
 {
-    for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + 1ms;
-        if (auto message = tab.receive(left))
+    while (Clock::now() < deadline)
+        if (auto message = tab.receive(left(deadline)))
             take(*message);
-    }
 }
 
 void measureLiveRoad(benchmark::State& state, BoundEngine& road)
@@ -367,7 +402,7 @@ void measureLiveRoad(benchmark::State& state, BoundEngine& road)
     Reception first;
     const auto startDeadline = Clock::now() + kStepTimeout;
     while (first.positions.size() < static_cast<std::size_t>(kInterfaces) && Clock::now() < startDeadline)
-        if (auto message = road.tab.receive(1s))
+        if (auto message = road.tab.receive(left(startDeadline)))
             first.take(*message);
     if (first.positions.size() < static_cast<std::size_t>(kInterfaces))
         road.fail("frames of " + std::to_string(first.positions.size()) + " of " + std::to_string(kInterfaces) +
@@ -397,6 +432,7 @@ void measureLiveRoad(benchmark::State& state, BoundEngine& road)
     state.counters["gap_p50_ms"] = percentile(gaps, 0.50);
     state.counters["gap_p99_ms"] = percentile(gaps, 0.99);
     state.counters["gap_max_ms"] = percentile(gaps, 1.0);
+    state.counters["worst_curve_gap_p99_ms"] = reception.worstCurveP99Ms();
     state.counters["block_period_ms"] = blockPeriodMs();
 }
 
