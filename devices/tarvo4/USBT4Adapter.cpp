@@ -252,6 +252,17 @@ int CUSBT4Adapter::transact(const std::uint8_t* request, int length, std::uint8_
 int CUSBT4Adapter::transactWhileRecording(const std::uint8_t* request, int length, std::uint8_t* reply,
                                           int replyLength)
 {
+    const int code = replyLength > 0 && length > 2 ? replyCodeOf(request[2]) : 0;
+    // While this request waits, the decoder leaves its reply aside for it.
+    {
+        std::lock_guard lock(m_receiveLock);
+        m_replyFrame.clear();
+    }
+    struct Awaited {
+        std::atomic<int>& code;
+        ~Awaited() { code = 0; }
+    } awaited{m_awaitedReply};
+    m_awaitedReply = code;
     {
         std::unique_lock io(m_ioLock, std::defer_lock);
         if (!io.try_lock_for(200ms))
@@ -261,7 +272,6 @@ int CUSBT4Adapter::transactWhileRecording(const std::uint8_t* request, int lengt
     }
     if (replyLength <= 0)
         return 1;
-    const int code = length > 2 ? replyCodeOf(request[2]) : 0;
     if (code == 0)
         return -1;
     // The record thread appends what arrives and counts it as an arrival.
@@ -284,6 +294,19 @@ int CUSBT4Adapter::transactWhileRecording(const std::uint8_t* request, int lengt
 int CUSBT4Adapter::takeReplyFrame(int code, std::uint8_t* reply, int capacity)
 {
     std::lock_guard lock(m_receiveLock);
+    if (m_replyFrame.empty() || m_replyFrame[2] != code) {
+        m_replyFrame.clear();
+        if (!takeFrameLocked(code, m_replyFrame))
+            return 0;
+    }
+    const int copied = std::min(static_cast<int>(m_replyFrame.size()), capacity);
+    std::copy_n(m_replyFrame.begin(), copied, reply);
+    m_replyFrame.clear();
+    return copied;
+}
+
+bool CUSBT4Adapter::takeFrameLocked(int code, std::vector<std::uint8_t>& frame)
+{
     const std::size_t n = m_received.size();
     std::size_t p = 0;
     while (p + 5 < n) {
@@ -293,22 +316,21 @@ int CUSBT4Adapter::takeReplyFrame(int code, std::uint8_t* reply, int capacity)
         }
         const std::size_t end = p + m_received[p + 1] + 2;
         if (end >= n)
-            return 0;
+            return false;
         if (m_received[end] != CTarvo4ProtParser::kFrameEnd) {
             ++p;
             continue;
         }
         if (m_received[p + 2] == code) {
-            const int frameLength = static_cast<int>(end - p + 1);
-            const int copied = std::min(frameLength, capacity);
-            std::copy_n(m_received.begin() + static_cast<std::ptrdiff_t>(p), copied, reply);
-            m_received.erase(m_received.begin() + static_cast<std::ptrdiff_t>(p),
-                             m_received.begin() + static_cast<std::ptrdiff_t>(end + 1));
-            return copied;
+            const auto first = m_received.begin() + static_cast<std::ptrdiff_t>(p);
+            const auto last = m_received.begin() + static_cast<std::ptrdiff_t>(end + 1);
+            frame.assign(first, last);
+            m_received.erase(first, last);
+            return true;
         }
         p = end + 1;
     }
-    return 0;
+    return false;
 }
 
 int CUSBT4Adapter::writeRequest(const std::uint8_t* request, int length, int replyLength)

@@ -199,6 +199,9 @@ private:
     // Takes the reply frame with the code out of the received bytes, leaving
     // the data frames in place; the frame length, or 0.
     int takeReplyFrame(int code, std::uint8_t* reply, int capacity);
+    // Moves the first whole frame with the code from the received bytes into
+    // frame; the caller holds the receive lock.
+    bool takeFrameLocked(int code, std::vector<std::uint8_t>& frame);
     int transactWhileRecording(const std::uint8_t* request, int length, std::uint8_t* reply, int replyLength);
     // The stop frame; whether it was written.
     bool sendStopRequest();
@@ -222,6 +225,8 @@ private:
     std::condition_variable m_receivedTaken;  // the consumer took received bytes
     std::vector<std::uint8_t> m_received;  // guarded by m_receiveLock
     bool m_receiveOverflowReported = false;  // guarded by m_receiveLock
+    std::atomic<int> m_awaitedReply{0};      // reply code of the last request sent while recording
+    std::vector<std::uint8_t> m_replyFrame;  // guarded by m_receiveLock; that reply, kept from the decoder
     std::timed_mutex m_ioLock;
     std::mutex m_stopLock;
     // Orders startRecording and stopRecording: a stop that comes while a start

@@ -27,6 +27,8 @@ void CUSBT4Adapter::parseReceived(int channelCount)
     int end = 0;
     {
         std::lock_guard lock(m_receiveLock);
+        if (const int awaited = m_awaitedReply; awaited != 0 && m_replyFrame.empty())
+            takeFrameLocked(awaited, m_replyFrame);
         if (m_received.empty())
             return;
         if (m_frames.size() < m_received.size())
@@ -66,8 +68,8 @@ void CUSBT4Adapter::parseReceived(int channelCount)
 
     if ((flags & CTarvo4ProtParser::kEndFlag) && getMode() == 1) {
         const int ends = static_cast<int>((flags >> 8) & 0xFF);
-        if (m_firstEndSeen || ends >= 2)
-            m_measurementEnded = true;
+        if ((m_firstEndSeen || ends >= 2) && !m_measurementEnded.exchange(true))
+            transport().wakeWaiter();  // the record thread ends now
         m_firstEndSeen = true;
     }
 }

@@ -284,15 +284,30 @@ TEST_F(USBT4AdapterWaitTest, RecordThreadWakesWithTheDataFrames)
     EXPECT_GE(arrivals, 1u);
     EXPECT_LE(arrivals, static_cast<std::uint64_t>(frames) + 1);
 
+    // Requests while the consumer reads: their replies are not lost to it.
+    std::atomic<bool> asking{true};
+    std::thread asker([&] {
+        for (int i = 0; i < 10; ++i)
+            EXPECT_EQ(adapter->getSensorId(1), 3) << "request " << i;
+        asking = false;
+    });
+    Delivery more = readSets(*adapter, 1, 1);
+    while (asking && more.endCode == 0) {
+        const Delivery next = readSets(*adapter, 1, 1);
+        more.sets += next.sets;
+        more.endCode = next.endCode;
+    }
+    asker.join();
+
     std::thread stopper([&] { EXPECT_EQ(adapter->stopRecording(), 1); });
     Delivery rest = readSets(*adapter, 1, 1 << 30);
     stopper.join();
     EXPECT_EQ(rest.endCode, -2);
     EXPECT_TRUE(rest.contiguous);
     if (rest.sets > 0) {
-        EXPECT_EQ(rest.firstIndex, first.firstIndex + first.sets);
+        EXPECT_EQ(rest.firstIndex, first.firstIndex + first.sets + more.sets);
     }
-    EXPECT_EQ(first.sets + rest.sets, device->setsStreamed());
+    EXPECT_EQ(first.sets + more.sets + rest.sets, device->setsStreamed());
     EXPECT_EQ(adapter->getMode(), 0);
 }
 
