@@ -42,8 +42,35 @@ int replyCodeOf(int requestCode)
     }
 }
 
-// Counts the end-of-measurement frames of a byte stream read in pieces,
-// walking the frames by their length bytes as the decoder does.
+// Walks the whole frames of bytes from the front by their length bytes, as
+// the decoder does, calling visit(start, end) for each until it answers true.
+// Where the walk stopped: at that frame, at a frame still arriving, or at the
+// end of the bytes.
+template <typename Visit>
+std::size_t walkFrames(const std::vector<std::uint8_t>& bytes, Visit visit)
+{
+    const std::size_t n = bytes.size();
+    std::size_t p = 0;
+    while (p + 1 < n) {
+        if (bytes[p] != CTarvo4ProtParser::kFrameStart) {
+            ++p;
+            continue;
+        }
+        const std::size_t end = p + bytes[p + 1] + 2;
+        if (end >= n)
+            return p;
+        if (bytes[end] != CTarvo4ProtParser::kFrameEnd) {
+            ++p;
+            continue;
+        }
+        if (visit(p, end))
+            return p;
+        p = end + 1;
+    }
+    return p;
+}
+
+// Counts the end-of-measurement frames of a byte stream read in pieces.
 class EndFrameCounter {
 public:
     static constexpr std::uint8_t kEndOfMeasurement = 0x38;
@@ -51,25 +78,11 @@ public:
     void feed(const std::uint8_t* bytes, int count)
     {
         m_tail.insert(m_tail.end(), bytes, bytes + count);
-        const std::size_t n = m_tail.size();
-        std::size_t p = 0;
-        while (p + 2 < n) {
-            if (m_tail[p] != CTarvo4ProtParser::kFrameStart) {
-                ++p;
-                continue;
-            }
-            const std::size_t end = p + m_tail[p + 1] + 2;
-            if (end >= n)
-                break;  // the frame is still arriving
-            if (m_tail[end] != CTarvo4ProtParser::kFrameEnd) {
-                ++p;
-                continue;
-            }
-            if (m_tail[p + 2] == kEndOfMeasurement)
-                ++m_ends;
-            p = end + 1;
-        }
-        m_tail.erase(m_tail.begin(), m_tail.begin() + static_cast<std::ptrdiff_t>(p));
+        const std::size_t stop = walkFrames(m_tail, [this](std::size_t start, std::size_t) {
+            m_ends += m_tail[start + 2] == kEndOfMeasurement;
+            return false;
+        });
+        m_tail.erase(m_tail.begin(), m_tail.begin() + static_cast<std::ptrdiff_t>(stop));
     }
     int ends() const { return m_ends; }
 
@@ -307,30 +320,20 @@ int CUSBT4Adapter::takeReplyFrame(int code, std::uint8_t* reply, int capacity)
 
 bool CUSBT4Adapter::takeFrameLocked(int code, std::vector<std::uint8_t>& frame)
 {
-    const std::size_t n = m_received.size();
-    std::size_t p = 0;
-    while (p + 5 < n) {
-        if (m_received[p] != CTarvo4ProtParser::kFrameStart) {
-            ++p;
-            continue;
-        }
-        const std::size_t end = p + m_received[p + 1] + 2;
-        if (end >= n)
-            return false;
-        if (m_received[end] != CTarvo4ProtParser::kFrameEnd) {
-            ++p;
-            continue;
-        }
-        if (m_received[p + 2] == code) {
-            const auto first = m_received.begin() + static_cast<std::ptrdiff_t>(p);
-            const auto last = m_received.begin() + static_cast<std::ptrdiff_t>(end + 1);
-            frame.assign(first, last);
-            m_received.erase(first, last);
-            return true;
-        }
-        p = end + 1;
-    }
-    return false;
+    bool found = false;
+    std::size_t end = 0;
+    const std::size_t start = walkFrames(m_received, [&](std::size_t at, std::size_t last) {
+        end = last;
+        found = m_received[at + 2] == code;
+        return found;
+    });
+    if (!found)
+        return false;
+    const auto first = m_received.begin() + static_cast<std::ptrdiff_t>(start);
+    const auto last = m_received.begin() + static_cast<std::ptrdiff_t>(end + 1);
+    frame.assign(first, last);
+    m_received.erase(first, last);
+    return true;
 }
 
 int CUSBT4Adapter::writeRequest(const std::uint8_t* request, int length, int replyLength)
@@ -671,7 +674,8 @@ bool CUSBT4Adapter::joinRecordThread()
         return false;
     {
         std::unique_lock lock(m_doneLock);
-        if (!awaitChange(m_recordThreadEnded, lock, kRecordThreadJoinLimit, [this] { return m_recordThreadDone.load(); })) {
+        const auto ended = [this] { return m_recordThreadDone.load(); };
+        if (!awaitChange(m_recordThreadEnded, lock, kRecordThreadJoinLimit, ended)) {
             lock.unlock();
             std::cout << "Tarvo4 interface " << getSerial() << ": the record thread did not end" << std::endl;
             return false;
