@@ -2,6 +2,7 @@
 
 #include "devices/tarvo4/FTDIWrappers.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -30,6 +31,17 @@ bool isFilteredName(const std::string& name) {
 }
 
 }  // namespace
+
+int IFTDIWrapper::waitForReceive(int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, timeoutMs));
+    for (;;) {
+        const int queued = getQueueStatus();
+        const auto now = std::chrono::steady_clock::now();
+        if (queued != 0 || now >= deadline) return queued;
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(ftdi::Driver::kReceivePollStep, deadline - now));
+    }
+}
 
 std::unique_ptr<IFTDIWrapper> createFTDIWrapper() {
     // No I/O registry here: devices are listed by the driver and keyed by serial.
@@ -179,6 +191,30 @@ int CWinFTDIWrapper::read(std::uint8_t* buffer, int count) {
     return countingCall([&](ftdi::Driver& d, const ftdi::Handle& h, unsigned& got) {
         return d.read(h, buffer, static_cast<unsigned>(count), got);
     });
+}
+
+int CWinFTDIWrapper::waitForReceive(int timeoutMs) {
+    if (timeoutMs < 0) return -1;
+    // The wait runs outside the call mutex, so requests go out meanwhile.
+    ftdi::Handle handle;
+    std::shared_ptr<ftdi::Driver> driver;
+    {
+        std::lock_guard<std::mutex> lock(m_callMutex);
+        handle = m_handle;
+        driver = m_openDriver;
+    }
+    if (!handle || !driver) return -1;
+    unsigned queued = 0;
+    try {
+        if (driver->waitForReceive(handle, static_cast<unsigned>(timeoutMs), queued) != ftdi::kOk) return -1;
+    } catch (const std::exception&) {
+        return -1;
+    }
+    return static_cast<int>(queued);
+}
+
+void CWinFTDIWrapper::wakeWaiter() {
+    handleCall([](ftdi::Driver& d, const ftdi::Handle& h) { return d.wakeWaiters(h); });
 }
 
 int CWinFTDIWrapper::resetDevice() {

@@ -25,6 +25,12 @@ public:
     virtual int getQueueStatus() = 0;
     // Reads up to count bytes, fewer when the read time-out runs out.
     virtual int read(std::uint8_t* buffer, int count) = 0;
+    // Waits up to timeoutMs for received bytes without holding up the other
+    // calls: the count queued (0 after the time-out), or -1. wakeWaiter ends
+    // it at once (or the next one, when none runs). This default looks at the
+    // queue in short steps.
+    virtual int waitForReceive(int timeoutMs);
+    virtual void wakeWaiter() {}
     virtual int resetDevice() = 0;
     virtual int closePort() = 0;
     virtual int getStatus() = 0;

@@ -31,6 +31,8 @@ public:
     int write(const std::uint8_t* bytes, int count) override;
     int getQueueStatus() override;
     int read(std::uint8_t* buffer, int count) override;
+    int waitForReceive(int timeoutMs) override;
+    void wakeWaiter() override;
     int resetDevice() override;
     int closePort() override;
     int getStatus() override;

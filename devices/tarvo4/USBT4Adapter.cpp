@@ -42,6 +42,55 @@ int replyCodeOf(int requestCode)
     }
 }
 
+// Walks the whole frames of bytes from the front by their length bytes, as
+// the decoder does, calling visit(start, end) for each until it answers true.
+// Where the walk stopped: at that frame, at a frame still arriving, or at the
+// end of the bytes.
+template <typename Visit>
+std::size_t walkFrames(const std::vector<std::uint8_t>& bytes, Visit visit)
+{
+    const std::size_t n = bytes.size();
+    std::size_t p = 0;
+    while (p + 1 < n) {
+        if (bytes[p] != CTarvo4ProtParser::kFrameStart) {
+            ++p;
+            continue;
+        }
+        const std::size_t end = p + bytes[p + 1] + 2;
+        if (end >= n)
+            return p;
+        if (bytes[end] != CTarvo4ProtParser::kFrameEnd) {
+            ++p;
+            continue;
+        }
+        if (visit(p, end))
+            return p;
+        p = end + 1;
+    }
+    return p;
+}
+
+// Counts the end-of-measurement frames of a byte stream read in pieces.
+class EndFrameCounter {
+public:
+    static constexpr std::uint8_t kEndOfMeasurement = 0x38;
+
+    void feed(const std::uint8_t* bytes, int count)
+    {
+        m_tail.insert(m_tail.end(), bytes, bytes + count);
+        const std::size_t stop = walkFrames(m_tail, [this](std::size_t start, std::size_t) {
+            m_ends += m_tail[start + 2] == kEndOfMeasurement;
+            return false;
+        });
+        m_tail.erase(m_tail.begin(), m_tail.begin() + static_cast<std::ptrdiff_t>(stop));
+    }
+    int ends() const { return m_ends; }
+
+private:
+    std::vector<std::uint8_t> m_tail;  // the start of a frame still arriving
+    int m_ends = 0;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------- CUSBAdapter
@@ -88,7 +137,7 @@ std::string CUSBAdapter::getDescription() const
 
 AdapterTiming AdapterTiming::real()
 {
-    return {[] { return Clock::now(); }, [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); }};
+    return {[] { return Clock::now(); }, [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); }, true};
 }
 
 // ------------------------------------------------------------- CUSBT4Adapter
@@ -105,6 +154,7 @@ CUSBT4Adapter::~CUSBT4Adapter()
 {
     m_stopping = true;
     m_stopFlag = true;
+    m_transport->wakeWaiter();
     if (m_recordThread.joinable())
         m_recordThread.join();
     close();
@@ -114,6 +164,36 @@ int CUSBT4Adapter::sleepFor(int ms) const
 {
     m_timing.sleep(std::chrono::milliseconds(ms));
     return ms;
+}
+
+void CUSBT4Adapter::waitForReceived(std::chrono::milliseconds limit)
+{
+    if (m_timing.steady)
+        m_transport->waitForReceive(static_cast<int>(limit.count()));
+    else
+        sleepFor(static_cast<int>(std::min(limit, std::chrono::milliseconds(10)).count()));
+}
+
+template <typename Done>
+bool CUSBT4Adapter::awaitChange(std::condition_variable& changed, std::unique_lock<std::mutex>& lock,
+                                std::chrono::milliseconds limit, Done done)
+{
+    if (m_timing.steady)
+        return changed.wait_for(lock, limit, done);
+    for (auto waited = 0ms; !done(); waited += 10ms) {
+        if (waited >= limit)
+            return false;
+        lock.unlock();
+        sleepFor(10);
+        lock.lock();
+    }
+    return true;
+}
+
+void CUSBT4Adapter::setStopFlag()
+{
+    CUSBAdapter::setStopFlag();
+    m_transport->wakeWaiter();
 }
 
 void CUSBT4Adapter::open()
@@ -185,6 +265,17 @@ int CUSBT4Adapter::transact(const std::uint8_t* request, int length, std::uint8_
 int CUSBT4Adapter::transactWhileRecording(const std::uint8_t* request, int length, std::uint8_t* reply,
                                           int replyLength)
 {
+    const int code = replyLength > 0 && length > 2 ? replyCodeOf(request[2]) : 0;
+    // While this request waits, the decoder leaves its reply aside for it.
+    {
+        std::lock_guard lock(m_receiveLock);
+        m_replyFrame.clear();
+    }
+    struct Awaited {
+        std::atomic<int>& code;
+        ~Awaited() { code = 0; }
+    } awaited{m_awaitedReply};
+    m_awaitedReply = code;
     {
         std::unique_lock io(m_ioLock, std::defer_lock);
         if (!io.try_lock_for(200ms))
@@ -194,15 +285,21 @@ int CUSBT4Adapter::transactWhileRecording(const std::uint8_t* request, int lengt
     }
     if (replyLength <= 0)
         return 1;
-    const int code = length > 2 ? replyCodeOf(request[2]) : 0;
     if (code == 0)
         return -1;
-    // The record thread appends what arrives every 10 ms.
-    for (int waited = 0; waited < 500; waited += sleepFor(10)) {
+    // The record thread appends what arrives and counts it as an arrival.
+    const auto start = m_timing.now();
+    for (;;) {
+        const std::uint64_t seen = dataArrivals();
         if (const int got = takeReplyFrame(code, reply, replyLength); got > 0)
             return got;
-        if (!m_recording)
+        const auto left = 500ms - (m_timing.now() - start);
+        if (!m_recording || left <= AdapterTiming::Clock::duration::zero())
             break;
+        if (m_timing.steady)
+            waitForData(seen, std::chrono::ceil<std::chrono::milliseconds>(left));
+        else
+            sleepFor(10);
     }
     return -1;
 }
@@ -210,31 +307,33 @@ int CUSBT4Adapter::transactWhileRecording(const std::uint8_t* request, int lengt
 int CUSBT4Adapter::takeReplyFrame(int code, std::uint8_t* reply, int capacity)
 {
     std::lock_guard lock(m_receiveLock);
-    const std::size_t n = m_received.size();
-    std::size_t p = 0;
-    while (p + 5 < n) {
-        if (m_received[p] != CTarvo4ProtParser::kFrameStart) {
-            ++p;
-            continue;
-        }
-        const std::size_t end = p + m_received[p + 1] + 2;
-        if (end >= n)
+    if (m_replyFrame.empty() || m_replyFrame[2] != code) {
+        m_replyFrame.clear();
+        if (!takeFrameLocked(code, m_replyFrame))
             return 0;
-        if (m_received[end] != CTarvo4ProtParser::kFrameEnd) {
-            ++p;
-            continue;
-        }
-        if (m_received[p + 2] == code) {
-            const int frameLength = static_cast<int>(end - p + 1);
-            const int copied = std::min(frameLength, capacity);
-            std::copy_n(m_received.begin() + static_cast<std::ptrdiff_t>(p), copied, reply);
-            m_received.erase(m_received.begin() + static_cast<std::ptrdiff_t>(p),
-                             m_received.begin() + static_cast<std::ptrdiff_t>(end + 1));
-            return copied;
-        }
-        p = end + 1;
     }
-    return 0;
+    const int copied = std::min(static_cast<int>(m_replyFrame.size()), capacity);
+    std::copy_n(m_replyFrame.begin(), copied, reply);
+    m_replyFrame.clear();
+    return copied;
+}
+
+bool CUSBT4Adapter::takeFrameLocked(int code, std::vector<std::uint8_t>& frame)
+{
+    bool found = false;
+    std::size_t end = 0;
+    const std::size_t start = walkFrames(m_received, [&](std::size_t at, std::size_t last) {
+        end = last;
+        found = m_received[at + 2] == code;
+        return found;
+    });
+    if (!found)
+        return false;
+    const auto first = m_received.begin() + static_cast<std::ptrdiff_t>(start);
+    const auto last = m_received.begin() + static_cast<std::ptrdiff_t>(end + 1);
+    frame.assign(first, last);
+    m_received.erase(first, last);
+    return true;
 }
 
 int CUSBT4Adapter::writeRequest(const std::uint8_t* request, int length, int replyLength)
@@ -257,6 +356,8 @@ void CUSBT4Adapter::setStopping(bool stopping)
     if (stopping)
         m_stopTime = m_timing.now().time_since_epoch().count();
     m_stopping = stopping;
+    if (stopping)
+        m_transport->wakeWaiter();
 }
 
 int CUSBT4Adapter::acknowledgedWrite(const std::uint8_t* request, int length, bool unitParameter)
@@ -571,13 +672,14 @@ bool CUSBT4Adapter::joinRecordThread()
         return true;
     if (m_recordThread.get_id() == std::this_thread::get_id())
         return false;
-    const auto start = m_timing.now();
-    while (!m_recordThreadDone) {
-        if (m_timing.now() - start > kRecordThreadJoinLimit) {
+    {
+        std::unique_lock lock(m_doneLock);
+        const auto ended = [this] { return m_recordThreadDone.load(); };
+        if (!awaitChange(m_recordThreadEnded, lock, kRecordThreadJoinLimit, ended)) {
+            lock.unlock();
             std::cout << "Tarvo4 interface " << getSerial() << ": the record thread did not end" << std::endl;
             return false;
         }
-        m_timing.sleep(10ms);
     }
     m_recordThread.join();
     return true;
@@ -592,8 +694,8 @@ void CUSBT4Adapter::getRecordedData()
         sleepFor(100);
         m_transport->setBusy(true);
         int failedRounds = 0;
-        bool lastRounds = false;
         int drainRounds = 0;
+        EndFrameCounter endFrames;
         while (!m_measurementEnded && !m_stopFlag) {
             if (m_stopAsked && !m_stopping) {
                 // The interface stops streaming; the frames already on the way are still read.
@@ -603,14 +705,18 @@ void CUSBT4Adapter::getRecordedData()
                 stoppedOnRequest = true;
                 setStopping(true);
             }
-            if (m_stopping && !lastRounds) {
-                const AdapterTiming::Clock::time_point stopTime{AdapterTiming::Clock::duration(m_stopTime.load())};
-                // After the stop frame: read on until the queue is empty, so
-                // the last samples and the end indications arrive.
-                lastRounds = m_timing.now() - stopTime > 30ms;
-                if (!lastRounds)
-                    sleepFor(200);
-            }
+            // After the stop frame the rest of the stream and the end
+            // indications are waited for, up to the drain wait after the stop.
+            const bool draining = m_stopping;
+            if (draining && endFrames.ends() >= 2)
+                break;
+            const AdapterTiming::Clock::time_point drainEnd =
+                AdapterTiming::Clock::time_point{AdapterTiming::Clock::duration(m_stopTime.load())} + kStopDrainWait;
+            if (draining)
+                waitForReceived(std::max<std::chrono::milliseconds>(
+                    std::chrono::ceil<std::chrono::milliseconds>(drainEnd - m_timing.now()), 10ms));
+            else
+                waitForReceived(kReceiveWait);
             int got = 0;
             bool failed = false;
             {
@@ -621,17 +727,23 @@ void CUSBT4Adapter::getRecordedData()
                 failed = queued < 0 || got < 0 || (queued == 0 && m_transport->getStatus() != 1);
             }
             if (got > 0) {
-                std::lock_guard lock(m_receiveLock);
-                if (m_received.size() + static_cast<std::size_t>(got) <= kReceiveLimit) {
-                    m_received.insert(m_received.end(), scratch.begin(), scratch.begin() + got);
-                } else if (!m_receiveOverflowReported) {
-                    m_receiveOverflowReported = true;
-                    std::cout << "Tarvo4 interface " << m_serial << ": received bytes not drained, dropping"
-                              << std::endl;
+                endFrames.feed(scratch.data(), got);
+                {
+                    std::lock_guard lock(m_receiveLock);
+                    if (m_received.size() + static_cast<std::size_t>(got) <= kReceiveLimit) {
+                        m_received.insert(m_received.end(), scratch.begin(), scratch.begin() + got);
+                    } else if (!m_receiveOverflowReported) {
+                        m_receiveOverflowReported = true;
+                        std::cout << "Tarvo4 interface " << m_serial << ": received bytes not drained, dropping"
+                                  << std::endl;
+                    }
                 }
+                notifyData();
             }
-            // A device that goes on streaming is not waited for.
-            if (lastRounds && (got <= 0 || ++drainRounds > 100))
+            // The end indications close the stream; a device that stays
+            // quiet or goes on streaming is not waited for.
+            if (draining && (endFrames.ends() >= 2 || (got <= 0 && m_timing.now() >= drainEnd) ||
+                             ++drainRounds > 100))
                 break;
             failedRounds = failed ? failedRounds + 1 : 0;
             // A link that stays down ends the recording like the interface would.
@@ -640,20 +752,16 @@ void CUSBT4Adapter::getRecordedData()
                 std::cout << "Tarvo4 interface " << getSerial() << " lost during a recording" << std::endl;
                 break;
             }
-            sleepFor(10);
         }
     } catch (const std::exception& e) {
         std::cout << "Tarvo4 record thread: " << e.what() << std::endl;
     }
 
     // Let the consumer take what already arrived before the mode falls to 0.
-    for (int i = 0; i < 50; ++i) {
-        {
-            std::lock_guard lock(m_receiveLock);
-            if (m_received.empty())
-                break;
-        }
-        sleepFor(10);
+    notifyData();
+    {
+        std::unique_lock lock(m_receiveLock);
+        awaitChange(m_receivedTaken, lock, 500ms, [this] { return m_received.empty(); });
     }
     if (linkLost)
         m_measurementEnded = true;
@@ -669,7 +777,12 @@ void CUSBT4Adapter::getRecordedData()
     m_transport->setBusy(false);
     m_recording = false;
     setMode(0);
-    m_recordThreadDone = true;
+    {
+        std::lock_guard lock(m_doneLock);
+        m_recordThreadDone = true;
+    }
+    m_recordThreadEnded.notify_all();
+    notifyData();
 }
 
 int CUSBT4Adapter::stopRecording()
@@ -698,6 +811,7 @@ bool CUSBT4Adapter::stopMeasurement()
 {
     if (!m_recordThreadDone) {
         m_stopAsked = true;
+        m_transport->wakeWaiter();
         std::lock_guard lock(m_adapterMutex);
         return m_listener != nullptr;
     }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +46,10 @@ struct AdapterTiming {
     using Clock = std::chrono::steady_clock;
     std::function<Clock::time_point()> now;
     std::function<void(std::chrono::milliseconds)> sleep;
+    // The steady clock and real sleeps: the adapter then waits on the
+    // transport and on events. Otherwise time moves only with the sleeps, so
+    // every wait is a sleep.
+    bool steady = false;
 
     static AdapterTiming real();
 };
@@ -64,6 +69,14 @@ public:
     static constexpr std::size_t kReceiveLimit = 40'000'000;
     // Longest wait for the record thread to end after a stop.
     static constexpr std::chrono::seconds kRecordThreadJoinLimit{30};
+    // Longest wait of one record-thread round for received bytes; stop
+    // flags and a lost link are seen within it.
+    static constexpr std::chrono::milliseconds kReceiveWait{100};
+    // Longest wait for the rest of the stream and the end indications after
+    // the stop frame.
+    static constexpr std::chrono::milliseconds kStopDrainWait{200};
+    // Longest wait of readMeasuredValues for a whole sample set.
+    static constexpr std::chrono::milliseconds kSampleWait{5};
 
     CUSBT4Adapter();
     explicit CUSBT4Adapter(std::unique_ptr<IFTDIWrapper> transport, AdapterTiming timing = AdapterTiming::real());
@@ -96,6 +109,11 @@ public:
     bool resetSettings() override { return true; }
     int onDataReceived(const std::vector<std::uint8_t>&) override { return -1; }
     int getSingleValues(int port, int count, int* values) override;
+    // Every append to the received bytes and the end of a recording count as
+    // arrivals.
+    bool signalsData() const override { return true; }
+    // Also wakes a record thread that waits for bytes.
+    void setStopFlag() override;
     // While the record thread runs, a stop asked for (by a unit, from the
     // container's recording thread) is only marked and the call returns at
     // once: the record thread sends the stop, takes the last samples, tells
@@ -153,6 +171,13 @@ protected:
     // joins it; false when it is still running (it is then left for later).
     bool joinRecordThread();
     int sleepFor(int ms) const;
+    // One record-thread wait for received bytes, at most limit.
+    void waitForReceived(std::chrono::milliseconds limit);
+    // Waits until done() holds or limit has passed: on the event changed with
+    // steady timing, in 10 ms sleeps otherwise. done() runs under lock.
+    template <typename Done>
+    bool awaitChange(std::condition_variable& changed, std::unique_lock<std::mutex>& lock,
+                     std::chrono::milliseconds limit, Done done);
 
     CTarvo4ProtParser& parser() { return *m_parser; }
     IFTDIWrapper& transport() { return *m_transport; }
@@ -174,6 +199,9 @@ private:
     // Takes the reply frame with the code out of the received bytes, leaving
     // the data frames in place; the frame length, or 0.
     int takeReplyFrame(int code, std::uint8_t* reply, int capacity);
+    // Moves the first whole frame with the code from the received bytes into
+    // frame; the caller holds the receive lock.
+    bool takeFrameLocked(int code, std::vector<std::uint8_t>& frame);
     int transactWhileRecording(const std::uint8_t* request, int length, std::uint8_t* reply, int replyLength);
     // The stop frame; whether it was written.
     bool sendStopRequest();
@@ -194,8 +222,11 @@ private:
     std::string m_hardwareInfo;  // guarded by m_adapterMutex
 
     std::mutex m_receiveLock;
+    std::condition_variable m_receivedTaken;  // the consumer took received bytes
     std::vector<std::uint8_t> m_received;  // guarded by m_receiveLock
     bool m_receiveOverflowReported = false;  // guarded by m_receiveLock
+    std::atomic<int> m_awaitedReply{0};      // reply code of the last request sent while recording
+    std::vector<std::uint8_t> m_replyFrame;  // guarded by m_receiveLock; that reply, kept from the decoder
     std::timed_mutex m_ioLock;
     std::mutex m_stopLock;
     // Orders startRecording and stopRecording: a stop that comes while a start
@@ -213,6 +244,8 @@ private:
 
     std::atomic<bool> m_recording{false};  // the record thread gathers bytes
     std::atomic<bool> m_recordThreadDone{true};
+    std::mutex m_doneLock;                  // with m_recordThreadEnded: the record thread's end
+    std::condition_variable m_recordThreadEnded;
     std::atomic<bool> m_stopping{false};
     std::atomic<bool> m_stopAsked{false};  // a stop was asked for during this recording
     std::atomic<AdapterTiming::Clock::rep> m_stopTime{0};  // when stopping began

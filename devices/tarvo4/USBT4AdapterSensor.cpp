@@ -27,6 +27,8 @@ void CUSBT4Adapter::parseReceived(int channelCount)
     int end = 0;
     {
         std::lock_guard lock(m_receiveLock);
+        if (const int awaited = m_awaitedReply; awaited != 0 && m_replyFrame.empty())
+            takeFrameLocked(awaited, m_replyFrame);
         if (m_received.empty())
             return;
         if (m_frames.size() < m_received.size())
@@ -35,6 +37,8 @@ void CUSBT4Adapter::parseReceived(int channelCount)
         if (end <= 0)
             return;
         m_received.erase(m_received.begin(), m_received.begin() + end + 1);
+        if (m_received.empty())
+            m_receivedTaken.notify_all();
     }
 
     const int length = end + 1;
@@ -64,8 +68,8 @@ void CUSBT4Adapter::parseReceived(int channelCount)
 
     if ((flags & CTarvo4ProtParser::kEndFlag) && getMode() == 1) {
         const int ends = static_cast<int>((flags >> 8) & 0xFF);
-        if (m_firstEndSeen || ends >= 2)
-            m_measurementEnded = true;
+        if ((m_firstEndSeen || ends >= 2) && !m_measurementEnded.exchange(true))
+            transport().wakeWaiter();  // the record thread ends now
         m_firstEndSeen = true;
     }
 }
@@ -74,7 +78,18 @@ int CUSBT4Adapter::readMeasuredValues(int* firstSampleIndex, int* channelCount, 
 {
     const int c = channelCount ? *channelCount : 0;
     const int capacity = count ? *count : 0;
-    if (c <= 0 || m_storeCount < c) {
+    if ((c <= 0 || m_storeCount < c) && timing().steady) {
+        // Bytes that arrive within the wait are decoded at once.
+        const auto deadline = AdapterTiming::Clock::now() + kSampleWait;
+        for (;;) {
+            const std::uint64_t seen = dataArrivals();
+            parseReceived(c);
+            const auto left = deadline - AdapterTiming::Clock::now();
+            if ((c > 0 && m_storeCount >= c) || left <= AdapterTiming::Clock::duration::zero() ||
+                !waitForData(seen, std::chrono::ceil<std::chrono::milliseconds>(left)))
+                break;
+        }
+    } else if (c <= 0 || m_storeCount < c) {
         for (int attempt = 0; attempt < 5; ++attempt) {
             sleepFor(1);
             parseReceived(c);

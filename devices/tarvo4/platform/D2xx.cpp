@@ -3,7 +3,9 @@
 #include "devices/tarvo4/platform/Installed.h"
 
 #include <iostream>
+#include <algorithm>
 #include <mutex>
+#include <thread>
 
 namespace ftdi {
 namespace {
@@ -57,6 +59,22 @@ private:
 
     std::once_flag m_announced;
 };
+
+}  // namespace
+
+Status Driver::waitForReceive(const Handle& handle, unsigned timeoutMs, unsigned& queued)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const Status status = getQueueStatus(handle, queued);
+        if (status != kOk || queued > 0) return status;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return kOk;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kReceivePollStep, deadline - now));
+    }
+}
+
+namespace {
 
 using InstalledDriver = platform::Installed<Driver, CPlatformDriver>;
 

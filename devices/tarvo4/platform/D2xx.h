@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -46,6 +47,9 @@ using Handle = std::shared_ptr<Port>;
 
 class Driver {
 public:
+    // The step of the default waitForReceive.
+    static constexpr std::chrono::milliseconds kReceivePollStep{10};
+
     virtual ~Driver() = default;
 
     virtual Status createDeviceInfoList(unsigned& count) = 0;
@@ -63,6 +67,13 @@ public:
     // Waits up to the read time-out for count bytes; fewer is not an error.
     virtual Status read(const Handle& handle, std::uint8_t* buffer, unsigned count, unsigned& got) = 0;
     virtual Status getQueueStatus(const Handle& handle, unsigned& queued) = 0;
+    // Waits up to timeoutMs for received bytes and gives the count queued
+    // then (0 after the time-out). A wakeWaiters on the handle, its close or
+    // the loss of the device end the wait at once. This default, for drivers
+    // that do not signal arrivals, looks at the queue in short steps.
+    virtual Status waitForReceive(const Handle& handle, unsigned timeoutMs, unsigned& queued);
+    // Ends the current wait on the handle, or the next one when none runs.
+    virtual Status wakeWaiters(const Handle&) { return kOk; }
     virtual Status getStatus(const Handle& handle, unsigned& rxQueue, unsigned& txQueue, unsigned& events) = 0;
     virtual Status resetDevice(const Handle& handle) = 0;
     virtual Status close(const Handle& handle) = 0;

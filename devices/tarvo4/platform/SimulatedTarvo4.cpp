@@ -257,18 +257,22 @@ public:
     const std::shared_ptr<CInterface> device;
     const unsigned generation;
     bool closed = false;
+    bool wakePending = false;  // a wakeWaiters not yet taken by a wait
     unsigned readTimeoutMs = kDefaultTimeoutMs;
     unsigned writeTimeoutMs = kDefaultTimeoutMs;
 };
 
 class CInterface : public CSimulatedTarvo4 {
 public:
-    CInterface(const InterfaceSpec& spec, int slot, std::function<Clock::time_point()> clock)
+    // steadyClock: the clock is the steady clock, so waits can sleep until the
+    // next data frame is due; any other clock is only looked at again soon.
+    CInterface(const InterfaceSpec& spec, int slot, std::function<Clock::time_point()> clock, bool steadyClock)
         : m_spec(spec),
           m_productId(productIdFor(spec.productName)),
           m_locationId((static_cast<std::uint32_t>(0x14 + slot) & 0xFF) << 24 | 0x00100000u),
           m_address(static_cast<std::uint16_t>(2 + slot % 120)),
           m_clock(std::move(clock)),
+          m_steadyClock(steadyClock),
           m_createdAt(m_clock()) {
         resetInterface();
         loadSensor(spec.sensorId);
@@ -373,6 +377,7 @@ public:
         if (port.closed) return ftdi::kInvalidHandle;
         const bool wasAlive = alive(port);
         port.closed = true;
+        m_changed.notify_all();
         return wasAlive ? ftdi::kOk : ftdi::kIoError;
     }
 
@@ -424,9 +429,7 @@ public:
         for (;;) {
             pumpLocked();
             if (m_queue.size() >= count || std::chrono::steady_clock::now() >= deadline) break;
-            // Streams follow the bus clock, which nobody signals: look again soon.
-            m_changed.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() +
-                                                              std::chrono::milliseconds(1)));
+            m_changed.wait_until(lock, nextLook(deadline));
             if (port.closed) return ftdi::kInvalidHandle;
             if (!alive(port)) return ftdi::kIoError;
         }
@@ -437,7 +440,39 @@ public:
         return ftdi::kOk;
     }
 
+    // Waits, with the lock, until bytes are queued, the time-out (real time)
+    // has passed or a wakeWaiters came; then gives the count queued.
+    ftdi::Status waitLocked(std::unique_lock<std::mutex>& lock, CSimPort& port, unsigned timeoutMs,
+                            unsigned& queued) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            pumpLocked();
+            if (!m_queue.empty() || port.wakePending || std::chrono::steady_clock::now() >= deadline) break;
+            m_changed.wait_until(lock, nextLook(deadline));
+            if (port.closed) return ftdi::kInvalidHandle;
+            if (!alive(port)) return ftdi::kIoError;
+        }
+        port.wakePending = false;
+        queued = static_cast<unsigned>(m_queue.size());
+        return ftdi::kOk;
+    }
+
+    void wakeLocked(CSimPort& port) {
+        port.wakePending = true;
+        m_changed.notify_all();
+    }
+
 private:
+    // When a waiter looks at the queue again: on the steady clock when the
+    // next data frame is due (or at the deadline), on any other clock soon,
+    // as nobody signals its time.
+    std::chrono::steady_clock::time_point nextLook(std::chrono::steady_clock::time_point deadline) const {
+        if (!m_steadyClock) return std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
+        if (!m_measuring || m_periodNs <= 0 || m_channels.empty()) return deadline;
+        const auto due = m_startTime + std::chrono::nanoseconds((m_setsSent + m_setsPerFrame) * m_periodNs);
+        return std::min(deadline, due);
+    }
+
     bool openLocked() const {
         auto port = m_openPort.lock();
         return port && !port->closed && port->generation == m_generation && m_plugged;
@@ -659,6 +694,7 @@ private:
     const std::uint32_t m_locationId;
     const std::uint16_t m_address;
     const std::function<Clock::time_point()> m_clock;
+    const bool m_steadyClock;
     const Clock::time_point m_createdAt;
 
     mutable std::mutex m_mutex;  // guards everything below and the fields of its handles
@@ -687,13 +723,13 @@ private:
 
 class CBus : public CSimulatedBus {
 public:
-    explicit CBus(std::function<Clock::time_point()> clock) : m_clock(std::move(clock)) {
+    explicit CBus(std::function<Clock::time_point()> clock) : m_clock(std::move(clock)), m_steadyClock(!m_clock) {
         if (!m_clock) m_clock = [] { return Clock::now(); };
     }
 
     std::shared_ptr<CSimulatedTarvo4> add(const InterfaceSpec& spec) override {
         std::lock_guard<std::mutex> lock(m_mutex);
-        auto device = std::make_shared<CInterface>(spec, static_cast<int>(m_interfaces.size()), m_clock);
+        auto device = std::make_shared<CInterface>(spec, static_cast<int>(m_interfaces.size()), m_clock, m_steadyClock);
         m_interfaces.push_back(device);
         return device;
     }
@@ -820,6 +856,24 @@ public:
         });
     }
 
+    ftdi::Status waitForReceive(const ftdi::Handle& handle, unsigned timeoutMs, unsigned& queued) override {
+        queued = 0;
+        auto* port = portOf(handle);
+        if (!port) return ftdi::kInvalidHandle;
+        return port->device->withPort(*port, [&](std::unique_lock<std::mutex>& lock) {
+            return port->device->waitLocked(lock, *port, timeoutMs, queued);
+        });
+    }
+
+    ftdi::Status wakeWaiters(const ftdi::Handle& handle) override {
+        auto* port = portOf(handle);
+        if (!port) return ftdi::kInvalidHandle;
+        return port->device->withPort(*port, [&](std::unique_lock<std::mutex>&) {
+            port->device->wakeLocked(*port);
+            return ftdi::kOk;
+        });
+    }
+
     ftdi::Status getStatus(const ftdi::Handle& handle, unsigned& rxQueue, unsigned& txQueue,
                            unsigned& events) override {
         rxQueue = txQueue = events = 0;
@@ -849,6 +903,7 @@ private:
     }
 
     std::function<Clock::time_point()> m_clock;
+    const bool m_steadyClock;  // no clock was given
     mutable std::mutex m_mutex;  // guards the two lists; taken before an interface's mutex
     std::vector<std::shared_ptr<CInterface>> m_interfaces;  // in the order they were added
     std::vector<ftdi::DeviceDetail> m_infoList;             // the last createDeviceInfoList

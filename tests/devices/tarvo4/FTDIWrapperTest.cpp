@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -365,6 +367,38 @@ TEST(FTDIWrapperEnumeration, LinkLossShowsInGetStatus) {
     EXPECT_EQ(wrapper.closePort(), -1);
     EXPECT_EQ(wrapper.openPort("SIM0001"), 1);
     EXPECT_EQ(wrapper.getStatus(), 1);
+}
+
+TEST(FTDIWrapperEnumeration, AWaitForBytesLetsRequestsThroughAndEndsOnTheirReply) {
+    auto bus = sim::createSimulatedBus();
+    bus->add({"Tarvo4 Cordo-Link", "SIM0001", 3});
+    CWinFTDIWrapper wrapper(bus);
+    EXPECT_EQ(wrapper.waitForReceive(10), -1);  // nothing open
+    ASSERT_EQ(wrapper.scanDevices(), 1);
+    ASSERT_EQ(wrapper.openPort("SIM0001"), 1);
+
+    // The wait's time-out lies far beyond the test's bound.
+    auto waiting = std::async(std::launch::async, [&] { return wrapper.waitForReceive(60'000); });
+    const std::uint8_t readSensorId[] = {0x7D, 0x04, 0x42, 0x01, 0x00, 0x01, 0x7E};
+    EXPECT_EQ(wrapper.write(readSensorId, 7), 7);
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), 8);  // the one-byte sensor parameter's reply
+    std::uint8_t reply[8];
+    ASSERT_EQ(wrapper.read(reply, 8), 8);
+
+    auto woken = std::async(std::launch::async, [&] { return wrapper.waitForReceive(60'000); });
+    wrapper.wakeWaiter();
+    ASSERT_EQ(woken.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(woken.get(), 0);
+}
+
+TEST(FTDIWrapperEnumeration, AWaitOnADriverWithoutSignalsLooksAtTheQueue) {
+    auto driver = std::make_shared<FakeDriver>();
+    CWinFTDIWrapper wrapper(driver);
+    ASSERT_EQ(wrapper.openPort("SER1"), 1);
+    EXPECT_EQ(wrapper.waitForReceive(60'000), 7);
+    driver->failOn = "getQueueStatus";
+    EXPECT_EQ(wrapper.waitForReceive(60'000), -1);
 }
 
 TEST(FTDIWrapperFactory, UsesTheProcessDriver) {

@@ -44,7 +44,10 @@ private:
 // Installs a simulated bus for one test and removes it again.
 class SimulatedBusScope {
 public:
-    explicit SimulatedBusScope(FakeClock& clock) : bus(sim::createSimulatedBus(clock.source()))
+    explicit SimulatedBusScope(FakeClock& clock) : SimulatedBusScope(sim::createSimulatedBus(clock.source())) {}
+    // A bus on the steady clock.
+    SimulatedBusScope() : SimulatedBusScope(sim::createSimulatedBus()) {}
+    explicit SimulatedBusScope(std::shared_ptr<sim::CSimulatedBus> simulated) : bus(std::move(simulated))
     {
         ftdi::installDriver(bus);
         usbregistry::installRegistry(bus);
@@ -69,14 +72,31 @@ inline std::shared_ptr<core::CUSBT4Adapter> openAdapter(FakeClock& clock, const 
 }
 
 // An FTDI wrapper that passes every call on to another and lets a test step
-// in: a hook right after each device listing, and a gate that holds reads
-// until it is opened (at most a minute, so nothing hangs for good).
+// in: a hook right after each device listing, a gate that holds reads until it
+// is opened (at most a minute, so nothing hangs for good), counts of the
+// queue looks and waits, and waits held until a wakeWaiter.
 class ProbeWrapper : public IFTDIWrapper {
 public:
     explicit ProbeWrapper(std::unique_ptr<IFTDIWrapper> inner = createFTDIWrapper()) : m_inner(std::move(inner)) {}
 
     std::function<void()> afterScan;  // set before the wrapper is used
     std::atomic<int> scans{0};
+    std::atomic<int> queueLooks{0};  // getQueueStatus calls
+    std::atomic<int> waits{0};       // waitForReceive calls
+
+    // From now on a waitForReceive ends only with a wakeWaiter (at most a
+    // minute), whatever its time-out.
+    void holdWaits()
+    {
+        std::lock_guard lock(m_gateMutex);
+        m_holdWaits = true;
+    }
+    // Waits until a waitForReceive is held.
+    bool waitForHeldWait(std::chrono::seconds timeout = std::chrono::seconds(30))
+    {
+        std::unique_lock lock(m_gateMutex);
+        return m_gateChanged.wait_for(lock, timeout, [this] { return m_heldWaits > 0; });
+    }
 
     void closeGate()
     {
@@ -118,7 +138,36 @@ public:
     std::string getDescription(int index) override { return m_inner->getDescription(index); }
     int purge(bool transmit, bool receive) override { return m_inner->purge(transmit, receive); }
     int write(const std::uint8_t* bytes, int count) override { return m_inner->write(bytes, count); }
-    int getQueueStatus() override { return m_inner->getQueueStatus(); }
+    int getQueueStatus() override
+    {
+        ++queueLooks;
+        return m_inner->getQueueStatus();
+    }
+    int waitForReceive(int timeoutMs) override
+    {
+        ++waits;
+        {
+            std::unique_lock lock(m_gateMutex);
+            if (m_holdWaits) {
+                ++m_heldWaits;
+                m_gateChanged.notify_all();
+                m_gateChanged.wait_for(lock, std::chrono::minutes(1), [this] { return m_wakes > 0; });
+                --m_heldWaits;
+                m_wakes = 0;
+                return m_inner->getQueueStatus();
+            }
+        }
+        return m_inner->waitForReceive(timeoutMs);
+    }
+    void wakeWaiter() override
+    {
+        {
+            std::lock_guard lock(m_gateMutex);
+            ++m_wakes;
+        }
+        m_gateChanged.notify_all();
+        m_inner->wakeWaiter();
+    }
     int read(std::uint8_t* buffer, int count) override
     {
         {
@@ -141,4 +190,7 @@ private:
     std::condition_variable m_gateChanged;
     bool m_gateOpen = true;
     int m_heldReads = 0;
+    bool m_holdWaits = false;
+    int m_heldWaits = 0;
+    int m_wakes = 0;  // wakeWaiter calls not yet taken by a held wait
 };

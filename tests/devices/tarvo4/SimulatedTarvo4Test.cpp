@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
+#include <optional>
 #include <set>
 #include <tuple>
 #include <cstring>
@@ -498,4 +501,93 @@ TEST(SimulatedBus, InstallsAsDriverAndRegistry) {
     EXPECT_TRUE(bus->find("SIM0001"));
     ftdi::installDriver(nullptr);
     usbregistry::installRegistry(nullptr);
+}
+
+namespace {
+
+// A waitForReceive with a time-out far beyond the test's bound, run on its own
+// thread; the test then does what should end it.
+struct Waiter {
+    Waiter(sim::CSimulatedBus& bus, const ftdi::Handle& handle) {
+        std::promise<void> started;
+        auto begun = started.get_future();
+        result = std::async(std::launch::async, [&bus, handle, started = std::move(started)]() mutable {
+            unsigned queued = 0;
+            started.set_value();
+            const ftdi::Status status = bus.waitForReceive(handle, 60'000, queued);
+            return std::make_pair(status, queued);
+        });
+        begun.wait();
+    }
+    // The wait's status and queue count, or nothing when it did not end in time.
+    std::optional<std::pair<ftdi::Status, unsigned>> end() {
+        if (result.wait_for(testsupport::kRoadTimeout) != std::future_status::ready) return std::nullopt;
+        return result.get();
+    }
+
+    std::future<std::pair<ftdi::Status, unsigned>> result;
+};
+
+}  // namespace
+
+TEST(SimulatedBus, WaitForReceiveEndsAtOnceOnBytesWakeCloseUnplugAndLinkLoss) {
+    const Bytes readSensorId = {0x7D, 0x04, 0x42, 0x01, 0x00, 0x01, 0x7E};
+    struct Case {
+        const char* name;
+        std::function<void(sim::CSimulatedBus&, sim::CSimulatedTarvo4&, const ftdi::Handle&)> act;
+        ftdi::Status status;
+        bool bytes;
+    };
+    const std::vector<Case> cases = {
+        {"a reply", [&](sim::CSimulatedBus& bus, sim::CSimulatedTarvo4&, const ftdi::Handle& h) {
+             unsigned written = 0;
+             bus.write(h, readSensorId.data(), 7, written);
+         }, ftdi::kOk, true},
+        {"a wake", [](sim::CSimulatedBus& bus, sim::CSimulatedTarvo4&, const ftdi::Handle& h) { bus.wakeWaiters(h); },
+         ftdi::kOk, false},
+        {"a close", [](sim::CSimulatedBus& bus, sim::CSimulatedTarvo4&, const ftdi::Handle& h) { bus.close(h); },
+         ftdi::kInvalidHandle, false},
+        {"an unplug", [](sim::CSimulatedBus&, sim::CSimulatedTarvo4& device, const ftdi::Handle&) { device.unplug(); },
+         ftdi::kIoError, false},
+        {"a lost link",
+         [](sim::CSimulatedBus&, sim::CSimulatedTarvo4& device, const ftdi::Handle&) { device.setLinkDown(true); },
+         ftdi::kIoError, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bus = sim::createSimulatedBus();
+        auto device = bus->add({"Tarvo4 Cordo-Link", "SIM0001", 3});
+        ftdi::Handle handle;
+        ASSERT_EQ(bus->openEx("SIM0001", ftdi::kOpenBySerialNumber, handle), ftdi::kOk);
+        Waiter waiter(*bus, handle);
+        c.act(*bus, *device, handle);
+        const auto end = waiter.end();
+        ASSERT_TRUE(end);
+        EXPECT_EQ(end->first, c.status);
+        EXPECT_EQ(end->second > 0, c.bytes);
+    }
+}
+
+TEST(SimulatedBus, WaitForReceiveWakesWhenTheNextFrameIsDueOnTheSteadyClock) {
+    auto bus = sim::createSimulatedBus();
+    bus->add({"Tarvo4 Cordo-Link", "SIM0001", 3});
+    ftdi::Handle handle;
+    ASSERT_EQ(bus->openEx("SIM0001", ftdi::kOpenBySerialNumber, handle), ftdi::kOk);
+    unsigned n = 0;
+    ASSERT_EQ(bus->write(handle, kStart.data(), 6, n), ftdi::kOk);  // 4 sets of 100 ms a frame
+    Waiter waiter(*bus, handle);
+    const auto end = waiter.end();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->first, ftdi::kOk);
+    EXPECT_EQ(end->second, 5u + 4 + 2 * 4 + 1);  // one data frame
+}
+
+TEST_F(SimulatedFixture, WaitForReceiveFollowsAClockThatIsMovedByHand) {
+    ASSERT_TRUE(exchange(kStart).empty());
+    Waiter waiter(*bus, handle);
+    advance(400ms);  // the first frame is due
+    const auto end = waiter.end();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->first, ftdi::kOk);
+    EXPECT_EQ(end->second, 18u);
 }

@@ -240,4 +240,99 @@ TEST_F(USBT4AdapterTest, FailedStartLeavesMeasuringMode)
     EXPECT_THROW(adapter->stopRecording(), std::runtime_error);
 }
 
+// An adapter on real time over a steady-clock bus, behind a probe that
+// counts its transport calls.
+class USBT4AdapterWaitTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        device = scope.bus->add({"Tarvo4 Cordo-Link", "SIM0001", 3});
+        probe = new ProbeWrapper();
+        adapter = std::make_shared<CUSBT4Adapter>(std::unique_ptr<IFTDIWrapper>(probe));
+        adapter->setSerial("SIM0001");
+        adapter->open();
+        ASSERT_EQ(adapter->getDeviceType(), 4);
+    }
+
+    SimulatedBusScope scope;
+    std::shared_ptr<sim::CSimulatedTarvo4> device;
+    ProbeWrapper* probe = nullptr;  // owned by the adapter
+    std::shared_ptr<CUSBT4Adapter> adapter;
+};
+
+// At 20 Hz on one channel the interface sends one set per frame, a frame
+// every 50 ms: the record thread looks at the queue once per frame, where a
+// 10 ms poll would look five times and a 1 ms poll fifty.
+TEST_F(USBT4AdapterWaitTest, RecordThreadWakesWithTheDataFrames)
+{
+    EXPECT_TRUE(adapter->signalsData());
+    ASSERT_EQ(adapter->setMeasuringRateInHz(1, 20.0f, 1), 1);
+    ASSERT_EQ(adapter->setSensorChannelMask(1, 1), 1);
+    const int looksBefore = probe->queueLooks;
+    const std::uint64_t arrivalsBefore = adapter->dataArrivals();
+    ASSERT_EQ(adapter->startRecording(), 1);
+
+    Delivery first = readSets(*adapter, 1, 20);
+    EXPECT_GE(first.sets, 20);
+    EXPECT_TRUE(first.contiguous);
+    const int looks = probe->queueLooks - looksBefore;
+    const std::uint64_t arrivals = adapter->dataArrivals() - arrivalsBefore;
+    const long long frames = device->setsStreamed();
+    EXPECT_LE(looks, 2 * frames + 5) << frames << " frames";
+    EXPECT_LE(probe->waits.load(), 2 * frames + 5) << frames << " frames";
+    // Each batch of received bytes counts as one arrival.
+    EXPECT_GE(arrivals, 1u);
+    EXPECT_LE(arrivals, static_cast<std::uint64_t>(frames) + 1);
+
+    // Requests while the consumer reads: their replies are not lost to it.
+    std::atomic<bool> asking{true};
+    std::thread asker([&] {
+        for (int i = 0; i < 10; ++i)
+            EXPECT_EQ(adapter->getSensorId(1), 3) << "request " << i;
+        asking = false;
+    });
+    Delivery more = readSets(*adapter, 1, 1);
+    while (asking && more.endCode == 0) {
+        const Delivery next = readSets(*adapter, 1, 1);
+        more.sets += next.sets;
+        more.endCode = next.endCode;
+    }
+    asker.join();
+
+    std::thread stopper([&] { EXPECT_EQ(adapter->stopRecording(), 1); });
+    Delivery rest = readSets(*adapter, 1, 1 << 30);
+    stopper.join();
+    EXPECT_EQ(rest.endCode, -2);
+    EXPECT_TRUE(rest.contiguous);
+    if (rest.sets > 0) {
+        EXPECT_EQ(rest.firstIndex, first.firstIndex + first.sets + more.sets);
+    }
+    EXPECT_EQ(first.sets + more.sets + rest.sets, device->setsStreamed());
+    EXPECT_EQ(adapter->getMode(), 0);
+}
+
+// Whatever ends a recording wakes the record thread from its wait for bytes
+// at once: the probe holds each wait until it is woken, far beyond the test's
+// bound, whatever its time-out.
+TEST_F(USBT4AdapterWaitTest, EveryKindOfStopWakesTheWaitingRecordThread)
+{
+    const std::vector<std::pair<const char*, std::function<void()>>> stops = {
+        {"stopRecording", [&] { EXPECT_EQ(adapter->stopRecording(), 1); }},
+        {"setStopFlag", [&] { adapter->setStopFlag(); }},
+        {"stopMeasurement", [&] { adapter->stopMeasurement(); }},
+    };
+    probe->holdWaits();
+    for (const auto& [name, stop] : stops) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(adapter->startRecording(), 1);
+        ASSERT_TRUE(probe->waitForHeldWait());
+        std::thread stopper(stop);
+        EXPECT_TRUE(testsupport::waitUntil([&] { return adapter->getMode() == 0; }));
+        stopper.join();
+        EXPECT_EQ(adapter->stopRecording(), 1);
+        EXPECT_FALSE(adapter->isRecordThreadRunning());
+        EXPECT_FALSE(device->isMeasuring());
+    }
+}
+
 }  // namespace
