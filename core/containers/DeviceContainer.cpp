@@ -82,6 +82,7 @@ void CDeviceContainer::joinThreads()
     if (m_device)
         if (auto adapter = m_device->getAdapter())
             adapter->notifyData();  // a recording thread waiting for data looks at the request at once
+    wakeWorker();
     if (m_recordingThread.joinable() && m_recordingThread.get_id() != std::this_thread::get_id())
         m_recordingThread.join();
     m_workerRunning = false;
