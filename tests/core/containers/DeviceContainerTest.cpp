@@ -399,8 +399,9 @@ TEST_F(DeviceContainerTest, StreamPassesFollowStoredRowsOnly)
     testsupport::removeUnit(*signallingDevice);
 }
 
-// The adapter ends its recording on its own thread after the stop was asked
-// for; stop follows that end and the recording thread's, however long the
+// The recording thread reads what an adapter signals at once, and when the
+// adapter ends its recording on its own thread after the stop was asked for,
+// stop follows that end and the recording thread's, however long the
 // intervals of looking again are.
 TEST_F(DeviceContainerTest, StopFollowsTheEndOfTheRecordingInsteadOfPolling)
 {
@@ -419,6 +420,9 @@ TEST_F(DeviceContainerTest, StopFollowsTheEndOfTheRecordingInsteadOfPolling)
         signalling->deliver({0, 1, 2, 3, 4});
         container.start();
         ASSERT_TRUE(testsupport::waitUntil([&] { return container.getCount() >= 5; }, 30s));
+        // Rows that arrive while the recording thread waits are read at once.
+        signalling->deliver({5, 6});
+        ASSERT_TRUE(testsupport::waitUntil([&] { return container.getCount() >= 7; }, 30s));
         std::thread adapterSide([&] {
             testsupport::waitUntil([&] { return signalling->stopCalls > 0; }, 30s);
             signalling->setMode(0);
@@ -429,7 +433,7 @@ TEST_F(DeviceContainerTest, StopFollowsTheEndOfTheRecordingInsteadOfPolling)
         EXPECT_EQ(signalling->stopCalls, 1);
         EXPECT_EQ(container.getState(), 0);
         EXPECT_FALSE(container.isRecording());
-        EXPECT_EQ(container.getCount(), 5u);
+        EXPECT_EQ(container.getCount(), 7u);
     }
     testsupport::removeUnit(*signallingDevice);
 }
