@@ -112,11 +112,15 @@ void CDeviceContainer::wakeWorker()
 
 void CDeviceContainer::signalRows()
 {
+    bool wanted = false;
     {
         std::lock_guard lock(m_wakeMutex);
         ++m_storedBlocks;
+        wanted = m_rowsWanted;
     }
-    m_wake.notify_all();
+    // A worker that is not waiting for rows is left asleep.
+    if (wanted)
+        m_wake.notify_all();
 }
 
 std::uint64_t CDeviceContainer::storedBlocks()
@@ -129,6 +133,15 @@ bool CDeviceContainer::waitForEvent(Clock::time_point until, const std::function
 {
     std::unique_lock lock(m_wakeMutex);
     return m_wake.wait_until(lock, until, done);
+}
+
+bool CDeviceContainer::waitForRows(Clock::time_point until, std::uint64_t seen, const std::function<bool()>& done)
+{
+    std::unique_lock lock(m_wakeMutex);
+    m_rowsWanted = true;
+    const bool woken = m_wake.wait_until(lock, until, [&] { return m_storedBlocks != seen || done(); });
+    m_rowsWanted = false;
+    return woken;
 }
 
 bool CDeviceContainer::streamingEnded() const
@@ -800,8 +813,8 @@ void CDeviceContainer::workerLoop()
                 // and not later than the poll interval.
                 const auto passEnd = Clock::now();
                 waitForEvent(passEnd + timing.streamPass, [this] { return streamingEnded(); });
-                waitForEvent(passEnd + timing.pollInterval,
-                             [&] { return streamingEnded() || m_streamingOff || m_storedBlocks != rowsSeen; });
+                waitForRows(passEnd + timing.pollInterval, rowsSeen,
+                            [this] { return streamingEnded() || m_streamingOff; });
             } else {
                 waitForEvent(Clock::now() + timing.pollInterval, [this] {
                     return !m_workerRunning || getState() != 1 || (m_recording && !m_streamingOff);

@@ -80,12 +80,16 @@ protected:
     // Wakes the threads that wait on the container: a change of state, a
     // stop, the end of the recording or of the worker.
     void wakeWorker();
-    // Counts a block of rows the recording thread stored and wakes the worker.
+    // Counts a block of rows the recording thread stored and wakes the worker
+    // when it waits for rows.
     void signalRows();
     std::uint64_t storedBlocks();
     // Waits on the container until done holds (looked at under the wake
     // lock) or the time has come; true when done holds.
     bool waitForEvent(std::chrono::steady_clock::time_point until, const std::function<bool()>& done);
+    // The same, on the worker thread, also woken when rows beyond the block count seen were stored.
+    bool waitForRows(std::chrono::steady_clock::time_point until, std::uint64_t seen,
+                     const std::function<bool()>& done);
     // The worker has nothing to stream any more: it ends, the state left 1 or the recording ended.
     bool streamingEnded() const;
     void recordingLoop();
@@ -148,6 +152,7 @@ protected:
     std::mutex m_wakeMutex;
     std::condition_variable m_wake;
     std::uint64_t m_storedBlocks = 0;  // guarded by m_wakeMutex
+    bool m_rowsWanted = false;         // guarded by m_wakeMutex: the worker waits for rows
 };
 
 }  // namespace core

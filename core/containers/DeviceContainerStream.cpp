@@ -251,7 +251,7 @@ void CDeviceContainer::streamScope(database::CVisualElement& element, const std:
             const float newest = m_store->getLastRow().x;
             if (!(newest < triggerX || (timeBaseMs <= 100.0f && newest < triggerX + window)))
                 break;
-            waitForEvent(waitLimit, [&] { return !m_workerRunning || getState() != 1 || m_storedBlocks != rowsSeen; });
+            waitForRows(waitLimit, rowsSeen, [this] { return !m_workerRunning || getState() != 1; });
         }
         m_store->disableTrimming();
         const auto [first, last] = m_store->findIndexRange(triggerX - window / 2.0f, triggerX + window / 2.0f);
