@@ -13,9 +13,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -26,14 +28,36 @@ int onHotplug(libusb_context*, libusb_device*, libusb_hotplug_event, void* userD
     return 0;  // stay registered
 }
 
-void usbEventLoop(const std::atomic<bool>* running)
-{
-    while (*running) {
-        timeval timeout{0, 100000};
-        libusb_handle_events_timeout_completed(nullptr, &timeout, nullptr);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// Handles libusb's events until stopped: each round blocks until an event
+// comes, the round's time-out passes or stop() interrupts it.
+class UsbEvents {
+public:
+    void run()
+    {
+        while (m_running) {
+            timeval timeout{1, 0};
+            if (libusb_handle_events_timeout_completed(nullptr, &timeout, nullptr) == 0)
+                continue;
+            // A failing event handler is asked again later, not in a busy loop.
+            std::unique_lock lock(m_mutex);
+            m_stopped.wait_for(lock, std::chrono::milliseconds(100), [this] { return !m_running; });
+        }
     }
-}
+    void stop()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_running = false;
+        }
+        m_stopped.notify_all();
+        libusb_interrupt_event_handler(nullptr);
+    }
+
+private:
+    std::atomic<bool> m_running{true};
+    std::mutex m_mutex;
+    std::condition_variable m_stopped;
+};
 
 }  // namespace
 
@@ -79,7 +103,7 @@ int main()
     const auto port = server->listen(static_cast<std::uint16_t>(config.getWebSocketPort()));
     config.setWebSocketPort(port);
 
-    std::atomic<bool> usbRunning{true};
+    UsbEvents usbEvents;
     libusb_init(nullptr);
     libusb_hotplug_callback_handle hotplug{};
     if (libusb_hotplug_register_callback(
@@ -91,14 +115,14 @@ int main()
         libusb_exit(nullptr);
         return 1;
     }
-    std::thread usbEvents(usbEventLoop, &usbRunning);
+    std::thread usbEventThread(&UsbEvents::run, &usbEvents);
     devices->onUsbDevicesChanged();
 
     server->run();
 
-    usbRunning = false;
+    usbEvents.stop();
     libusb_hotplug_deregister_callback(nullptr, hotplug);
-    usbEvents.join();
+    usbEventThread.join();
     CZelDIMSessionInfo::stopShutdownTimer();
     devices->stopAll();
     libusb_exit(nullptr);

@@ -50,16 +50,20 @@ void CZelDIMSessionInfo::setPushPacing(std::chrono::nanoseconds rawGap, std::chr
 
 void CZelDIMSessionInfo::pushPaced(const CFrontendMessage& message, std::chrono::nanoseconds gap)
 {
-    std::lock_guard lock(m_connectionMutex);
-    if (m_connections.empty())
-        return;
-    for (const auto& [handle, connection] : m_connections)
-        connection->sendLiveMessage(message);
-    const auto now = std::chrono::steady_clock::now();
-    const auto wait = m_lastPacedPush + gap - now;
-    if (wait > std::chrono::nanoseconds(0))
-        std::this_thread::sleep_for(wait);
-    m_lastPacedPush = now;
+    std::lock_guard pacing(m_pacingMutex);
+    {
+        std::lock_guard lock(m_connectionMutex);
+        if (m_connections.empty())
+            return;
+    }
+    // Other pushes go on meanwhile; paced ones queue on the pacing lock.
+    std::this_thread::sleep_until(m_lastPacedPush + gap);
+    {
+        std::lock_guard lock(m_connectionMutex);
+        for (const auto& [handle, connection] : m_connections)
+            connection->sendLiveMessage(message);
+    }
+    m_lastPacedPush = std::chrono::steady_clock::now();
 }
 
 void CZelDIMSessionInfo::sendToFirst(const CFrontendMessage& message)

@@ -239,9 +239,10 @@ private:
     bool storeRecordings(const core::CMeasurementManager::ContainerSet& containers);
     // The data sets of one container's recording; false when a write failed.
     bool storeRecordingOf(const std::shared_ptr<core::CContainer>& container);
-    // Sends the message to every connection as a live message, then, still
-    // holding the connection mutex, waits until the gap since the last paced
-    // push has passed. Without connections nothing is sent or waited for.
+    // Waits until the gap since the last paced push has passed, then sends the
+    // message to every connection as a live message; paced pushes are thus
+    // at least the gap apart. Only the pacing mutex is held while waiting.
+    // Without connections nothing is sent or waited for.
     void pushPaced(const CFrontendMessage& message, std::chrono::nanoseconds gap);
     void sendToFirst(const CFrontendMessage& message);
     // Open project (SessionProject.cpp): containers over data sets go with the old project.
@@ -283,7 +284,8 @@ private:
     std::vector<std::shared_ptr<core::CDevice>> m_removedDevices;
     std::mutex m_commandMutex;
     std::deque<std::string> m_commandLog;  // guarded by m_commandMutex
-    std::chrono::steady_clock::time_point m_lastPacedPush;  // guarded by m_connectionMutex
+    std::mutex m_pacingMutex;  // one paced push at a time; taken before m_connectionMutex
+    std::chrono::steady_clock::time_point m_lastPacedPush;  // guarded by m_pacingMutex
     database::DBProjectFile m_project;  // changed under the command mutex
     std::unique_ptr<CUser> m_user;      // none until the first login; changed under the command mutex
     std::atomic<int> m_loggedInUserId{-1};  // id of m_user once logged in; read by other sessions

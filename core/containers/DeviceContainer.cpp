@@ -79,9 +79,14 @@ void CDeviceContainer::joinThreads()
     }
     m_finished = true;
     m_stopRequested = true;
+    if (m_device)
+        if (auto adapter = m_device->getAdapter())
+            adapter->notifyData();  // a recording thread waiting for data looks at the request at once
+    wakeWorker();
     if (m_recordingThread.joinable() && m_recordingThread.get_id() != std::this_thread::get_id())
         m_recordingThread.join();
     m_workerRunning = false;
+    wakeWorker();
     if (m_worker.joinable() && m_worker.get_id() != std::this_thread::get_id())
         m_worker.join();
 }
@@ -90,6 +95,58 @@ void CDeviceContainer::stopThreads()
 {
     std::lock_guard serial(m_stopMutex);
     joinThreads();
+}
+
+void CDeviceContainer::setState(int state)
+{
+    CContainer::setState(state);
+    wakeWorker();
+}
+
+void CDeviceContainer::wakeWorker()
+{
+    // Taking the lock orders the change the waiters look at before their wait.
+    { std::lock_guard lock(m_wakeMutex); }
+    m_wake.notify_all();
+}
+
+void CDeviceContainer::signalRows()
+{
+    bool wanted = false;
+    {
+        std::lock_guard lock(m_wakeMutex);
+        ++m_storedBlocks;
+        wanted = m_rowsWanted;
+    }
+    // A worker that is not waiting for rows is left asleep.
+    if (wanted)
+        m_wake.notify_all();
+}
+
+std::uint64_t CDeviceContainer::storedBlocks()
+{
+    std::lock_guard lock(m_wakeMutex);
+    return m_storedBlocks;
+}
+
+bool CDeviceContainer::waitForEvent(Clock::time_point until, const std::function<bool()>& done)
+{
+    std::unique_lock lock(m_wakeMutex);
+    return m_wake.wait_until(lock, until, done);
+}
+
+bool CDeviceContainer::waitForRows(Clock::time_point until, std::uint64_t seen, const std::function<bool()>& done)
+{
+    std::unique_lock lock(m_wakeMutex);
+    m_rowsWanted = true;
+    const bool woken = m_wake.wait_until(lock, until, [&] { return m_storedBlocks != seen || done(); });
+    m_rowsWanted = false;
+    return woken;
+}
+
+bool CDeviceContainer::streamingEnded() const
+{
+    return !m_workerRunning || getState() != 1 || !m_recording;
 }
 
 void CDeviceContainer::startWorker()
@@ -258,6 +315,7 @@ void CDeviceContainer::recordingLoop()
     if (!started) {
         m_recording = false;
         m_finished = true;
+        wakeWorker();
         return;
     }
     std::this_thread::sleep_for(timing.recordingStartDelay);
@@ -271,7 +329,10 @@ void CDeviceContainer::recordingLoop()
     bool noSamplesYet = true;
     auto watchdog = Clock::now();
     try {
+        // Adapters that signal arrivals wake the loop; the limit keeps the watchdog running.
+        const auto dataWait = adapter && adapter->signalsData() ? timing.dataWait : timing.idleRead;
         while (!m_stopRequested && adapter && adapter->getMode() == 1) {
+            const auto arrivals = adapter->dataArrivals();
             int result = m_device->readValues();
             auto [count, samples] = m_sensor->getSamples();
             bool processed = false;
@@ -308,10 +369,12 @@ void CDeviceContainer::recordingLoop()
                 noSamplesYet = false;
                 processed = true;
             }
-            if (processed)
+            if (processed) {
+                signalRows();
                 std::this_thread::yield();
-            else
-                std::this_thread::sleep_for(timing.idleRead);
+            } else {
+                adapter->waitForData(arrivals, dataWait);
+            }
             if (m_finished && result == -3)
                 break;
             if (!noSamplesYet && result != -3)
@@ -336,6 +399,7 @@ void CDeviceContainer::recordingLoop()
     }
     m_recording = false;
     m_finished = true;
+    wakeWorker();
 }
 
 void CDeviceContainer::stop()
@@ -370,21 +434,26 @@ void CDeviceContainer::stop()
             while (stopAdapter() < 0 && Clock::now() < until)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        // The adapter signals the end of its recording; the poll interval bounds
+        // each wait for adapters that do not.
         const auto limit = Clock::now() + timing.stopModeLimit;
-        while (adapter->getMode() == 1) {
-            if (Clock::now() >= limit) {
+        for (auto arrivals = adapter->dataArrivals(); adapter->getMode() == 1; arrivals = adapter->dataArrivals()) {
+            const auto now = Clock::now();
+            if (now >= limit) {
                 adapter->setMode(0);
                 break;
             }
-            std::this_thread::sleep_for(timing.stopModePoll);
+            adapter->waitForData(arrivals, std::min(timing.stopModePoll,
+                                                    std::chrono::ceil<std::chrono::milliseconds>(limit - now)));
         }
-        for (int i = 0; i < timing.recordingEndPolls && m_recording; ++i)
-            std::this_thread::sleep_for(timing.recordingEndPoll);
+        waitForEvent(Clock::now() + timing.recordingEndPoll * timing.recordingEndPolls, [this] { return !m_recording; });
     } else if (adapter && (type == 253 || type == 254)) {
         stopAdapter();
     }
     // Never leave a recording thread behind.
     m_stopRequested = true;
+    if (adapter)
+        adapter->notifyData();
     if (m_recordingThread.joinable() && m_recordingThread.get_id() != std::this_thread::get_id())
         m_recordingThread.join();
     m_stopRequested = false;
@@ -732,13 +801,24 @@ void CDeviceContainer::workerLoop()
             const int state = getState();
             if (state == 0 || state == 2) {
                 pollCurrentValues();
-                for (auto waited = std::chrono::milliseconds(0); waited < timing.pollInterval && m_workerRunning;
-                     waited += std::chrono::milliseconds(10))
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                // The next poll after the interval; a recording or the end comes at once.
+                waitForEvent(Clock::now() + timing.pollInterval, [this] {
+                    const int now = getState();
+                    return !m_workerRunning || (now != 0 && now != 2);
+                });
             } else if (m_recording && !m_streamingOff) {
+                const auto rowsSeen = storedBlocks();
                 streamOnce();
+                // The next pass comes with new rows, not before the pass interval
+                // and not later than the poll interval.
+                const auto passEnd = Clock::now();
+                waitForEvent(passEnd + timing.streamPass, [this] { return streamingEnded(); });
+                waitForRows(passEnd + timing.pollInterval, rowsSeen,
+                            [this] { return streamingEnded() || m_streamingOff; });
             } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                waitForEvent(Clock::now() + timing.pollInterval, [this] {
+                    return !m_workerRunning || getState() != 1 || (m_recording && !m_streamingOff);
+                });
             }
         }
     } catch (const std::exception& e) {

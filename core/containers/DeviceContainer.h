@@ -4,6 +4,8 @@
 #include "core/containers/ScopeSpectrum.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <ctime>
 #include <chrono>
 #include <functional>
@@ -43,6 +45,7 @@ public:
     void setRate(float rateHz) override;
     void start() override;
     void stop() override;
+    void setState(int state) override;
     void startHold() override;
     void stopHold() override { setState(0); }
     void holdValue(float x) override;
@@ -74,6 +77,21 @@ protected:
 
     void startWorker();
     void workerLoop();
+    // Wakes the threads that wait on the container: a change of state, a
+    // stop, the end of the recording or of the worker.
+    void wakeWorker();
+    // Counts a block of rows the recording thread stored and wakes the worker
+    // when it waits for rows.
+    void signalRows();
+    std::uint64_t storedBlocks();
+    // Waits on the container until done holds (looked at under the wake
+    // lock) or the time has come; true when done holds.
+    bool waitForEvent(std::chrono::steady_clock::time_point until, const std::function<bool()>& done);
+    // The same, on the worker thread, also woken when rows beyond the block count seen were stored.
+    bool waitForRows(std::chrono::steady_clock::time_point until, std::uint64_t seen,
+                     const std::function<bool()>& done);
+    // The worker has nothing to stream any more: it ends, the state left 1 or the recording ended.
+    bool streamingEnded() const;
     void recordingLoop();
     // One pass over the bound elements and the consumers while recording.
     virtual void streamOnce();
@@ -131,6 +149,10 @@ protected:
     bool m_startCancelled = false;  // guarded by m_deviceStartMutex
     bool m_deviceStarted = false;   // guarded by m_deviceStartMutex
     std::mutex m_stopMutex;         // one stop at a time
+    std::mutex m_wakeMutex;
+    std::condition_variable m_wake;
+    std::uint64_t m_storedBlocks = 0;  // guarded by m_wakeMutex
+    bool m_rowsWanted = false;         // guarded by m_wakeMutex: the worker waits for rows
 };
 
 }  // namespace core

@@ -5,6 +5,7 @@
 #include "core/DataListener.h"
 #include "core/Device.h"
 #include "core/Sensor.h"
+#include "core/containers/ContainerTiming.h"
 #include "core/containers/DeviceContainer.h"
 #include "core/containers/FrameText.h"
 #include "database/VisualElement.h"
@@ -39,13 +40,12 @@ std::string joinFrames(const std::vector<std::string>& frames)
 void CDeviceContainer::streamOnce()
 {
     IDataListener* listener = m_dataListener.load();
-    if (!listener || !m_sensor || !m_device) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!listener || !m_sensor || !m_device)
         return;
-    }
     const int type = m_sensor->getSensorType();
     const std::string serial = m_device->getSerial();
     const float rateFactor = m_sensor->streamsEverySample() ? 1.0f : (m_rate > 0.0f ? m_rate : 1.0f);
+    const auto& timing = ContainerTiming::current();
     auto matches = [&](const database::VEChannel& binding) {
         return binding.sensorId == type && binding.serial == serial;
     };
@@ -191,7 +191,7 @@ void CDeviceContainer::streamOnce()
             lastEnd = end;
             lastX = slice.x[slice.count - 1];
             if (!sampleFrames)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                waitForEvent(Clock::now() + timing.streamPass, [this] { return streamingEnded(); });
         }
         if (!frames.empty())
             listener->onDataFrame(m_name, element->getId(), joinFrames(frames), static_cast<int>(lastEnd), lastX);
@@ -215,7 +215,6 @@ void CDeviceContainer::streamOnce()
             consumer.readPosition = static_cast<int>(total);
         }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 void CDeviceContainer::streamScope(database::CVisualElement& element, const std::vector<int>& triggerChannels,
@@ -248,10 +247,11 @@ void CDeviceContainer::streamScope(database::CVisualElement& element, const std:
         const auto waitLimit = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000) +
                                std::chrono::milliseconds(static_cast<long long>(std::max(0.0f, window) * 1000.0f));
         while (m_workerRunning && getState() == 1 && std::chrono::steady_clock::now() < waitLimit) {
+            const auto rowsSeen = storedBlocks();
             const float newest = m_store->getLastRow().x;
             if (!(newest < triggerX || (timeBaseMs <= 100.0f && newest < triggerX + window)))
                 break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            waitForRows(waitLimit, rowsSeen, [this] { return !m_workerRunning || getState() != 1; });
         }
         m_store->disableTrimming();
         const auto [first, last] = m_store->findIndexRange(triggerX - window / 2.0f, triggerX + window / 2.0f);

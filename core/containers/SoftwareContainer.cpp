@@ -80,6 +80,7 @@ void CSoftwareContainer::start()
     // An earlier generator is joined before the store is rebuilt under it.
     if (m_recordingThread.joinable()) {
         m_finished = true;
+        wakeWorker();
         m_recordingThread.join();
         m_finished = false;
     }
@@ -135,14 +136,13 @@ void CSoftwareContainer::runGenerator()
                     adapter->setStopFlag();
                 ++n;
             }
-            for (auto slept = std::chrono::milliseconds(0); slept < timing.generatorBatch && !m_finished;
-                 slept += std::chrono::milliseconds(5))
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            waitForEvent(Clock::now() + timing.generatorBatch, [this] { return m_finished.load(); });
         } else {
             // Nothing due yet: wait until the next sample instead of spinning.
             const double next = (produced + 1) / static_cast<double>(rate) - elapsed;
-            std::this_thread::sleep_for(
-                std::chrono::duration<double>(std::min(std::max(next, 0.0001), 0.005)));
+            waitForEvent(Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                            std::chrono::duration<double>(std::max(next, 0.0001))),
+                         [this] { return m_finished.load(); });
         }
     }
 }
@@ -154,9 +154,10 @@ void CSoftwareContainer::runWorker()
         if (getState() != 0) {
             if (m_recordingThread.joinable() && !m_streamingOff)
                 feedConsumers(m_store->getTotalCount());
-            std::this_thread::sleep_for(timing.consumerFeed);
+            waitForEvent(Clock::now() + timing.consumerFeed, [this] { return !m_workerRunning; });
         } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            // Idle until a start or the end wakes the worker.
+            waitForEvent(Clock::now() + timing.pollInterval, [this] { return !m_workerRunning || getState() != 0; });
         }
     }
 }
@@ -179,6 +180,7 @@ void CSoftwareContainer::feedConsumers(unsigned total)
 void CSoftwareContainer::stop()
 {
     m_finished = true;
+    wakeWorker();
 }
 
 void CSoftwareContainer::startHold()

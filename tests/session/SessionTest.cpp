@@ -4,6 +4,7 @@
 #include "session/ZelDIMSessionInfo.h"
 #include "tests/support/FakeEndpoint.h"
 #include "tests/support/SessionFixture.h"
+#include "tests/support/TestSupport.h"
 #include "tests/support/WsClient.h"
 
 #include <boost/property_tree/json_parser.hpp>
@@ -11,8 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -148,4 +151,56 @@ TEST_F(SessionTest, NewSessionWithinTheDelayKeepsTheEngineRunning)
     EXPECT_EQ(shutdowns, 1);
     CZelDIMSessionInfo::stopShutdownTimer();
     registry->unregisterCommand("shutdown");
+}
+
+namespace {
+
+// Notes the steady-clock time at which each message leaves.
+class StampingEndpoint : public IWebSocketEndpoint {
+public:
+    void sendText(const ConnectionHandle&, const std::string&) override { stamp(); }
+    void sendBinary(const ConnectionHandle&, const std::string&) override { stamp(); }
+    std::vector<std::chrono::steady_clock::time_point> stamps()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_stamps;
+    }
+
+private:
+    void stamp()
+    {
+        std::lock_guard lock(m_mutex);
+        m_stamps.push_back(std::chrono::steady_clock::now());
+    }
+
+    std::mutex m_mutex;
+    std::vector<std::chrono::steady_clock::time_point> m_stamps;
+};
+
+}  // namespace
+
+// Two containers reporting at once: every data frame leaves at least the
+// frame gap after the one before, whichever container sent it.
+TEST_F(SessionTest, PacedFramesOfTwoContainersLeaveAtLeastTheGapApart)
+{
+    constexpr auto kGap = 5ms;
+    constexpr int kFramesEach = 12;
+    CZelDIMSessionInfo::setPushPacing(0ns, kGap);
+    StampingEndpoint stamping;
+    auto tab = testsupport::openTab(sessions, stamping);
+    auto report = [&](const std::string& name) {
+        for (int i = 0; i < kFramesEach; ++i)
+            tab.session->onDataFrame(name, 1, "[]", i, 0.0f);
+    };
+    testsupport::runBounded("two containers reporting frames", 30s, [&] {
+        std::thread first(report, "channel1A");
+        std::thread second(report, "channel1B");
+        first.join();
+        second.join();
+    });
+    const auto stamps = stamping.stamps();
+    ASSERT_EQ(stamps.size(), 2u * kFramesEach);
+    for (std::size_t i = 1; i < stamps.size(); ++i)
+        EXPECT_GE(stamps[i] - stamps[i - 1], kGap) << "frame " << i;
+    sessions.take(tab.handle);
 }

@@ -8,11 +8,14 @@
 #include "tests/core/containers/RecordingListener.h"
 #include "tests/support/DeviceSetup.h"
 #include "tests/support/RoadSupport.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <initializer_list>
+#include <mutex>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -313,4 +316,124 @@ TEST_F(DeviceContainerTest, WatchdogEndsASilentRecordingAndStopFallsBackOnAStuck
         EXPECT_EQ(silent->getMode(), 0);  // forced once the wait ran out
     }
     testsupport::removeUnit(*silentDevice);
+}
+
+namespace {
+
+// Signals every arrival of rows as a transport does. Rows may be delivered
+// while the container records; reads are counted, and the stop is either
+// done at once or left to the test, which ends the recording as the
+// adapter's own thread would.
+class SignallingAdapter : public ScriptedT4Adapter {
+public:
+    bool signalsData() const override { return true; }
+    int readMeasuredValues(int* firstSampleIndex, int* valuesPerRow, int* buffer, int* count) override
+    {
+        int result = 0;
+        {
+            std::lock_guard lock(rowsMutex);
+            result = ScriptedT4Adapter::readMeasuredValues(firstSampleIndex, valuesPerRow, buffer, count);
+        }
+        ++reads;
+        return result;
+    }
+    int stopRecording() override
+    {
+        ++stopCalls;
+        if (stopsAtOnce)
+            m_mode = 0;
+        return 1;
+    }
+    void deliver(std::initializer_list<int> values)
+    {
+        {
+            std::lock_guard lock(rowsMutex);
+            pending.insert(pending.end(), values);
+        }
+        notifyData();
+    }
+
+    std::atomic<bool> stopsAtOnce{true};
+    std::atomic<int> stopCalls{0};
+    std::atomic<int> reads{0};
+    std::mutex rowsMutex;
+};
+
+}  // namespace
+
+// The stream loop runs a pass when rows were stored, not on a clock: while
+// the adapter delivers nothing the worker stays asleep.
+TEST_F(DeviceContainerTest, StreamPassesFollowStoredRowsOnly)
+{
+    timing->pollInterval = 1h;  // the longest wait: no pass comes of it here
+    timing->dataWait = 1ms;     // the recording thread reads about every millisecond
+    auto signalling = calibrated<SignallingAdapter>();
+    auto signallingDevice = testsupport::lockedUnitDevice(signalling, 77);
+    {
+        auto table = element(database::kElementTable, 17);
+        core::CDeviceContainer container("channel77SIM0003", signallingDevice);
+        watch(container, {table});
+        container.setRate(5.0f);
+        signalling->deliver({0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+        container.start();
+        ASSERT_TRUE(listener.waitFor([](const RecordingListener::Frame& f) {
+            return f.element == 17 && f.text.find("\"hold\":true,\"data\":[9,") != std::string::npos;
+        }));
+        // The passes made by the time the recording thread has read nothing 30 more times.
+        auto passesAfterQuietReads = [&] {
+            const int target = signalling->reads + 30;
+            EXPECT_TRUE(testsupport::waitUntil([&] { return signalling->reads >= target; }, 30s));
+            return listener.triggerQueries();  // one per element and pass
+        };
+        const int settled = passesAfterQuietReads();
+        EXPECT_EQ(passesAfterQuietReads(), settled);
+
+        signalling->deliver({10});
+        ASSERT_TRUE(listener.waitFor([](const RecordingListener::Frame& f) {
+            return f.element == 17 && f.text.find("\"hold\":true,\"data\":[10,") != std::string::npos;
+        }));
+        EXPECT_EQ(passesAfterQuietReads(), settled + 1);
+        container.stop();
+        EXPECT_EQ(container.getCount(), 11u);
+    }
+    testsupport::removeUnit(*signallingDevice);
+}
+
+// The recording thread reads what an adapter signals at once, and when the
+// adapter ends its recording on its own thread after the stop was asked for,
+// stop follows that end and the recording thread's, however long the
+// intervals of looking again are.
+TEST_F(DeviceContainerTest, StopFollowsTheEndOfTheRecordingInsteadOfPolling)
+{
+    timing->stopModePoll = 1h;
+    timing->stopModeLimit = 2h;
+    timing->recordingEndPoll = 1h;
+    timing->dataWait = 1h;
+    auto signalling = calibrated<SignallingAdapter>();
+    signalling->stopsAtOnce = false;
+    auto signallingDevice = testsupport::lockedUnitDevice(signalling, 77);
+    {
+        auto table = element(database::kElementTable, 18);
+        core::CDeviceContainer container("channel77SIM0004", signallingDevice);
+        container.addVisualElement(table);
+        container.setRate(5.0f);
+        signalling->deliver({0, 1, 2, 3, 4});
+        container.start();
+        ASSERT_TRUE(testsupport::waitUntil([&] { return container.getCount() >= 5; }, 30s));
+        // Rows that arrive while the recording thread waits are read at once.
+        signalling->deliver({5, 6});
+        ASSERT_TRUE(testsupport::waitUntil([&] { return container.getCount() >= 7; }, 30s));
+        std::thread adapterSide([&] {
+            testsupport::waitUntil([&] { return signalling->stopCalls > 0; }, 30s);
+            signalling->setMode(0);
+            signalling->notifyData();
+        });
+        testsupport::runBounded("stopping a recording", 30s, [&] { container.stop(); });
+        adapterSide.join();
+        EXPECT_EQ(signalling->stopCalls, 1);
+        EXPECT_EQ(container.getState(), 0);
+        EXPECT_FALSE(container.isRecording());
+        EXPECT_EQ(container.getCount(), 7u);
+    }
+    testsupport::removeUnit(*signallingDevice);
 }
