@@ -64,6 +64,7 @@ struct Series {
 bool MultiChannelDataBuffer::insertValueSorted(int channel, bool triggered, float at, float value)
 {
     std::lock_guard<std::mutex> lock(dataMutex);
+    touch();
     bool ok = true;
     if (!admitValue(channel, triggered, at, &MultiChannelDataBuffer::applyInsertTrimRule, ok))
         return false;
@@ -152,6 +153,7 @@ void MultiChannelDataBuffer::applyInsertTrimRule()
 bool MultiChannelDataBuffer::setValueAt(int& position, int channel, float value, float at)
 {
     std::lock_guard<std::mutex> lock(dataMutex);
+    touch();
     position = 0;
     if (count == 0)
         return true;
@@ -185,6 +187,7 @@ bool MultiChannelDataBuffer::setValueAt(int& position, int channel, float value,
 bool MultiChannelDataBuffer::removeValueAt(int& position, int channel, float at)
 {
     std::lock_guard<std::mutex> lock(dataMutex);
+    touch();
     if (!hasChannel(channel))
         return true;
     for (std::uint32_t i = count; i-- > 0;) {
@@ -336,6 +339,7 @@ void MultiChannelDataBuffer::replaceArrays(std::unique_ptr<float[]> freshX,
                                            std::vector<std::unique_ptr<float[]>> freshY, std::uint32_t rows)
 {
     std::lock_guard<std::mutex> lock(reallocMutex);
+    touch();
     x = std::move(freshX);
     yArrays = std::move(freshY);
     y.assign(yArrays.size(), nullptr);
@@ -385,6 +389,7 @@ void MultiChannelDataBuffer::sortByX(int xChannel)
 bool MultiChannelDataBuffer::sortAndMergeDuplicates()
 {
     std::lock_guard<std::mutex> lock(dataMutex);
+    touch();
     int k = -1;
     int o = -1;
     if (count == 0 || !pairChannels(k, o))
@@ -418,6 +423,7 @@ bool MultiChannelDataBuffer::sortAndMergeDuplicates()
 bool MultiChannelDataBuffer::truncateAtFirstDecrease()
 {
     std::lock_guard<std::mutex> lock(dataMutex);
+    touch();
     const int k = count == 0 ? -1 : firstXBufferIndex();
     if (k < 0 || !hasChannel(k))
         return false;
