@@ -136,6 +136,7 @@ DBFile* DataPool::clone() const
 
 const char* DataPool::getData()
 {
+    loadDeferredData();
     std::lock_guard lock(m_fileMutex);
     if (!m_dataBuffer)
         throw std::invalid_argument("Datapool source nullptr");
@@ -160,6 +161,7 @@ void DataPool::setSamples(const float* x, const float* y, std::size_t count)
     }
     block[8 * count] = '\0';
     std::lock_guard lock(m_fileMutex);
+    m_deferredBlock = nullptr;
     m_dataBuffer = std::move(block);
     m_dataLength = m_blockSize = static_cast<int>(8 * count);
     m_modified = true;
@@ -174,6 +176,7 @@ void DataPool::setSamples(const std::vector<float>& x, const std::vector<float>&
 
 std::size_t DataPool::getSamples(std::vector<float>& x, std::vector<float>& y)
 {
+    loadDeferredData();
     std::lock_guard lock(m_fileMutex);
     x.clear();
     y.clear();

@@ -14,6 +14,8 @@ namespace database {
 // data block (n little-endian x values, then n little-endian y values), and
 // their description in a flat JSON meta text of format version "0.0.7".
 // The meta text is always built from the fields; the base's stays empty.
+// A pool loaded with its project reads its block from the store when the
+// block or the samples are first asked for (setDeferredData).
 // The fields of this class are not guarded by the document lock: creators
 // fill a pool completely before they share it.
 class DataPool : public DBFile {
