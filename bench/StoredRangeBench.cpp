@@ -1,8 +1,10 @@
 // Costs on stored recordings as they grow: a project holding eight stored
 // series of 1000 Hz, 10 s and 300 s long, driven through a real server and
 // WebSocket tab. Opening the project, binding a stored series to a diagram,
-// the view window over a fixed second and over the whole recording are
-// timed at both lengths; the counters "*Ratio" are 300 s over 10 s.
+// the view window over a fixed second (the first after binding, "window",
+// and the next ones as scrolling asks them, "scroll") and over the whole
+// recording are timed at both lengths (medians); the counters "*Ratio" are
+// 300 s over 10 s.
 #include "database/DataPool.h"
 #include "database/Diagram.h"
 #include "database/VisualElement.h"
@@ -30,6 +32,7 @@ using namespace std::chrono_literals;
 constexpr int kChannels = 8;
 constexpr float kRate = 1000.0f;
 constexpr int kRepeats = 7;
+constexpr int kScrolls = 6;
 
 double msSince(Clock::time_point start)
 {
@@ -79,9 +82,9 @@ public:
                                                R"(,"sensor":-1,"visualdbid":)" + std::to_string(m_diagram) + "}");
                 bind.push_back(msSince(start));
             }
-            // The first window after binding, then one more as a scroll would ask it.
-            for (int scroll = 0; scroll < 2; ++scroll) {
-                const float from = middle + 0.5f * static_cast<float>(scroll);
+            // The first window after binding, then more as scrolls would ask them.
+            for (int scroll = 0; scroll < kScrolls; ++scroll) {
+                const float from = middle + 0.25f * static_cast<float>(scroll);
                 start = Clock::now();
                 m_ok = m_ok && request(0, range + ",\"xmin\":" + std::to_string(from) +
                                               ",\"xmax\":" + std::to_string(from + 1.0f) + "}");
