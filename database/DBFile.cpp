@@ -119,20 +119,20 @@ void DBFile::loadDeferredData()
     }
     if (!reader)
         return;
-    std::string bytes;
-    const bool read = reader(bytes) && bytes.size() < static_cast<std::size_t>(std::numeric_limits<int>::max());
+    std::unique_ptr<char[]> block;
+    int size = 0;
+    const bool read = reader(block, size) && block && size > 0;
     std::lock_guard lock(m_fileMutex);
     if (!m_deferredBlock)
         return;  // replaced or read by another thread meanwhile
     m_deferredBlock = nullptr;
     m_dataBuffer.reset();
     m_dataLength = m_blockSize = -1;
-    if (!read || bytes.empty())
+    if (!read)
         return;
-    m_dataBuffer.reset(new char[bytes.size() + 1]);
-    std::memcpy(m_dataBuffer.get(), bytes.data(), bytes.size());
-    m_dataBuffer[bytes.size()] = '\0';
-    m_dataLength = m_blockSize = static_cast<int>(bytes.size());
+    block[static_cast<std::size_t>(size)] = '\0';
+    m_dataBuffer = std::move(block);
+    m_dataLength = m_blockSize = size;
 }
 
 void DBFile::setData(const std::string& text)

@@ -67,10 +67,11 @@ public:
     // than the block held. Leaves the modified flag alone.
     virtual void setDataLength(int length);
     // Reads the block of `length` bytes only when it is first asked for:
-    // reader fills the bytes and returns false when they cannot be read
+    // reader hands over the block (its size in bytes, and one byte more of
+    // room for the closing NUL) and returns false when it cannot be read
     // (the document then holds no block). Any setData drops the reader.
     // Leaves the modified flag alone.
-    using BlockReader = std::function<bool(std::string& bytes)>;
+    using BlockReader = std::function<bool(std::unique_ptr<char[]>& block, int& size)>;
     void setDeferredData(int length, BlockReader reader);
     bool hasDeferredData() const;
     virtual std::string getMetaData();

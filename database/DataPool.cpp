@@ -191,6 +191,20 @@ std::size_t DataPool::getSamples(std::vector<float>& x, std::vector<float>& y)
     return count;
 }
 
+std::size_t DataPool::getSamples(std::unique_ptr<float[]>& x, std::unique_ptr<float[]>& y)
+{
+    loadDeferredData();
+    std::lock_guard lock(m_fileMutex);
+    const std::size_t count = m_dataBuffer && m_dataLength > 0 ? static_cast<std::size_t>(m_dataLength) / 8 : 0;
+    x.reset(new float[count]);
+    y.reset(new float[count]);
+    if (count > 0) {
+        decodeSeries(m_dataBuffer.get(), count, x.get());
+        decodeSeries(m_dataBuffer.get() + 4 * count, count, y.get());
+    }
+    return count;
+}
+
 std::size_t DataPool::getSampleCount()
 {
     const int length = getDataLength();

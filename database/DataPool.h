@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,8 @@ public:
     void setSamples(const std::vector<float>& x, const std::vector<float>& y);
     // Decodes the block; returns n (0 without a block).
     std::size_t getSamples(std::vector<float>& x, std::vector<float>& y);
+    // Decodes the block into fresh arrays of n values each; returns n.
+    std::size_t getSamples(std::unique_ptr<float[]>& x, std::unique_ptr<float[]>& y);
     std::size_t getSampleCount();
 
     // Each setter marks the document modified when the value changes.

@@ -212,6 +212,9 @@ public:
     // channel is filled up with NaN. The descriptors are listed in order.
     void assign(const std::vector<float>& xValues, const std::vector<std::vector<float>>& channels,
                 const std::vector<DataSetDescriptor*>& descriptors);
+    // assign over arrays the caller made, each of rows samples, which the store takes over.
+    void adopt(std::unique_ptr<float[]> xValues, std::vector<std::unique_ptr<float[]>> channels, std::uint32_t rows,
+               const std::vector<DataSetDescriptor*>& descriptors);
     // Sorts the rows by the x channel and replaces each run of rows whose x
     // channel differs from the row before by less than kEqualXTolerance by
     // its last row, the other channel of the pair averaged over the run.

@@ -326,11 +326,18 @@ void MultiChannelDataBuffer::assign(const std::vector<float>& xValues, const std
         freshY.push_back(std::move(array));
     }
 
+    adopt(std::move(freshX), std::move(freshY), n, descriptors);
+}
+
+void MultiChannelDataBuffer::adopt(std::unique_ptr<float[]> xValues, std::vector<std::unique_ptr<float[]>> channels,
+                                   std::uint32_t rows, const std::vector<DataSetDescriptor*>& descriptors)
+{
+    const std::size_t channelTotal = channels.size();
     reset();
     std::lock_guard<std::mutex> lock(dataMutex);
-    replaceArrays(std::move(freshX), std::move(freshY), n);
-    channelCount = std::int32_t(channels.size());
-    row.resize(channels.size());
+    replaceArrays(std::move(xValues), std::move(channels), rows);
+    channelCount = std::int32_t(channelTotal);
+    row.resize(channelTotal);
     std::lock_guard<std::mutex> descriptorLock(descriptorMutex);
     this->descriptors.insert(this->descriptors.end(), descriptors.begin(), descriptors.end());
 }

@@ -18,6 +18,7 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <sqlite3.h>
 
+#include <cstring>
 #include <sstream>
 #include <stdexcept>
 
@@ -177,10 +178,10 @@ void SQLiteDatabase::loadProjectFiles(database::DBProjectFile& project, int file
     }
 }
 
-std::function<bool(std::string&)> SQLiteDatabase::blockReader(int id)
+std::function<bool(std::unique_ptr<char[]>&, int&)> SQLiteDatabase::blockReader(int id)
 {
     std::weak_ptr<char> alive = m_alive;
-    return [this, alive, id](std::string& bytes) {
+    return [this, alive, id](std::unique_ptr<char[]>& block, int& size) {
         if (alive.expired() || !m_open)
             return false;
         try {
@@ -191,9 +192,11 @@ std::function<bool(std::string&)> SQLiteDatabase::blockReader(int id)
             if (!query.next())
                 return false;
             const char* blob = static_cast<const char*>(sqlite3_column_blob(query.get(), 0));
-            const int size = sqlite3_column_bytes(query.get(), 0);
-            if (blob && size > 0)
-                bytes.assign(blob, blob + size);
+            size = sqlite3_column_bytes(query.get(), 0);
+            if (!blob || size <= 0)
+                return false;
+            block.reset(new char[static_cast<std::size_t>(size) + 1]);
+            std::memcpy(block.get(), blob, static_cast<std::size_t>(size));
             return true;
         } catch (const std::exception&) {
             return false;

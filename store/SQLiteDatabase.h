@@ -285,7 +285,7 @@ private:
     // Reads the block of the document of that id when a data pool loaded
     // without it is first asked for its samples; reads nothing once this
     // store has gone.
-    std::function<bool(std::string&)> blockReader(int id);
+    std::function<bool(std::unique_ptr<char[]>&, int&)> blockReader(int id);
     std::vector<std::pair<int, int>> copyFiles(int fromProject, int toProject, int skipType);
     // A new project row and its documents, source row id -> copy's row id.
     struct ProjectCopy {

@@ -83,11 +83,12 @@ void CDataContainer::loadFromDataPool()
         m_dataPool->getXSensorChannelIndex(), m_dataPool->getId(), m_dataPool->getSampleRate(),
         m_dataPool->getSensorMode(), m_dataPool->getXSensorMode(), m_dataPool->getSensorType(),
         m_dataPool->getXSensorType());
-    std::vector<float> x;
-    std::vector<std::vector<float>> y(1);
-    m_dataPool->getSamples(x, y[0]);
+    std::unique_ptr<float[]> x, y;
+    const std::size_t count = m_dataPool->getSamples(x, y);
+    std::vector<std::unique_ptr<float[]>> channels;
+    channels.push_back(std::move(y));
     m_store->init(1, true);
-    m_store->assign(x, y, {descriptor.get()});
+    m_store->adopt(std::move(x), std::move(channels), static_cast<std::uint32_t>(count), {descriptor.get()});
     m_descriptors.clear();
     m_descriptors.push_back(std::move(descriptor));
     m_store->getCurrentBoundaries();
