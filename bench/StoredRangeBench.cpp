@@ -1,10 +1,10 @@
 // Costs on stored recordings as they grow: a project holding eight stored
 // series of 1000 Hz, 10 s and 300 s long, driven through a real server and
 // WebSocket tab. Opening the project, binding a stored series to a diagram,
-// the view window over a fixed second (the first after binding, "window",
-// and the next ones as scrolling asks them, "scroll") and over the whole
-// recording are timed at both lengths (medians); the counters "*Ratio" are
-// 300 s over 10 s.
+// the view window over the fixed second from 4 s (the first after binding,
+// "window", and the next ones as scrolling asks them, "scroll") and over the
+// whole recording are timed at both lengths (medians); the counters "*Ratio"
+// are 300 s over 10 s.
 #include "database/DataPool.h"
 #include "database/Diagram.h"
 #include "database/VisualElement.h"
@@ -70,7 +70,8 @@ public:
     {
         std::vector<double> open, bind, window, scrolled, whole;
         const std::string range = R"({"diagramid":)" + std::to_string(m_diagram) + R"(,"datafile":-1,"width":800)";
-        const float middle = static_cast<float>(m_seconds) / 2.0f;
+        // The same second at both lengths, so that both frames carry numbers of the same width.
+        const float middle = 4.0f;
         for (int r = 0; r < kRepeats && m_ok; ++r) {
             auto start = Clock::now();
             m_ok = request(9, R"({"projectid":"playground"})");
