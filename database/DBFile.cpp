@@ -24,6 +24,7 @@ DBFile::DBFile(const DBFile& other)
         std::lock_guard lock(other.m_fileMutex);
         m_dataLength = other.m_dataLength;
         m_blockSize = other.m_blockSize;
+        m_deferredBlock = other.m_deferredBlock;
         if (other.m_dataBuffer && other.m_blockSize >= 0) {
             m_dataBuffer.reset(new char[static_cast<std::size_t>(other.m_blockSize) + 1]);
             std::memcpy(m_dataBuffer.get(), other.m_dataBuffer.get(),
@@ -59,6 +60,7 @@ const char* DBFile::getData()
 void DBFile::setData(const char* data, int length)
 {
     std::lock_guard lock(m_fileMutex);
+    m_deferredBlock = nullptr;
     m_dataBuffer.reset();
     m_dataLength = -1;
     m_blockSize = -1;
@@ -87,9 +89,50 @@ void DBFile::setData(const void* first, const void* second, unsigned int size)
     }
     block[2 * std::size_t{size}] = '\0';
     std::lock_guard lock(m_fileMutex);
+    m_deferredBlock = nullptr;
     m_dataBuffer = std::move(block);
     m_dataLength = m_blockSize = static_cast<int>(2 * size);
     m_modified = true;
+}
+
+void DBFile::setDeferredData(int length, BlockReader reader)
+{
+    std::lock_guard lock(m_fileMutex);
+    m_dataBuffer.reset();
+    m_blockSize = -1;
+    m_dataLength = reader ? length : -1;
+    m_deferredBlock = std::move(reader);
+}
+
+bool DBFile::hasDeferredData() const
+{
+    std::lock_guard lock(m_fileMutex);
+    return static_cast<bool>(m_deferredBlock);
+}
+
+void DBFile::loadDeferredData()
+{
+    BlockReader reader;
+    {
+        std::lock_guard lock(m_fileMutex);
+        reader = m_deferredBlock;
+    }
+    if (!reader)
+        return;
+    std::unique_ptr<char[]> block;
+    int size = 0;
+    const bool read = reader(block, size) && block && size > 0;
+    std::lock_guard lock(m_fileMutex);
+    if (!m_deferredBlock)
+        return;  // replaced or read by another thread meanwhile
+    m_deferredBlock = nullptr;
+    m_dataBuffer.reset();
+    m_dataLength = m_blockSize = -1;
+    if (!read)
+        return;
+    block[static_cast<std::size_t>(size)] = '\0';
+    m_dataBuffer = std::move(block);
+    m_dataLength = m_blockSize = size;
 }
 
 void DBFile::setData(const std::string& text)

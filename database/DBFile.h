@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -65,6 +66,14 @@ public:
     // Used by the store before setData when it loads a row; never larger
     // than the block held. Leaves the modified flag alone.
     virtual void setDataLength(int length);
+    // Reads the block of `length` bytes only when it is first asked for:
+    // reader hands over the block (its size in bytes, and one byte more of
+    // room for the closing NUL) and returns false when it cannot be read
+    // (the document then holds no block). Any setData drops the reader.
+    // Leaves the modified flag alone.
+    using BlockReader = std::function<bool(std::unique_ptr<char[]>& block, int& size)>;
+    void setDeferredData(int length, BlockReader reader);
+    bool hasDeferredData() const;
     virtual std::string getMetaData();
     virtual std::string getMetaDataXML();
     virtual void setMetaData(const std::string& json);
@@ -129,11 +138,15 @@ protected:
         }
     }
     void assignField(float& field, float value);
+    // Reads a deferred block; called without m_fileMutex, which it takes
+    // only around installing the bytes.
+    void loadDeferredData();
 
     mutable std::mutex m_fileMutex;
     int m_dataLength = -1;                // guarded by m_fileMutex
     int m_blockSize = -1;                 // bytes held in m_dataBuffer; guarded by m_fileMutex
     std::unique_ptr<char[]> m_dataBuffer;  // guarded by m_fileMutex
+    BlockReader m_deferredBlock;           // guarded by m_fileMutex; set while the block is unread
     std::string m_metaData;               // guarded by m_fileMutex
     std::time_t m_creationDate;           // guarded by m_fileMutex
     std::time_t m_modifyDate;             // guarded by m_fileMutex

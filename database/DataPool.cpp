@@ -44,6 +44,36 @@ float getLittleEndian(const char* in)
     return floatFromBits(bits);
 }
 
+bool littleEndianHost()
+{
+    const std::uint32_t one = 1;
+    unsigned char first;
+    std::memcpy(&first, &one, 1);
+    return first == 1;
+}
+
+// count floats to their stored bytes: one copy where the host keeps floats
+// in that order already.
+void encodeSeries(const float* values, std::size_t count, char* out)
+{
+    if (littleEndianHost()) {
+        std::memcpy(out, values, 4 * count);
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i)
+        putLittleEndian(out + 4 * i, values[i]);
+}
+
+void decodeSeries(const char* in, std::size_t count, float* values)
+{
+    if (littleEndianHost()) {
+        std::memcpy(values, in, 4 * count);
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i)
+        values[i] = getLittleEndian(in + 4 * i);
+}
+
 // The function form "rgb(...)" / "rgba(...)": the first components go to
 // red, green and blue in order, the last one (1 opaque, 0 transparent) times
 // 255 is or-ed in as alpha. Three components, or more than four, give 0.
@@ -106,6 +136,7 @@ DBFile* DataPool::clone() const
 
 const char* DataPool::getData()
 {
+    loadDeferredData();
     std::lock_guard lock(m_fileMutex);
     if (!m_dataBuffer)
         throw std::invalid_argument("Datapool source nullptr");
@@ -122,12 +153,18 @@ void DataPool::setSamples(const float* x, const float* y, std::size_t count)
         throw std::length_error("data block too large");
     if (count > 0 && (!x || !y))
         throw std::invalid_argument("data block half missing");
-    std::vector<char> xBytes(4 * count), yBytes(4 * count);
-    for (std::size_t i = 0; i < count; ++i) {
-        putLittleEndian(&xBytes[4 * i], x[i]);
-        putLittleEndian(&yBytes[4 * i], y[i]);
+    // The block is written in place: x values, y values and the closing NUL.
+    std::unique_ptr<char[]> block(new char[8 * count + 1]);
+    if (count > 0) {
+        encodeSeries(x, count, block.get());
+        encodeSeries(y, count, block.get() + 4 * count);
     }
-    DBFile::setData(xBytes.data(), yBytes.data(), static_cast<unsigned int>(4 * count));
+    block[8 * count] = '\0';
+    std::lock_guard lock(m_fileMutex);
+    m_deferredBlock = nullptr;
+    m_dataBuffer = std::move(block);
+    m_dataLength = m_blockSize = static_cast<int>(8 * count);
+    m_modified = true;
 }
 
 void DataPool::setSamples(const std::vector<float>& x, const std::vector<float>& y)
@@ -139,6 +176,7 @@ void DataPool::setSamples(const std::vector<float>& x, const std::vector<float>&
 
 std::size_t DataPool::getSamples(std::vector<float>& x, std::vector<float>& y)
 {
+    loadDeferredData();
     std::lock_guard lock(m_fileMutex);
     x.clear();
     y.clear();
@@ -146,11 +184,23 @@ std::size_t DataPool::getSamples(std::vector<float>& x, std::vector<float>& y)
         return 0;
     const std::size_t count = static_cast<std::size_t>(m_dataLength) / 8;
     const char* block = m_dataBuffer.get();
-    x.reserve(count);
-    y.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        x.push_back(getLittleEndian(block + 4 * i));
-        y.push_back(getLittleEndian(block + 4 * count + 4 * i));
+    x.resize(count);
+    y.resize(count);
+    decodeSeries(block, count, x.data());
+    decodeSeries(block + 4 * count, count, y.data());
+    return count;
+}
+
+std::size_t DataPool::getSamples(std::unique_ptr<float[]>& x, std::unique_ptr<float[]>& y)
+{
+    loadDeferredData();
+    std::lock_guard lock(m_fileMutex);
+    const std::size_t count = m_dataBuffer && m_dataLength > 0 ? static_cast<std::size_t>(m_dataLength) / 8 : 0;
+    x.reset(new float[count]);
+    y.reset(new float[count]);
+    if (count > 0) {
+        decodeSeries(m_dataBuffer.get(), count, x.get());
+        decodeSeries(m_dataBuffer.get() + 4 * count, count, y.get());
     }
     return count;
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@ namespace database {
 // data block (n little-endian x values, then n little-endian y values), and
 // their description in a flat JSON meta text of format version "0.0.7".
 // The meta text is always built from the fields; the base's stays empty.
+// A pool loaded with its project reads its block from the store when the
+// block or the samples are first asked for (setDeferredData).
 // The fields of this class are not guarded by the document lock: creators
 // fill a pool completely before they share it.
 class DataPool : public DBFile {
@@ -44,6 +47,8 @@ public:
     void setSamples(const std::vector<float>& x, const std::vector<float>& y);
     // Decodes the block; returns n (0 without a block).
     std::size_t getSamples(std::vector<float>& x, std::vector<float>& y);
+    // Decodes the block into fresh arrays of n values each; returns n.
+    std::size_t getSamples(std::unique_ptr<float[]>& x, std::unique_ptr<float[]>& y);
     std::size_t getSampleCount();
 
     // Each setter marks the document modified when the value changes.

@@ -60,6 +60,7 @@ void MultiChannelDataBuffer::reset()
     if (!lock.owns_lock())
         throw std::runtime_error("could not lock dataMutex");
 
+    touch();
     freeArrays();
     count = 0;
     totalCount = 0;
@@ -106,6 +107,7 @@ void MultiChannelDataBuffer::moveRows(std::uint32_t to, std::uint32_t from, std:
 bool MultiChannelDataBuffer::appendValue(int channel, bool triggered, float time, float value)
 {
     std::lock_guard<std::mutex> lock(dataMutex);
+    touch();
     bool ok = true;
     if (!admitValue(channel, triggered, time, &MultiChannelDataBuffer::applyTrimRule, ok))
         return false;
@@ -327,6 +329,7 @@ std::int32_t MultiChannelDataBuffer::rebaseTime(float offset)
     std::lock_guard<std::mutex> lock(dataMutex);
     if (timeRebased)
         return 0;
+    touch();
     timeOffset = offset;
     for (std::uint32_t i = 0; i < count; ++i)
         x[i] -= offset;

@@ -123,6 +123,10 @@ public:
     float getSampleRateSince(std::uint32_t position) const;
     // x against channel 0, NaN skipped; refreshes the boundary cache.
     DataBoundaries getBoundaries(bool useCache);
+    // getBoundaries(false), scanned once per change of the held samples and
+    // kept until the next change; the index search's check of the x order
+    // is done in the same visit.
+    DataBoundaries getCurrentBoundaries();
     // One channel against another, NaN skipped; refreshes the boundary cache.
     DataBoundaries getPairBoundaries(int xChannel, int yChannel);
 
@@ -208,6 +212,9 @@ public:
     // channel is filled up with NaN. The descriptors are listed in order.
     void assign(const std::vector<float>& xValues, const std::vector<std::vector<float>>& channels,
                 const std::vector<DataSetDescriptor*>& descriptors);
+    // assign over arrays the caller made, each of rows samples, which the store takes over.
+    void adopt(std::unique_ptr<float[]> xValues, std::vector<std::unique_ptr<float[]>> channels, std::uint32_t rows,
+               const std::vector<DataSetDescriptor*>& descriptors);
     // Sorts the rows by the x channel and replaces each run of rows whose x
     // channel differs from the row before by less than kEqualXTolerance by
     // its last row, the other channel of the pair averaged over the run.
@@ -251,6 +258,11 @@ private:
     float samplesPerSecond() const;
 
     std::uint32_t findIndex(float value, bool searchDown) const;
+    // Marks the held samples changed: the kept scans no longer hold.
+    void touch() { ++revision; }
+    // Whether x holds no NaN and never decreases over the held samples;
+    // scanned once per change.
+    bool xOrderedUnlocked() const;
     std::pair<std::uint32_t, std::uint32_t> findIndexRangeUnlocked(float from, float to) const;
     bool isXAscendingUnlocked(int channel) const;
     DataBoundaries boundariesUnlocked();
@@ -315,6 +327,12 @@ private:
     float minY;
     float maxY;
     std::uint32_t boundaryCount = 0;
+    // Counts changes of the held samples; the kept scans name the change they saw.
+    std::uint64_t revision = 0;
+    std::uint64_t currentBoundariesRevision = ~std::uint64_t(0);
+    DataBoundaries currentBoundaries;
+    mutable std::uint64_t xOrderRevision = ~std::uint64_t(0);
+    mutable bool xOrdered = false;
 
     // Guarded by descriptorMutex:
     std::vector<DataSetDescriptor*> descriptors;

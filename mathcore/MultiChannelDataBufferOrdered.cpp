@@ -64,6 +64,7 @@ struct Series {
 bool MultiChannelDataBuffer::insertValueSorted(int channel, bool triggered, float at, float value)
 {
     std::lock_guard<std::mutex> lock(dataMutex);
+    touch();
     bool ok = true;
     if (!admitValue(channel, triggered, at, &MultiChannelDataBuffer::applyInsertTrimRule, ok))
         return false;
@@ -152,6 +153,7 @@ void MultiChannelDataBuffer::applyInsertTrimRule()
 bool MultiChannelDataBuffer::setValueAt(int& position, int channel, float value, float at)
 {
     std::lock_guard<std::mutex> lock(dataMutex);
+    touch();
     position = 0;
     if (count == 0)
         return true;
@@ -185,6 +187,7 @@ bool MultiChannelDataBuffer::setValueAt(int& position, int channel, float value,
 bool MultiChannelDataBuffer::removeValueAt(int& position, int channel, float at)
 {
     std::lock_guard<std::mutex> lock(dataMutex);
+    touch();
     if (!hasChannel(channel))
         return true;
     for (std::uint32_t i = count; i-- > 0;) {
@@ -323,11 +326,18 @@ void MultiChannelDataBuffer::assign(const std::vector<float>& xValues, const std
         freshY.push_back(std::move(array));
     }
 
+    adopt(std::move(freshX), std::move(freshY), n, descriptors);
+}
+
+void MultiChannelDataBuffer::adopt(std::unique_ptr<float[]> xValues, std::vector<std::unique_ptr<float[]>> channels,
+                                   std::uint32_t rows, const std::vector<DataSetDescriptor*>& descriptors)
+{
+    const std::size_t channelTotal = channels.size();
     reset();
     std::lock_guard<std::mutex> lock(dataMutex);
-    replaceArrays(std::move(freshX), std::move(freshY), n);
-    channelCount = std::int32_t(channels.size());
-    row.resize(channels.size());
+    replaceArrays(std::move(xValues), std::move(channels), rows);
+    channelCount = std::int32_t(channelTotal);
+    row.resize(channelTotal);
     std::lock_guard<std::mutex> descriptorLock(descriptorMutex);
     this->descriptors.insert(this->descriptors.end(), descriptors.begin(), descriptors.end());
 }
@@ -336,6 +346,7 @@ void MultiChannelDataBuffer::replaceArrays(std::unique_ptr<float[]> freshX,
                                            std::vector<std::unique_ptr<float[]>> freshY, std::uint32_t rows)
 {
     std::lock_guard<std::mutex> lock(reallocMutex);
+    touch();
     x = std::move(freshX);
     yArrays = std::move(freshY);
     y.assign(yArrays.size(), nullptr);
@@ -385,6 +396,7 @@ void MultiChannelDataBuffer::sortByX(int xChannel)
 bool MultiChannelDataBuffer::sortAndMergeDuplicates()
 {
     std::lock_guard<std::mutex> lock(dataMutex);
+    touch();
     int k = -1;
     int o = -1;
     if (count == 0 || !pairChannels(k, o))
@@ -418,6 +430,7 @@ bool MultiChannelDataBuffer::sortAndMergeDuplicates()
 bool MultiChannelDataBuffer::truncateAtFirstDecrease()
 {
     std::lock_guard<std::mutex> lock(dataMutex);
+    touch();
     const int k = count == 0 ? -1 : firstXBufferIndex();
     if (k < 0 || !hasChannel(k))
         return false;

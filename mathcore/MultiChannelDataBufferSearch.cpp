@@ -33,6 +33,11 @@ std::uint32_t MultiChannelDataBuffer::findIndex(float value, bool searchDown) co
     if (!searchDown) {
         if (!(value > x[g]))
             return g;
+        if (xOrderedUnlocked()) {
+            // The first later sample not below value, as the walk below finds it.
+            const float* k = std::lower_bound(x.get() + g + 1, x.get() + n, value);
+            return k == x.get() + n ? n - 1 : std::uint32_t(k - x.get());
+        }
         for (std::uint32_t k = g + 1; k < n; ++k) {
             if (value <= x[k])
                 return k;
@@ -41,11 +46,27 @@ std::uint32_t MultiChannelDataBuffer::findIndex(float value, bool searchDown) co
     }
     if (!(x[g] > value))
         return g;
+    if (xOrderedUnlocked()) {
+        // The last earlier sample not above value, as the walk below finds it.
+        const float* k = std::upper_bound(x.get(), x.get() + g, value);
+        return k == x.get() ? 0 : std::uint32_t(k - x.get()) - 1;
+    }
     for (std::uint32_t k = g; k-- > 0;) {
         if (x[k] <= value)
             return k;
     }
     return 0;
+}
+
+bool MultiChannelDataBuffer::xOrderedUnlocked() const
+{
+    if (xOrderRevision != revision) {
+        xOrdered = x != nullptr;
+        for (std::uint32_t i = 0; xOrdered && i < count; ++i)
+            xOrdered = !std::isnan(x[i]) && (i == 0 || !(x[i] < x[i - 1]));
+        xOrderRevision = revision;
+    }
+    return xOrdered;
 }
 
 std::pair<std::uint32_t, std::uint32_t> MultiChannelDataBuffer::findIndexRangeUnlocked(float from, float to) const
@@ -151,6 +172,18 @@ DataBoundaries MultiChannelDataBuffer::getBoundaries(bool useCache)
     if (useCache && !std::isnan(minX) && !std::isnan(maxX) && !std::isnan(minY) && !std::isnan(maxY))
         return DataBoundaries{minX, maxX, minY, maxY, boundaryCount};
     return boundariesUnlocked();
+}
+
+DataBoundaries MultiChannelDataBuffer::getCurrentBoundaries()
+{
+    std::lock_guard<std::mutex> lock(dataMutex);
+    if (currentBoundariesRevision != revision) {
+        currentBoundaries = boundariesUnlocked();
+        currentBoundariesRevision = revision;
+        xOrderedUnlocked();  // the index search's scan, while the samples are at hand
+    }
+    // Left in the boundary cache as a fresh scan leaves it.
+    return rememberBoundaries(currentBoundaries);
 }
 
 DataBoundaries MultiChannelDataBuffer::getPairBoundaries(int xChannel, int yChannel)

@@ -18,6 +18,7 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <sqlite3.h>
 
+#include <cstring>
 #include <sstream>
 #include <stdexcept>
 
@@ -27,6 +28,19 @@ namespace {
 
 // Columns of the table files.
 enum FileColumn { kId, kProjectId, kMeta, kName, kCreation, kModify, kType, kBlob };
+
+// The columns of files in that order, the series of data pools left out and
+// their length in bytes as column kBlob + 1: a project opens without reading them.
+const char* const kColumnsWithoutSeries =
+    "select id, project_id, meta_data, file_name, creation_date, modify_date, file_type, "
+    "case when file_type in (4, 6, 7) then null else file end, "
+    "case when file_type in (4, 6, 7) then length(file) else 0 end from files";
+
+bool isDataPoolType(int fileType)
+{
+    return fileType == database::kFileDataPoolLegacy || fileType == database::kFileDataPool ||
+           fileType == database::kFileDataPoolOther;
+}
 
 }  // namespace
 
@@ -96,6 +110,13 @@ std::unique_ptr<DBFile> SQLiteDatabase::readFileRow(sqlite3_stmt* statement)
     file->setCreationDate(columnText(statement, kCreation));
     file->setModifyDate(columnText(statement, kModify));
     file->setFileType(fileType);
+    const int deferred = sqlite3_column_count(statement) > kBlob + 1 && isDataPoolType(fileType)
+                             ? sqlite3_column_int(statement, kBlob + 1)
+                             : 0;
+    if (deferred > 0) {
+        file->setDeferredData(deferred, blockReader(file->getId()));
+        return file;
+    }
     const void* blob = sqlite3_column_blob(statement, kBlob);
     const int size = sqlite3_column_bytes(statement, kBlob);
     if (blob && size > 0) {
@@ -140,7 +161,7 @@ void SQLiteDatabase::loadProjectFiles(database::DBProjectFile& project, int file
 {
     requireOpen();
     const bool allTypes = fileType == database::kFileAllTypes;
-    Prepared query(m_db, std::string("select * from files where project_id=?") +
+    Prepared query(m_db, std::string(kColumnsWithoutSeries) + " where project_id=?" +
                              (allTypes ? "" : " and file_type=?") + " order by id;");
     if (!query.ok())
         return;
@@ -155,6 +176,32 @@ void SQLiteDatabase::loadProjectFiles(database::DBProjectFile& project, int file
         file->setModified(false);
         project.addFile(file);
     }
+}
+
+std::function<bool(std::unique_ptr<char[]>&, int&)> SQLiteDatabase::blockReader(int id)
+{
+    std::weak_ptr<char> alive = m_alive;
+    return [this, alive, id](std::unique_ptr<char[]>& block, int& size) {
+        if (alive.expired() || !m_open)
+            return false;
+        try {
+            Prepared query(m_db, "select file from files where id=?;");
+            if (!query.ok())
+                return false;
+            query.bind(1, id);
+            if (!query.next())
+                return false;
+            const char* blob = static_cast<const char*>(sqlite3_column_blob(query.get(), 0));
+            size = sqlite3_column_bytes(query.get(), 0);
+            if (!blob || size <= 0)
+                return false;
+            block.reset(new char[static_cast<std::size_t>(size) + 1]);
+            std::memcpy(block.get(), blob, static_cast<std::size_t>(size));
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
 }
 
 void SQLiteDatabase::loadProjectFilesOfTypes(database::DBProjectFile& project, const std::vector<int>& fileTypes)

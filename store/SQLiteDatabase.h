@@ -282,6 +282,10 @@ private:
     // The writes of saveProject, inside its transaction.
     bool saveProjectRows(database::DBProjectFile& project);
     std::unique_ptr<database::DBFile> readFileRow(sqlite3_stmt* statement);
+    // Reads the block of the document of that id when a data pool loaded
+    // without it is first asked for its samples; reads nothing once this
+    // store has gone.
+    std::function<bool(std::unique_ptr<char[]>&, int&)> blockReader(int id);
     std::vector<std::pair<int, int>> copyFiles(int fromProject, int toProject, int skipType);
     // A new project row and its documents, source row id -> copy's row id.
     struct ProjectCopy {
@@ -324,6 +328,8 @@ private:
 
     std::mutex m_mutex;
     sqlite3* m_db = nullptr;
+    // Lives as long as this store: block readers hold it weakly.
+    std::shared_ptr<char> m_alive = std::make_shared<char>();
     int m_open = 0;
     std::string m_path;
     std::atomic<std::chrono::milliseconds::rep> m_busyTimeout{kBusyTimeout.count()};

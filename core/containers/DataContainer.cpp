@@ -83,13 +83,15 @@ void CDataContainer::loadFromDataPool()
         m_dataPool->getXSensorChannelIndex(), m_dataPool->getId(), m_dataPool->getSampleRate(),
         m_dataPool->getSensorMode(), m_dataPool->getXSensorMode(), m_dataPool->getSensorType(),
         m_dataPool->getXSensorType());
-    std::vector<float> x, y;
-    m_dataPool->getSamples(x, y);
+    std::unique_ptr<float[]> x, y;
+    const std::size_t count = m_dataPool->getSamples(x, y);
+    std::vector<std::unique_ptr<float[]>> channels;
+    channels.push_back(std::move(y));
     m_store->init(1, true);
-    m_store->assign(x, {y}, {descriptor.get()});
+    m_store->adopt(std::move(x), std::move(channels), static_cast<std::uint32_t>(count), {descriptor.get()});
     m_descriptors.clear();
     m_descriptors.push_back(std::move(descriptor));
-    m_store->getBoundaries(false);
+    m_store->getCurrentBoundaries();
 }
 
 void CDataContainer::writeChannelToFile()
@@ -127,7 +129,7 @@ std::string CDataContainer::getDataSlice(int mode, const std::shared_ptr<databas
             // A window of no width or NaN bounds leaves the point limit.
             n = std::isnan(wanted) ? points : toInt(std::ceil(std::min<double>(points, wanted)));
         }
-        const auto b = m_store->getBoundaries(false);
+        const auto b = m_store->getCurrentBoundaries();
         return mathcore::formatDataJson(slice, n, 0, 7) + ",\"dimension\":" +
                boundariesText(b.minX, b.maxX, b.minY, b.maxY, b.count);
     }
@@ -139,7 +141,7 @@ std::string CDataContainer::getDataSlice(int mode, const std::shared_ptr<databas
         if (last > first)
             m_store->getChannelSlice(first, last, 0, slice, true, false);
         slice.xValues = false;
-        const auto b = m_store->getBoundaries(false);
+        const auto b = m_store->getCurrentBoundaries();
         return mathcore::formatDataJson(slice, points, 0, 7) + ",\"dimension\":" +
                boundariesText(0.0f, static_cast<float>(count), b.minY, b.maxY, b.count);
     }
@@ -179,7 +181,7 @@ std::string CDataContainer::getDataSlice(int mode, const std::shared_ptr<databas
             const double wanted = std::ceil(span * pointLimit / (double(to) - double(from)));
             n = std::isfinite(wanted) ? toInt(wanted) : points;
         }
-        const auto b = m_store->getBoundaries(false);
+        const auto b = m_store->getCurrentBoundaries();
         return mathcore::formatRangeJson(slice, n, 0, 7, static_cast<int>(window.first),
                                          static_cast<int>(window.second)) +
                ",\"dimension\":" + boundariesText(b.minX, b.maxX, b.minY, b.maxY, b.count);

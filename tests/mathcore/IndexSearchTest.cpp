@@ -79,6 +79,66 @@ TEST(IndexSearch, FindIndexByX)
     }
 }
 
+// Far from the interpolated guess: x bunched at one end, runs of equal x,
+// x out of order and a NaN inside. Ordered x is searched by halving, the
+// rest walked; both give the indexes of the walk from the guess.
+TEST(IndexSearch, FindIndexFarFromTheGuess)
+{
+    std::vector<float> bunched;  // 0 … 9, then 1000 and 1001
+    for (int i = 0; i < 10; ++i)
+        bunched.push_back(float(i));
+    bunched.insert(bunched.end(), {1000.0f, 1001.0f});
+    std::vector<float> flatStart(1000, 0.0f);  // 1000 samples at 0, then 1 … 999
+    for (int i = 1; i < 1000; ++i)
+        flatStart.push_back(float(i));
+    std::vector<float> runs;  // five each of 0, 1, 2, then 10 and 11
+    for (float v : {0.0f, 1.0f, 2.0f})
+        runs.insert(runs.end(), 5, v);
+    runs.insert(runs.end(), {10.0f, 11.0f});
+    const std::vector<float> unordered{0, 5, 1, 6, 2, 7, 3, 8, 9};
+    const struct {
+        std::vector<float> xs;
+        float from, to;
+        IndexPair expected;
+    } cases[] = {
+        {bunched, 5.5f, 5.5f, {0, 6}},        // guess 0: downward keeps it, upward reaches 6
+        {bunched, 500.0f, 500.0f, {6, 10}},   // guess 6: upward reaches the first x above
+        {bunched, 1000.0f, 1000.0f, {10, 11}},
+        {bunched, 9.0f, 9.0f, {0, 9}},
+        {flatStart, 500.5f, 500.5f, {1002, 1500}},  // guess 1002 (x 3): upward 498 samples on
+        {flatStart, 0.5f, 0.5f, {1, 1000}},
+        {flatStart, 0.0f, 0.0f, {0, 0}},
+        {runs, 1.0f, 1.0f, {1, 5}},     // the first of the equal x values upward
+        {runs, 0.75f, 1.25f, {1, 10}},  // downward keeps guess 1, upward passes the run of 1
+        {runs, 1.75f, 2.25f, {2, 15}},
+        {unordered, 6.5f, 6.5f, {6, 7}},  // downward walks from guess 7 to the first x not above
+        {unordered, 1.5f, 1.5f, {0, 1}},
+        {{0, 1, kNaN, 3, 4, 5, 6}, 3.5f, 3.5f, {3, 4}},
+        {{0, 1, kNaN, 3, 4, 5, 6}, 1.5f, 1.5f, {2, 2}},  // the guess lands on the NaN
+        {{5, 6, 7}, 4.75f, 5.25f, {0, 1}},
+        {{5, 6, 7}, 7.5f, 8.5f, {2, 2}},  // after the data
+        {{5, 6, 7}, 3.5f, 4.5f, {0, 0}},  // before the data
+    };
+    for (const auto& c : cases) {
+        MultiChannelDataBuffer store;
+        fill(store, c.xs);
+        EXPECT_EQ(store.findIndexRange(c.from, c.to), c.expected)
+            << c.from << " … " << c.to << " over " << c.xs.size() << " samples";
+    }
+}
+
+// The search follows changes of x: a store that loses its order is walked again.
+TEST(IndexSearch, FindIndexAfterTheOrderChanges)
+{
+    MultiChannelDataBuffer store;
+    fill(store, {0, 5, 6, 7, 8, 9, 10, 20, 30});
+    EXPECT_EQ(store.findIndexRange(4.0f, 4.0f), IndexPair(0, 1));
+    for (float x : {1.0f, 40.0f, 50.0f})
+        appendRow(store, x, {x});
+    // Guess 7 (x 20); upward the walk stops at x 30, before the 1 that breaks the order.
+    EXPECT_EQ(store.findIndexRange(25.0f, 25.0f), IndexPair(7, 8));
+}
+
 TEST(IndexSearch, FindIndexRangeOrdersAndIgnoresXWhenNotTimeBased)
 {
     MultiChannelDataBuffer store;

@@ -307,6 +307,29 @@ TEST_F(SessionProjectTest, DeletingByExternalIdOrRowId)
     EXPECT_TRUE(children.empty());
 }
 
+// Opening leaves the series in the store; a data set shown afterwards reads its own.
+TEST_F(SessionProjectTest, AnOpenedProjectsSeriesAreReadWhenShown)
+{
+    auto session = loggedIn();
+    storeTemplate("playground", "", "work", session->getUserId(), 3.0f);
+    ASSERT_TRUE(session->openProject("playground", "", true));
+    const auto pools = session->getProject().getFilesByType(database::kFileDataPool);
+    ASSERT_EQ(pools.size(), 2u);
+    for (const auto& pool : pools)
+        EXPECT_TRUE(pool->hasDeferredData());
+
+    auto shown = session->getMeasurementManager().createDataContainer(
+        core::CDataContainer::nameFor(pools[1]->getId()), pools[1]);
+    ASSERT_TRUE(shown);
+    auto diagram = std::make_shared<database::CVisualElement>();
+    diagram->setType(database::kElementDiagram);
+    const std::string slice = shown->getDataSlice(1, diagram, 0.0f, 1.0f, 0.0f, 0.0f, 100.0f);
+    EXPECT_NE(slice.find("\"maxY\":4,"), std::string::npos) << slice;  // the y pool holds 3 + 1
+    EXPECT_NE(slice.find("\"count\":2}"), std::string::npos) << slice;
+    EXPECT_FALSE(pools[1]->hasDeferredData());
+    EXPECT_TRUE(pools[0]->hasDeferredData());
+}
+
 TEST_F(SessionProjectTest, DatasetContainersGoWhenTheOpenProjectChanges)
 {
     auto session = loggedIn();

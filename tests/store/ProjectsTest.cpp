@@ -370,6 +370,86 @@ TEST_F(Store, LoadingAddsOnlyMissingDocumentsOfTheAskedTypes)
     EXPECT_TRUE(loaded.getFiles()[2]->isModified());  // stamped with the project id
 }
 
+// A project opens without the series of its data pools: each is read from
+// its row when first asked for, also by a copy made before.
+TEST_F(Store, SeriesAreReadWhenFirstAskedFor)
+{
+    DBProjectFile project = newProject("p", 1);
+    for (const char* name : {"kept", "copied", "replaced", "gone"})
+        project.addFile(samplePool(name, {5, 6, 7}));
+    project.addFile(diagramOf(1));
+    ASSERT_TRUE(db.saveProject(project));
+    const std::string stored = scalar(path, "select hex(file) from files where file_name='kept'");
+
+    SQLiteDatabase::Projects found;
+    db.getProjectsByExtId("p", found);
+    db.loadProjectFiles(found[0], database::kFileAllTypes);
+    const auto pools = found[0].getFilesByType(database::kFileDataPool);
+    ASSERT_EQ(pools.size(), 4u);
+    std::vector<std::shared_ptr<database::DataPool>> pool;
+    for (const auto& file : pools) {
+        pool.push_back(std::dynamic_pointer_cast<database::DataPool>(file));
+        ASSERT_TRUE(pool.back());
+        EXPECT_TRUE(pool.back()->hasDeferredData()) << file->getName();
+        EXPECT_EQ(pool.back()->getSampleCount(), 3u);
+        EXPECT_EQ(pool.back()->getDataLength(), 24);
+    }
+    pool[0]->setModified(false);
+    std::unique_ptr<database::DBFile> copy(pool[1]->clone());
+    pool[2]->setSamples(std::vector<float>{1}, std::vector<float>{2});
+    execRaw(path, "delete from files where file_name='gone'");
+
+    std::vector<float> x, y;
+    EXPECT_EQ(pool[0]->getSamples(x, y), 3u);
+    EXPECT_EQ(x, (std::vector<float>{0, 0.5f, 1}));
+    EXPECT_EQ(y, (std::vector<float>{5, 6, 7}));
+    EXPECT_FALSE(pool[0]->hasDeferredData());
+    EXPECT_FALSE(pool[0]->isModified());  // reading is no change
+    static_cast<database::DataPool&>(*copy).getSamples(x, y);
+    EXPECT_EQ(y, (std::vector<float>{5, 6, 7}));
+    pool[2]->getSamples(x, y);
+    EXPECT_EQ(y, (std::vector<float>{2}));  // the stored series is never read
+    EXPECT_EQ(pool[3]->getSamples(x, y), 0u);  // its row went before it was read
+    EXPECT_THROW(pool[3]->getData(), std::invalid_argument);
+
+    // Saved again and copied into another project, the series keep their stored form.
+    ASSERT_TRUE(db.saveProject(found[0]));
+    EXPECT_EQ(scalar(path, "select hex(file) from files where file_name='kept'"), stored);
+    EXPECT_EQ(scalar(path, "select hex(file) from files where file_name='replaced'"), "0000803F00000040");
+    SQLiteDatabase::Projects again;
+    db.getProjectsByExtId("p", again);
+    db.loadProjectFiles(again[0], database::kFileAllTypes);
+    DBProjectFile duplicate = again[0];
+    duplicate.setId(-1);
+    duplicate.setProjectId("q");
+    ASSERT_TRUE(db.saveProject(duplicate));
+    EXPECT_EQ(scalar(path, "select count(*) from files where file_name='kept'"), "2");
+    EXPECT_EQ(scalar(path, "select count(distinct hex(file)) from files where file_name='kept'"), "1");
+}
+
+// A pool whose store has gone reads nothing.
+TEST(StoreLifetime, SeriesOfAStoreThatHasGoneAreNotRead)
+{
+    TempDir dir;
+    std::shared_ptr<database::DataPool> pool;
+    {
+        SQLiteDatabase db;
+        ASSERT_TRUE(teststore::openCheap(db, (dir.path() / "Ondara.db").string()));
+        DBProjectFile project;
+        project.setProjectId("p");
+        project.setUserId(1);
+        project.addFile(samplePool("a", {1, 2}));
+        ASSERT_TRUE(db.saveProject(project));
+        SQLiteDatabase::Projects found;
+        db.getProjectsByExtId("p", found);
+        db.loadProjectFiles(found[0], database::kFileAllTypes);
+        pool = std::dynamic_pointer_cast<database::DataPool>(found[0].getFiles().at(0));
+        ASSERT_TRUE(pool);
+    }
+    std::vector<float> x, y;
+    EXPECT_EQ(pool->getSamples(x, y), 0u);
+}
+
 // Every kind survives store -> load -> store with the same row text.
 TEST_F(Store, StoredFormsAreStableForEveryKind)
 {

@@ -269,6 +269,35 @@ TEST(DataContainer, DiagramAndScopeSlicesCarryTheDimensionOfTheWholeSeries)
     EXPECT_EQ(scope.get<std::string>("dimension.count"), "5");
 }
 
+// The dimension is kept between slices and follows every edit of the series.
+TEST(DataContainer, TheDimensionFollowsEdits)
+{
+    core::CDataContainer container("dataset9", pool(9, {0, 1, 2, 3, 4}, {5, 6, 7, 8, 9}));
+    auto dimension = [&container] {
+        const std::string slice =
+            container.getDataSlice(1, element(database::kElementDiagram, 1), 1, 2, NAN, NAN, 1000);
+        return parse("{\"data\":" + slice + "}").get_child("dimension");
+    };
+    EXPECT_EQ(dimension().get<std::string>("maxY"), "9");
+    EXPECT_EQ(dimension().get<std::string>("maxY"), "9");
+
+    ASSERT_TRUE(container.setValueAt(0, 42.0f, 2.0f));  // overwrites the value at x 2
+    EXPECT_EQ(dimension().get<std::string>("maxY"), "42");
+    ASSERT_TRUE(container.setValueAt(0, -3.0f, 7.0f));  // a new sample after the last
+    EXPECT_EQ(dimension().get<std::string>("maxX"), "7");
+    EXPECT_EQ(dimension().get<std::string>("minY"), "-3");
+    EXPECT_EQ(dimension().get<std::string>("count"), "6");
+    container.removeValueAt(0, 2.0f);
+    EXPECT_EQ(dimension().get<std::string>("maxY"), "9");
+    EXPECT_EQ(dimension().get<std::string>("count"), "5");
+
+    // A reload from a file that changed meanwhile.
+    container.getDataPool()->setSamples(std::vector<float>{10, 20}, std::vector<float>{1, 2});
+    container.loadFromDataPool();
+    EXPECT_EQ(dimension().get<std::string>("minX"), "10");
+    EXPECT_EQ(dimension().get<std::string>("count"), "2");
+}
+
 TEST(DataContainer, SendDataHandsThePayloadOncePerChannelBinding)
 {
     auto file = std::make_shared<database::DataPool>();
