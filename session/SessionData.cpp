@@ -48,22 +48,36 @@ void CZelDIMSessionInfo::setPushPacing(std::chrono::nanoseconds rawGap, std::chr
     g_frameGap = frameGap.count();
 }
 
-void CZelDIMSessionInfo::pushPaced(const CFrontendMessage& message, std::chrono::nanoseconds gap)
+void CZelDIMSessionInfo::pushPaced(const std::string& containerName, const CFrontendMessage& message,
+                                   std::chrono::nanoseconds gap)
 {
-    std::lock_guard pacing(m_pacingMutex);
+    // Pacers of containers no push uses go once there are many.
+    constexpr std::size_t kPacerLimit = 64;
+    std::shared_ptr<Pacer> pacer;
+    {
+        std::lock_guard pacing(m_pacingMutex);
+        if (m_pacers.size() >= kPacerLimit)
+            for (auto it = m_pacers.begin(); it != m_pacers.end();)
+                it = it->second.use_count() == 1 ? m_pacers.erase(it) : std::next(it);
+        auto& slot = m_pacers[containerName];
+        if (!slot)
+            slot = std::make_shared<Pacer>();
+        pacer = slot;
+    }
+    std::lock_guard paced(pacer->mutex);
     {
         std::lock_guard lock(m_connectionMutex);
         if (m_connections.empty())
             return;
     }
-    // Other pushes go on meanwhile; paced ones queue on the pacing lock.
-    std::this_thread::sleep_until(m_lastPacedPush + gap);
+    // Other pushes go on meanwhile.
+    std::this_thread::sleep_until(pacer->lastPush + gap);
     {
         std::lock_guard lock(m_connectionMutex);
         for (const auto& [handle, connection] : m_connections)
             connection->sendLiveMessage(message);
     }
-    m_lastPacedPush = std::chrono::steady_clock::now();
+    pacer->lastPush = std::chrono::steady_clock::now();
 }
 
 void CZelDIMSessionInfo::sendToFirst(const CFrontendMessage& message)
@@ -107,7 +121,7 @@ void CZelDIMSessionInfo::onRawValues(const std::string& containerName, int visua
         appendFloats(payload, block.x, block.count);
     if (block.y)
         appendFloats(payload, block.y, block.count);
-    pushPaced(CFrontendMessage::fromBytes(payload.data(), payload.size(), 0),
+    pushPaced(containerName, CFrontendMessage::fromBytes(payload.data(), payload.size(), 0),
               std::chrono::nanoseconds(g_rawGap.load()));
 }
 
@@ -119,7 +133,7 @@ void CZelDIMSessionInfo::onDataFrame(const std::string& containerName, int visua
     const std::string text = "{\n\"event\":" + std::to_string(visualElementId) + ",\n\"containerid\":\"" +
                              mathcore::jsonEscape(containerName) + "\",\n\"data\":" + frame + ",\"values\":" + std::to_string(endIndex) +
                              ",\"time\":" + fixed6(time) + "}";
-    pushPaced(CFrontendMessage::fromText(text, 65534, 6), std::chrono::nanoseconds(g_frameGap.load()));
+    pushPaced(containerName, CFrontendMessage::fromText(text, 65534, 6), std::chrono::nanoseconds(g_frameGap.load()));
 }
 
 void CZelDIMSessionInfo::onError(int code, const std::string& text)

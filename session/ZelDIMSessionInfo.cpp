@@ -52,8 +52,7 @@ void CZelDIMSessionInfo::shutdownIfIdle()
 }
 
 CZelDIMSessionInfo::CZelDIMSessionInfo(CSessionMap* sessionMap)
-    : m_sessionNumber(s_sessionCounter.fetch_add(1)), m_sessionMap(sessionMap),
-      m_lastPacedPush(std::chrono::steady_clock::now())
+    : m_sessionNumber(s_sessionCounter.fetch_add(1)), m_sessionMap(sessionMap)
 {
     m_measurementManager.configure(0, 1, 4, 250, 4);
     CGlobalDevicesManager::getInstance()->addListener(this);

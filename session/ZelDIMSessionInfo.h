@@ -239,11 +239,12 @@ private:
     bool storeRecordings(const core::CMeasurementManager::ContainerSet& containers);
     // The data sets of one container's recording; false when a write failed.
     bool storeRecordingOf(const std::shared_ptr<core::CContainer>& container);
-    // Waits until the gap since the last paced push has passed, then sends the
-    // message to every connection as a live message; paced pushes are thus
-    // at least the gap apart. Only the pacing mutex is held while waiting.
-    // Without connections nothing is sent or waited for.
-    void pushPaced(const CFrontendMessage& message, std::chrono::nanoseconds gap);
+    // Waits until the gap since the container's last paced push has passed,
+    // then sends the message to every connection as a live message: the
+    // paced pushes of one container are at least the gap apart, those of
+    // other containers do not wait for them. Only that container's pacer is
+    // held while waiting. Without connections nothing is sent or waited for.
+    void pushPaced(const std::string& containerName, const CFrontendMessage& message, std::chrono::nanoseconds gap);
     void sendToFirst(const CFrontendMessage& message);
     // Open project (SessionProject.cpp): containers over data sets go with the old project.
     void dropDatasetContainers();
@@ -284,8 +285,14 @@ private:
     std::vector<std::shared_ptr<core::CDevice>> m_removedDevices;
     std::mutex m_commandMutex;
     std::deque<std::string> m_commandLog;  // guarded by m_commandMutex
-    std::mutex m_pacingMutex;  // one paced push at a time; taken before m_connectionMutex
-    std::chrono::steady_clock::time_point m_lastPacedPush;  // guarded by m_pacingMutex
+    // The time of a container's last paced push; its mutex is held while its
+    // pushes wait and is taken before m_connectionMutex.
+    struct Pacer {
+        std::mutex mutex;
+        std::chrono::steady_clock::time_point lastPush;
+    };
+    std::mutex m_pacingMutex;  // guards m_pacers
+    std::map<std::string, std::shared_ptr<Pacer>> m_pacers;
     database::DBProjectFile m_project;  // changed under the command mutex
     std::unique_ptr<CUser> m_user;      // none until the first login; changed under the command mutex
     std::atomic<int> m_loggedInUserId{-1};  // id of m_user once logged in; read by other sessions

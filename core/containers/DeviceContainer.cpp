@@ -371,7 +371,6 @@ void CDeviceContainer::recordingLoop()
             }
             if (processed) {
                 signalRows();
-                std::this_thread::yield();
             } else {
                 adapter->waitForData(arrivals, dataWait);
             }
@@ -810,11 +809,12 @@ void CDeviceContainer::workerLoop()
                 const auto rowsSeen = storedBlocks();
                 streamOnce();
                 // The next pass comes with new rows, not before the pass interval
-                // and not later than the poll interval.
+                // and not later than the poll interval: one wake per block of rows.
                 const auto passEnd = Clock::now();
-                waitForEvent(passEnd + timing.streamPass, [this] { return streamingEnded(); });
                 waitForRows(passEnd + timing.pollInterval, rowsSeen,
                             [this] { return streamingEnded() || m_streamingOff; });
+                if (Clock::now() < passEnd + timing.streamPass)
+                    waitForEvent(passEnd + timing.streamPass, [this] { return streamingEnded(); });
             } else {
                 waitForEvent(Clock::now() + timing.pollInterval, [this] {
                     return !m_workerRunning || getState() != 1 || (m_recording && !m_streamingOff);

@@ -75,7 +75,8 @@ void CDeviceContainer::streamOnce()
         if (kind == database::kElementAnalogScale || kind == database::kElementDigitalScale) {
             const auto last = m_store->getLastRow();
             if (last.x + 0.7f >= element->getStreamThreshold()) {
-                const auto bindings = element->lockBindings();
+                std::vector<std::string> values;
+                auto bindings = element->lockBindings();
                 for (auto& binding : element->getChannels()) {
                     const int position = m_sensor->getActiveChannelPosition(binding.channel);
                     if (!matches(binding) || !binding.streamed || position < 0)
@@ -93,12 +94,14 @@ void CDeviceContainer::streamOnce()
                         value = std::accumulate(slice.y, slice.y + slice.count, 0.0f) / static_cast<float>(slice.count);
                     else if (slice.count > 0)
                         value = slice.y[slice.count - 1];
-                    listener->onDataFrame(m_name, element->getId(),
-                                          "{\"channelvalue\":{\"" + std::to_string(binding.channel) +
-                                              "\":" + fixed6(value) + "}}",
-                                          0, 0.0f);
+                    values.push_back("{\"channelvalue\":{\"" + std::to_string(binding.channel) + "\":" + fixed6(value) +
+                                     "}}");
                     binding.sentIndex = binding.sampleCount;
                 }
+                // Paced pushes wait: never with the element's bindings locked.
+                bindings.unlock();
+                for (const auto& value : values)
+                    listener->onDataFrame(m_name, element->getId(), value, 0, 0.0f);
             }
             continue;
         }
@@ -134,13 +137,17 @@ void CDeviceContainer::streamOnce()
         float lastX = 0.0f;
         if (kind == database::kElementTable && rateFactor > 10.0f) {
             // Fast tables only hear of the newest row.
-            const auto bindings = element->lockBindings();
-            for (auto& binding : element->getChannels()) {
-                if (!matches(binding) || !binding.streamed)
-                    continue;
+            std::vector<int> channels;
+            {
+                const auto bindings = element->lockBindings();
+                for (const auto& binding : element->getChannels())
+                    if (matches(binding) && binding.streamed)
+                        channels.push_back(binding.channel);
+            }
+            for (int channel : channels) {
                 const auto last = m_store->getLastRow();
                 listener->onDataFrame(m_name, element->getId(),
-                                      "{\"channel\":" + std::to_string(binding.channel) +
+                                      "{\"channel\":" + std::to_string(channel) +
                                           ",\"tofast\": true,\"index\":" + std::to_string(last.tag) +
                                           ",\"time\":" + streamFloat(last.x) + "}",
                                       last.tag, last.x);
@@ -149,8 +156,10 @@ void CDeviceContainer::streamOnce()
         }
         const bool sampleFrames = (kind == database::kElementDiagram && usesX) || kind == database::kElementTable;
         const bool slowTable = kind == database::kElementTable && rateFactor < 500.0f;
-        const auto bindings = element->lockBindings();
-        for (auto& binding : element->getChannels()) {
+        auto bindings = element->lockBindings();
+        // By index: the bindings are unlocked while a pass waits between them.
+        for (std::size_t b = 0; b < element->getChannels().size(); ++b) {
+            auto& binding = element->getChannels()[b];
             const int position = m_sensor->getActiveChannelPosition(binding.channel);
             if (!matches(binding) || !binding.streamed || position < 0)
                 continue;
@@ -190,9 +199,13 @@ void CDeviceContainer::streamOnce()
             binding.sentIndex = static_cast<int>(end);
             lastEnd = end;
             lastX = slice.x[slice.count - 1];
-            if (!sampleFrames)
+            if (!sampleFrames) {
+                bindings.unlock();
                 waitForEvent(Clock::now() + timing.streamPass, [this] { return streamingEnded(); });
+                bindings.lock();
+            }
         }
+        bindings.unlock();
         if (!frames.empty())
             listener->onDataFrame(m_name, element->getId(), joinFrames(frames), static_cast<int>(lastEnd), lastX);
     }

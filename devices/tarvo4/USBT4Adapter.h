@@ -75,8 +75,6 @@ public:
     // Longest wait for the rest of the stream and the end indications after
     // the stop frame.
     static constexpr std::chrono::milliseconds kStopDrainWait{200};
-    // Longest wait of readMeasuredValues for a whole sample set.
-    static constexpr std::chrono::milliseconds kSampleWait{5};
 
     CUSBT4Adapter();
     explicit CUSBT4Adapter(std::unique_ptr<IFTDIWrapper> transport, AdapterTiming timing = AdapterTiming::real());

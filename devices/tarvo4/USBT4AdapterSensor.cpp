@@ -79,16 +79,9 @@ int CUSBT4Adapter::readMeasuredValues(int* firstSampleIndex, int* channelCount, 
     const int c = channelCount ? *channelCount : 0;
     const int capacity = count ? *count : 0;
     if ((c <= 0 || m_storeCount < c) && timing().steady) {
-        // Bytes that arrive within the wait are decoded at once.
-        const auto deadline = AdapterTiming::Clock::now() + kSampleWait;
-        for (;;) {
-            const std::uint64_t seen = dataArrivals();
-            parseReceived(c);
-            const auto left = deadline - AdapterTiming::Clock::now();
-            if ((c > 0 && m_storeCount >= c) || left <= AdapterTiming::Clock::duration::zero() ||
-                !waitForData(seen, std::chrono::ceil<std::chrono::milliseconds>(left)))
-                break;
-        }
+        // The reader waits for the next arrival itself (signalsData), so
+        // what is there is decoded without waiting here.
+        parseReceived(c);
     } else if (c <= 0 || m_storeCount < c) {
         for (int attempt = 0; attempt < 5; ++attempt) {
             sleepFor(1);

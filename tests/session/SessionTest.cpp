@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -158,30 +159,37 @@ namespace {
 // Notes the steady-clock time at which each message leaves.
 class StampingEndpoint : public IWebSocketEndpoint {
 public:
-    void sendText(const ConnectionHandle&, const std::string&) override { stamp(); }
-    void sendBinary(const ConnectionHandle&, const std::string&) override { stamp(); }
-    std::vector<std::chrono::steady_clock::time_point> stamps()
+    void sendText(const ConnectionHandle&, const std::string& text) override { stamp(text); }
+    void sendBinary(const ConnectionHandle&, const std::string& bytes) override { stamp(bytes); }
+    // When each frame of the container left.
+    std::vector<std::chrono::steady_clock::time_point> stamps(const std::string& containerName)
     {
         std::lock_guard lock(m_mutex);
-        return m_stamps;
+        return m_stamps[containerName];
     }
 
 private:
-    void stamp()
+    void stamp(const std::string& bytes)
     {
+        const auto now = std::chrono::steady_clock::now();
+        const std::string key = "\"containerid\":\"";
+        const auto at = bytes.find(key);
+        const auto from = at == std::string::npos ? at : at + key.size();
+        const std::string name = at == std::string::npos ? "" : bytes.substr(from, bytes.find('"', from) - from);
         std::lock_guard lock(m_mutex);
-        m_stamps.push_back(std::chrono::steady_clock::now());
+        m_stamps[name].push_back(now);
     }
 
     std::mutex m_mutex;
-    std::vector<std::chrono::steady_clock::time_point> m_stamps;
+    std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> m_stamps;
 };
 
 }  // namespace
 
-// Two containers reporting at once: every data frame leaves at least the
-// frame gap after the one before, whichever container sent it.
-TEST_F(SessionTest, PacedFramesOfTwoContainersLeaveAtLeastTheGapApart)
+// Two containers reporting at once: every data frame of a container leaves at
+// least the frame gap after that container's frame before, and a container's
+// gap never holds back the frames of another.
+TEST_F(SessionTest, PacedFramesOfAContainerLeaveAtLeastTheGapApart)
 {
     constexpr auto kGap = 5ms;
     constexpr int kFramesEach = 12;
@@ -198,9 +206,17 @@ TEST_F(SessionTest, PacedFramesOfTwoContainersLeaveAtLeastTheGapApart)
         first.join();
         second.join();
     });
-    const auto stamps = stamping.stamps();
-    ASSERT_EQ(stamps.size(), 2u * kFramesEach);
-    for (std::size_t i = 1; i < stamps.size(); ++i)
-        EXPECT_GE(stamps[i] - stamps[i - 1], kGap) << "frame " << i;
+    for (const std::string name : {"channel1A", "channel1B"}) {
+        const auto stamps = stamping.stamps(name);
+        ASSERT_EQ(stamps.size(), static_cast<std::size_t>(kFramesEach)) << name;
+        for (std::size_t i = 1; i < stamps.size(); ++i)
+            EXPECT_GE(stamps[i] - stamps[i - 1], kGap) << name << " frame " << i;
+    }
+
+    // With an endless gap the second container's frame still leaves at once.
+    CZelDIMSessionInfo::setPushPacing(0ns, std::chrono::hours(1));
+    testsupport::runBounded("a frame after another container's", 30s,
+                            [&] { tab.session->onDataFrame("channel1C", 1, "[]", 0, 0.0f); });
+    EXPECT_EQ(stamping.stamps("channel1C").size(), 1u);
     sessions.take(tab.handle);
 }

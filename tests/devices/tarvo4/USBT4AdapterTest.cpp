@@ -39,13 +39,17 @@ Delivery readSets(CUSBT4Adapter& adapter, int channels, int sets)
         int first = -1;
         int perRow = channels;
         int count = static_cast<int>(values.size());
+        // As the recording loop does: a read that found nothing waits for the next arrival.
+        const std::uint64_t seen = adapter.dataArrivals();
         const int result = adapter.readMeasuredValues(&first, &perRow, values.data(), &count);
         if (result == -2) {
             delivery.endCode = -2;
             break;
         }
-        if (result != 0 || count == 0)
+        if (result != 0 || count == 0) {
+            adapter.waitForData(seen, std::chrono::milliseconds(100));
             continue;
+        }
         EXPECT_EQ(count % channels, 0);
         if (delivery.firstIndex < 0)
             delivery.firstIndex = first;
