@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,7 +43,7 @@ public:
 protected:
     int m_deviceNumber = -1;
     int m_type = 18;
-    bool m_locked = false;
+    std::atomic<bool> m_locked{false};  // read by pollers while a command or unplug changes it
     std::string m_hardwareInfo;
     std::string m_softwareInfo;
     std::string m_serial;

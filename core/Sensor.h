@@ -5,6 +5,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -103,7 +104,7 @@ protected:
 
     AdapterRef m_adapter;  // the adapter owns the unit
     int m_sensorType = 255;
-    bool m_active = false;
+    std::atomic<bool> m_active{false};  // read by pollers and recording threads while it changes
     int m_measuringMode = 0;
     std::recursive_mutex m_channelLock;
     std::mutex m_settingsMutex;

@@ -185,6 +185,10 @@ std::function<bool(std::unique_ptr<char[]>&, int&)> SQLiteDatabase::blockReader(
         if (alive.expired() || !m_open)
             return false;
         try {
+            // Never inside another thread's transaction on the shared connection.
+            std::lock_guard lock(m_writeMutex);
+            if (!m_open || !m_db)
+                return false;
             Prepared query(m_db, "select file from files where id=?;");
             if (!query.ok())
                 return false;

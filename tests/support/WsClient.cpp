@@ -181,14 +181,24 @@ void WsClient::setReceiveBuffer(int bytes)
 void WsClient::close()
 {
     bool wasOpen = false;
+    bool paused = false;
     {
         std::lock_guard lock(m_impl->mutex);
         wasOpen = m_impl->open;
+        paused = m_impl->paused;
     }
     if (!wasOpen)
         return;
-    websocketpp::lib::error_code ec;
-    m_impl->client.close(m_impl->handle, websocketpp::close::status::normal, "", ec);
+    auto closeNow = [this] {
+        websocketpp::lib::error_code ec;
+        m_impl->client.close(m_impl->handle, websocketpp::close::status::normal, "", ec);
+    };
+    // On the event loop, which reads the connection meanwhile; a paused loop
+    // would only run it once reading resumes.
+    if (paused)
+        closeNow();
+    else
+        boost::asio::post(m_impl->client.get_io_service(), closeNow);
 }
 
 bool WsClient::waitClosed(std::chrono::milliseconds timeout)
