@@ -2,6 +2,7 @@
 // decoded the way an adapter does it, cut into reads of varying size, and
 // read as every kind of reply. Buffers are exactly as long as an adapter
 // makes them, so that any read or write past them is caught.
+#include "devices/tarvo4/FrameWalk.h"
 #include "devices/tarvo4/Tarvo4ProtParser.h"
 
 #include <algorithm>
@@ -117,5 +118,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fail("decodeDataFrames wrote past its store");
 
     replies(parser, data + 1, size - 1);
+
+    // The record thread's count of end indications over the same reads.
+    core::EndFrameCounter ends;
+    std::uint8_t cut = data[0];
+    for (std::size_t at = 1; at < size;) {
+        cut = static_cast<std::uint8_t>(cut * 29 + 7);
+        const std::size_t chunk = std::min<std::size_t>(size - at, 1 + cut % 64);
+        ends.feed(data + at, static_cast<int>(chunk));
+        at += chunk;
+    }
+    if (ends.ends() < 0 || static_cast<std::size_t>(ends.ends()) > size / 3)
+        fail("more end indications than frames fit");
     return 0;
 }
