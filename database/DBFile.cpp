@@ -87,12 +87,17 @@ void DBFile::setData(const void* first, const void* second, unsigned int size)
         std::memcpy(block.get(), first, size);
         std::memcpy(block.get() + size, second, size);
     }
-    block[2 * std::size_t{size}] = '\0';
     std::lock_guard lock(m_fileMutex);
+    installBlockLocked(std::move(block), static_cast<int>(2 * size));
+    m_modified = true;
+}
+
+void DBFile::installBlockLocked(std::unique_ptr<char[]> block, int size)
+{
+    block[static_cast<std::size_t>(size)] = '\0';
     m_deferredBlock = nullptr;
     m_dataBuffer = std::move(block);
-    m_dataLength = m_blockSize = static_cast<int>(2 * size);
-    m_modified = true;
+    m_dataLength = m_blockSize = size;
 }
 
 void DBFile::setDeferredData(int length, BlockReader reader)
@@ -125,14 +130,13 @@ void DBFile::loadDeferredData()
     std::lock_guard lock(m_fileMutex);
     if (!m_deferredBlock)
         return;  // replaced or read by another thread meanwhile
+    if (read) {
+        installBlockLocked(std::move(block), size);
+        return;
+    }
     m_deferredBlock = nullptr;
     m_dataBuffer.reset();
     m_dataLength = m_blockSize = -1;
-    if (!read)
-        return;
-    block[static_cast<std::size_t>(size)] = '\0';
-    m_dataBuffer = std::move(block);
-    m_dataLength = m_blockSize = size;
 }
 
 void DBFile::setData(const std::string& text)

@@ -141,6 +141,9 @@ protected:
     // Reads a deferred block; called without m_fileMutex, which it takes
     // only around installing the bytes.
     void loadDeferredData();
+    // Holds block, size bytes and one more of room for the closing NUL, as
+    // the document's data in place of any other; the caller holds m_fileMutex.
+    void installBlockLocked(std::unique_ptr<char[]> block, int size);
 
     mutable std::mutex m_fileMutex;
     int m_dataLength = -1;                // guarded by m_fileMutex

@@ -153,17 +153,14 @@ void DataPool::setSamples(const float* x, const float* y, std::size_t count)
         throw std::length_error("data block too large");
     if (count > 0 && (!x || !y))
         throw std::invalid_argument("data block half missing");
-    // The block is written in place: x values, y values and the closing NUL.
+    // The block is written in place: x values, then y values.
     std::unique_ptr<char[]> block(new char[8 * count + 1]);
     if (count > 0) {
         encodeSeries(x, count, block.get());
         encodeSeries(y, count, block.get() + 4 * count);
     }
-    block[8 * count] = '\0';
     std::lock_guard lock(m_fileMutex);
-    m_deferredBlock = nullptr;
-    m_dataBuffer = std::move(block);
-    m_dataLength = m_blockSize = static_cast<int>(8 * count);
+    installBlockLocked(std::move(block), static_cast<int>(8 * count));
     m_modified = true;
 }
 

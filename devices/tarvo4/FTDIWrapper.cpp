@@ -33,14 +33,12 @@ bool isFilteredName(const std::string& name) {
 }  // namespace
 
 int IFTDIWrapper::waitForReceive(int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, timeoutMs));
-    for (;;) {
-        const int queued = getQueueStatus();
-        const auto now = std::chrono::steady_clock::now();
-        if (queued != 0 || now >= deadline) return queued;
-        std::this_thread::sleep_for(
-            std::min<std::chrono::steady_clock::duration>(ftdi::Driver::kReceivePollStep, deadline - now));
-    }
+    int queued = 0;
+    ftdi::pollForReceive(static_cast<unsigned>(std::max(0, timeoutMs)), [&] {
+        queued = getQueueStatus();
+        return queued != 0;
+    });
+    return queued;
 }
 
 std::unique_ptr<IFTDIWrapper> createFTDIWrapper() {

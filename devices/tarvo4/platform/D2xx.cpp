@@ -3,9 +3,7 @@
 #include "devices/tarvo4/platform/Installed.h"
 
 #include <iostream>
-#include <algorithm>
 #include <mutex>
-#include <thread>
 
 namespace ftdi {
 namespace {
@@ -64,14 +62,12 @@ private:
 
 Status Driver::waitForReceive(const Handle& handle, unsigned timeoutMs, unsigned& queued)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        const Status status = getQueueStatus(handle, queued);
-        if (status != kOk || queued > 0) return status;
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) return kOk;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kReceivePollStep, deadline - now));
-    }
+    Status status = kOk;
+    pollForReceive(timeoutMs, [&] {
+        status = getQueueStatus(handle, queued);
+        return status != kOk || queued > 0;
+    });
+    return status;
 }
 
 namespace {

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 
 // Our own layer in place of the FTDI D2XX driver library: the calls and
 // status codes the FTDI wrapper relies on. A process installs one driver:
@@ -78,6 +80,21 @@ public:
     virtual Status resetDevice(const Handle& handle) = 0;
     virtual Status close(const Handle& handle) = 0;
 };
+
+// Calls look() every Driver::kReceivePollStep until it answers true or
+// timeoutMs has passed: the wait of a transport that does not signal arrivals.
+template <typename Look>
+void pollForReceive(unsigned timeoutMs, Look look)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!look()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            return;
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(Driver::kReceivePollStep, deadline - now));
+    }
+}
 
 // The process's driver; the platform driver until another is installed.
 std::shared_ptr<Driver> driver();
