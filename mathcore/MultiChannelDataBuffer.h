@@ -4,12 +4,14 @@
 #include "mathcore/DataSetDescriptor.h"
 #include "mathcore/Dataset.h"
 #include "mathcore/MultiChannelDataRange.h"
+#include "mathcore/SampleDocument.h"
 #include "mathcore/SingleChannelDataRange.h"
 
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -232,6 +234,23 @@ public:
     // and 1.
     void selectInRectangle(int channel1, int channel2, float& min1, float& max1, float& min2, float& max2,
                            float from, float maxPoints, MultiChannelDataRange& range);
+
+    // --- Persistence ---
+    // The writers start at the pre-trigger window before x = 0 (the whole
+    // store when it was never rebased to a trigger); x is written relative
+    // to the start time. A store without arrays writes nothing.
+
+    void writeChannelToFile(int channel, ISampleDocument& document);
+    // The channel's samples of from … to, the pre-trigger window included.
+    void writeChannelRangeToFile(int channel, ISampleDocument& document, float from, float to);
+    // Two channels as the document's x and values.
+    void writeChannelPairToFile(int xChannel, int yChannel, ISampleDocument& document);
+    // A one-channel store of the document's series.
+    void loadFromFile(ISampleDocument& document);
+    // A two-channel store: x = index / rate, channel 0 the stored x, channel 1 the stored values.
+    void loadPairFromFile(ISampleDocument& document, float rate);
+    // compact: "x;y;" per sample on one line; else "k;x;y" lines, k counting from 0.
+    std::string exportChannelText(int channel, bool compact);
 
 private:
     friend class SampleStoreTestAccess;

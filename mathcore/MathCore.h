@@ -1,0 +1,55 @@
+#pragma once
+
+#include <boost/property_tree/ptree.hpp>
+
+#include <map>
+#include <memory>
+#include <string>
+
+namespace mathcore {
+
+// One item of the formula vocabulary, with the texts the formula editor shows.
+struct FunctionEntry {
+    std::string text;
+    std::string render;
+    std::string html;
+    int kind = 0;  // 0 operator or function, 1 constant, 2 bracket, 3 variable
+    std::string js;
+    int stateOperand = -1;
+};
+
+// The formula engine: compiles a formula text once and evaluates it per
+// sample over float cells the caller writes the variables into. Not safe for
+// concurrent use; each user serialises its calls.
+class CMathCore {
+public:
+    using Cell = std::shared_ptr<float>;
+    using Variables = std::map<std::string, Cell>;
+
+    CMathCore();
+    virtual ~CMathCore();
+
+    // Parses and compiles; throws std::invalid_argument with a clear text for
+    // a formula that cannot be parsed or is too long or too deeply nested.
+    // The variables come back fresh (0).
+    void setFormula(std::string formula);
+    bool hasFormula() const;
+    // PI, and every running total of sum() back to 0.
+    void initConstants();
+    void setHz(float rate);
+    // NaN before a successful setFormula.
+    float calculate();
+    // Replaces out's content by the formula's variables; the cells are the engine's own.
+    void getVariables(Variables& out) const;
+    // The built-in variables ("index", "time").
+    std::map<std::string, FunctionEntry> getVariableNames() const;
+    // {"functions": [{"text", "render", "html", "kind", "js"}, ...]} in catalogue order.
+    boost::property_tree::ptree getFunctionCatalogue() const;
+
+private:
+    struct Program;
+    std::unique_ptr<Program> m_program;
+    std::string m_formula;
+};
+
+}  // namespace mathcore
