@@ -2,6 +2,7 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
@@ -46,8 +47,20 @@ public:
     // {"functions": [{"text", "render", "html", "kind", "js"}, ...]} in catalogue order.
     boost::property_tree::ptree getFunctionCatalogue() const;
 
+    // Evaluates the formula for `count` rows at once, each step over a run of
+    // rows: columns maps variable names to arrays of count values; a variable
+    // not named there reads its cell. Running totals of sum() advance row by
+    // row as with calculate(). out (count values) must not overlap a column.
+    // NaN rows before a successful setFormula.
+    void calculateRows(const std::map<std::string, const float*>& columns, std::size_t count, float* out);
+
 private:
+    friend class FormulaCompiler;
     struct Program;
+
+    std::map<std::string, FunctionEntry> m_catalogue;
+    std::map<std::string, int> m_operations;  // function names to their operation
+    Variables m_constants;                    // PI and Hz once used; kept across formulas
     std::unique_ptr<Program> m_program;
     std::string m_formula;
 };
