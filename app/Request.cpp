@@ -188,6 +188,8 @@ const std::array<CRequest::Handler, CRequest::kCommandCount>& CRequest::handlers
         t[47] = &CRequest::setXAxis;
         t[73] = &CRequest::setMarker;
         t[81] = &CRequest::setVisualPoints;
+        t[33] = &CRequest::virtualDevice;
+        t[53] = &CRequest::setVirtualChannels;
         return t;
     }();
     return table;

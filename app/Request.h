@@ -128,6 +128,10 @@ private:
     CFrontendMessage unbindSocket(const ptree& context);
     CFrontendMessage setXAxis(const ptree& context);
 
+    // Virtual devices and calculated-channel descriptions (RequestVirtual.cpp).
+    CFrontendMessage virtualDevice(const ptree& context);
+    CFrontendMessage setVirtualChannels(const ptree& context);
+
     // Data-file view and range commands.
     CFrontendMessage getDataFileRange(const ptree& context);
     CFrontendMessage getDataRanges(const ptree& context);

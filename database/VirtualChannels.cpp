@@ -92,4 +92,13 @@ void CVirtualChannels::addVirtualChannel(const VEVirtualChannel& binding)
     m_virtualChannels.push_back(binding);
 }
 
+const VEVirtualChannel* findVirtualChannel(const std::vector<VEVirtualChannel>& list, int channel,
+                                           const std::string& name)
+{
+    for (const auto& binding : list)
+        if (binding.channel == channel && binding.axis.label == name)
+            return &binding;
+    return nullptr;
+}
+
 }  // namespace database

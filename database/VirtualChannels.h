@@ -3,6 +3,7 @@
 #include "database/DBFile.h"
 #include "database/VisualElementBindings.h"
 
+#include <string>
 #include <vector>
 
 namespace database {
@@ -46,5 +47,10 @@ public:
 private:
     std::vector<VEVirtualChannel> m_virtualChannels;
 };
+
+// The first binding of the list with that channel number and name (its axis
+// label); null when there is none.
+const VEVirtualChannel* findVirtualChannel(const std::vector<VEVirtualChannel>& list, int channel,
+                                           const std::string& name);
 
 }  // namespace database

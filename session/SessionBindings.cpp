@@ -5,6 +5,7 @@
 #include "core/Device.h"
 #include "core/Sensor.h"
 #include "core/Trigger.h"
+#include "core/containers/CalculatedChannel.h"
 #include "core/containers/Container.h"
 #include "core/containers/DataContainer.h"
 #include "core/containers/DeviceContainer.h"
@@ -188,9 +189,9 @@ std::string CZelDIMSessionInfo::bindSocket(const ConnectionHandle& handle, const
     } else if (contains(datatype, "channel")) {
         if (!container) {
             if (contains(datatype, "calculated")) {
-                // Calculated channels are not built here: the binding fails as
-                // one whose description is unknown, and binds nothing.
-                onError(-10, "error virtual container");
+                // Empty when the description is unknown: the channel stays
+                // registered, but this call binds nothing.
+                container = createCalculatedChannel(optid, name, visualDbId);
             } else {
                 container = lockDevice(sensor, optid, name);
                 auto* deviceContainer = dynamic_cast<core::CDeviceContainer*>(container.get());
@@ -321,8 +322,23 @@ void CZelDIMSessionInfo::registerVisualWithSensors(const std::shared_ptr<databas
 {
     if (!element || !container)
         return;
-    // A calculated channel would register the element with the sensors of its
-    // sources; calculated channels are not built here.
+    if (auto* calculated = dynamic_cast<core::CCalculatedChannel*>(container.get())) {
+        // The sensors behind its sources serve the element's channels.
+        const auto* sources = calculated->getSources();
+        for (std::size_t i = 0; sources && i < sources->size(); ++i) {
+            auto source = m_measurementManager.findContainer((*sources)[i].name, true, false);
+            auto sensor = sensorOf(source);
+            if (!sensor)
+                continue;
+            const auto lists = source->getConsumerChannelLists();
+            for (const auto& consumer : source->getConsumers())
+                if (consumer.consumer == container && static_cast<std::size_t>(consumer.slot) < lists.size())
+                    for (int channel : lists[static_cast<std::size_t>(consumer.slot)])
+                        sensor->addChannelUser(channel, element->getId());
+            element->addSensor(sensor);
+        }
+        return;
+    }
     if (auto sensor = sensorOf(container))
         element->addSensor(sensor);
 }

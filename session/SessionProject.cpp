@@ -140,6 +140,8 @@ void CZelDIMSessionInfo::replaceProject(const database::DBProjectFile& project, 
     m_project = project;
     if (!cloneDocuments)
         m_project.setFiles(project.getFiles());
+    // The descriptions are read from the new project's settings when first needed.
+    m_virtualChannels.reset();
 }
 
 bool CZelDIMSessionInfo::copyIntoPlayground(database::DBProjectFile source, int userId, bool userTemplate)

@@ -1,6 +1,7 @@
 // Recorded data of a session: finished recordings become data sets of the
 // open project, and stored data sets reach the front end in view windows.
 #include "session/Connection.h"
+#include "core/containers/CalculatedChannel.h"
 #include "core/containers/DataContainer.h"
 #include "core/containers/DeviceContainer.h"
 #include "core/containers/VirtualDeviceContainer.h"
@@ -57,9 +58,11 @@ bool CZelDIMSessionInfo::saveRecordedData()
     // Without an open project the recording is not stored.
     if (m_project.getId() < 0)
         return true;
-    // Calculated channels and XY displays store their recordings once those
-    // container kinds exist in this build.
-    return storeRecordings(m_measurementManager.getDeviceContainers());
+    // XY displays store their recordings once that container kind exists in this build.
+    auto containers = m_measurementManager.getDeviceContainers();
+    for (const auto& calculated : m_measurementManager.getCalculatedChannels())
+        containers.insert(calculated);
+    return storeRecordings(containers);
 }
 
 bool CZelDIMSessionInfo::storeRecordings(const core::CMeasurementManager::ContainerSet& containers)
@@ -81,23 +84,30 @@ bool CZelDIMSessionInfo::storeRecordings(const core::CMeasurementManager::Contai
 
 bool CZelDIMSessionInfo::storeRecordingOf(const std::shared_ptr<core::CContainer>& container)
 {
-    auto device = std::dynamic_pointer_cast<core::CDeviceContainer>(container);
-    if (!device)
+    std::vector<std::shared_ptr<database::DataPool>> files;
+    // A calculated channel's one file goes to every binding of it, numbered as the binding.
+    bool calculated = false;
+    if (auto device = std::dynamic_pointer_cast<core::CDeviceContainer>(container)) {
+        device->createDataFiles(files);
+    } else if (auto channel = std::dynamic_pointer_cast<core::CCalculatedChannel>(container)) {
+        channel->createDataFiles(files);
+        calculated = true;
+    } else {
         return true;
+    }
     SQLiteDatabase& db = SQLiteDatabase::getInstance();
     bool saved = true;
     const std::string author = m_user ? m_user->getName() : std::string();
-    std::vector<std::shared_ptr<database::DataPool>> files;
-    device->createDataFiles(files);
-    const auto elements = device->getVisualElements();
+    const auto elements = container->getVisualElements();
     for (const auto& file : files) {
         bool taken = false;
         for (database::CVisualElement* element : elements) {
-            if (!element || !showsRecordings(element->getType()))
+            if (!element || !showsRecordings(element->getType()) ||
+                (calculated && element->getType() == database::kElementScope))
                 continue;
             for (auto& binding : element->getChannels()) {
                 if (binding.container != container || binding.sensorId != file->getSensorType() ||
-                    binding.channel != file->getSensorChannelIndex())
+                    (!calculated && binding.channel != file->getSensorChannelIndex()))
                     continue;
                 if (!taken) {
                     m_project.addFile(file);
@@ -107,6 +117,8 @@ bool CZelDIMSessionInfo::storeRecordingOf(const std::shared_ptr<core::CContainer
                 if (binding.color == "undefined")
                     binding.color = "black";
                 file->setColor(binding.color);
+                if (calculated)
+                    file->setSensorChannelIndex(binding.channel);
                 saved = db.saveFile(*file) && saved;  // gives the file its id before a binding names it
                 if (binding.isStreamed()) {
                     element->addDataset(datasetFrom(binding, *file));

@@ -6,6 +6,7 @@
 #include "core/containers/MeasurementManager.h"
 #include "core/TriggerInput.h"
 #include "database/DBProjectFile.h"
+#include "session/VirtualChannelDescription.h"
 
 #include <boost/property_tree/ptree.hpp>
 
@@ -147,6 +148,21 @@ public:
                       const std::string& optid, int channelFileId, int visualDbId);
     void registerVisualWithSensors(const std::shared_ptr<database::CVisualElement>& element,
                                    const std::shared_ptr<core::CContainer>& container);
+    // ---- Calculated channels (SessionCalculated.cpp); under the command mutex ----
+    // The virtual-channel descriptions of the open project; read from its
+    // settings on first use after the project was opened.
+    VirtualChannelList& getVirtualChannelList();
+    void setVirtualChannelList(VirtualChannelList list);
+    // A calculated channel registered under the name, wired as its
+    // description (the name's id) says; empty when it could not be built.
+    std::shared_ptr<core::CContainer> createCalculatedChannel(const std::string& optid, const std::string& name,
+                                                              int userId);
+    std::shared_ptr<core::CContainer> buildCalculatedChannel(const std::shared_ptr<core::CContainer>& container,
+                                                             int userId);
+    // 1 when the name is a calculated channel, which is then built again; -1 otherwise.
+    int refreshCalculatedChannel(const std::string& name, int userId);
+    static constexpr const char* kCalculatedPrefix = "calculatedchannel256";
+
     // Every binding of the open project's elements lets go of its container,
     // so that the measurement manager holds the last reference to each when
     // the session ends.
@@ -295,5 +311,6 @@ private:
     std::map<std::string, std::shared_ptr<Pacer>> m_pacers;
     database::DBProjectFile m_project;  // changed under the command mutex
     std::unique_ptr<CUser> m_user;      // none until the first login; changed under the command mutex
+    std::unique_ptr<VirtualChannelList> m_virtualChannels;  // none until first use after a project opened
     std::atomic<int> m_loggedInUserId{-1};  // id of m_user once logged in; read by other sessions
 };

@@ -1,6 +1,7 @@
 #include "core/containers/MeasurementManager.h"
 
 #include "core/Device.h"
+#include "core/containers/CalculatedChannel.h"
 #include "core/containers/Container.h"
 #include "core/containers/DataContainer.h"
 #include "core/containers/DeviceContainer.h"
@@ -252,6 +253,23 @@ void CMeasurementManager::addVirtualContainer(const std::shared_ptr<CContainer>&
     }
     slot = container;
     m_virtualContainers.insert(container);
+}
+
+std::shared_ptr<CContainer> CMeasurementManager::createCalculatedChannel(const std::string& name)
+{
+    auto container = std::make_shared<CCalculatedChannel>(name);
+    container->setRate(m_rate);
+    std::shared_ptr<CContainer> previous;  // released outside the lock
+    std::lock_guard lock(m_mutex);
+    auto& slot = m_names[name];
+    if (slot) {
+        previous = slot;
+        m_calculatedChannels.erase(slot);
+        m_virtualContainers.erase(slot);
+    }
+    slot = container;
+    m_calculatedChannels.insert(container);
+    return container;
 }
 
 std::shared_ptr<CContainer> CMeasurementManager::getContainer(const std::string& name, bool exact)

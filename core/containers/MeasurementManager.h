@@ -53,6 +53,8 @@ public:
     // A device container for a device with a sensor unit, else a software container.
     std::shared_ptr<CContainer> createDeviceContainer(const std::string& name, const std::shared_ptr<CDevice>& device);
     void addVirtualContainer(const std::shared_ptr<CContainer>& container);
+    // A calculated channel registered under the name (an earlier container of that name leaves).
+    std::shared_ptr<CContainer> createCalculatedChannel(const std::string& name);
     // A data container over a stored data set, registered under the name (an
     // earlier container of that name leaves); empty when the file is no data set.
     std::shared_ptr<CContainer> createDataContainer(const std::string& name,

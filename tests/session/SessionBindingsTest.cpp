@@ -1,6 +1,7 @@
 // Binding device channels, stored data sets and temporary channels to visual
 // elements of a connection, and unbinding them again.
 #include "core/Trigger.h"
+#include "core/containers/CalculatedChannel.h"
 #include "core/containers/DataContainer.h"
 #include "core/containers/DeviceContainer.h"
 #include "database/DataPool.h"
@@ -147,13 +148,57 @@ TEST_F(SessionBindingsTest, FailuresAnswerTheirCodesAndChangeNothing)
     EXPECT_FALSE(diagram->isModified());  // saved
 }
 
-TEST_F(SessionBindingsTest, CalculatedChannelBindsNothingAndReportsIt)
+TEST_F(SessionBindingsTest, CalculatedChannelWithoutDescriptionBindsNothingAndReportsIt)
 {
     auto diagram = addDiagram();
     EXPECT_EQ(bind("calculatedchannel", 256, "c1", 0, diagram->getId()), "calculatedchannel256c1");
-    EXPECT_FALSE(container("calculatedchannel256c1"));
+    // Registered, so that a later binding finds it, but nothing is bound.
+    auto calculated = container("calculatedchannel256c1");
+    ASSERT_TRUE(calculated);
+    EXPECT_FALSE(isBoundTo(*calculated, *diagram));
     EXPECT_FALSE(connection->hasSubscription("calculatedchannel256c1"));
     EXPECT_TRUE(pushed(20, "error virtual container"));
+}
+
+TEST_F(SessionBindingsTest, CalculatedChannelIsWiredToItsSourcesAndTheirSensor)
+{
+    VirtualChannelDescription power;
+    power.id = "c1";
+    power.formula = "u * i";
+    power.devices = {{"u", kSensor, 0, 0, "U", "SER1"}, {"i", kSensor, 2, 0, "I", "SER1"}, {"t", -1, 0, 0, "", "software"}};
+    session->setVirtualChannelList({power});
+    database::VEChannel own;
+    own.sensorId = 256;
+    own.channel = 0;
+    auto diagram = addDiagram({own});
+
+    EXPECT_EQ(bind("calculatedchannel", 256, "c1", 0, diagram->getId()), "calculatedchannel256c1");
+    auto calculated = std::dynamic_pointer_cast<core::CCalculatedChannel>(container("calculatedchannel256c1"));
+    ASSERT_TRUE(calculated);
+    EXPECT_TRUE(calculated->hasFormula());
+    EXPECT_TRUE(isBoundTo(*calculated, *diagram));
+    EXPECT_EQ(diagram->getChannels()[0].container, calculated);
+    EXPECT_TRUE(connection->hasSubscription("calculatedchannel256c1"));
+
+    // Two channels of the device feed one queue; the software time base is this session's.
+    ASSERT_TRUE(calculated->getSources());
+    std::vector<std::string> sources;
+    for (const auto& entry : *calculated->getSources())
+        sources.push_back(entry.name);
+    EXPECT_EQ(sources,
+              (std::vector<std::string>{"channel12SER1", "time" + std::to_string(session->getSessionNumber())}));
+    auto device = container("channel12SER1");
+    ASSERT_TRUE(device);
+    const auto consumers = device->getConsumers();
+    ASSERT_EQ(consumers.size(), 1u);
+    EXPECT_EQ(consumers.front().consumer, calculated);
+    EXPECT_EQ(device->getConsumerChannelLists()[consumers.front().slot], (std::vector<int>{0, 2}));
+    // The diagram uses both channels of the device's sensor.
+    EXPECT_EQ(adapter->getSensor()->countUsedChannels(), 2);
+
+    EXPECT_EQ(session->refreshCalculatedChannel("calculatedchannel256c1", -1), 1);
+    EXPECT_EQ(session->refreshCalculatedChannel("channel12SER1", -1), -1);
+    EXPECT_EQ(device->getConsumerChannelLists()[consumers.front().slot], (std::vector<int>{0, 2}));
 }
 
 TEST_F(SessionBindingsTest, StoredDataSetGetsADataContainer)

@@ -1,0 +1,275 @@
+#include "core/containers/CalculatedChannel.h"
+
+#include "database/DataPool.h"
+#include "database/VisualElement.h"
+#include "mathcore/MultiChannelDataBuffer.h"
+#include "tests/core/containers/RecordingListener.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using core::CCalculatedChannel;
+using core::ChannelSourceReference;
+
+// Rows of a source: x and one array per channel.
+mathcore::MultiChannelDataRange rowsOf(const std::vector<float>& x, const std::vector<std::vector<float>>& channels)
+{
+    mathcore::MultiChannelDataRange range;
+    range.count = static_cast<std::uint32_t>(x.size());
+    range.x = new float[x.size()];
+    std::copy(x.begin(), x.end(), range.x);
+    range.channelCount = static_cast<std::int32_t>(channels.size());
+    range.y = new float*[channels.size()];
+    for (std::size_t c = 0; c < channels.size(); ++c) {
+        range.y[c] = new float[x.size()];
+        std::copy(channels[c].begin(), channels[c].end(), range.y[c]);
+    }
+    return range;
+}
+
+ChannelSourceReference reference(const std::string& variable, int channel)
+{
+    ChannelSourceReference r;
+    r.text = variable;
+    r.sensor = 3;
+    r.channel = channel;
+    r.serial = "S";
+    return r;
+}
+
+mathcore::DataSetDescriptor calculatedDescriptor()
+{
+    mathcore::DataSetDescriptor d(0, 5, 1, 0, -1, 10.0f, -1, -1, 256, 300);
+    d.setSensorTypeText("P");
+    d.setName("W");
+    return d;
+}
+
+std::shared_ptr<database::CVisualElement> element(database::ElementType type, int id, CCalculatedChannel& channel,
+                                                  const std::shared_ptr<CCalculatedChannel>& owner)
+{
+    auto e = std::make_shared<database::CVisualElement>();
+    e->setType(type);
+    e->setId(id);
+    database::VEChannel binding;
+    binding.sensorId = 256;
+    binding.channel = 4;
+    binding.serial = "p1";
+    binding.container = owner;
+    e->addChannel(binding);
+    channel.addVisualElement(e);
+    return e;
+}
+
+// A calculated channel "calculatedchannel256p1" over the sources the test wires.
+class CalculatedChannelTest : public ::testing::Test {
+protected:
+    CalculatedChannelTest()
+    {
+        channel->setChannelId("p1");
+        channel->setDataListener(&listener);
+        channel->setDataSetDescriptor(calculatedDescriptor());
+    }
+    ~CalculatedChannelTest() override
+    {
+        channel->stop();
+        channel->clearDataListener();
+    }
+
+    // Binds a variable to a channel of a source; the source's range callback when the source is new.
+    CCalculatedChannel::RangeCallback bind(const std::string& source, const std::string& variable, int sourceChannel)
+    {
+        if (channel->addChannelBinding(source, reference(variable, sourceChannel), nullptr))
+            return channel->createSourceQueue(source);
+        return nullptr;
+    }
+
+    std::vector<float> stored()
+    {
+        std::vector<float> values;
+        for (const auto& row : channel->getAllDatasets())
+            values.push_back(row.values.at(0));
+        return values;
+    }
+
+    RecordingListener listener;
+    std::shared_ptr<CCalculatedChannel> channel = std::make_shared<CCalculatedChannel>("calculatedchannel256p1");
+};
+
+}  // namespace
+
+TEST_F(CalculatedChannelTest, RowsOfTwoSourcesAreEvaluatedAsFarAsTheShorterQueueReaches)
+{
+    auto a = bind("channel3A", "a", 0);
+    auto b = bind("channel3B", "b", 0);
+    ASSERT_TRUE(a && b);
+    channel->setFormula("a - 10 * b");
+    auto diagram = element(database::kElementDiagram, 7, *channel, channel);
+    channel->start();
+    a(nullptr, {0});
+    b(nullptr, {0});
+
+    struct Step {
+        bool fromA;
+        std::vector<float> values;
+        std::vector<float> expectedStore;
+    };
+    const std::vector<Step> steps = {
+        {true, {100, 200, 300}, {}},            // b has nothing yet
+        {false, {1}, {90}},                     // one row pairs
+        {false, {2, 3, 4}, {90, 180, 270}},     // a's surplus pairs now; b keeps one
+        {true, {400, 500}, {90, 180, 270, 360}},  // one more pair, a keeps one
+    };
+    float x = 0.0f;
+    for (const auto& step : steps) {
+        std::vector<float> xs;
+        for (std::size_t i = 0; i < step.values.size(); ++i)
+            xs.push_back(x += 0.1f);
+        auto rows = rowsOf(xs, {step.values});
+        (step.fromA ? a : b)(&rows, {0});
+        EXPECT_EQ(stored(), step.expectedStore);
+    }
+}
+
+TEST_F(CalculatedChannelTest, TwoChannelsOfOneSourceShareOneQueueInTheAnnouncedOrder)
+{
+    EXPECT_TRUE(channel->addChannelBinding("channel3A", reference("u", 2), nullptr));
+    EXPECT_FALSE(channel->addChannelBinding("channel3A", reference("i", 5), nullptr));
+    EXPECT_FALSE(channel->addChannelBinding("channel3A", reference("i", 5), nullptr));  // known: nothing added
+    auto rowsOfA = channel->createSourceQueue("channel3A");
+    ASSERT_EQ(channel->getSources()->size(), 1u);
+    const auto bindings = channel->getBindings();
+    ASSERT_EQ(bindings.size(), 2u);
+    EXPECT_EQ(bindings[0].queueIndex, 0);
+    EXPECT_EQ(bindings[1].queueIndex, 0);
+
+    channel->setFormula("u * i + u");
+    auto table = element(database::kElementTable, 7, *channel, channel);
+    channel->start();
+    rowsOfA(nullptr, {5, 2});  // the source delivers channel 5 before channel 2
+    auto rows = rowsOf({0.1f, 0.2f}, {{3, 4}, {10, 20}});
+    rowsOfA(&rows, {5, 2});
+    EXPECT_EQ(stored(), (std::vector<float>{40, 100}));
+}
+
+TEST_F(CalculatedChannelTest, ValuePathEvaluatesOnceEveryVariableHasAValueOfThatState)
+{
+    bind("time1", "a", 20);
+    bind("time12", "b", 0);
+    channel->setFormula("a + 100 * b");
+    auto scale = element(database::kElementDigitalScale, 5, *channel, channel);
+    auto polledA = channel->getStateCallback("time1", 20);
+    auto polledB = channel->getStateCallback("time12", 0);
+
+    polledA(1.0f, core::RECORD_POLLED, 0.0f);
+    polledA(2.0f, core::RECORD_POLLED, 0.0f);  // overwrites, evaluates nothing
+    polledB(3.0f, core::RECORD_HOLD, 0.0f);    // another state
+    EXPECT_TRUE(listener.snapshot().empty());
+    polledB(5.0f, core::RECORD_POLLED, 0.0f);
+    auto frames = listener.snapshot();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].container, "calculatedchannel256p1");
+    EXPECT_EQ(frames[0].element, 5);
+    EXPECT_EQ(frames[0].text, "{\"channelvalue\": {\"4\":502.000000}}");
+
+    // "time1" with channel 20 and "time12" with channel 0 stay apart.
+    polledA(7.0f, core::RECORD_POLLED, 0.0f);
+    polledB(0.0f, core::RECORD_POLLED, 0.0f);
+    frames = listener.snapshot();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[1].text, "{\"channelvalue\": {\"4\":7.000000}}");
+}
+
+TEST_F(CalculatedChannelTest, ValuePathNeedsAsManyValuesAsTheFormulaHasVariables)
+{
+    bind("time1", "a", 0);
+    bind("time2", "b", 0);
+    channel->setFormula("a * b * c");
+    auto scale = element(database::kElementAnalogScale, 5, *channel, channel);
+    channel->getStateCallback("time1", 0)(1.0f, core::RECORD_POLLED, 0.0f);
+    channel->getStateCallback("time2", 0)(1.0f, core::RECORD_POLLED, 0.0f);
+    EXPECT_TRUE(listener.snapshot().empty());
+}
+
+TEST_F(CalculatedChannelTest, AFormulaThatCannotBeCompiledIsReportedAndComputesNothing)
+{
+    auto a = bind("channel3A", "a", 0);
+    channel->setFormula("(a + ");
+    ASSERT_EQ(listener.errors.size(), 1u);
+    EXPECT_NE(listener.errors[0].second.find("(a + "), std::string::npos) << listener.errors[0].second;
+    EXPECT_FALSE(channel->hasFormula());
+
+    auto diagram = element(database::kElementDiagram, 7, *channel, channel);
+    channel->start();
+    a(nullptr, {0});
+    auto rows = rowsOf({0.1f}, {{1}});
+    a(&rows, {0});
+    EXPECT_TRUE(stored().empty());
+    channel->getStateCallback("channel3A", 0)(1.0f, core::RECORD_POLLED, 0.0f);
+    EXPECT_TRUE(listener.snapshot().empty());
+}
+
+TEST_F(CalculatedChannelTest, StreamingStreamsToTheDiagramAndStopEndsTheThread)
+{
+    auto a = bind("channel3A", "a", 0);
+    channel->setFormula("2 * a");
+    auto diagram = element(database::kElementDiagram, 7, *channel, channel);
+
+    channel->start();
+    EXPECT_EQ(channel->getState(), 1);
+    EXPECT_TRUE(channel->isStreaming());
+    a(nullptr, {0});
+    auto rows = rowsOf({0.1f, 0.2f, 0.3f}, {{1, 2, 3}});
+    a(&rows, {0});
+    EXPECT_TRUE(listener.waitFor([](const RecordingListener::Frame& f) {
+        return f.element == 7 && f.text.find("\"channel\":4") != std::string::npos &&
+               f.text.find("\"hold\":true") != std::string::npos;
+    }));
+
+    channel->stop();
+    EXPECT_EQ(channel->getState(), 0);
+    EXPECT_FALSE(channel->isStreaming());
+    // The thread has been joined: no round asks the listener any more.
+    const int queries = listener.triggerQueries();
+    auto more = rowsOf({0.4f, 0.5f}, {{4, 5}});
+    a(&more, {0});
+    EXPECT_EQ(listener.triggerQueries(), queries);
+
+    // A second recording starts afresh with a thread of its own.
+    channel->start();
+    EXPECT_TRUE(channel->isStreaming());
+    EXPECT_TRUE(listener.waitForTriggerQueries(queries + 1));
+}
+
+TEST_F(CalculatedChannelTest, TheRecordingBecomesOneFileAndTheChannelKeepsItsDescription)
+{
+    auto a = bind("channel3A", "a", 0);
+    channel->setFormula("a + 1");
+    channel->setRate(10.0f);
+    auto diagram = element(database::kElementDiagram, 7, *channel, channel);
+    channel->start();
+    a(nullptr, {0});
+    auto rows = rowsOf({0.0f, 0.1f}, {{1, 2}});
+    a(&rows, {0});
+    channel->stop();
+
+    std::vector<std::shared_ptr<database::DataPool>> files;
+    channel->createDataFiles(files);
+    ASSERT_EQ(files.size(), 1u);
+    auto& file = *files[0];
+    EXPECT_EQ(file.getSensorType(), 256);
+    EXPECT_EQ(file.getXSensorType(), 300);
+    EXPECT_EQ(file.getXUnit(), 4);  // milliseconds at 10 Hz
+    EXPECT_EQ(file.getYUnitText(), "W");
+    EXPECT_EQ(file.getStrYSensorType(), "P");
+    EXPECT_EQ(file.getSampleCount(), 2u);
+    EXPECT_EQ(channel->getCount(), 0u);
+    ASSERT_NE(channel->getDataSetDescriptorList(0), nullptr);
+    EXPECT_EQ(channel->getDataSetDescriptorList(0)->getSensorType(), 256);
+}
