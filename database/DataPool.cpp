@@ -202,6 +202,28 @@ std::size_t DataPool::getSamples(std::unique_ptr<float[]>& x, std::unique_ptr<fl
     return count;
 }
 
+void DataPool::setDataArrays(const float* x, const float* values, std::size_t bytes)
+{
+    setSamples(x, values, bytes / 4);
+}
+
+std::size_t DataPool::getDataSize()
+{
+    const int length = getDataLength();
+    return length > 0 ? static_cast<std::size_t>(length) : 0;
+}
+
+std::size_t DataPool::copyData(std::unique_ptr<float[]>& x, std::unique_ptr<float[]>& values)
+{
+    loadDeferredData();
+    {
+        std::lock_guard lock(m_fileMutex);
+        if (!m_dataBuffer)
+            throw std::invalid_argument("Datapool source nullptr");
+    }
+    return getSamples(x, values);
+}
+
 std::size_t DataPool::getSampleCount()
 {
     const int length = getDataLength();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "database/DBFile.h"
+#include "mathcore/SampleDocument.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -19,7 +20,7 @@ namespace database {
 // block or the samples are first asked for (setDeferredData).
 // The fields of this class are not guarded by the document lock: creators
 // fill a pool completely before they share it.
-class DataPool : public DBFile {
+class DataPool : public DBFile, public mathcore::ISampleDocument {
 public:
     static constexpr int kTimeAxisSensorType = 300;
 
@@ -50,6 +51,11 @@ public:
     // Decodes the block into fresh arrays of n values each; returns n.
     std::size_t getSamples(std::unique_ptr<float[]>& x, std::unique_ptr<float[]>& y);
     std::size_t getSampleCount();
+
+    // The sample store's view of the block.
+    void setDataArrays(const float* x, const float* values, std::size_t bytes) override;
+    std::size_t getDataSize() override;
+    std::size_t copyData(std::unique_ptr<float[]>& x, std::unique_ptr<float[]>& values) override;
 
     // Each setter marks the document modified when the value changes.
     int getSensorType() const { return m_sensorType; }

@@ -300,6 +300,11 @@ private:
     std::pair<std::uint32_t, std::uint32_t> toBufferRange(std::uint32_t start, std::uint32_t& end);
     void fillRowQueue(std::uint32_t first, std::uint32_t end);
 
+    // Persistence, holding dataMutex: the first sample the writers write.
+    std::uint32_t writeStart() const;
+    // Samples first … end - 1 of one channel with x relative to the start time.
+    void writeRun(int channel, ISampleDocument& document, std::uint32_t first, std::uint32_t end);
+
     // Ordered and XY operations, holding dataMutex:
     // The trim of insertValueSorted: a chunk counts when twice the read
     // samples beyond the window reach it.

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <cstddef>
-#include <vector>
+#include <memory>
 
 namespace mathcore {
 
@@ -14,9 +14,9 @@ public:
     virtual void setDataArrays(const float* x, const float* values, std::size_t bytes) = 0;
     // Payload length in bytes.
     virtual std::size_t getDataSize() = 0;
-    // The payload as floats (x run, then values); throws std::invalid_argument
-    // "Datapool source nullptr" when there is none.
-    virtual std::vector<float> copyData() = 0;
+    // New copies of the payload's two runs; returns n (payload bytes / 8).
+    // Throws std::invalid_argument "Datapool source nullptr" without payload.
+    virtual std::size_t copyData(std::unique_ptr<float[]>& x, std::unique_ptr<float[]>& values) = 0;
 };
 
 }  // namespace mathcore

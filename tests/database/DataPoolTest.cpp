@@ -1,4 +1,5 @@
 #include "database/DataPool.h"
+#include "mathcore/MultiChannelDataBuffer.h"
 
 #include "common/TextHelpers.h"
 #include "tests/database/Fixtures.h"
@@ -282,4 +283,25 @@ TEST(DataPool, InfoTree)
     EXPECT_EQ(info.get<std::string>("data.creationdate"), timeToString(1700000000));
     EXPECT_EQ(info.get<std::string>("data.author"), "Anna");
     EXPECT_EQ(pool.getInfoTreeCopy(), info);
+}
+
+TEST(DataPool, SampleStoreWritesAndLoadsItsBlock)
+{
+    database::DataPool empty;
+    mathcore::MultiChannelDataBuffer store;
+    EXPECT_THROW(store.loadFromFile(empty), std::invalid_argument);
+
+    store.init(1, true);
+    for (float t : {0.0f, 0.5f, 1.0f})
+        store.appendValue(0, true, t, 2.0f * t);
+    database::DataPool pool;
+    store.writeChannelToFile(0, pool);
+    EXPECT_EQ(pool.getDataSize(), 24u);
+    EXPECT_TRUE(pool.isModified());
+
+    mathcore::MultiChannelDataBuffer loaded;
+    loaded.loadFromFile(pool);
+    ASSERT_EQ(loaded.getCount(), 3u);
+    EXPECT_FLOAT_EQ(loaded.getX(2), 1.0f);
+    EXPECT_FLOAT_EQ(loaded.getValue(2, 0), 2.0f);
 }
