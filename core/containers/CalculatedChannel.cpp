@@ -693,9 +693,7 @@ void CCalculatedChannel::createDataFiles(std::vector<std::shared_ptr<database::D
         file->setYUnitText(d->getName());
         file->setStrYSensorType(d->getSensorTypeText());
         file->setSampleRate(d->getSampleRate());
-        mathcore::SingleChannelDataRange slice;
-        m_store->getChannelSlice(0, m_store->getCount(), 0, slice, true, false);
-        file->setSamples(slice.x, slice.y, slice.count);
+        m_store->writeChannelToFile(0, *file);
         files.push_back(std::move(file));
     }
     restoreDescriptor(1, false);
