@@ -1,6 +1,7 @@
 // The front end's main road against the engine executable with a simulated
 // Tarvo4 interface: login, project, diagram, binding, a recording stored as a
 // data set, its points read back, and everything still there after a restart.
+#include "tests/support/EngineRoad.h"
 #include "tests/support/RoadSupport.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WsClient.h"
@@ -14,11 +15,15 @@
 #include <thread>
 
 using namespace std::chrono_literals;
+using testsupport::dataFileIds;
 using testsupport::EngineProcess;
 using testsupport::Frame;
 using testsupport::parseJson;
+using testsupport::openProject;
 using testsupport::readUntil;
+using testsupport::request;
 using testsupport::TempDir;
+using testsupport::visuals;
 using testsupport::waitForDevice;
 using testsupport::waitUntil;
 using testsupport::writePort;
@@ -27,53 +32,6 @@ using testsupport::WsClient;
 namespace {
 
 constexpr const char* kInterfaces = "Tarvo4 Cordo-Link|SIM0001|3";
-
-Frame request(WsClient& tab, int type, const std::string& context)
-{
-    static int next = 0;
-    auto frame = tab.request(type, "r" + std::to_string(++next), context, 30s);
-    EXPECT_TRUE(frame) << "command " << type;
-    return frame ? *frame : Frame{};
-}
-
-int openProject(WsClient& tab, const std::string& externalId)
-{
-    auto reply = request(tab, 9, R"({"projectid":")" + externalId + R"("})");
-    return parseJson(reply.payload).get<int>("project.id", -1);
-}
-
-// The visual elements of the open project: id -> its listed tree.
-std::map<int, boost::property_tree::ptree> visuals(WsClient& tab)
-{
-    std::map<int, boost::property_tree::ptree> elements;
-    auto reply = request(tab, 6, "{}");
-    if (reply.payload == "visuals")
-        return elements;
-    const auto tree = parseJson(reply.payload);
-    for (const auto& [key, entry] : tree.get_child("visuals"))
-        elements[entry.get<int>("id")] = entry;
-    return elements;
-}
-
-std::vector<int> dataFileIds(const boost::property_tree::ptree& element)
-{
-    std::vector<int> ids;
-    if (auto files = element.get_child_optional("options.datafiles"))
-        for (const auto& [key, file] : *files)
-            ids.push_back(file.get<int>("id", -1));
-    return ids;
-}
-
-// Starts the engine on the folder with the simulated interface, then connects
-// the tab and logs it in as ann with the playground project open.
-void startAndOpen(std::optional<EngineProcess>& engine, const TempDir& dir, std::uint16_t port, WsClient& tab)
-{
-    engine.emplace(dir.path(), std::map<std::string, std::string>{{"ONDARA_SIMULATED_INTERFACES", kInterfaces}});
-    ASSERT_TRUE(engine->waitListening(port, testsupport::kRoadTimeout)) << engine->output();
-    ASSERT_TRUE(tab.connect(port));
-    ASSERT_TRUE(testsupport::logIn(tab, "ann", "pw-ann")) << engine->output();
-    ASSERT_GE(openProject(tab, "playground"), 0);
-}
 
 }  // namespace
 
@@ -87,7 +45,7 @@ TEST(WholeRoad, MeasureStoreReadBackAndFindItAgainAfterARestart)
     {
         std::optional<EngineProcess> engine;
         WsClient tab;
-        ASSERT_NO_FATAL_FAILURE(startAndOpen(engine, dir, port, tab));
+        ASSERT_NO_FATAL_FAILURE(testsupport::startAndOpen(engine, dir, port, tab, kInterfaces));
         request(tab, 31, R"({"hz":"10"})");
         ASSERT_TRUE(waitForDevice(tab, "SIM0001")) << engine->output();
 
@@ -164,7 +122,7 @@ TEST(WholeRoad, MeasureStoreReadBackAndFindItAgainAfterARestart)
     // After a restart the project, its diagram and the data set are still there.
     std::optional<EngineProcess> engine;
     WsClient tab;
-    ASSERT_NO_FATAL_FAILURE(startAndOpen(engine, dir, port, tab));
+    ASSERT_NO_FATAL_FAILURE(testsupport::startAndOpen(engine, dir, port, tab, kInterfaces));
     const auto elements = visuals(tab);
     ASSERT_EQ(elements.count(diagramId), 1u);
     const auto files = dataFileIds(elements.at(diagramId));
