@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -272,4 +273,37 @@ TEST_F(CalculatedChannelTest, TheRecordingBecomesOneFileAndTheChannelKeepsItsDes
     EXPECT_EQ(channel->getCount(), 0u);
     ASSERT_NE(channel->getDataSetDescriptorList(0), nullptr);
     EXPECT_EQ(channel->getDataSetDescriptorList(0)->getSensorType(), 256);
+}
+
+TEST_F(CalculatedChannelTest, HoldValuesGoToTablesAndFeedTheVirtualBindings)
+{
+    auto a = bind("channel3A", "a", 0);
+    channel->setFormula("a * 2");
+    auto table = element(database::kElementTable, 7, *channel, channel);
+    std::vector<std::uint32_t> fed;
+    database::VEVirtualChannel pairing;
+    pairing.sensorId = 256;
+    pairing.serial = "another id";  // hold values reach it whatever its serial
+    pairing.live = true;
+    pairing.dataSink = [&fed](mathcore::MultiChannelDataRange& rows, int) { fed.push_back(rows.count); };
+    table->addVirtualChannel(pairing);
+
+    channel->startHold();
+    EXPECT_EQ(channel->getState(), 2);
+    a(nullptr, {0});
+    channel->holdValue(1.5f);
+    // The source stores its hold row, then hands over the hold value.
+    auto row = rowsOf({1.5f}, {{4}});
+    a(&row, {0});
+    channel->getStateCallback("channel3A", 0)(4.0f, core::RECORD_HOLD, 1.5f);
+
+    std::vector<std::string> texts;
+    for (const auto& frame : listener.snapshot())
+        if (frame.element == 7)
+            texts.push_back(frame.text);
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "[{\"channel\":4,\"hold\":true,\"data\":[1,1.500000,8.000000]}]"),
+              texts.end());
+    EXPECT_EQ(fed, (std::vector<std::uint32_t>{1}));
+    channel->stopHold();
+    EXPECT_EQ(channel->getState(), 0);
 }
