@@ -72,13 +72,17 @@ void CCalculatedChannel::setDataSetDescriptor(const mathcore::DataSetDescriptor&
     m_sensorTypeText = descriptor.getSensorTypeText();
     m_nameText = descriptor.getName();
     m_xNameText = descriptor.getXName();
-    if (!m_descriptors.empty()) {
+    const auto listed = m_store->getDataSetDescriptors();
+    if (!m_descriptors.empty() && !listed.empty() && listed.front() == m_descriptors.front().get()) {
         // A rebuilt description: the store keeps listing the same object.
         *m_descriptors.front() = descriptor;
         return;
     }
-    m_descriptors.push_back(std::make_unique<mathcore::DataSetDescriptor>(descriptor));
-    m_store->addDataSetDescriptor(m_descriptors.back().get());
+    auto own = std::make_unique<mathcore::DataSetDescriptor>(descriptor);
+    m_store->reset();
+    m_store->addDataSetDescriptor(own.get());
+    m_descriptors.clear();  // after the store stopped listing them
+    m_descriptors.push_back(std::move(own));
 }
 
 bool CCalculatedChannel::addChannelBinding(const std::string& sourceName, const ChannelSourceReference& reference,
@@ -387,7 +391,8 @@ void CCalculatedChannel::startRecording(int state, bool allBindings)
     std::string channelId;
     {
         std::lock_guard lock(m_evaluationMutex);
-        if (getState() != 0)
+        // Without a description (its build failed) the channel does not record.
+        if (getState() != 0 || m_store->getDataSetDescriptors().empty())
             return;
         restoreDescriptor(1, true);
         setState(state);
@@ -460,7 +465,8 @@ void CCalculatedChannel::endStreaming()
 
 bool CCalculatedChannel::isStreaming() const
 {
-    return !m_end.load();
+    std::lock_guard lock(m_streamMutex);
+    return m_streamThread.joinable() && !m_end.load();
 }
 
 void CCalculatedChannel::streamLoop()
@@ -674,6 +680,9 @@ void CCalculatedChannel::createDataFiles(std::vector<std::shared_ptr<database::D
 {
     const std::time_t now = std::time(nullptr);
     std::lock_guard lock(m_evaluationMutex);
+    // A channel whose build failed has no description and recorded nothing.
+    if (m_store->getDataSetDescriptors().empty())
+        return;
     const mathcore::DataSetDescriptor* d = m_store->getDataSetDescriptorList(0);
     if (d) {
         auto file = std::make_shared<database::DataPool>();

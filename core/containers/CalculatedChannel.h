@@ -150,7 +150,7 @@ private:
 
     // Streaming.
     std::atomic<bool> m_end{false};
-    std::mutex m_streamMutex;  // guards m_streamThread and the wake-up
+    mutable std::mutex m_streamMutex;  // guards m_streamThread and the wake-up
     std::condition_variable m_wake;
     std::thread m_streamThread;
     std::uint32_t m_previousIndex = 0;  // the streaming thread's alone

@@ -1,6 +1,7 @@
 // Finished recordings stored as data sets of the open project, and stored data
 // sets sent to the front end in view windows.
 #include "core/Trigger.h"
+#include "core/containers/CalculatedChannel.h"
 #include "core/containers/DataContainer.h"
 #include "core/containers/DeviceContainer.h"
 #include "core/containers/VirtualDeviceContainer.h"
@@ -380,4 +381,51 @@ TEST_F(RecordedDataTest, ARecordingEndedByUnplugIsStored)
     ASSERT_EQ(files.size(), 1u);
     EXPECT_GE(files[0]->getId(), 0);
     EXPECT_EQ(files[0]->getSampleCount(), 20u);
+}
+
+TEST_F(RecordedDataTest, ACalculatedChannelBecomesOneDataSetForItsDiagramsAndTables)
+{
+    auto container = session->getMeasurementManager().createCalculatedChannel("calculatedchannel256p");
+    auto& calculated = dynamic_cast<core::CCalculatedChannel&>(*container);
+    mathcore::DataSetDescriptor power(0, 5, 1, 0, -1, 10.0f, -1, -1, 256, 300);
+    power.setName("W");
+    calculated.setDataSetDescriptor(power);
+
+    auto bindTo = [&](database::ElementType type) {
+        auto element = std::make_shared<database::CVisualElement>();
+        element->setType(type);
+        database::VEChannel binding;
+        binding.sensorId = 256;
+        binding.channel = 3;
+        binding.serial = "p";
+        binding.container = container;
+        element->addChannel(binding);
+        project().addFile(element);
+        db().saveFile(*element);
+        container->addVisualElement(element);
+        return element;
+    };
+    auto diagram = bindTo(database::kElementDiagram);
+    auto table = bindTo(database::kElementTable);
+    auto scope = bindTo(database::kElementScope);
+    calculated.start();
+    for (int i = 0; i < 4; ++i)
+        calculated.getStore().appendValue(0, true, 0.1f * i, 2.0f * i);
+    calculated.stop();
+
+    ASSERT_TRUE(session->saveRecordedData());
+    const auto files = dataFiles();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0]->getSensorChannelIndex(), 3);
+    EXPECT_EQ(files[0]->getSensorType(), 256);
+    EXPECT_EQ(files[0]->getYUnitText(), "W");
+    EXPECT_EQ(files[0]->getSampleCount(), 4u);
+    for (const auto& element : {diagram, table}) {
+        ASSERT_EQ(element->getDatasets().size(), 1u);
+        EXPECT_EQ(element->getDatasets()[0].fileId, files[0]->getId());
+    }
+    EXPECT_TRUE(scope->getDatasets().empty());
+    // The channel keeps its description for the next recording.
+    EXPECT_EQ(calculated.getCount(), 0u);
+    EXPECT_EQ(calculated.getDataSetDescriptorList(0)->getName(), "W");
 }

@@ -307,3 +307,15 @@ TEST_F(CalculatedChannelTest, HoldValuesGoToTablesAndFeedTheVirtualBindings)
     channel->stopHold();
     EXPECT_EQ(channel->getState(), 0);
 }
+
+TEST(CalculatedChannelWithoutDescription, NeitherRecordsNorStores)
+{
+    auto channel = std::make_shared<CCalculatedChannel>("calculatedchannel256x");
+    auto diagram = element(database::kElementDiagram, 7, *channel, channel);
+    channel->start();
+    EXPECT_EQ(channel->getState(), 0);
+    EXPECT_FALSE(channel->isStreaming());
+    std::vector<std::shared_ptr<database::DataPool>> files;
+    channel->createDataFiles(files);
+    EXPECT_TRUE(files.empty());
+}
