@@ -154,3 +154,21 @@ TEST(VirtualChannels, CloneCopiesTheListAndIsUnmodified)
     EXPECT_EQ(list[1].channel, 2);
     EXPECT_EQ(list[1].duplicateIndex, 1);
 }
+
+TEST(FindVirtualChannel, FirstBindingWithBothChannelAndName)
+{
+    auto make = [](int channel, const std::string& name, int sensor) {
+        database::VEVirtualChannel binding;
+        binding.channel = channel;
+        binding.axis.label = name;
+        binding.sensorId = sensor;
+        return binding;
+    };
+    const std::vector<database::VEVirtualChannel> list = {make(1, "U", 10), make(2, "U", 20), make(2, "U", 30),
+                                                          make(2, "I", 40)};
+    const auto* found = database::findVirtualChannel(list, 2, "U");
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->sensorId, 20);
+    EXPECT_EQ(database::findVirtualChannel(list, 1, "I"), nullptr);
+    EXPECT_EQ(database::findVirtualChannel({}, 1, "U"), nullptr);
+}
