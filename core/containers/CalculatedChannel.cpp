@@ -41,7 +41,7 @@ CCalculatedChannel::CCalculatedChannel(const std::string& name)
 
 CCalculatedChannel::~CCalculatedChannel()
 {
-    endStreaming();
+    endStreaming(true);
 }
 
 void CCalculatedChannel::setRate(float rateHz)
@@ -387,7 +387,7 @@ void CCalculatedChannel::startHold()
 
 void CCalculatedChannel::startRecording(int state, bool allBindings)
 {
-    endStreaming();  // the thread of an earlier recording
+    endStreaming(true);  // the thread of an earlier recording
     std::string channelId;
     {
         std::lock_guard lock(m_evaluationMutex);
@@ -410,6 +410,7 @@ void CCalculatedChannel::startRecording(int state, bool allBindings)
     m_previousIndex = 0;
     std::lock_guard lock(m_streamMutex);
     m_end = false;
+    m_streamDone = false;
     m_streamThread = std::thread(&CCalculatedChannel::streamLoop, this);
 }
 
@@ -424,7 +425,7 @@ void CCalculatedChannel::stop()
         }
     }
     if (recording)
-        endStreaming();
+        endStreaming(false);
 }
 
 void CCalculatedChannel::stopHold()
@@ -438,7 +439,7 @@ void CCalculatedChannel::stopHold()
         }
     }
     if (holding)
-        endStreaming();
+        endStreaming(false);
 }
 
 void CCalculatedChannel::holdValue(float)
@@ -449,17 +450,23 @@ void CCalculatedChannel::holdValue(float)
     m_wake.notify_all();
 }
 
-void CCalculatedChannel::endStreaming()
+void CCalculatedChannel::endStreaming(bool always)
 {
-    std::thread finished;
-    {
-        std::lock_guard lock(m_streamMutex);
-        m_end = true;
-        m_wake.notify_all();
-        if (!m_streamThread.joinable() || m_streamThread.get_id() == std::this_thread::get_id())
-            return;  // a stop that the streaming thread itself caused: joined by the next start or the destructor
-        finished = std::move(m_streamThread);
+    std::unique_lock lock(m_streamMutex);
+    m_end = true;
+    m_wake.notify_all();
+    if (!m_streamThread.joinable() || m_streamThread.get_id() == std::this_thread::get_id())
+        return;  // a stop that the streaming thread itself caused: joined by the next start or the destructor
+    if (!always && !m_streamDone) {
+        // The thread may be asking the session, which can be running this very
+        // stop on its behalf: it is then joined by the next start or the destructor.
+        if (m_askingListener)
+            return;
+        if (!m_wake.wait_for(lock, kJoinWait, [this] { return m_streamDone; }))
+            return;
     }
+    std::thread finished = std::move(m_streamThread);
+    lock.unlock();
     finished.join();
 }
 
@@ -478,8 +485,11 @@ void CCalculatedChannel::streamLoop()
             // A round that failed is tried again after the pause.
         }
         std::unique_lock lock(m_streamMutex);
-        if (m_wake.wait_for(lock, kStreamPause, [this] { return m_end.load(); }))
+        if (m_wake.wait_for(lock, kStreamPause, [this] { return m_end.load(); })) {
+            m_streamDone = true;
+            m_wake.notify_all();
             return;
+        }
     }
 }
 
@@ -498,7 +508,11 @@ void CCalculatedChannel::streamRound()
         std::vector<int> windows;
         float windowX = 0.0f, windowLength = 0.0f;
         bool spectrum = false;
-        if (listener->onTriggerStopped(m_store.get(), channelId, windows, &windowX, &windowLength, &spectrum) != 0) {
+        m_askingListener = true;
+        const int query = listener->onTriggerStopped(m_store.get(), channelId, windows, &windowX, &windowLength,
+                                                     &spectrum);
+        m_askingListener = false;
+        if (query != 0) {
             // Trigger windows of the channel, x relative to the window's start.
             for (std::size_t i = 0; i < windows.size(); ++i) {
                 mathcore::SingleChannelDataRange slice;

@@ -70,6 +70,8 @@ public:
     static constexpr std::size_t kMaxQueuedRows = 1u << 18;
     // Pause between two streaming rounds.
     static constexpr std::chrono::milliseconds kStreamPause{500};
+    // Longest wait of a stop for the streaming thread's end.
+    static constexpr std::chrono::milliseconds kJoinWait{2000};
     // Code of the errors reported through the data listener.
     static constexpr int kFormulaErrorCode = 12;
 
@@ -123,8 +125,10 @@ private:
     void onSourceValue(const std::string& sourceName, int channel, float value, ERecordState state);
     // Starts the streaming thread after the state has become `state`.
     void startRecording(int state, bool allBindings);
-    // Ends the streaming thread and waits for it (not from the thread itself).
-    void endStreaming();
+    // Ends the streaming thread and joins it, unless called on the thread
+    // itself; without `always` the wait is bounded and skipped while the thread
+    // asks the session (which may be running this stop for it).
+    void endStreaming(bool always);
     void streamLoop();
     void streamRound();
     void sendValueFrames(float value);
@@ -153,6 +157,8 @@ private:
     mutable std::mutex m_streamMutex;  // guards m_streamThread and the wake-up
     std::condition_variable m_wake;
     std::thread m_streamThread;
+    bool m_streamDone = true;                 // the thread has left its loop
+    std::atomic<bool> m_askingListener{false};  // the thread is inside the trigger query
     std::uint32_t m_previousIndex = 0;  // the streaming thread's alone
 };
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -318,4 +319,39 @@ TEST(CalculatedChannelWithoutDescription, NeitherRecordsNorStores)
     std::vector<std::shared_ptr<database::DataPool>> files;
     channel->createDataFiles(files);
     EXPECT_TRUE(files.empty());
+}
+
+// A session that ends the recording from inside the streaming thread's trigger
+// query, waiting for the stop it hands to another thread (as the session's
+// trigger stop does).
+class StoppingListener : public RecordingListener {
+public:
+    int onTriggerStopped(mathcore::MultiChannelDataBuffer*, const std::string&, std::vector<int>&, float*, float*,
+                         bool*) override
+    {
+        if (channel && !asked.exchange(true)) {
+            auto stopping = std::async(std::launch::async, [this] { channel->stop(); });
+            stopped.set_value(stopping.wait_for(std::chrono::seconds(30)) == std::future_status::ready);
+        }
+        return 0;
+    }
+    CCalculatedChannel* channel = nullptr;
+    std::atomic<bool> asked{false};
+    std::promise<bool> stopped;
+};
+
+TEST(CalculatedChannelStop, ReturnsWhileTheStreamingThreadWaitsForIt)
+{
+    StoppingListener listener;
+    auto channel = std::make_shared<CCalculatedChannel>("calculatedchannel256p1");
+    channel->setDataListener(&listener);
+    channel->setDataSetDescriptor(calculatedDescriptor());
+    auto diagram = element(database::kElementDiagram, 7, *channel, channel);
+    listener.channel = channel.get();
+    auto stopped = listener.stopped.get_future();
+    channel->start();
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(stopped.get());
+    EXPECT_EQ(channel->getState(), 0);
+    channel.reset();  // joins the thread
 }
