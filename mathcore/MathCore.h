@@ -60,7 +60,7 @@ private:
 
     std::map<std::string, FunctionEntry> m_catalogue;
     std::map<std::string, int> m_operations;  // function names to their operation
-    Variables m_constants;                    // PI and Hz once used; kept across formulas
+    Variables m_constants;                    // Hz once used; kept across formulas
     std::unique_ptr<Program> m_program;
     std::string m_formula;
 };
