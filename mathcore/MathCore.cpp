@@ -221,7 +221,7 @@ struct CMathCore::Program {
     enum class Kind : std::uint8_t { Literal, Scalar, Variable, Temp };
     struct Slot {
         Kind kind = Kind::Literal;
-        float* cell = nullptr;  // Scalar and Variable
+        float* cell = nullptr;  // all kinds but Temp
         int index = -1;         // Variable: ordinal in variableNames; Temp: step index
     };
     struct Step {
