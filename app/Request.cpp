@@ -188,6 +188,7 @@ const std::array<CRequest::Handler, CRequest::kCommandCount>& CRequest::handlers
         t[47] = &CRequest::setXAxis;
         t[73] = &CRequest::setMarker;
         t[81] = &CRequest::setVisualPoints;
+        t[58] = &CRequest::getImplementedFunctions;
         return t;
     }();
     return table;

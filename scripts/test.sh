@@ -47,3 +47,4 @@ fuzz Request request
 fuzz Tarvo4Frame tarvo4frame
 fuzz Upload upload
 fuzz T4SettingsDiff t4settings
+fuzz Formula formula

@@ -135,6 +135,17 @@ public:
 
     core::CMeasurementManager& getMeasurementManager() { return m_measurementManager; }
 
+    // ---- Formula editor (SessionConvert.cpp) -------------------------------
+    // Computes channel 0 of the data set targetId by the formula over the data
+    // sets sourceIds, stores it, keeps it in the open project and tells every
+    // connection "convertChannel". Ids that are no data set of the open
+    // project of the logged-in user throw std::invalid_argument; so does a
+    // formula that cannot be read. Caller holds the command mutex.
+    void convertChannel(const std::vector<std::string>& variableNames, const std::string& formula, int targetId,
+                        const std::vector<int>& sourceIds);
+    // The formula function catalogue, built anew for every call.
+    static boost::property_tree::ptree getImplementedFunctions();
+
     // ---- Visual bindings (SessionBindings.cpp); under the command mutex ----
     // Binds a device channel, stored data set or temporary channel to a visual
     // element for one connection. The container name on success, else "16"
