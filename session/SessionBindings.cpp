@@ -150,8 +150,8 @@ std::string CZelDIMSessionInfo::bindSocket(const ConnectionHandle& handle, const
         if (element) {
             auto& datasets = element->getDatasets();
             const std::string fileIdText = std::to_string(channelFileId);
-            const database::VEDataset* xSide = nullptr;
-            for (const auto& binding : datasets)
+            database::VEDataset* xSide = nullptr;
+            for (auto& binding : datasets)
                 if (binding.onXAxis && binding.hasYAxisId(fileIdText)) {
                     xSide = &binding;
                     break;
@@ -171,7 +171,7 @@ std::string CZelDIMSessionInfo::bindSocket(const ConnectionHandle& handle, const
                 for (const auto& virtualBinding : element->getVirtualChannels()) {
                     if (virtualBinding.channel != channelFileId)
                         continue;
-                    for (const auto& binding : datasets)
+                    for (auto& binding : datasets)
                         if (binding.onXAxis && binding.hasYAxisId(virtualBinding.xAxisIds)) {
                             xSide = &binding;
                             break;
@@ -179,11 +179,27 @@ std::string CZelDIMSessionInfo::bindSocket(const ConnectionHandle& handle, const
                     break;
                 }
             }
-            // XY displays of stored data (a y data set paired with xSide, or a
-            // stored "v...dataset..." pairing opened as an x-axis filter) are
-            // built by the XY display code, which this build does not have;
-            // such a binding continues as a plain data-set binding.
-            (void)xSide;
+            if (xSide && xSide->fileId != channelFileId && xSide->hasYAxisId(fileIdText)) {
+                // This data set is a y series over the x data set xSide.
+                if (!xSide->container)
+                    if (auto xFile = m_project.getFileById(xSide->fileId))
+                        xSide->container =
+                            m_measurementManager.createDataContainer(datatype + std::to_string(xSide->fileId), xFile);
+                setXAxisDataset(*xSide, element, channelFileId, xSide->mergeMode);
+                for (const auto& virtualBinding : element->getVirtualChannels())
+                    if (!virtualBinding.onXAxis && virtualBinding.yAxisIds == fileIdText) {
+                        if (virtualBinding.container)
+                            answer = virtualBinding.container->getName();
+                        break;
+                    }
+            } else if (isXYDatasetName(optid)) {
+                const auto& virtualChannels = element->getVirtualChannels();
+                const bool opened =
+                    std::any_of(virtualChannels.begin(), virtualChannels.end(),
+                                [&optid](const database::VEVirtualChannel& v) { return v.getKey() == optid; });
+                if (!opened)
+                    openStoredPairing(optid, channelFileId, element);
+            }
         }
     } else if (contains(datatype, "channel")) {
         if (!container) {
@@ -262,7 +278,7 @@ std::string CZelDIMSessionInfo::bindSocket(const ConnectionHandle& handle, const
                         continue;
                     xAxis->serial = optid;
                     xAxis->container = container;
-                    // The XY filter over this x channel is built by the XY display code (not in this build).
+                    setXAxisChannel(*xAxis, candidate);
                     break;
                 }
             } else {
@@ -276,9 +292,16 @@ std::string CZelDIMSessionInfo::bindSocket(const ConnectionHandle& handle, const
                         binding.container = container;
                     }
                 }
-                // An element with an x-axis binding other than this channel
-                // becomes an XY display through the XY display code (not in
-                // this build); the answer then stays the channel's own name.
+                // An element with an x-axis binding other than this channel is an XY display.
+                auto& channels = element->getChannels();
+                auto xAxis = std::find_if(channels.begin(), channels.end(),
+                                          [](const database::VEChannel& b) { return b.onXAxis; });
+                if (xAxis != channels.end() &&
+                    !(xAxis->channel == channelFileId && xAxis->sensorId == sensor &&
+                      xAxis->duplicateIndex == duplicateIndex)) {
+                    setXAxisChannel(*xAxis, element);
+                    answer = "v" + std::to_string(sensor) + std::to_string(channelFileId) + name;
+                }
             }
         }
     }
