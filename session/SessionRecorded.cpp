@@ -205,7 +205,10 @@ bool CZelDIMSessionInfo::storeXYRecordingOf(const std::shared_ptr<core::CContain
                 made.push_back(std::move(dataset));
             }
             // Added after the walk: the walk holds references into the element's lists.
+            // A data set the channel's own recording gave the element is replaced, not doubled.
             for (const auto& dataset : made) {
+                if (element->getDataset(dataset.fileId).fileId >= 0)
+                    element->removeDataset(dataset.fileId);
                 element->addDataset(dataset);
                 saved = db.saveFile(*element) && saved;
             }
