@@ -8,6 +8,7 @@
 #include "core/containers/Container.h"
 #include "core/containers/DataContainer.h"
 #include "core/containers/DeviceContainer.h"
+#include "core/containers/XAxisFilter.h"
 #include "database/DeviceSettings.h"
 #include "database/ProjectSettings.h"
 #include "database/VisualElement.h"
@@ -467,9 +468,10 @@ void CZelDIMSessionInfo::unbindElement(database::CVisualElement& element,
             element.setModified(true);
         }
     }
-    // An x-axis filter would map the channel number to its x source or y
-    // buffer here; x-axis filters are not built in this build.
-    const int channelNumber = channelFileId;
+    // On an x-axis filter the channel number goes on as the filter's x source
+    // or y buffer once a pairing side is erased.
+    auto* filter = dynamic_cast<core::CXAxisFilter*>(container.get());
+    int channelNumber = channelFileId;
     int erased = 0;
     for (auto it = virtualChannels.begin(); it != virtualChannels.end();) {
         const bool matches = it->container && contains(it->container->getName(), datatype.c_str()) &&
@@ -480,6 +482,8 @@ void CZelDIMSessionInfo::unbindElement(database::CVisualElement& element,
             continue;
         }
         const int fileId = it->getId();
+        if (filter)
+            channelNumber = it->onXAxis ? filter->getXSourceChannel() : filter->getYBufferIndex();
         it = virtualChannels.erase(it);
         eraseFirstDataset(fileId);
         ++erased;

@@ -176,6 +176,29 @@ TEST_F(XYRoadTest, LivePairsWhileRecordingAndThreeStoredFilesAfterwards)
     EXPECT_TRUE(xSet.onXAxis);
     EXPECT_TRUE(xSet.hasYAxisId(std::to_string(yFile->getId())));
     EXPECT_EQ(element->getDataset(yFile->getId()).xAxisIds, std::to_string(xFile->getId()));
+
+    // The stored pairing opens again as an XY display of its own.
+    const auto created = request(10, R"({"name":"again","options":{"type":2,"positionIndex":{"index":1}}})");
+    const std::string again = std::to_string(parseJson(created.payload).get<int>("id", -1));
+    const std::string id = std::to_string(xyFile->getId());
+    const std::string pairing = "v" + id + "dataset" + id;
+    EXPECT_EQ(request(12, R"({"datatype":"dataset","optid":")" + pairing + R"(","channelfileid":)" + id +
+                              R"(,"sensor":-1,"visualdbid":)" + again + "}")
+                  .payload,
+              pairing);
+    tab.send(R"({"type":0,"callbackId":"range","context":{"diagramid":)" + again +
+             R"(,"datafile":-1,"xmin":0,"xmax":10,"ymin":0,"ymax":10,"width":400,"height":300}})");
+    std::string points;
+    ASSERT_TRUE(readUntil(tab, [&](const Frame& f) {
+        if (f.code != 65534 || f.payload.find("\"containerid\" : \"" + pairing + "\"") == std::string::npos)
+            return false;
+        points = f.payload;
+        return true;
+    }));
+    const auto shown = parseJson(points);
+    EXPECT_EQ(shown.get<std::size_t>("dimension.count"), x.size()) << points;
+    EXPECT_GE(shown.get<float>("dimension.minX"), kLowU) << points;
+    EXPECT_LE(shown.get<float>("dimension.maxY"), kHighI) << points;
 }
 
 TEST_F(XYRoadTest, AnXAxisChosenDuringARecordingKeepsTheLiveStreamGoing)
