@@ -188,9 +188,8 @@ std::string CZelDIMSessionInfo::bindSocket(const ConnectionHandle& handle, const
                             m_measurementManager.createDataContainer(datatype + std::to_string(xSide->fileId), xFile);
                 setXAxisDataset(*xSide, element, channelFileId, xSide->mergeMode);
                 for (const auto& virtualBinding : element->getVirtualChannels())
-                    if (!virtualBinding.onXAxis && virtualBinding.yAxisIds == fileIdText) {
-                        if (virtualBinding.container)
-                            answer = virtualBinding.container->getName();
+                    if (!virtualBinding.onXAxis && virtualBinding.yAxisIds == fileIdText && virtualBinding.container) {
+                        answer = virtualBinding.container->getName();
                         break;
                     }
             } else if (isXYDatasetName(optid)) {

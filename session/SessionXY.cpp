@@ -12,6 +12,7 @@
 #include "mathcore/MultiChannelDataRange.h"
 #include "session/ZelDIMSessionInfo.h"
 
+#include <algorithm>
 #include <map>
 
 namespace {
@@ -71,6 +72,23 @@ ChannelSide sideOf(const database::VEChannel& binding)
             side.position = sensor->getActiveChannelPosition(binding.channel);
         }
     return side;
+}
+
+// Appends the two sides of a pairing; sides of that pairing the element kept
+// from an earlier session (stored without their filter) give way to them.
+void addPairing(database::CVisualElement& element, const database::VEVirtualChannel& ySide,
+                const database::VEVirtualChannel& xSide)
+{
+    const auto lock = element.lockBindings();
+    auto& virtualChannels = element.getVirtualChannels();
+    const std::string key = ySide.getKey();
+    virtualChannels.erase(std::remove_if(virtualChannels.begin(), virtualChannels.end(),
+                                         [&key](const database::VEVirtualChannel& v) {
+                                             return !v.container && v.getKey() == key;
+                                         }),
+                          virtualChannels.end());
+    element.addVirtualChannel(ySide);
+    element.addVirtualChannel(xSide);
 }
 
 }  // namespace
@@ -153,14 +171,12 @@ void CZelDIMSessionInfo::setXAxisDataset(database::VEDataset& xBinding,
             side->yAxisIds = std::to_string(yId);
             side->bufferIndexes = filter->getBufferIndexesFunction();
         }
+        // The pair is what the element shows, also when its y data set was hidden by an earlier pairing.
+        yVirtual.streamed = true;
         yVirtual.dataSink = filter->getYSourceCallback(yId);
         xVirtual.dataSink = filter->getXSourceCallback(xId);
         xVirtual.onXAxis = true;
-        {
-            const auto lock = element->lockBindings();
-            element->addVirtualChannel(yVirtual);
-            element->addVirtualChannel(xVirtual);
-        }
+        addPairing(*element, yVirtual, xVirtual);
         // The list may have moved: the bindings are found again.
         datasets[i].streamed = false;
         xBinding.streamed = false;
@@ -224,6 +240,7 @@ void CZelDIMSessionInfo::setXAxisChannel(database::VEChannel& xBinding,
                 m_measurementManager.addVirtualContainer(filter);
 
                 database::VEVirtualChannel yVirtual(ySide);
+                yVirtual.streamed = true;
                 yVirtual.dataSink = filter->getYSourceCallback(y.position);
                 ySide.streamed = false;
                 if (ySide.key.empty())
@@ -239,11 +256,7 @@ void CZelDIMSessionInfo::setXAxisChannel(database::VEChannel& xBinding,
                     side->xAxisIds = xBinding.key;
                     side->bufferIndexes = filter->getBufferIndexesFunction();
                 }
-                {
-                    const auto lock = element->lockBindings();
-                    element->addVirtualChannel(yVirtual);
-                    element->addVirtualChannel(xVirtual);
-                }
+                addPairing(*element, yVirtual, xVirtual);
                 ySide.container->addVisualElement(element);
                 xBinding.container->addVisualElement(element);
                 // A filter made while recording records from now on.

@@ -264,6 +264,27 @@ TEST_F(XYRoadTest, TwoStoredDataSetsPairThroughTheXAxisCommand)
     EXPECT_EQ(item.get<std::string>("containerid"), pairName);
     EXPECT_EQ(item.get<std::string>("boundaries"), R"({"maxX": 1,"minX": -1,"maxY": 5,"minY": 0})");
 
+    // Binding the y data set again answers the pair and only merges anew.
+    EXPECT_EQ(request(12, R"({"datatype":"dataset","optid":")" + yId + R"(","channelfileid":)" + yId +
+                              R"(,"sensor":-1,"visualdbid":)" + diagram + "}")
+                  .payload,
+              pairName);
+    auto element = session->getProject().getVisualElementById(std::stoi(diagram));
+    ASSERT_TRUE(element);
+    EXPECT_EQ(element->getVirtualChannels().size(), 2u);
+    // As a reopened project keeps them: the pairing's sides without their filter.
+    auto filter = session->getMeasurementManager().getContainer(pairName, true);
+    ASSERT_TRUE(dynamic_cast<core::CXAxisFilter*>(filter.get()));
+    for (auto& side : element->getVirtualChannels())
+        side.container.reset();
+    session->getMeasurementManager().removeContainer(filter);
+    filter.reset();
+    EXPECT_EQ(request(12, R"({"datatype":"dataset","optid":")" + yId + R"(","channelfileid":)" + yId +
+                              R"(,"sensor":-1,"visualdbid":)" + diagram + "}")
+                  .payload,
+              pairName);
+    EXPECT_EQ(element->getVirtualChannels().size(), 2u);
+
     // The ranges: x of the x data set, y of the y data set, whole and for the y id.
     for (const std::string& fileIds : {std::string(), R"(,"fileid":[)" + yId + "]"}) {
         const auto ranges = parseJson(request(48, R"({"dbid":)" + diagram + fileIds + "}").payload);
