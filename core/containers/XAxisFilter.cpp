@@ -69,6 +69,8 @@ void CXAxisFilter::insertRows(mathcore::MultiChannelDataRange& range, int source
     const float* values = range.y[sourceChannel];
     for (std::uint32_t i = 0; i < range.count; ++i)
         m_store->insertValueSorted(storeChannel, true, range.x[i], values[i]);
+    if (range.count > 0)
+        (storeChannel == 0 ? m_lastXOfX : m_lastXOfY) = range.x[range.count - 1];
     {
         std::lock_guard lock(m_wakeMutex);
         ++m_rowsArrived;
@@ -80,16 +82,12 @@ void CXAxisFilter::onXSourceRows(mathcore::MultiChannelDataRange& range, int cha
 {
     m_xSourceChannel = channel;
     insertRows(range, channel, 0);
-    if (range.count > 0 && range.x)
-        m_lastXOfX = range.x[range.count - 1];
 }
 
 void CXAxisFilter::onYSourceRows(mathcore::MultiChannelDataRange& range, int channel)
 {
     m_ySourceChannel = channel;
     insertRows(range, channel, 1);
-    if (range.count > 0 && range.x)
-        m_lastXOfY = range.x[range.count - 1];
 }
 
 void CXAxisFilter::loadFromDataFile(database::DataPool& file)
@@ -223,7 +221,12 @@ void CXAxisFilter::bufferLoop()
                     return;
                 half = 1;
             }
-            const std::uint32_t total = m_store->getCount();
+            // Rows newer than what both sources delivered may still get their
+            // other value: they wait for the next round.
+            std::uint32_t total = m_store->getCount();
+            const float paired = std::min(m_lastXOfX.load(), m_lastXOfY.load());
+            while (total > sendPosition && m_store->getX(total - 1) > paired)
+                --total;
             if (static_cast<long long>(half) >= static_cast<long long>(total) - sendPosition)
                 continue;
             const long long maxPoints = element->getMaxPoints();
