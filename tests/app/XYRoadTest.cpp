@@ -227,6 +227,21 @@ TEST_F(XYRoadTest, AnXAxisChosenDuringARecordingKeepsTheLiveStreamGoing)
     ASSERT_EQ(request(15, "{}").code, 0);
 }
 
+TEST_F(XYRoadTest, ADeviceBoundForNoElementPairsTheChannelsWaitingForIt)
+{
+    const int diagram = makeDiagram(true);
+    ASSERT_GE(diagram, 0);
+    EXPECT_EQ(request(12, R"({"datatype":"channel","optid":")" + kSerial +
+                              R"(","channelfileid":0,"sensor":5,"duplicatedeviceindex":0,"visualdbid":-1})")
+                  .payload,
+              kChannelName);
+    EXPECT_TRUE(dynamic_cast<core::CXAxisFilter*>(
+        session->getMeasurementManager().getContainer(kPairName, true).get()));
+    ASSERT_EQ(request(14, "{}").code, 0);
+    EXPECT_TRUE(readPairs(10));
+    ASSERT_EQ(request(15, "{}").code, 0);
+}
+
 TEST_F(XYRoadTest, TwoStoredDataSetsPairThroughTheXAxisCommand)
 {
     // x values -1 … 1 and y values 0 … 5, both over the same times.
