@@ -190,6 +190,7 @@ const std::array<CRequest::Handler, CRequest::kCommandCount>& CRequest::handlers
         t[81] = &CRequest::setVisualPoints;
         t[33] = &CRequest::virtualDevice;
         t[53] = &CRequest::setVirtualChannels;
+        t[58] = &CRequest::getImplementedFunctions;
         return t;
     }();
     return table;

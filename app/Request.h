@@ -136,6 +136,9 @@ private:
     CFrontendMessage getDataFileRange(const ptree& context);
     CFrontendMessage getDataRanges(const ptree& context);
 
+    // Formula function catalogue command.
+    CFrontendMessage getImplementedFunctions(const ptree& context);
+
     // No-operation and reserved commands.
     CFrontendMessage checkConnection(const ptree& context);
     CFrontendMessage unsupportedFunction(const ptree& context);

@@ -3,8 +3,10 @@
 
 #include "common/ptreeExtension.h"
 #include "core/containers/Container.h"
+#include "core/containers/XAxisFilter.h"
 #include "database/VisualElement.h"
 #include "mathcore/DataBoundaries.h"
+#include "mathcore/MultiChannelDataRange.h"
 #include "session/ZelDIMSessionInfo.h"
 #include "store/SQLiteDatabase.h"
 
@@ -120,11 +122,50 @@ CFrontendMessage CRequest::getDataRanges(const ptree& context)
     auto element = m_session->getProject().getVisualElementById(elementId);
     if (element && m_session->getMeasurementManager().getState() == 0) {
         const auto datasets = element->getDatasets(fileIds);
-        // X-axis filters among the virtual-channel bindings answer their own
-        // ranges once that container kind exists in this build; until then
-        // the data sets decide.
+        // X-axis filters among the virtual-channel bindings answer for their pairs.
+        bool filterFound = false;
+        for (const auto& binding : element->getVirtualChannels(fileIds)) {
+            auto* filter = dynamic_cast<core::CXAxisFilter*>(binding.container.get());
+            if (binding.isOnXAxis() || !filter)
+                continue;
+            mathcore::MultiChannelDataRange rows;
+            filter->copyAllData(rows);
+            if (rows.count == 0 || !rows.y) {
+                filterFound = true;
+                continue;
+            }
+            if (fileIds.empty())
+                continue;
+            const int xIndex = filter->getXBufferIndex() < 0 ? 1 : filter->getXBufferIndex();
+            const int yIndex = filter->getYBufferIndex() < 0 ? 0 : filter->getYBufferIndex();
+            ValueRange pairs;
+            for (std::uint32_t i = 0; i < rows.count; ++i) {
+                const float x = xIndex < rows.channelCount && rows.y[xIndex] ? rows.y[xIndex][i] : kUnset;
+                const float y = yIndex < rows.channelCount && rows.y[yIndex] ? rows.y[yIndex][i] : kUnset;
+                if (!std::isnan(x))
+                    pairs.addX(x, x);
+                if (!std::isnan(y))
+                    pairs.addY(y, y);
+            }
+            int yId = 0;
+            try {
+                yId = std::stoi(binding.getYAxisIds());
+            } catch (const std::exception&) {
+                yId = 0;
+            }
+            if (listed(yId)) {
+                range.addX(pairs.minX, pairs.maxX);
+                range.addY(pairs.minY, pairs.maxY);
+            }
+            full.addX(pairs.minX, pairs.maxX);
+            full.addY(pairs.minY, pairs.maxY);
+            filterFound = true;
+        }
+        // Data sets count only where no filter answered.
+        const std::vector<database::VEDataset> none;
+        const auto& shownSets = filterFound ? none : datasets;
         bool xyMode = false;
-        for (const auto& dataset : datasets) {
+        for (const auto& dataset : shownSets) {
             if (!dataset.isOnXAxis() || !dataset.container)
                 continue;
             xyMode = true;
@@ -135,7 +176,7 @@ CFrontendMessage CRequest::getDataRanges(const ptree& context)
                 range.addX(b.minY, b.maxY);
         }
         const bool byValue = element->getXAxisFlag();
-        for (const auto& dataset : datasets) {
+        for (const auto& dataset : shownSets) {
             if (!dataset.container)
                 continue;
             const auto b = dataset.container->getBoundaries();

@@ -19,6 +19,8 @@ namespace pt = boost::property_tree;
 namespace {
 
 constexpr const char* kCreateFailed = "Error Creating Visual Element";
+// The merge flags the x-axis command hands to the XY filters: a plain merge at equal x.
+constexpr int kCommandMergeFlags = 8;
 
 // A document the project database did not store (for example while another
 // program holds the file locked).
@@ -276,8 +278,7 @@ CFrontendMessage CRequest::setXAxis(const ptree& context)
             if (binding.channel == xChannel && binding.serial == xSerial) {
                 binding.onXAxis = true;
                 element->setModified(true);
-                // The XY filter over the live channels is built by the XY
-                // display code, which this build does not have.
+                m_session->setXAxisChannel(binding, element);
                 break;
             }
         }
@@ -327,8 +328,10 @@ CFrontendMessage CRequest::setXAxis(const ptree& context)
     }
     xSide.setMergeMode(merge);
     xSide.onXAxis = true;
-    // The XY filters over the merged data sets are built by the XY display
-    // code, which this build does not have.
+    // One filter per y data set: each listed data set is paired with the x one.
+    for (const auto& binding : bindings)
+        if (binding.fileId != xSide.fileId)
+            m_session->setXAxisDataset(xSide, element, binding.fileId, kCommandMergeFlags);
 
     auto boundariesOf = [&element](int fileId, mathcore::DataBoundaries& out) {
         auto container = element->getDataset(fileId).container;

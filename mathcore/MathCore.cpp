@@ -21,7 +21,7 @@ constexpr std::size_t kChunk = 256;
 const float kPi = 3.14159274f;
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-enum class Op : std::uint8_t { Add, Sub, Mul, Mod, Div, Pow, Abs, Cos, Exp, Fac, Ln, Log, Log10, Sin, Sqrt, Sum, Tan, XsqrtY };
+enum class Op : std::uint8_t { Add, Sub, Mul, Mod, Div, Pow, Abs, Cos, Exp, Fac, Ln, Log, Log10, Sin, Sqrt, Sum, Tan, XsqrtY, Square };
 
 struct CatalogueRow {
     const char* text;
@@ -118,6 +118,7 @@ inline float apply(Op op, float a, float b)
     case Op::Sum: return a + b;  // the caller also keeps the total
     case Op::Tan: return std::tan(b);
     case Op::XsqrtY: return std::pow(a, 1.0f / b);
+    case Op::Square: return b * b;  // b^2, exact as the power function gives it
     }
     return kNaN;
 }
@@ -157,6 +158,7 @@ void applyArrays(Op op, const float* a, const float* b, float* r, std::size_t n)
     case Op::Sin: eachRight(b, r, n, [](float y) { return std::sin(y); }); return;
     case Op::Sqrt: eachRight(b, r, n, [](float y) { return std::sqrt(y); }); return;
     case Op::Tan: eachRight(b, r, n, [](float y) { return std::tan(y); }); return;
+    case Op::Square: eachRight(b, r, n, [](float y) { return y * y; }); return;
     case Op::Sum: return;
     }
 }
@@ -216,10 +218,10 @@ bool readNumber(const std::string& word, float& value)
 // The compiled formula: steps over cells bound once, so that an evaluation is
 // one pass without look-ups.
 struct CMathCore::Program {
-    enum class Kind : std::uint8_t { Scalar, Variable, Temp };
+    enum class Kind : std::uint8_t { Literal, Scalar, Variable, Temp };
     struct Slot {
-        Kind kind = Kind::Scalar;
-        float* cell = nullptr;  // Scalar and Variable
+        Kind kind = Kind::Literal;
+        float* cell = nullptr;  // all kinds but Temp
         int index = -1;         // Variable: ordinal in variableNames; Temp: step index
     };
     struct Step {
@@ -397,11 +399,16 @@ private:
     Slot literal(float value)
     {
         m_program.literals.push_back(std::make_shared<float>(value));
-        return {Kind::Scalar, m_program.literals.back().get(), -1};
+        return {Kind::Literal, m_program.literals.back().get(), -1};
     }
 
     Slot emit(Op op, Slot left, Slot right)
     {
+        // Operations on literals alone are done once, here.
+        if (left.kind == Kind::Literal && right.kind == Kind::Literal && op != Op::Sum)
+            return literal(apply(op, *left.cell, *right.cell));
+        if (op == Op::Pow && right.kind == Kind::Literal && *right.cell == 2.0f)
+            return emit(Op::Square, literal(0.0f), left);
         m_program.steps.push_back({op, left, right});
         return {Kind::Temp, nullptr, int(m_program.steps.size() - 1)};
     }
@@ -495,6 +502,8 @@ private:
         if (peek().kind == TokenKind::Open)
             throw std::invalid_argument("Unknown function '" + token.text + "' in the formula" + at(token.position));
         const auto entry = m_catalogue.find(token.text);
+        if (token.text == "PI")
+            return literal(kPi);
         if (entry != m_catalogue.end() && entry->second.kind == 1) {
             Cell& cell = m_constants[token.text];
             if (!cell)
@@ -590,9 +599,7 @@ bool CMathCore::hasFormula() const
 
 void CMathCore::initConstants()
 {
-    const auto pi = m_constants.find("PI");
-    if (pi != m_constants.end())
-        *pi->second = kPi;
+    // PI is compiled as a literal and never changes.
     if (m_program)
         for (const Cell& cell : m_program->stateCells)
             *cell = 0.0f;

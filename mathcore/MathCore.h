@@ -22,6 +22,14 @@ struct FunctionEntry {
 // The formula engine: compiles a formula text once and evaluates it per
 // sample over float cells the caller writes the variables into. Not safe for
 // concurrent use; each user serialises its calls.
+//
+// The language: numbers (2, 1.5, 1e-3, nan, inf); names of letters, digits,
+// '_' and '.', where PI and Hz are constants and every other name, "time" and
+// "index" included, is a variable; calls of the catalogue's functions, with
+// two arguments for log and xsqrty and one for the rest; brackets; and the
+// operators + - * % / ^, loosest to tightest, each grouping from the left. A
+// sign before an operand covers the powers after it: -2^2 is -4, 3*-2 is -6.
+// Division by zero is IEEE; % of operands outside the int range or by 0 is NaN.
 class CMathCore {
 public:
     using Cell = std::shared_ptr<float>;
@@ -32,7 +40,8 @@ public:
 
     // Parses and compiles; throws std::invalid_argument with a clear text for
     // a formula that cannot be parsed or is too long or too deeply nested.
-    // The variables come back fresh (0).
+    // The variables come back fresh (0). A refused formula leaves the
+    // engine as it was.
     void setFormula(std::string formula);
     bool hasFormula() const;
     // PI, and every running total of sum() back to 0.
@@ -60,7 +69,7 @@ private:
 
     std::map<std::string, FunctionEntry> m_catalogue;
     std::map<std::string, int> m_operations;  // function names to their operation
-    Variables m_constants;                    // PI and Hz once used; kept across formulas
+    Variables m_constants;                    // Hz once used; kept across formulas
     std::unique_ptr<Program> m_program;
     std::string m_formula;
 };

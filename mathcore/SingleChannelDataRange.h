@@ -4,6 +4,8 @@
 
 namespace mathcore {
 
+struct MultiChannelDataRange;
+
 // A slice of one channel of a sample store. It owns `x` and `y` unless a
 // reader filled it by reference; the holder of a referencing slice sets both
 // pointers to nullptr before the slice is cleared, refilled or destroyed.
@@ -14,6 +16,12 @@ struct SingleChannelDataRange {
     SingleChannelDataRange& operator=(const SingleChannelDataRange&) = delete;
     SingleChannelDataRange(SingleChannelDataRange&& other) noexcept;
     SingleChannelDataRange& operator=(SingleChannelDataRange&& other) noexcept;
+
+    // Copies of a range's first, end and count; x = its channel 0 and y = its
+    // channel 1, or from a one-channel range x = its x and y = its channel 0.
+    // Throws std::runtime_error "could not make Singlechannel dataRange" for
+    // any other channel count.
+    static SingleChannelDataRange fromPair(const MultiChannelDataRange& range);
 
     // Frees the arrays that are set and empties the slice.
     void clear();

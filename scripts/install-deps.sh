@@ -9,5 +9,5 @@ $SUDO apt-get install -y -q --no-install-recommends \
   libboost-dev libboost-system-dev libboost-filesystem-dev libboost-thread-dev \
   libboost-regex-dev libboost-locale-dev libboost-date-time-dev \
   libwebsocketpp-dev libsqlite3-dev libusb-1.0-0-dev libbotan-2-dev \
-  libfftw3-dev libgtest-dev libgmock-dev googletest libbenchmark-dev \
+  libfftw3-dev libgtest-dev libgmock-dev googletest libbenchmark-dev libmuparser-dev \
   clang libclang-rt-dev

@@ -11,10 +11,11 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 jobs=$(nproc)
 fuzz_seconds=${ONDARA_FUZZ_SECONDS:-20}
-# The sanitizer builds build no benchmarks and keep only line tables.
-sanitizer_build=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DONDARA_BUILD_BENCH=OFF)
+# The sanitizer builds build no benchmarks and keep only line tables. Every
+# build precompiles the common headers: each build starts cold.
+sanitizer_build=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DONDARA_BUILD_BENCH=OFF -DONDARA_PCH=ON)
 
-bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DONDARA_PCH=ON
 (cd build && ctest --output-on-failure -j "$jobs")
 
 # One clang build serves AddressSanitizer and UndefinedBehaviorSanitizer for
@@ -46,3 +47,4 @@ fuzz Request request
 fuzz Tarvo4Frame tarvo4frame
 fuzz Upload upload
 fuzz T4SettingsDiff t4settings
+fuzz Formula formula

@@ -9,6 +9,7 @@
 #include "core/containers/Container.h"
 #include "core/containers/DataContainer.h"
 #include "core/containers/DeviceContainer.h"
+#include "core/containers/XAxisFilter.h"
 #include "database/DeviceSettings.h"
 #include "database/ProjectSettings.h"
 #include "database/VisualElement.h"
@@ -151,8 +152,8 @@ std::string CZelDIMSessionInfo::bindSocket(const ConnectionHandle& handle, const
         if (element) {
             auto& datasets = element->getDatasets();
             const std::string fileIdText = std::to_string(channelFileId);
-            const database::VEDataset* xSide = nullptr;
-            for (const auto& binding : datasets)
+            database::VEDataset* xSide = nullptr;
+            for (auto& binding : datasets)
                 if (binding.onXAxis && binding.hasYAxisId(fileIdText)) {
                     xSide = &binding;
                     break;
@@ -172,7 +173,7 @@ std::string CZelDIMSessionInfo::bindSocket(const ConnectionHandle& handle, const
                 for (const auto& virtualBinding : element->getVirtualChannels()) {
                     if (virtualBinding.channel != channelFileId)
                         continue;
-                    for (const auto& binding : datasets)
+                    for (auto& binding : datasets)
                         if (binding.onXAxis && binding.hasYAxisId(virtualBinding.xAxisIds)) {
                             xSide = &binding;
                             break;
@@ -180,11 +181,26 @@ std::string CZelDIMSessionInfo::bindSocket(const ConnectionHandle& handle, const
                     break;
                 }
             }
-            // XY displays of stored data (a y data set paired with xSide, or a
-            // stored "v...dataset..." pairing opened as an x-axis filter) are
-            // built by the XY display code, which this build does not have;
-            // such a binding continues as a plain data-set binding.
-            (void)xSide;
+            if (xSide && xSide->fileId != channelFileId && xSide->hasYAxisId(fileIdText)) {
+                // This data set is a y series over the x data set xSide.
+                if (!xSide->container)
+                    if (auto xFile = m_project.getFileById(xSide->fileId))
+                        xSide->container =
+                            m_measurementManager.createDataContainer(datatype + std::to_string(xSide->fileId), xFile);
+                setXAxisDataset(*xSide, element, channelFileId, xSide->mergeMode);
+                for (const auto& virtualBinding : element->getVirtualChannels())
+                    if (!virtualBinding.onXAxis && virtualBinding.yAxisIds == fileIdText && virtualBinding.container) {
+                        answer = virtualBinding.container->getName();
+                        break;
+                    }
+            } else if (isXYDatasetName(optid)) {
+                const auto& virtualChannels = element->getVirtualChannels();
+                const bool opened =
+                    std::any_of(virtualChannels.begin(), virtualChannels.end(),
+                                [&optid](const database::VEVirtualChannel& v) { return v.getKey() == optid; });
+                if (!opened)
+                    openStoredPairing(optid, channelFileId, element);
+            }
         }
     } else if (contains(datatype, "channel")) {
         if (!container) {
@@ -263,7 +279,7 @@ std::string CZelDIMSessionInfo::bindSocket(const ConnectionHandle& handle, const
                         continue;
                     xAxis->serial = optid;
                     xAxis->container = container;
-                    // The XY filter over this x channel is built by the XY display code (not in this build).
+                    setXAxisChannel(*xAxis, candidate);
                     break;
                 }
             } else {
@@ -277,9 +293,16 @@ std::string CZelDIMSessionInfo::bindSocket(const ConnectionHandle& handle, const
                         binding.container = container;
                     }
                 }
-                // An element with an x-axis binding other than this channel
-                // becomes an XY display through the XY display code (not in
-                // this build); the answer then stays the channel's own name.
+                // An element with an x-axis binding other than this channel is an XY display.
+                auto& channels = element->getChannels();
+                auto xAxis = std::find_if(channels.begin(), channels.end(),
+                                          [](const database::VEChannel& b) { return b.onXAxis; });
+                if (xAxis != channels.end() &&
+                    !(xAxis->channel == channelFileId && xAxis->sensorId == sensor &&
+                      xAxis->duplicateIndex == duplicateIndex)) {
+                    setXAxisChannel(*xAxis, element);
+                    answer = "v" + std::to_string(sensor) + std::to_string(channelFileId) + name;
+                }
             }
         }
     }
@@ -460,9 +483,10 @@ void CZelDIMSessionInfo::unbindElement(database::CVisualElement& element,
             element.setModified(true);
         }
     }
-    // An x-axis filter would map the channel number to its x source or y
-    // buffer here; x-axis filters are not built in this build.
-    const int channelNumber = channelFileId;
+    // On an x-axis filter the channel number goes on as the filter's x source
+    // or y buffer once a pairing side is erased.
+    auto* filter = dynamic_cast<core::CXAxisFilter*>(container.get());
+    int channelNumber = channelFileId;
     int erased = 0;
     for (auto it = virtualChannels.begin(); it != virtualChannels.end();) {
         const bool matches = it->container && contains(it->container->getName(), datatype.c_str()) &&
@@ -473,6 +497,8 @@ void CZelDIMSessionInfo::unbindElement(database::CVisualElement& element,
             continue;
         }
         const int fileId = it->getId();
+        if (filter)
+            channelNumber = it->onXAxis ? filter->getXSourceChannel() : filter->getYBufferIndex();
         it = virtualChannels.erase(it);
         eraseFirstDataset(fileId);
         ++erased;

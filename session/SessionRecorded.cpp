@@ -12,6 +12,7 @@
 #include "session/ZelDIMSessionInfo.h"
 #include "store/SQLiteDatabase.h"
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <sstream>
@@ -20,6 +21,7 @@ namespace {
 
 constexpr int kDataPush = 65534;
 constexpr int kDataPushKind = 2;
+constexpr int kCalculatedSensorId = 256;
 
 bool showsRecordings(int type)
 {
@@ -58,19 +60,22 @@ bool CZelDIMSessionInfo::saveRecordedData()
     // Without an open project the recording is not stored.
     if (m_project.getId() < 0)
         return true;
-    // XY displays store their recordings once that container kind exists in this build.
     auto containers = m_measurementManager.getDeviceContainers();
     for (const auto& calculated : m_measurementManager.getCalculatedChannels())
         containers.insert(calculated);
-    return storeRecordings(containers);
+    return storeRecordings(containers, true);
 }
 
-bool CZelDIMSessionInfo::storeRecordings(const core::CMeasurementManager::ContainerSet& containers)
+bool CZelDIMSessionInfo::storeRecordings(const core::CMeasurementManager::ContainerSet& containers, bool withXY)
 {
     bool saved = true;
     try {
+        std::vector<std::shared_ptr<database::DataPool>> recorded;
         for (const auto& container : containers)
-            saved = storeRecordingOf(container) && saved;
+            saved = storeRecordingOf(container, recorded) && saved;
+        if (withXY && !recorded.empty())
+            for (const auto& container : m_measurementManager.getVirtualContainers())
+                saved = storeXYRecordingOf(container, recorded) && saved;
         saved = SQLiteDatabase::getInstance().saveProject(m_project) && saved;
     } catch (const std::exception& e) {
         std::cout << "session " << m_sessionNumber << ": recorded data not saved: " << e.what() << std::endl;
@@ -82,7 +87,8 @@ bool CZelDIMSessionInfo::storeRecordings(const core::CMeasurementManager::Contai
     return saved;
 }
 
-bool CZelDIMSessionInfo::storeRecordingOf(const std::shared_ptr<core::CContainer>& container)
+bool CZelDIMSessionInfo::storeRecordingOf(const std::shared_ptr<core::CContainer>& container,
+                                          std::vector<std::shared_ptr<database::DataPool>>& recorded)
 {
     std::vector<std::shared_ptr<database::DataPool>> files;
     // A calculated channel's one file goes to every binding of it, numbered as the binding.
@@ -120,6 +126,7 @@ bool CZelDIMSessionInfo::storeRecordingOf(const std::shared_ptr<core::CContainer
                 if (calculated)
                     file->setSensorChannelIndex(binding.channel);
                 saved = db.saveFile(*file) && saved;  // gives the file its id before a binding names it
+                recorded.push_back(file);
                 if (binding.isStreamed()) {
                     element->addDataset(datasetFrom(binding, *file));
                     saved = db.saveFile(*element) && saved;
@@ -128,6 +135,113 @@ bool CZelDIMSessionInfo::storeRecordingOf(const std::shared_ptr<core::CContainer
         }
     }
     // Files that no binding took are dropped here.
+    return saved;
+}
+
+bool CZelDIMSessionInfo::storeXYRecordingOf(const std::shared_ptr<core::CContainer>& container,
+                                            const std::vector<std::shared_ptr<database::DataPool>>& recorded)
+{
+    auto pairing = std::dynamic_pointer_cast<core::CVirtualDeviceContainer>(container);
+    if (!pairing || pairing->getName().find("channel") == std::string::npos)
+        return true;
+    SQLiteDatabase& db = SQLiteDatabase::getInstance();
+    bool saved = true;
+    const std::string author = m_user ? m_user->getName() : std::string();
+    std::vector<std::shared_ptr<database::DataPool>> files;
+    pairing->createDataFiles(files);
+    std::shared_ptr<database::DataPool> xyFile;
+    for (const auto& file : files)
+        if (file->getXSensorType() != database::DataPool::kTimeAxisSensorType) {
+            xyFile = file;
+            break;
+        }
+    std::vector<int> xIds;
+    std::vector<int> yIds;
+    const auto elements = pairing->getVisualElements();
+    for (const auto& file : recorded) {
+        for (database::CVisualElement* element : elements) {
+            if (!element)
+                continue;
+            auto& virtualChannels = element->getVirtualChannels();
+            auto xBinding = std::find_if(virtualChannels.begin(), virtualChannels.end(),
+                                         [](const database::VEVirtualChannel& b) { return b.onXAxis; });
+            std::shared_ptr<database::DataPool> xFile;
+            if (xBinding != virtualChannels.end())
+                for (const auto& candidate : recorded)
+                    if (candidate->getSensorChannelIndex() == xBinding->channel &&
+                        candidate->getSensorType() == xBinding->sensorId &&
+                        candidate->getXSensorType() == database::DataPool::kTimeAxisSensorType) {
+                        xFile = candidate;
+                        break;
+                    }
+            const int kind = element->getType();
+            if (kind != database::kElementDiagram && kind != database::kElementScope)
+                continue;
+            std::vector<database::VEDataset> made;
+            for (auto& binding : virtualChannels) {
+                if (binding.container != container || binding.sensorId != file->getSensorType() ||
+                    binding.channel != file->getSensorChannelIndex())
+                    continue;
+                database::VEDataset dataset = datasetFrom(binding, *file);
+                dataset.axis.min = binding.axis.min;
+                dataset.axis.max = binding.axis.max;
+                if (binding.sensorId == kCalculatedSensorId)
+                    dataset.fileName = binding.serial;
+                if (dataset.onXAxis) {
+                    for (const auto& other : recorded)
+                        if (other != file)
+                            dataset.addYAxisId(std::to_string(other->getId()));
+                    if (xyFile) {
+                        xyFile->setXSensorChannelIndex(binding.channel);
+                        // Not yet in the project: its y side saves it with the project.
+                        if (m_project.containsFile(xyFile))
+                            saved = db.saveFile(*xyFile) && saved;
+                    }
+                    xIds.push_back(dataset.fileId);
+                } else {
+                    if (xyFile) {
+                        xyFile->setAuthor(author);
+                        if (binding.color == "undefined")
+                            binding.color = "black";
+                        xyFile->setColor(binding.color);
+                        xyFile->setSensorChannelIndex(binding.channel);
+                        if (!m_project.containsFile(xyFile))
+                            m_project.addFile(xyFile);
+                        saved = db.saveFile(*xyFile) && saved;
+                    }
+                    if (xFile)
+                        dataset.setXAxisIds(std::to_string(xFile->getId()));
+                    yIds.push_back(dataset.fileId);
+                }
+                made.push_back(std::move(dataset));
+            }
+            // Added after the walk: the walk holds references into the element's lists.
+            // A data set the channel's own recording gave the element is replaced, not doubled.
+            for (const auto& dataset : made) {
+                if (element->getDataset(dataset.fileId).fileId >= 0)
+                    element->removeDataset(dataset.fileId);
+                element->addDataset(dataset);
+                saved = db.saveFile(*element) && saved;
+            }
+            if (xIds.size() != 1)
+                continue;
+            const std::string xId = std::to_string(xIds.front());
+            for (database::CVisualElement* other : elements) {
+                if (!other || yIds.empty())
+                    continue;
+                for (int y : yIds) {
+                    database::VEDataset copy = other->getDataset(y);
+                    if (copy.fileId < 0)
+                        continue;
+                    copy.setXAxisIds(xId);
+                    other->setModified(true);
+                    other->removeDataset(y);
+                    other->addDataset(copy);
+                }
+                saved = db.saveFile(*other) && saved;
+            }
+        }
+    }
     return saved;
 }
 

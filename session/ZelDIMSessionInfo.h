@@ -28,6 +28,9 @@ struct TriggerCondition;
 
 namespace database {
 class CProjectSettings;
+class DataPool;
+class VEChannel;
+class VEDataset;
 }
 
 namespace core {
@@ -136,6 +139,17 @@ public:
 
     core::CMeasurementManager& getMeasurementManager() { return m_measurementManager; }
 
+    // ---- Formula editor (SessionConvert.cpp) -------------------------------
+    // Computes channel 0 of the data set targetId by the formula over the data
+    // sets sourceIds, stores it, keeps it in the open project and tells every
+    // connection "convertChannel". Ids that are no data set of the open
+    // project of the logged-in user throw std::invalid_argument; so does a
+    // formula that cannot be read. Caller holds the command mutex.
+    void convertChannel(const std::vector<std::string>& variableNames, const std::string& formula, int targetId,
+                        const std::vector<int>& sourceIds);
+    // The formula function catalogue, built anew for every call.
+    static boost::property_tree::ptree getImplementedFunctions();
+
     // ---- Visual bindings (SessionBindings.cpp); under the command mutex ----
     // Binds a device channel, stored data set or temporary channel to a visual
     // element for one connection. The container name on success, else "16"
@@ -162,6 +176,19 @@ public:
     // 1 when the name is a calculated channel, which is then built again; -1 otherwise.
     int refreshCalculatedChannel(const std::string& name, int userId);
     static constexpr const char* kCalculatedPrefix = "calculatedchannel256";
+
+    // ---- XY displays (SessionXY.cpp); under the command mutex ------------
+    // One x-axis filter per data set of the element that xBinding lists as y
+    // and whose id is yFileId; a negative mergeFlags takes xBinding's mode.
+    void setXAxisDataset(database::VEDataset& xBinding, const std::shared_ptr<database::CVisualElement>& element,
+                         int yFileId, int mergeFlags);
+    // One x-axis filter per other bound channel of the element. Every device
+    // container keeps the state it had before.
+    void setXAxisChannel(database::VEChannel& xBinding, const std::shared_ptr<database::CVisualElement>& element);
+    // A stored pairing (data file fileId) opened as an x-axis filter of that
+    // name, shown by the element; null when the file is gone.
+    std::shared_ptr<core::CContainer> openStoredPairing(const std::string& name, int fileId,
+                                                        const std::shared_ptr<database::CVisualElement>& element);
 
     // Every binding of the open project's elements lets go of its container,
     // so that the measurement manager holds the last reference to each when
@@ -252,9 +279,16 @@ private:
     void runDeferredWork(bool mayReleaseContainers);
     // Stores the recordings of these containers and saves the project; a
     // failure is told to the front end as error 8.
-    bool storeRecordings(const core::CMeasurementManager::ContainerSet& containers);
+    // withXY: the XY displays over the stored recordings store theirs too.
+    bool storeRecordings(const core::CMeasurementManager::ContainerSet& containers, bool withXY = false);
     // The data sets of one container's recording; false when a write failed.
-    bool storeRecordingOf(const std::shared_ptr<core::CContainer>& container);
+    // The stored files are appended to recorded.
+    bool storeRecordingOf(const std::shared_ptr<core::CContainer>& container,
+                          std::vector<std::shared_ptr<database::DataPool>>& recorded);
+    // The XY file of an x-axis filter over live channels, and data-set
+    // bindings of the recorded files for the elements it serves.
+    bool storeXYRecordingOf(const std::shared_ptr<core::CContainer>& container,
+                            const std::vector<std::shared_ptr<database::DataPool>>& recorded);
     // Waits until the gap since the container's last paced push has passed,
     // then sends the message to every connection as a live message: the
     // paced pushes of one container are at least the gap apart, those of

@@ -5,6 +5,7 @@
 #include "database/DataPool.h"
 #include "database/VisualElement.h"
 #include "mathcore/DataSetDescriptor.h"
+#include "mathcore/MathCore.h"
 #include "mathcore/MultiChannelDataBuffer.h"
 #include "mathcore/ReducedFrames.h"
 
@@ -13,6 +14,8 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <map>
+#include <optional>
 
 namespace core {
 
@@ -322,6 +325,87 @@ void CDataContainer::importChannels(const std::vector<std::shared_ptr<CContainer
             descriptor = *descriptors[0];
         importChannel(slice, descriptor);
     }
+}
+
+namespace {
+
+// The data set id a conversion variable names: its text without the last five
+// characters, read as a decimal int (leading spaces and a sign allowed, up to
+// the first other character). None for a shorter name or without digits.
+std::optional<int> namedDataSetId(const std::string& name)
+{
+    if (name.size() <= 5)
+        return std::nullopt;
+    const std::string head = name.substr(0, name.size() - 5);
+    std::size_t i = head.find_first_not_of(' ');
+    if (i == std::string::npos)
+        return std::nullopt;
+    const bool negative = head[i] == '-';
+    if (head[i] == '+' || head[i] == '-')
+        ++i;
+    long long value = 0;
+    std::size_t digits = 0;
+    for (; i < head.size() && head[i] >= '0' && head[i] <= '9'; ++i, ++digits) {
+        value = value * 10 + (head[i] - '0');
+        if (value > static_cast<long long>(INT_MAX) + 1)
+            return std::nullopt;
+    }
+    value = negative ? -value : value;
+    if (digits == 0 || value > INT_MAX || value < INT_MIN)
+        return std::nullopt;
+    return static_cast<int>(value);
+}
+
+}  // namespace
+
+void CDataContainer::convertChannel(const std::vector<std::string>&, const std::string& formula,
+                                    const std::vector<std::shared_ptr<CContainer>>& sources)
+{
+    importChannels(sources);
+    mathcore::CMathCore engine;
+    engine.setFormula(formula);
+    mathcore::CMathCore::Variables variables;
+    engine.getVariables(variables);
+    const auto builtIn = engine.getVariableNames();
+
+    // A copy of every row: the store's arrays may move while nothing holds its lock.
+    mathcore::MultiChannelDataRange rows;
+    m_store->copyRange(0, m_store->getCount(), rows);
+    const std::uint32_t count = rows.x ? rows.count : 0;
+    const auto descriptors = m_store->getDataSetDescriptors();
+    std::vector<float> index;
+    std::map<std::string, const float*> columns;
+    for (const auto& [name, cell] : variables) {
+        int column = 0;
+        if (const auto id = namedDataSetId(name)) {
+            for (const auto* descriptor : descriptors)
+                if (descriptor && descriptor->getNameTextId() == *id) {
+                    column = descriptor->getSensorChannelIndex();
+                    break;
+                }
+        }
+        if (column >= 1 && column < rows.channelCount && rows.y) {
+            columns[name] = rows.y[column];
+        } else if (builtIn.count(name) && name == "index") {
+            index.resize(count);
+            for (std::uint32_t i = 0; i < count; ++i)
+                index[i] = static_cast<float>(i);
+            columns[name] = index.data();
+        } else if (builtIn.count(name) && name == "time") {
+            columns[name] = rows.x;
+        }
+    }
+    std::vector<float> result(count);
+    engine.calculateRows(columns, count, result.data());
+
+    std::vector<float> x(rows.x, rows.x + count);
+    std::vector<std::vector<float>> channels(static_cast<std::size_t>(std::max(rows.channelCount, 1)));
+    channels[0] = std::move(result);
+    for (int channel = 1; channel < rows.channelCount; ++channel)
+        if (rows.y && rows.y[channel])
+            channels[channel].assign(rows.y[channel], rows.y[channel] + count);
+    m_store->assign(x, channels, descriptors);
+    writeChannelToFile();
 }
 
 void CDataContainer::sendData()

@@ -63,8 +63,15 @@ public:
     bool setValueAt(int, float value, float x);
     // Channel 0 of each source, merged in order as channels 1, 2, ...
     void importChannels(const std::vector<std::shared_ptr<CContainer>>& sources);
-    // Channel conversion by formula needs the formula engine, which this
-    // build does not have yet; importChannels is its first step.
+    // Imports the sources, then replaces channel 0 by the formula's value at
+    // every row and writes it into the data file. A variable whose name,
+    // without its last five characters, is the id of an imported data set
+    // reads that channel; "time" reads the row's x and "index" its number;
+    // any other variable reads 0. variableNames, the names the front end
+    // listed, take no part: the formula's own names decide. Throws
+    // std::invalid_argument for a formula that cannot be read.
+    void convertChannel(const std::vector<std::string>& variableNames, const std::string& formula,
+                        const std::vector<std::shared_ptr<CContainer>>& sources);
 
     std::shared_ptr<database::DataPool> getDataPool() const { return m_dataPool; }
 

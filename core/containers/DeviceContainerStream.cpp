@@ -109,7 +109,8 @@ void CDeviceContainer::streamOnce()
         // Virtual-channel bindings (x-axis filters, calculated channels) get the new rows.
         if (kind == database::kElementScope && !m_stopping)
             m_store->enableTrimming(static_cast<int>(element->getTimeWindow() / 1000.0f * m_rate));
-        if (listener->hasActiveTrigger() && !firstAfterTrigger) {
+        auto feedVirtualBindings = [&] {
+            const auto bindings = element->lockBindings();
             for (auto& binding : element->getVirtualChannels()) {
                 if (!binding.live || !matches(binding))
                     continue;
@@ -125,10 +126,17 @@ void CDeviceContainer::streamOnce()
                     binding.sentIndex = end;
                 }
             }
+        };
+        if (listener->hasActiveTrigger() && !firstAfterTrigger) {
+            feedVirtualBindings();
             // Until the trigger fires the samples are pre-trigger data on
             // another time base: diagrams and tables get no frames of them.
             continue;
         }
+
+        // The x-axis filters of an XY diagram pair the rows in any case.
+        if (kind == database::kElementDiagram)
+            feedVirtualBindings();
 
         const bool usesX = element->getXAxisFlag();
         const float span = element->getXSpan();

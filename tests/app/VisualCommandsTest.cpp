@@ -367,12 +367,6 @@ TEST_F(VisualCommandsTest, XAxisFromADataSetChecksBeforeItMerges)
     showBound(*diagram, *y);
     const std::string xId = std::to_string(x->getId());
     const std::string yId = std::to_string(y->getId());
-    // A y series over x, as the XY display code keeps it.
-    database::VEVirtualChannel series;
-    series.yAxisIds = yId;
-    series.xAxisIds = xId;
-    series.container = diagram->getDataset(y->getId()).container;
-    diagram->addVirtualChannel(series);
     const std::string element = R"({"dbid":)" + std::to_string(diagram->getId());
 
     EXPECT_EQ(run(47, R"({"dbid":99999,"isDataFile":true})").payload, "");
@@ -386,7 +380,8 @@ TEST_F(VisualCommandsTest, XAxisFromADataSetChecksBeforeItMerges)
     const auto& item = merged.get_child("files").front().second;
     EXPECT_EQ(item.get<std::string>("idYAxis"), yId);
     EXPECT_EQ(item.get<std::string>("idXAxis"), xId);
-    EXPECT_EQ(item.get<std::string>("containerid"), "dataset" + yId);
+    // The y series over x is fed by its own x-axis filter.
+    EXPECT_EQ(item.get<std::string>("containerid"), "v" + yId + "dataset" + yId);
     EXPECT_EQ(item.get<std::string>("boundaries"), R"({"maxX": 2,"minX": 0,"maxY": 6,"minY": 4})");
     const auto& xSide = diagram->getDataset(x->getId());
     EXPECT_TRUE(xSide.onXAxis);

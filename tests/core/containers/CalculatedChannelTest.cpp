@@ -69,6 +69,26 @@ std::shared_ptr<database::CVisualElement> element(database::ElementType type, in
     return e;
 }
 
+// Elements hold their channel through their bindings. They let go of it when
+// the test ends, so that the channel never ends on its own streaming thread
+// (which may still hold an element for a moment).
+struct ElementKeeper {
+    ~ElementKeeper()
+    {
+        for (const auto& element : elements) {
+            const auto bindings = element->lockBindings();
+            for (auto& binding : element->getChannels())
+                binding.container.reset();
+        }
+    }
+    std::shared_ptr<database::CVisualElement> add(std::shared_ptr<database::CVisualElement> element)
+    {
+        elements.push_back(element);
+        return element;
+    }
+    std::vector<std::shared_ptr<database::CVisualElement>> elements;
+};
+
 // A calculated channel "calculatedchannel256p1" over the sources the test wires.
 class CalculatedChannelTest : public ::testing::Test {
 protected:
@@ -102,6 +122,7 @@ protected:
 
     RecordingListener listener;
     std::shared_ptr<CCalculatedChannel> channel = std::make_shared<CCalculatedChannel>("calculatedchannel256p1");
+    ElementKeeper shown;  // goes before the channel
 };
 
 }  // namespace
@@ -112,7 +133,7 @@ TEST_F(CalculatedChannelTest, RowsOfTwoSourcesAreEvaluatedAsFarAsTheShorterQueue
     auto b = bind("channel3B", "b", 0);
     ASSERT_TRUE(a && b);
     channel->setFormula("a - 10 * b");
-    auto diagram = element(database::kElementDiagram, 7, *channel, channel);
+    auto diagram = shown.add(element(database::kElementDiagram, 7, *channel, channel));
     channel->start();
     a(nullptr, {0});
     b(nullptr, {0});
@@ -152,7 +173,7 @@ TEST_F(CalculatedChannelTest, TwoChannelsOfOneSourceShareOneQueueInTheAnnouncedO
     EXPECT_EQ(bindings[1].queueIndex, 0);
 
     channel->setFormula("u * i + u");
-    auto table = element(database::kElementTable, 7, *channel, channel);
+    auto table = shown.add(element(database::kElementTable, 7, *channel, channel));
     channel->start();
     rowsOfA(nullptr, {5, 2});  // the source delivers channel 5 before channel 2
     auto rows = rowsOf({0.1f, 0.2f}, {{3, 4}, {10, 20}});
@@ -165,7 +186,7 @@ TEST_F(CalculatedChannelTest, ValuePathEvaluatesOnceEveryVariableHasAValueOfThat
     bind("time1", "a", 20);
     bind("time12", "b", 0);
     channel->setFormula("a + 100 * b");
-    auto scale = element(database::kElementDigitalScale, 5, *channel, channel);
+    auto scale = shown.add(element(database::kElementDigitalScale, 5, *channel, channel));
     auto polledA = channel->getStateCallback("time1", 20);
     auto polledB = channel->getStateCallback("time12", 0);
 
@@ -193,7 +214,7 @@ TEST_F(CalculatedChannelTest, ValuePathNeedsAsManyValuesAsTheFormulaHasVariables
     bind("time1", "a", 0);
     bind("time2", "b", 0);
     channel->setFormula("a * b * c");
-    auto scale = element(database::kElementAnalogScale, 5, *channel, channel);
+    auto scale = shown.add(element(database::kElementAnalogScale, 5, *channel, channel));
     channel->getStateCallback("time1", 0)(1.0f, core::RECORD_POLLED, 0.0f);
     channel->getStateCallback("time2", 0)(1.0f, core::RECORD_POLLED, 0.0f);
     EXPECT_TRUE(listener.snapshot().empty());
@@ -207,7 +228,7 @@ TEST_F(CalculatedChannelTest, AFormulaThatCannotBeCompiledIsReportedAndComputesN
     EXPECT_NE(listener.errors[0].second.find("(a + "), std::string::npos) << listener.errors[0].second;
     EXPECT_FALSE(channel->hasFormula());
 
-    auto diagram = element(database::kElementDiagram, 7, *channel, channel);
+    auto diagram = shown.add(element(database::kElementDiagram, 7, *channel, channel));
     channel->start();
     a(nullptr, {0});
     auto rows = rowsOf({0.1f}, {{1}});
@@ -221,7 +242,7 @@ TEST_F(CalculatedChannelTest, StreamingStreamsToTheDiagramAndStopEndsTheThread)
 {
     auto a = bind("channel3A", "a", 0);
     channel->setFormula("2 * a");
-    auto diagram = element(database::kElementDiagram, 7, *channel, channel);
+    auto diagram = shown.add(element(database::kElementDiagram, 7, *channel, channel));
 
     channel->start();
     EXPECT_EQ(channel->getState(), 1);
@@ -254,7 +275,7 @@ TEST_F(CalculatedChannelTest, TheRecordingBecomesOneFileAndTheChannelKeepsItsDes
     auto a = bind("channel3A", "a", 0);
     channel->setFormula("a + 1");
     channel->setRate(10.0f);
-    auto diagram = element(database::kElementDiagram, 7, *channel, channel);
+    auto diagram = shown.add(element(database::kElementDiagram, 7, *channel, channel));
     channel->start();
     a(nullptr, {0});
     auto rows = rowsOf({0.0f, 0.1f}, {{1, 2}});
@@ -280,7 +301,7 @@ TEST_F(CalculatedChannelTest, HoldValuesGoToTablesAndFeedTheVirtualBindings)
 {
     auto a = bind("channel3A", "a", 0);
     channel->setFormula("a * 2");
-    auto table = element(database::kElementTable, 7, *channel, channel);
+    auto table = shown.add(element(database::kElementTable, 7, *channel, channel));
     std::vector<std::uint32_t> fed;
     database::VEVirtualChannel pairing;
     pairing.sensorId = 256;
@@ -312,7 +333,8 @@ TEST_F(CalculatedChannelTest, HoldValuesGoToTablesAndFeedTheVirtualBindings)
 TEST(CalculatedChannelWithoutDescription, NeitherRecordsNorStores)
 {
     auto channel = std::make_shared<CCalculatedChannel>("calculatedchannel256x");
-    auto diagram = element(database::kElementDiagram, 7, *channel, channel);
+    ElementKeeper shown;
+    auto diagram = shown.add(element(database::kElementDiagram, 7, *channel, channel));
     channel->start();
     EXPECT_EQ(channel->getState(), 0);
     EXPECT_FALSE(channel->isStreaming());
@@ -346,12 +368,12 @@ TEST(CalculatedChannelStop, ReturnsWhileTheStreamingThreadWaitsForIt)
     auto channel = std::make_shared<CCalculatedChannel>("calculatedchannel256p1");
     channel->setDataListener(&listener);
     channel->setDataSetDescriptor(calculatedDescriptor());
-    auto diagram = element(database::kElementDiagram, 7, *channel, channel);
+    ElementKeeper shown;
+    auto diagram = shown.add(element(database::kElementDiagram, 7, *channel, channel));
     listener.channel = channel.get();
     auto stopped = listener.stopped.get_future();
     channel->start();
     ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_TRUE(stopped.get());
     EXPECT_EQ(channel->getState(), 0);
-    channel.reset();  // joins the thread
 }
