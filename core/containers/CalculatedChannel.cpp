@@ -348,12 +348,12 @@ void CCalculatedChannel::onSourceValue(const std::string& sourceName, int channe
 
 // ---- recording lifecycle ----
 
-void CCalculatedChannel::restoreDescriptor(int channelCount, bool reinit)
+void CCalculatedChannel::restoreDescriptor(bool reinit)
 {
     // Throws the store's "index out of range" error when no descriptor is listed.
     auto copy = std::make_unique<mathcore::DataSetDescriptor>(*m_store->getDataSetDescriptorList(0));
     if (reinit)
-        m_store->init(channelCount, false);
+        m_store->init(1, false);
     else
         m_store->reset();
     m_store->addDataSetDescriptor(copy.get());
@@ -363,30 +363,24 @@ void CCalculatedChannel::restoreDescriptor(int channelCount, bool reinit)
 
 void CCalculatedChannel::start()
 {
-    {
-        std::lock_guard engine(m_formulaMutex);
-        m_math->initConstants();
-        m_math->setHz(m_rate);
-    }
-    if (liveVisualElements().empty())
-        return;
     startRecording(1, true);
 }
 
 void CCalculatedChannel::startHold()
 {
-    {
-        std::lock_guard engine(m_formulaMutex);
-        m_math->initConstants();
-        m_math->setHz(m_rate);
-    }
-    if (liveVisualElements().empty())
-        return;
     startRecording(2, false);
 }
 
 void CCalculatedChannel::startRecording(int state, bool allBindings)
 {
+    {
+        std::lock_guard engine(m_formulaMutex);
+        m_math->initConstants();
+        m_math->setHz(m_rate);
+    }
+    // Nobody shows the channel: it does not record.
+    if (liveVisualElements().empty())
+        return;
     endStreaming(true);  // the thread of an earlier recording
     std::string channelId;
     {
@@ -394,7 +388,7 @@ void CCalculatedChannel::startRecording(int state, bool allBindings)
         // Without a description (its build failed) the channel does not record.
         if (getState() != 0 || m_store->getDataSetDescriptors().empty())
             return;
-        restoreDescriptor(1, true);
+        restoreDescriptor(true);
         setState(state);
         channelId = m_channelId;
     }
@@ -719,7 +713,7 @@ void CCalculatedChannel::createDataFiles(std::vector<std::shared_ptr<database::D
         m_store->writeChannelToFile(0, *file);
         files.push_back(std::move(file));
     }
-    restoreDescriptor(1, false);
+    restoreDescriptor(false);
 }
 
 }  // namespace core

@@ -123,7 +123,9 @@ private:
     void onSourceRows(mathcore::MultiChannelDataRange* range, const std::vector<int>& channels, int queue);
     void evaluateQueued();
     void onSourceValue(const std::string& sourceName, int channel, float value, ERecordState state);
-    // Starts the streaming thread after the state has become `state`.
+    // Starts a recording (state 1) or hold measurement (state 2) of a channel
+    // that is shown: a fresh store, send positions at 0 (all, or only this
+    // channel's), and the streaming thread.
     void startRecording(int state, bool allBindings);
     // Ends the streaming thread and joins it, unless called on the thread
     // itself; without `always` the wait is bounded and skipped while the thread
@@ -135,8 +137,9 @@ private:
     void sendHoldFrames();
     // Feeds the element's virtual-channel bindings of this channel with the rows since their send positions.
     void feedVirtualBindings(database::CVisualElement& element, bool requireChannelId);
-    // Channel 0's descriptor again after the store was emptied.
-    void restoreDescriptor(int channelCount, bool reinit);
+    // Empties the store (with `reinit` prepared for one channel that is not
+    // time-based) and lists a copy of its channel's descriptor again.
+    void restoreDescriptor(bool reinit);
 
     std::unique_ptr<mathcore::CMathCore> m_math;
     std::atomic<bool> m_formulaSet{false};
