@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <map>
 #include <ostream>
 #include <sstream>
 
@@ -191,7 +192,8 @@ void CXAxisFilter::bufferLoop()
             if (IDataListener* listener = m_dataListener.load())
                 listener->onError(-1, failure);
     };
-    std::uint32_t sendPosition = 0;
+    // Each element's own send position, by element id.
+    std::map<int, std::uint32_t> sendPositions;
     int scopeChannel = 1;
     const int yIndex = m_yBufferIndex;
     const int xIndex = m_xBufferIndex;
@@ -209,6 +211,7 @@ void CXAxisFilter::bufferLoop()
                 endWith(nullptr);
                 return;
             }
+            std::uint32_t& sendPosition = sendPositions[element->getId()];
             {
                 const auto bindings = element->lockBindings();
                 for (const auto& binding : element->getVirtualChannels())

@@ -138,12 +138,14 @@ TEST(XAxisFilter, CallbacksOfAFilterThatHasGoneDoNothing)
     SUCCEED();
 }
 
-TEST(XAxisFilter, SendsLivePairsToADiagramOnceHalfASecondHasArrived)
+TEST(XAxisFilter, SendsLivePairsToEachDiagramOnceHalfASecondHasArrived)
 {
     RecordingListener listener;
     auto filter = liveFilter(listener);
     auto diagram = element(database::kElementDiagram, 5);
+    auto second = element(database::kElementDiagram, 7);
     filter->addVisualElement(diagram);
+    filter->addVisualElement(second);
     filter->start();
     Samples x, y;
     for (int i = 0; i < 10; ++i) {
@@ -155,9 +157,11 @@ TEST(XAxisFilter, SendsLivePairsToADiagramOnceHalfASecondHasArrived)
     filter->getYSourceCallback(0)(yRows, 0);
     filter->getXSourceCallback(0)(xRows, 0);
     // Pairs (x value, y value): (9, 18) is the newest.
-    ASSERT_TRUE(listener.waitFor([](const RecordingListener::Frame& f) {
-        return f.element == 5 && f.text.find("[9,18]") != std::string::npos;
-    }));
+    // Every diagram keeps its own send position: the second is not left behind by the first.
+    for (int id : {5, 7})
+        ASSERT_TRUE(listener.waitFor([id](const RecordingListener::Frame& f) {
+            return f.element == id && f.text.find("[9,18]") != std::string::npos;
+        })) << id;
     const auto frames = listener.snapshot();
     ASSERT_FALSE(frames.empty());
     EXPECT_EQ(frames.front().container, "v31channel3SIM");
