@@ -20,6 +20,8 @@ namespace {
 
 // Bounds of command 53's input.
 constexpr std::size_t kMaxDescriptions = 64;
+// Descriptions a project keeps at most, over all commands.
+constexpr std::size_t kMaxProjectDescriptions = 256;
 constexpr std::size_t kMaxDevices = 64;
 constexpr std::size_t kMaxNames = 64;
 constexpr std::size_t kMaxFormulaLength = 4096;
@@ -118,6 +120,9 @@ CFrontendMessage CRequest::virtualDevice(const ptree& context)
         return dot == std::string::npos ? std::pair(text, text)
                                         : std::pair(text.substr(0, dot), text.substr(dot + 1));
     };
+    if (document->getVirtualChannels().size() >= kMaxProjectDescriptions)
+        return CFrontendMessage::fromError(-1, "a project keeps at most " + std::to_string(kMaxProjectDescriptions) +
+                                                   " virtual channels");
     const auto [a, rest] = split(inner);
     const auto [b, c] = split(rest);
     document->addVirtualChannel(leadingInt(a), leadingInt(b), leadingInt(c));
@@ -162,6 +167,10 @@ CFrontendMessage CRequest::setVirtualChannels(const ptree& context)
             *same = std::move(description);
             replaced.push_back(CZelDIMSessionInfo::buildContainerName("calculatedchannel", 256, same->id));
         } else {
+            if (list.size() == kMaxProjectDescriptions)
+                return CFrontendMessage::fromError(-1, "a project keeps at most " +
+                                                           std::to_string(kMaxProjectDescriptions) +
+                                                           " virtual channels");
             list.push_back(std::move(description));
         }
     }

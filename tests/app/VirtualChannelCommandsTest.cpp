@@ -144,6 +144,21 @@ TEST_F(VirtualChannelCommandsTest, RefusesFormulasThatCannotBeUsedAndInputBeyond
     }
     ASSERT_EQ(session->getVirtualChannelList().size(), 1u);
     EXPECT_EQ(session->getVirtualChannelList()[0].formula, "t * 2");
+
+    // Commands within their own bounds still cannot grow a project's list without end.
+    // With "p": 1 + 3 × 64 + 63 = 256.
+    for (int call = 0; call < 4; ++call) {
+        std::string batch = R"({"contextArray":[)";
+        for (int i = 0; i < (call < 3 ? 64 : 63); ++i)
+            batch += (i ? "," : "") + description("c" + std::to_string(call) + "_" + std::to_string(i), "t");
+        run(session, 53, batch + "]}");
+    }
+    EXPECT_EQ(session->getVirtualChannelList().size(), 256u);
+    auto reply = run(session, 53, R"({"contextArray":[)" + description("one more", "t") + "]}");
+    EXPECT_EQ(reply.kind, 2);
+    EXPECT_EQ(session->getVirtualChannelList().size(), 256u);
+    // A known id is still replaced.
+    EXPECT_EQ(run(session, 53, R"({"contextArray":[)" + description("p", "t * 3") + "]}").kind, 5);
 }
 
 TEST_F(VirtualChannelCommandsTest, VirtualDeviceAddsBindingsToOneDocument)
@@ -158,6 +173,7 @@ TEST_F(VirtualChannelCommandsTest, VirtualDeviceAddsBindingsToOneDocument)
         EXPECT_EQ(reply.kind, 5);
     }
     run(session, 33, R"({"params":{"command":"add","device":{"formula":"no braces"}}})");
+    run(session, 33, R"({"params":{"command":"add","device":{"formula":"}1.2.3{"}}})");
     const auto documents = session->getProject().getFilesByType(database::kFileVirtualChannels);
     ASSERT_EQ(documents.size(), 1u);
     const auto bindings = std::dynamic_pointer_cast<database::CVirtualChannels>(documents[0])->getVirtualChannels();
@@ -167,6 +183,10 @@ TEST_F(VirtualChannelCommandsTest, VirtualDeviceAddsBindingsToOneDocument)
     EXPECT_EQ(bindings[0].duplicateIndex, 1);
     EXPECT_EQ(bindings[1].sensorId, 7);
     EXPECT_EQ(bindings[1].duplicateIndex, 7);
+
+    for (int i = 2; i < 256; ++i)
+        run(session, 33, R"({"params":{"command":"add","device":{"formula":"{1.2.3}"}}})");
+    EXPECT_EQ(run(session, 33, R"({"params":{"command":"add","device":{"formula":"{1.2.3}"}}})").kind, 2);
 
     for (const char* command : {"remove", "modify"}) {
         auto reply = run(session, 33, std::string(R"({"params":{"command":")") + command + R"("}})");
