@@ -1,10 +1,12 @@
 #include "mathcore/AmplitudeSpectrum.h"
+#include "mathcore/Fft.h"
 #include "mathcore/SingleChannelDataRange.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <complex>
+#include <thread>
 #include <cstddef>
 #include <vector>
 
@@ -128,6 +130,31 @@ TEST(AmplitudeSpectrumTest, FftIsTheDiscreteTransformForAnyLength)
             EXPECT_NEAR(values[k].imag(), expected[k].imag(), 1e-4) << n << " bin " << k;
         }
     }
+}
+
+// Spectra set up their transforms beside the live transform on other threads.
+TEST(AmplitudeSpectrumTest, SpectraOnManyThreadsBesideTheLiveTransform)
+{
+    std::vector<std::thread> threads;
+    std::vector<float> peaks(4);
+    for (std::size_t t = 0; t < peaks.size(); ++t) {
+        threads.emplace_back([t, &peaks] {
+            const std::size_t n = 90 + 2 * t;
+            for (int round = 0; round < 20; ++round) {
+                std::vector<float> samples(n);
+                for (std::size_t j = 0; j < n; ++j)
+                    samples[j] = float(std::cos(2 * kPi * double(3 * j % n) / double(n)));
+                SingleChannelDataRange slice = sliceOf(samples);
+                amplitudeSpectrum(slice, 1, 0);
+                peaks[t] = slice.y[3];
+                mathcore::Fft::create(32 * (1 + round % 3));
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    for (std::size_t t = 0; t < peaks.size(); ++t)
+        EXPECT_NEAR(peaks[t], (90 + 2 * t) / 2.0, 1e-3) << t;
 }
 
 }  // namespace

@@ -130,6 +130,36 @@ TEST(CurveFitTest, EqualSmallestErrorsRankTheLowerVertexBest)
     EXPECT_EQ(simplexMinimize(error, {1, 1}, 1, kNaN), (std::vector<float>{1.05f, 1}));
 }
 
+TEST(CurveFitTest, StartVectorsOfThePolynomials)
+{
+    // S = 16 (√S = 4, √√S = 2) and D = 8.
+    struct Case {
+        int index;
+        std::vector<float> expected;
+    };
+    const Case cases[] = {
+        {1, {1, 0.5f}},
+        {2, {1, 2, 0.5f}},
+        {3, {1, 0.125f, 2, 0.5f}},
+        {4, {1, 4, 0.125f, 2, 0.5f}},
+        {5, {1, 0.25f, 4, 0.125f, 2, 0.5f}},
+        {6, {1, 1, 1, 1}},
+        {0, {1, 1, 1}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(mathcore::fitStartVector(c.index, c.expected.size(), 16, 8), c.expected) << c.index;
+}
+
+TEST(CurveFitTest, SpanIsLastLessFirstAndRangeSkipsLaterNaN)
+{
+    const std::vector<float> x = {3, 1, 5, 2};
+    const std::vector<float> y = {2, kNaN, 7, -1};
+    float span = 0, range = 0;
+    mathcore::fitSpanAndRange({x.data(), y.data(), x.size()}, span, range);
+    EXPECT_EQ(span, -1);
+    EXPECT_EQ(range, 8);
+}
+
 struct ModelCase {
     const char* name;
     int index;
