@@ -93,11 +93,15 @@ void amplitudeSpectrum(SingleChannelDataRange& slice, float rate, float offset)
     const std::size_t n = slice.count & ~std::size_t(1);
     const std::size_t half = n / 2;
 
-    FftwArray<float> samples(n);
-    FftwArray<fftwf_complex> spectrum(half + 1);
+    // One allocation: the n samples, then the half + 1 complex values of the
+    // transform on the next 64-byte boundary.
+    const std::size_t samplesPart = (n + 15) / 16 * 16;
+    FftwArray<float> buffer(samplesPart + 2 * (half + 1));
+    float* samples = buffer.data();
+    auto* spectrum = reinterpret_cast<fftwf_complex*>(buffer.data() + samplesPart);
     fftwf_iodim64 dim = dimension(n);
     const Plan plan([&] {
-        return fftwf_plan_guru64_dft_r2c(1, &dim, 0, nullptr, samples.data(), spectrum.data(), FFTW_ESTIMATE);
+        return fftwf_plan_guru64_dft_r2c(1, &dim, 0, nullptr, samples, spectrum, FFTW_ESTIMATE);
     });
     for (std::size_t k = 0; k < n; ++k)
         samples[k] = slice.y[k] - offset;
@@ -107,7 +111,9 @@ void amplitudeSpectrum(SingleChannelDataRange& slice, float rate, float offset)
     for (std::size_t i = 0; i < half; ++i) {
         if (slice.x)
             slice.x[i] = float(i) * step;
-        slice.y[i] = std::hypot(spectrum[i][0], spectrum[i][1]);
+        // The hypotenuse in double cannot overflow and, unlike hypot, vectorises.
+        const double re = spectrum[i][0], im = spectrum[i][1];
+        slice.y[i] = float(std::sqrt(re * re + im * im));
     }
     slice.count = static_cast<std::uint32_t>(half);
 }
