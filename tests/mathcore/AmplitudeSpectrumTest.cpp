@@ -157,4 +157,23 @@ TEST(AmplitudeSpectrumTest, SpectraOnManyThreadsBesideTheLiveTransform)
         EXPECT_NEAR(peaks[t], (90 + 2 * t) / 2.0, 1e-3) << t;
 }
 
+// Transforms are kept for recent sizes; a size met again after many others,
+// and a length that grows or shrinks, still gives its own spectrum.
+TEST(AmplitudeSpectrumTest, SizesComeAndGo)
+{
+    const auto peakOf = [](std::size_t n, std::size_t bin) {
+        std::vector<float> samples(n);
+        for (std::size_t j = 0; j < n; ++j)
+            samples[j] = float(std::cos(2 * kPi * double(bin * j % n) / double(n)));
+        SingleChannelDataRange slice = sliceOf(samples);
+        amplitudeSpectrum(slice, float(n), 0);
+        EXPECT_EQ(slice.count, n / 2);
+        return slice.y[bin];
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const std::size_t n : {64, 4096, 10, 12, 14, 16, 18, 20, 22, 24, 1 << 21, 64})
+            EXPECT_NEAR(peakOf(n, 3), n / 2.0, 1e-5 * n) << n;
+    }
+}
+
 }  // namespace
