@@ -167,6 +167,10 @@ void amplitudeSpectrum(SingleChannelDataRange& slice, float rate, float offset)
     const std::size_t half = n / 2;
 
     thread_local SpectrumBuffer buffer;
+    struct TrimAfter {
+        SpectrumBuffer& buffer;
+        ~TrimAfter() { buffer.trim(); }
+    } trimAfter{buffer};
     buffer.reserve(n);
     float* samples = buffer.samples();
     const fftwf_complex* spectrum = buffer.spectrum(n);
@@ -184,7 +188,6 @@ void amplitudeSpectrum(SingleChannelDataRange& slice, float rate, float offset)
         slice.y[i] = float(std::sqrt(re * re + im * im));
     }
     slice.count = static_cast<std::uint32_t>(half);
-    buffer.trim();
 }
 
 }  // namespace mathcore

@@ -15,7 +15,8 @@ void fft(std::vector<std::complex<float>>& values);
 // being its count rounded down to even: entry i of N / 2 gets x = i · (rate
 // / N) and y = |F(i)| of the samples less offset (unscaled, so entry 0 is
 // their sum). A slice of fewer than two samples becomes empty. Throws
-// std::runtime_error when the transform cannot be set up.
+// std::runtime_error when the transform cannot be set up. Any number of
+// threads may compute spectra at once.
 void amplitudeSpectrum(SingleChannelDataRange& slice, float rate, float offset);
 
 }  // namespace mathcore

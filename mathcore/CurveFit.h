@@ -45,8 +45,8 @@ struct FitSamples {
 };
 
 // Parameters the built-in model `index` reads: 2 for the line (1) up to 6 for
-// the quintic (5), 4/3/4/3 for the sines and exponentials (6 to 9) and 2/3/4
-// for the noise models (10 to 12); 0 for any other index.
+// the quintic (5), 4 and 3 for the sines (6, 7), 3 for the exponentials (8,
+// 9) and 2, 3, 4 for the noise models (10 to 12); 0 for any other index.
 int fitModelParameterCount(int index);
 
 // span = X[m-1] - X[0]; range = max Y - min Y, where a NaN after the first
