@@ -13,15 +13,18 @@ namespace {
 
 constexpr int kMaxSizeArgument = 1 << 30;
 
-// FFTW's planner keeps global state: every plan is made and destroyed under
-// this lock. Executing a plan needs no lock.
 std::mutex& plannerMutex()
+{
+    return fftwPlannerMutex();
+}
+
+}  // namespace
+
+std::mutex& fftwPlannerMutex()
 {
     static std::mutex mutex;
     return mutex;
 }
-
-}  // namespace
 
 AlignedFloatBuffer::AlignedFloatBuffer(std::size_t size)
     : values(size ? static_cast<float*>(::operator new[](size * sizeof(float), std::align_val_t(kAlignment)))

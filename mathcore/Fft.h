@@ -2,8 +2,13 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 
 namespace mathcore {
+
+// Held while any FFTW plan of this process is made or destroyed (FFTW's
+// planner is not thread-safe); executing a plan needs no lock.
+std::mutex& fftwPlannerMutex();
 
 // size floats aligned for the vector paths of the transform, zero-filled.
 class AlignedFloatBuffer {
