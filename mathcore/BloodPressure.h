@@ -21,7 +21,7 @@ public:
     int windowSize() const { return int(2 * m_half + 1); }
 
     // Replaces the output by the running median of the values, or by the
-    // values themselves when not enabled.
+    // values themselves when not enabled. The values must not be output().
     const std::vector<float>& apply(const float* values, std::size_t count, bool enabled = true);
     const std::vector<float>& output() const { return m_output; }
 

@@ -39,6 +39,21 @@ std::vector<float> recursiveSmooth(const float* raw, Index n, Index reach)
     return out;
 }
 
+// Replaces the smoothed values s by their slope over the neighbours,
+// (s[k+1] - s[k-1]) / (x[k+1] - x[k - runBack]) for k = 1 .. n - 2, and 0 at
+// the first sample; the last sample is the caller's.
+void slopeInPlace(std::vector<float>& s, const float* x, Index runBack)
+{
+    const Index n = Index(s.size());
+    float before = s[0];
+    for (Index k = 1; k + 1 < n; ++k) {
+        const float here = s[std::size_t(k)];
+        s[std::size_t(k)] = slopeOf(s[std::size_t(k + 1)] - before, x[k + 1] - x[k - runBack]);
+        before = here;
+    }
+    s[0] = 0.0f;
+}
+
 // Largest span of the values, 0 included.
 float spanWithZero(const std::vector<float>& d)
 {
@@ -103,12 +118,10 @@ std::vector<CurvePoint> curveAnalysis(const SingleChannelDataRange& slice, std::
     const float* raw = slice.y;
 
     std::vector<float> d = recursiveSmooth(raw, n, 2 * (n / 2000) + 1);
-    const std::vector<float> s = d;
-    d[0] = 0.0f;
-    for (Index k = 1; k + 1 < n; ++k)
-        d[std::size_t(k)] = slopeOf(s[std::size_t(k + 1)] - s[std::size_t(k - 1)], x[k + 1] - x[k - 1]);
+    const float lastSlope = n >= 2 ? slopeOf(d[std::size_t(n - 1)] - d[std::size_t(n - 2)], x[n - 1] - x[n - 2]) : 0.0f;
+    slopeInPlace(d, x, 1);
     if (n >= 2)
-        d[std::size_t(n - 1)] = slopeOf(s[std::size_t(n - 1)] - s[std::size_t(n - 2)], x[n - 1] - x[n - 2]);
+        d[std::size_t(n - 1)] = lastSlope;
 
     const float t = spanWithZero(d) * sensitivity / 200.0f;
     std::vector<CurvePoint> points;
@@ -134,7 +147,7 @@ std::vector<CurvePoint> curveAnalysis(const SingleChannelDataRange& slice, std::
             point = {CurvePoint::kMinimum,
                      std::int32_t(extremeIndex(raw, std::max<Index>(j - 2, 0), m, [](float a, float b) { return a < b; }))};
         }
-        point.index += offset;
+        point.index = std::int32_t(point.index + Index(offset));
         points.push_back(point);
         k = m;
     }
@@ -143,7 +156,7 @@ std::vector<CurvePoint> curveAnalysis(const SingleChannelDataRange& slice, std::
         const float a = raw[i];
         const float b = raw[i + 1];
         if ((a >= 0.0f && b <= 0.0f) || (a <= 0.0f && b >= 0.0f))
-            points.push_back({CurvePoint::kZero, std::int32_t(i) + offset});
+            points.push_back({CurvePoint::kZero, std::int32_t(i + offset)});
     }
     return points;
 }
@@ -291,15 +304,13 @@ std::vector<PeakInfo> peakAnalysis(const SingleChannelDataRange& slice, float se
     const float* raw = slice.y;
 
     std::vector<float> d = recursiveSmooth(raw, n, n / 4000 + 1);
-    const std::vector<float> s = d;
-    d[0] = 0.0f;
+    const float lastSlope = slopeOf(d[std::size_t(n - 1)] - d[std::size_t(n - 3)], x[n - 1] - x[n - 3]);
     // The rise over two steps is divided by the run of one step.
-    for (Index k = 1; k + 1 < n; ++k)
-        d[std::size_t(k)] = slopeOf(s[std::size_t(k + 1)] - s[std::size_t(k - 1)], x[k + 1] - x[k]);
-    d[std::size_t(n - 1)] = slopeOf(s[std::size_t(n - 1)] - s[std::size_t(n - 3)], x[n - 1] - x[n - 3]);
+    slopeInPlace(d, x, 0);
+    d[std::size_t(n - 1)] = lastSlope;
 
     const float a = spanWithZero(d) * sensitivity / 300.0f;
-    const auto first = std::int32_t(slice.first);
+    const Index first = slice.first;
     Index p = 0;
     while (p < n) {
         const Index b = firstFrom(d, p, [&](float v) { return !(v < a); });
@@ -312,7 +323,7 @@ std::vector<PeakInfo> peakAnalysis(const SingleChannelDataRange& slice, float se
         const Index last = e - 1;
         if (last - b >= 2) {
             const Index top = extremeIndex(raw, b, last - 1, [](float u, float v) { return u > v; });
-            peaks.push_back({first + std::int32_t(b), first + std::int32_t(top), first + std::int32_t(last)});
+            peaks.push_back({std::int32_t(first + b), std::int32_t(first + top), std::int32_t(first + last)});
         }
         p = e;
     }
