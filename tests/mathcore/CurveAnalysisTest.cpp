@@ -189,6 +189,16 @@ TEST(CurveAnalysisTest, EquivalencePointOfOneStep)
     EXPECT_FLOAT_EQ(b.x2, a.x2);
     EXPECT_EQ(up.y[0], rising[0]);  // works on its own copy
 
+    // 20 samples are enough: a series of 14 slope values is searched.
+    for (int centre : {9, 10, 11}) {
+        SingleChannelDataRange twenty;
+        fillSlice(twenty, steps(20, 0.5f), sample(20, [&](double i) { return std::tanh((i - centre) / 1.5); }));
+        const EquivalenceResult r = equivalencePoints(twenty, 1);
+        EXPECT_EQ(r.p1Index, -1) << centre;
+        EXPECT_EQ(r.p2Index, centre) << centre;
+        EXPECT_NEAR(r.x2, 0.5f * float(centre), 1e-3f) << centre;
+    }
+
     // Below 20 samples nothing is searched.
     SingleChannelDataRange shortSlice;
     fillSlice(shortSlice, steps(19, 0.1f), std::vector<float>(rising.begin() + 90, rising.begin() + 109));
