@@ -53,8 +53,9 @@ private:
 // Systole, diastole and pulse of an oscillometric cuff-pressure curve (x time,
 // y pressure), appended to the cleared output as whole numbers. The slice's
 // y array becomes the median-filtered curve scaled through the measured
-// peak. A curve without two usable pulse oscillations after its peak answers
-// NaN for all three; a diastole that no oscillation marks is NaN.
+// peak. A curve without a pulse oscillation after its peak whose rate lies
+// in 20 .. 200 answers NaN for all three; a diastole that no oscillation
+// marks is NaN.
 void bloodPressure(SingleChannelDataRange& slice, std::vector<float>& output);
 
 }  // namespace mathcore
