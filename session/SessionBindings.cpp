@@ -317,6 +317,24 @@ std::string CZelDIMSessionInfo::bindSocket(const ConnectionHandle& handle, const
     return answer;
 }
 
+namespace {
+
+// Takes the containers out of an element's bindings under its lock; the
+// caller drops them after it, so a container that ends there joins a worker
+// that may be waiting for that lock.
+void takeContainers(database::CVisualElement& element, std::vector<std::shared_ptr<core::CContainer>>& released)
+{
+    const auto bindings = element.lockBindings();
+    for (auto& binding : element.getChannels())
+        released.push_back(std::move(binding.container));
+    for (auto& binding : element.getDatasets())
+        released.push_back(std::move(binding.container));
+    for (auto& binding : element.getVirtualChannels())
+        released.push_back(std::move(binding.container));
+}
+
+}  // namespace
+
 void CZelDIMSessionInfo::releaseBindings()
 {
     // A device container's worker holds the elements it serves for a moment;
@@ -326,18 +344,9 @@ void CZelDIMSessionInfo::releaseBindings()
     for (const auto& file : m_project.getFilesByType(database::kFileVisualElement))
         if (auto element = std::dynamic_pointer_cast<database::CVisualElement>(file))
             elements.push_back(element);
-    // Taken out under the element's lock and dropped after it: a container
-    // that ends here joins a worker that may be waiting for that lock.
     std::vector<std::shared_ptr<core::CContainer>> released;
-    for (const auto& element : elements) {
-        const auto bindings = element->lockBindings();
-        for (auto& binding : element->getChannels())
-            released.push_back(std::move(binding.container));
-        for (auto& binding : element->getDatasets())
-            released.push_back(std::move(binding.container));
-        for (auto& binding : element->getVirtualChannels())
-            released.push_back(std::move(binding.container));
-    }
+    for (const auto& element : elements)
+        takeContainers(*element, released);
 }
 
 void CZelDIMSessionInfo::registerVisualWithSensors(const std::shared_ptr<database::CVisualElement>& element,
@@ -423,6 +432,12 @@ void CZelDIMSessionInfo::unbindSocket(const ConnectionHandle&, const std::string
                 // The mask stays as the sensor has it.
             }
         } else if (datatype == "tempchannel") {
+            // The container's worker may still hold the element for a moment:
+            // without its bindings the element cannot end the container there.
+            std::vector<std::shared_ptr<core::CContainer>> released;
+            for (const auto& temporary : m_project.getTemporaryElements())
+                if (temporary->getName() == name)
+                    takeContainers(*temporary, released);
             m_project.removeTemporaryElement(name);
         }
     }
