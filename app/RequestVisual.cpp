@@ -276,7 +276,11 @@ CFrontendMessage CRequest::setXAxis(const ptree& context)
     if (!isDataFile) {
         for (auto& binding : element->getChannels()) {
             if (binding.channel == xChannel && binding.serial == xSerial) {
-                binding.onXAxis = true;
+                {
+                    // The containers' stream loops read the bindings under this lock.
+                    const auto lock = element->lockBindings();
+                    binding.onXAxis = true;
+                }
                 element->setModified(true);
                 m_session->setXAxisChannel(binding, element);
                 break;

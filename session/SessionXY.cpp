@@ -177,9 +177,12 @@ void CZelDIMSessionInfo::setXAxisDataset(database::VEDataset& xBinding,
         xVirtual.dataSink = filter->getXSourceCallback(xId);
         xVirtual.onXAxis = true;
         addPairing(*element, yVirtual, xVirtual);
-        // The list may have moved: the bindings are found again.
-        datasets[i].streamed = false;
-        xBinding.streamed = false;
+        {
+            const auto lock = element->lockBindings();
+            // The list may have moved: the bindings are found again.
+            datasets[i].streamed = false;
+            xBinding.streamed = false;
+        }
         yContainer->addVisualElement(element);
         xContainer->addVisualElement(element);
         filter->mergeData(xRange, yRange, descriptor, static_cast<unsigned>(flags));
@@ -239,6 +242,8 @@ void CZelDIMSessionInfo::setXAxisChannel(database::VEChannel& xBinding,
                 filter->setRate(m_measurementManager.getMeasuringRateInHz());
                 m_measurementManager.addVirtualContainer(filter);
 
+                // The containers' stream loops read the bindings under this lock.
+                auto bindingsLock = element->lockBindings();
                 database::VEVirtualChannel yVirtual(ySide);
                 yVirtual.streamed = true;
                 yVirtual.dataSink = filter->getYSourceCallback(y.position);
@@ -257,6 +262,7 @@ void CZelDIMSessionInfo::setXAxisChannel(database::VEChannel& xBinding,
                     side->bufferIndexes = filter->getBufferIndexesFunction();
                 }
                 addPairing(*element, yVirtual, xVirtual);
+                bindingsLock.unlock();
                 ySide.container->addVisualElement(element);
                 xBinding.container->addVisualElement(element);
                 // A filter made while recording records from now on.
