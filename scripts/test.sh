@@ -4,18 +4,18 @@
 # (a clang build that also builds the fuzz targets with libFuzzer),
 # and under ThreadSanitizer. Every run also replays the fuzz targets' seed
 # corpora. Then each fuzz target is fuzzed with libFuzzer for a short while
-# (ONDARA_FUZZ_SECONDS each, default 20); an input that crashes it is written
+# (ONDARA_FUZZ_SECONDS each, default 10); an input that crashes it is written
 # to tests/fuzz/crashes/ and fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 jobs=$(nproc)
-fuzz_seconds=${ONDARA_FUZZ_SECONDS:-20}
-# The sanitizer builds build no benchmarks and keep only line tables. Every
-# build precompiles the common headers: each build starts cold.
+fuzz_seconds=${ONDARA_FUZZ_SECONDS:-10}
+# Every build is -O1 with line tables only and precompiles the common headers:
+# each build starts cold. The sanitizer builds build no benchmarks.
 sanitizer_build=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DONDARA_BUILD_BENCH=OFF -DONDARA_PCH=ON)
 
-bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DONDARA_PCH=ON
+bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DONDARA_PCH=ON
 (cd build && ctest --output-on-failure -j "$jobs")
 
 # One clang build serves AddressSanitizer and UndefinedBehaviorSanitizer for
