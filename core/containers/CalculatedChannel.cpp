@@ -4,6 +4,7 @@
 #include "core/containers/FrameText.h"
 #include "database/DataPool.h"
 #include "database/VisualElement.h"
+#include "mathcore/AmplitudeSpectrum.h"
 #include "mathcore/MathCore.h"
 #include "mathcore/MultiChannelDataBuffer.h"
 #include "mathcore/ReducedFrames.h"
@@ -12,6 +13,7 @@
 #include <ctime>
 #include <limits>
 #include <numeric>
+#include <stdexcept>
 
 namespace core {
 
@@ -501,19 +503,34 @@ void CCalculatedChannel::streamRound()
         const float visibleWidth = element->getXAxisWidth();
         std::vector<int> windows;
         float windowX = 0.0f, windowLength = 0.0f;
-        bool spectrum = false;
         m_askingListener = true;
         const int query = listener->onTriggerStopped(m_store.get(), channelId, windows, &windowX, &windowLength,
-                                                     &spectrum);
+                                                     &m_spectrum);
         m_askingListener = false;
         if (query != 0) {
-            // Trigger windows of the channel, x relative to the window's start.
+            const unsigned limit = visibleWidth > 0.0f ? static_cast<unsigned>(visibleWidth) : 0u;
             for (std::size_t i = 0; i < windows.size(); ++i) {
+                if (i > 0) {
+                    windowLength = m_windowLength;
+                } else if (m_spectrum && !m_firstWindow) {
+                    windowLength = m_windowLength;
+                } else {
+                    m_windowLength = windowLength;
+                }
+                m_firstWindow = !m_spectrum;
                 mathcore::SingleChannelDataRange slice;
-                m_store->getChannelSliceByTime(0, slice, windowX, windowX + windowLength);
-                for (std::uint32_t k = 0; k < slice.count && slice.x; ++k)
-                    slice.x[k] -= windowX;
-                const unsigned limit = visibleWidth > 0.0f ? static_cast<unsigned>(visibleWidth) : 0u;
+                m_store->getChannelSliceByTime(static_cast<int>(i), slice, windowX, windowX + windowLength);
+                if (m_spectrum) {
+                    try {
+                        mathcore::amplitudeSpectrum(slice, m_store->getSamplesPerSecond(), 0.0f);
+                    } catch (const std::runtime_error&) {
+                        continue;  // no transform for this window
+                    }
+                } else {
+                    // x relative to the window's start.
+                    for (std::uint32_t k = 0; k < slice.count && slice.x; ++k)
+                        slice.x[k] -= windowX;
+                }
                 const std::string frame = mathcore::formatChannelJsonNotHold(slice, limit, windows[i]);
                 listener->onDataFrame(m_name, element->getId(), frame, static_cast<int>(slice.end),
                                       slice.count > 0 && slice.x ? slice.x[slice.count - 1] : 0.0f);

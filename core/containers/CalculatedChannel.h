@@ -163,6 +163,11 @@ private:
     bool m_streamDone = true;                 // the thread has left its loop
     std::atomic<bool> m_askingListener{false};  // the thread is inside the trigger query
     std::uint32_t m_previousIndex = 0;  // the streaming thread's alone
+    // Trigger windows, the streaming thread's alone: spectrum mode keeps the
+    // length of its first window.
+    bool m_spectrum = false;
+    bool m_firstWindow = true;
+    float m_windowLength = 0.0f;
 };
 
 }  // namespace core

@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <cmath>
 #include <future>
+#include <map>
+#include <mutex>
+#include <regex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -376,4 +379,105 @@ TEST(CalculatedChannelStop, ReturnsWhileTheStreamingThreadWaitsForIt)
     ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_TRUE(stopped.get());
     EXPECT_EQ(channel->getState(), 0);
+}
+
+namespace {
+
+// Answers trigger queries from a script, one answer per query, once the
+// channel holds `ready` samples; nothing before or after the script.
+class WindowListener : public RecordingListener {
+public:
+    struct Answer {
+        bool spectrum;
+        float x;
+        float length;
+    };
+    int onTriggerStopped(mathcore::MultiChannelDataBuffer* buffer, const std::string&, std::vector<int>& channels,
+                         float* x, float* length, bool* spectrum) override
+    {
+        std::lock_guard lock(m_scriptMutex);
+        if (buffer->getTotalCount() < ready || next >= script.size())
+            return 0;
+        const Answer& answer = script[next++];
+        channels = {0};
+        *x = answer.x;
+        *length = answer.length;
+        *spectrum = answer.spectrum;
+        return 1;
+    }
+    std::vector<Answer> script;
+    std::uint32_t ready = 0;
+
+private:
+    std::mutex m_scriptMutex;
+    std::size_t next = 0;
+};
+
+std::vector<std::pair<float, float>> points(const std::string& frame)
+{
+    static const std::regex point(R"(\[([-+0-9.eE]+),([-+0-9.eE]+)\])");
+    std::vector<std::pair<float, float>> result;
+    for (auto it = std::sregex_iterator(frame.begin(), frame.end(), point); it != std::sregex_iterator(); ++it)
+        result.emplace_back(std::stof((*it)[1]), std::stof((*it)[2]));
+    return result;
+}
+
+}  // namespace
+
+// The channel's store is not time-based: a window is the whole recording but
+// its newest sample, whatever the window's start and length.
+TEST(CalculatedChannelTriggerWindows, AreSpectraInSpectrumModeAndShiftedToTheWindowStartOtherwise)
+{
+    WindowListener listener;
+    auto channel = std::make_shared<CCalculatedChannel>("calculatedchannel256p1");
+    channel->setChannelId("p1");
+    channel->setDataListener(&listener);
+    channel->setDataSetDescriptor(calculatedDescriptor());
+    ElementKeeper shown;
+    auto a = channel->addChannelBinding("channel3A", reference("a", 0), nullptr) ? channel->createSourceQueue("channel3A")
+                                                                               : nullptr;
+    ASSERT_TRUE(a);
+    channel->setFormula("a");
+    // One element per answer, asked in this order within one round.
+    for (int id : {7, 8, 9})
+        shown.add(element(database::kElementDiagram, id, *channel, channel));
+    listener.ready = 48;
+    listener.script = {{true, 0.0f, 2.0f}, {false, 1.0f, 0.5f}, {true, 0.0f, 0.5f}};
+
+    channel->start();
+    a(nullptr, {0});
+    // 4 Hz sine sampled at 16 Hz for 3 s.
+    std::vector<float> xs, ys;
+    for (int k = 0; k < 48; ++k) {
+        xs.push_back(static_cast<float>(k) / 16.0f);
+        ys.push_back(std::sin(2.0f * static_cast<float>(M_PI) * 4.0f * xs.back()));
+    }
+    auto rows = rowsOf(xs, {ys});
+    a(&rows, {0});
+    ASSERT_TRUE(listener.waitFor([](const RecordingListener::Frame& f) { return f.element == 9; }));
+    channel->stop();
+    channel->clearDataListener();
+
+    std::map<int, std::string> frames;
+    for (const auto& frame : listener.snapshot())
+        if (!frames.count(frame.element))
+            frames[frame.element] = frame.text;
+    for (const auto& [id, text] : frames)
+        EXPECT_EQ(text.find("\"hold\""), std::string::npos) << id;
+
+    // 47 samples: the spectrum of the first 46, 23 bins from 0 Hz.
+    const auto spectrum = points(frames[7]);
+    ASSERT_EQ(spectrum.size(), 23u);
+    EXPECT_FLOAT_EQ(spectrum[0].first, 0.0f);
+    const auto peak = std::max_element(spectrum.begin(), spectrum.end(),
+                                       [](const auto& l, const auto& r) { return l.second < r.second; });
+    EXPECT_NEAR(peak->first, 4.0f, 0.4f);
+    EXPECT_GT(peak->second, 10.0f);
+    EXPECT_EQ(frames[9], frames[7]);  // a spectrum again after a plain window
+
+    const auto plain = points(frames[8]);
+    ASSERT_EQ(plain.size(), 47u);
+    EXPECT_FLOAT_EQ(plain.front().first, -1.0f);
+    EXPECT_FLOAT_EQ(plain.back().first, 46.0f / 16.0f - 1.0f);
+    EXPECT_NEAR(plain[1].second, ys[1], 1e-5f);
 }
