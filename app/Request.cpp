@@ -191,6 +191,9 @@ const std::array<CRequest::Handler, CRequest::kCommandCount>& CRequest::handlers
         t[33] = &CRequest::virtualDevice;
         t[53] = &CRequest::setVirtualChannels;
         t[58] = &CRequest::getImplementedFunctions;
+        t[1] = &CRequest::datasetFunction;
+        t[5] = &CRequest::getFeatureCatalogue;
+        t[26] = &CRequest::calcMathFunction;
         return t;
     }();
     return table;

@@ -136,6 +136,13 @@ private:
     CFrontendMessage getDataFileRange(const ptree& context);
     CFrontendMessage getDataRanges(const ptree& context);
 
+    // Data-set functions (RequestDataSet.cpp).
+    CFrontendMessage datasetFunction(const ptree& context);
+
+    // Feature catalogue and analyses (RequestAnalysis.cpp).
+    CFrontendMessage getFeatureCatalogue(const ptree& context);
+    CFrontendMessage calcMathFunction(const ptree& context);
+
     // Formula function catalogue command.
     CFrontendMessage getImplementedFunctions(const ptree& context);
 

@@ -10,3 +10,8 @@ CFrontendMessage CRequest::getImplementedFunctions(const ptree& context)
         return CFrontendMessage::fromTreeDefault(CZelDIMSessionInfo::getImplementedFunctions());
     return CFrontendMessage::fromTreeDefault(ptree());
 }
+
+CFrontendMessage CRequest::getFeatureCatalogue(const ptree&)
+{
+    return CFrontendMessage();
+}

@@ -150,6 +150,10 @@ public:
     // The formula function catalogue, built anew for every call.
     static boost::property_tree::ptree getImplementedFunctions();
 
+    // ---- Analyses (SessionAnalysis.cpp, SessionSpectrum.cpp) ---------------
+
+    // ---- Diagrams and tables of data sets (SessionDataSets.cpp) ------------
+
     // ---- Visual bindings (SessionBindings.cpp); under the command mutex ----
     // Binds a device channel, stored data set or temporary channel to a visual
     // element for one connection. The container name on success, else "16"

@@ -1,9 +1,18 @@
 #pragma once
 
+#include "core/containers/AnalysisTypes.h"
 #include "core/containers/Container.h"
+#include "mathcore/AnalysisKernels.h"
+#include "mathcore/CurveAnalysis.h"
+#include "mathcore/SingleChannelDataRange.h"
 
+#include <boost/property_tree/ptree_fwd.hpp>
+
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace database {
@@ -74,6 +83,31 @@ public:
                         const std::vector<std::shared_ptr<CContainer>>& sources);
 
     std::shared_ptr<database::DataPool> getDataPool() const { return m_dataPool; }
+
+    // Analyses of channel 0 over the x interval [from, to); a NaN end x
+    // means the newest sample (DataContainerAnalysis.cpp).
+    std::pair<std::uint32_t, std::uint32_t> intervalIndexes(const IntervalPoint& from, const IntervalPoint& to);
+    float integral(const IntervalPoint& from, const IntervalPoint& to);
+    float average(const IntervalPoint& from, const IntervalPoint& to);
+    mathcore::SecantLine secantLine(const IntervalPoint& from, const IntervalPoint& to,
+                                    const mathcore::SecantRectangle& rectangle);
+    // Rows {"no", "id", "kind", "time", "vals"}.
+    boost::property_tree::ptree curveAnalysis(const IntervalPoint& from, const IntervalPoint& to, float sensitivity);
+    mathcore::EquivalenceResult equivalencePoint(const IntervalPoint& from, const IntervalPoint& to, int pointMode);
+    // Rows {"no", "id", "begin", "end", "max", "beginY", "endY", "maxY", "height", "area"}.
+    boost::property_tree::ptree peakAnalysis(const IntervalPoint& from, const IntervalPoint& to, float sensitivity);
+    mathcore::SingleChannelDataRange selectRange(const IntervalPoint& from, const IntervalPoint& to);
+    // Smooths channel 0 over the interval (unless skip is set) and writes it into the data file.
+    void smooth(const IntervalPoint& from, const IntervalPoint& to, int skip, int level);
+    // The amplitude spectrum of the interval's values less offset.
+    mathcore::SingleChannelDataRange amplitudeSpectrum(const IntervalPoint& from, const IntervalPoint& to,
+                                                       float offset);
+    // Replaces channel 0 by a ramp of (max - min) / count steps, writes the file and returns the step.
+    float fillLinear(float min, float max);
+    // Fits the formula's parameters (every variable but "x") to channel 0
+    // over time, replaces channel 0 by the fitted curve and writes the file.
+    std::map<std::string, float> fitFormula(const std::string& formula, int iterationLimit, int modelIndex,
+                                            float tolerance);
 
 private:
     // Replaces the data pool's payload with x and channel 0.

@@ -1,7 +1,13 @@
 #pragma once
 
+#include "core/containers/AnalysisTypes.h"
 #include "core/containers/VirtualDeviceContainer.h"
+#include "mathcore/AnalysisKernels.h"
+#include "mathcore/CurveAnalysis.h"
 #include "mathcore/DataBoundaries.h"
+#include "mathcore/SingleChannelDataRange.h"
+
+#include <boost/property_tree/ptree_fwd.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -9,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -84,6 +91,21 @@ public:
 
     void onXSourceRows(mathcore::MultiChannelDataRange& range, int channel);
     void onYSourceRows(mathcore::MultiChannelDataRange& range, int channel);
+
+    // Analyses of the pairs whose x lies strictly inside (from.x, to.x)
+    // (XAxisFilterAnalysis.cpp).
+    float integral(const IntervalPoint& from, const IntervalPoint& to);
+    float average(const IntervalPoint& from, const IntervalPoint& to);
+    mathcore::SecantLine secantLine(const IntervalPoint& from, const IntervalPoint& to,
+                                    const mathcore::SecantRectangle& rectangle);
+    boost::property_tree::ptree curveAnalysis(const IntervalPoint& from, const IntervalPoint& to, float sensitivity);
+    mathcore::EquivalenceResult equivalencePoint(const IntervalPoint& from, const IntervalPoint& to, int pointMode);
+    boost::property_tree::ptree peakAnalysis(const IntervalPoint& from, const IntervalPoint& to, float sensitivity);
+    mathcore::SingleChannelDataRange selectRange(const IntervalPoint& from, const IntervalPoint& to);
+    // Fits the formula's parameters to y over x and replaces channel 1 by the
+    // fitted curve, the pairs put in ascending x order.
+    std::map<std::string, float> fitFormula(const std::string& formula, int iterationLimit, int modelIndex,
+                                            float tolerance);
 
     // Longest wait of the buffer thread for new rows before it looks again.
     static constexpr std::chrono::milliseconds kIdleWait{200};

@@ -1,0 +1,7 @@
+// The analysis command.
+#include "app/Request.h"
+
+CFrontendMessage CRequest::calcMathFunction(const ptree&)
+{
+    return CFrontendMessage();
+}

@@ -1,0 +1,7 @@
+// The data-set functions command.
+#include "app/Request.h"
+
+CFrontendMessage CRequest::datasetFunction(const ptree&)
+{
+    return CFrontendMessage();
+}
