@@ -62,7 +62,8 @@ fftwf_iodim64 dimension(std::size_t n)
 // fresh pages.
 class SpectrumBuffer {
 public:
-    static constexpr std::size_t kKeptFloats = std::size_t(1) << 21;
+    // Enough for spectra of 2^20 samples (the samples and half + 1 complex values).
+    static constexpr std::size_t kKeptFloats = (std::size_t(1) << 21) + 64;
 
     SpectrumBuffer() = default;
     ~SpectrumBuffer() { fftwf_free(values); }
@@ -143,6 +144,30 @@ private:
     std::vector<std::pair<std::size_t, std::shared_ptr<const Plan>>> recent;  // least recent first
 };
 
+// y[i] = |F(i)| from the interleaved parts, in single precision (this file
+// is built without errno from sqrt, so the loop vectorises, on AVX2 eight
+// at a time where the processor has it); parts whose squares leave the
+// float range are rare and go through double.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void magnitudes(const float* __restrict parts, float* __restrict y, std::size_t half)
+{
+    constexpr float kSquareLimit = 1e18f;
+    int large = 0;
+    for (std::size_t i = 0; i < half; ++i) {
+        const float re = parts[2 * i], im = parts[2 * i + 1];
+        large |= int(std::fabs(re) > kSquareLimit) | int(std::fabs(im) > kSquareLimit);
+        y[i] = std::sqrt(re * re + im * im);
+    }
+    if (large) {
+        for (std::size_t i = 0; i < half; ++i) {
+            const double re = parts[2 * i], im = parts[2 * i + 1];
+            y[i] = float(std::sqrt(re * re + im * im));
+        }
+    }
+}
+
 }  // namespace
 
 void fft(std::vector<std::complex<float>>& values)
@@ -180,13 +205,12 @@ void amplitudeSpectrum(SingleChannelDataRange& slice, float rate, float offset)
     plan->executeOn(samples, buffer.spectrum(n));
 
     const float step = rate / float(n);
-    for (std::size_t i = 0; i < half; ++i) {
-        if (slice.x)
-            slice.x[i] = float(i) * step;
-        // The hypotenuse in double cannot overflow and, unlike hypot, vectorises.
-        const double re = spectrum[i][0], im = spectrum[i][1];
-        slice.y[i] = float(std::sqrt(re * re + im * im));
+    if (float* __restrict x = slice.x) {
+        // half < 2^31: the index converts as a 32-bit int, which vectorises.
+        for (std::size_t i = 0; i < half; ++i)
+            x[i] = float(std::int32_t(i)) * step;
     }
+    magnitudes(&spectrum[0][0], slice.y, half);
     slice.count = static_cast<std::uint32_t>(half);
 }
 

@@ -113,6 +113,19 @@ TEST(AmplitudeSpectrumTest, NaNSampleGivesNaN)
     EXPECT_TRUE(std::isnan(slice.y[1]));
 }
 
+TEST(AmplitudeSpectrumTest, MagnitudesWhoseSquaresLeaveTheFloatRangeStayFinite)
+{
+    // The parts reach 4e30, far beyond the square root of the float range.
+    SingleChannelDataRange slice = sliceOf({1e30f, 1e30f, 1e30f, 1e30f, 0, 0, 0, 0});
+    amplitudeSpectrum(slice, 8, 0);
+    ASSERT_EQ(slice.count, 4u);
+    EXPECT_FLOAT_EQ(slice.y[0], 4e30f);
+    for (std::uint32_t i = 0; i < slice.count; ++i)
+        EXPECT_TRUE(std::isfinite(slice.y[i])) << i;
+    // |F(1)| = 1e30 · |1 + e^(-iπ/4) + e^(-iπ/2) + e^(-3iπ/4)| = 2.6131259e30.
+    EXPECT_NEAR(slice.y[1], 2.6131259e30f, 1e25f);
+}
+
 TEST(AmplitudeSpectrumTest, FftIsTheDiscreteTransformForAnyLength)
 {
     for (const std::size_t n : {0, 1, 2, 8, 12, 17}) {
