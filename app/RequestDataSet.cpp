@@ -153,15 +153,18 @@ CFrontendMessage convert(CZelDIMSessionInfo& session, const ptree& context)
 {
     DataSetTexts texts;
     std::vector<int> ids;
+    const CFrontendMessage noDataFiles = CFrontendMessage::fromError(8, "nodatafiles");
     try {
         texts = readTexts(context);
         ids = inputLimits::readIdList(context, "ids", "");
+    } catch (const std::length_error&) {
+        return noDataFiles;
     } catch (const std::exception& e) {
         return CFrontendMessage::fromError(14, e.what());
     }
     // The copy starts from the first data set; unknown ids after it are left out.
     if (ids.empty() || !openDataSet(session, ids.front()))
-        return CFrontendMessage::fromError(8, "nodatafiles");
+        return noDataFiles;
     std::vector<int> sources;
     for (int id : ids)
         if (openDataSet(session, id))
@@ -179,7 +182,7 @@ CFrontendMessage convert(CZelDIMSessionInfo& session, const ptree& context)
         const std::unique_ptr<database::DBFile> stored = db.loadFile(sources.front(), session.getUserId());
         const auto* source = dynamic_cast<const database::DataPool*>(stored.get());
         if (!source)
-            return CFrontendMessage::fromError(8, "nodatafiles");
+            return noDataFiles;
         std::shared_ptr<database::DataPool> copy(static_cast<database::DataPool*>(source->clone()));
         copy->setId(-1);
         describe(*copy, texts, session);

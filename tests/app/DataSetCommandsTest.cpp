@@ -233,7 +233,7 @@ TEST_F(DataSetCommandsTest, ConversionCopiesTheFirstDataSetAndComputesTheFormula
     const std::string bId = std::to_string(b->getId());
     const std::string texts = R"("name":"sum","symbol":"S","unit":"V","color":"#FF00FF00")";
 
-    for (const std::string& list : {std::string("[]"), "[987654," + aId + "]"})
+    for (const std::string& list : {std::string("[]"), "[987654," + aId + "]", manyIds(257)})
         expectError(function("channelConversion", texts + R"(,"ids":)" + list), 8, "nodatafiles");
     // A formula that cannot be read stores nothing.
     EXPECT_EQ(function("channelConversion", texts + R"(,"ids":[)" + aId + R"(],"formula":{"sFormula":"(("})").code,
