@@ -4,6 +4,7 @@
 #include "common/ptreeExtension.h"
 #include "core/containers/DataContainer.h"
 #include "database/DataPool.h"
+#include "database/Diagram.h"
 #include "database/VisualElement.h"
 #include "mathcore/DataBoundaries.h"
 #include "mathcore/DataSetDescriptor.h"
@@ -113,12 +114,25 @@ CFrontendMessage CRequest::createVisualElement(const ptree& context)
                 return CFrontendMessage::fromError(14, kCreateFailed);
         } else {
             const int fileId = ptreeExtension::getInt(context, "options.id");
-            const auto ids = ptreeExtension::getChildValues(ptreeExtension::getChild(context, "options.id"), "");
-            if (fileId < 0 && ids.empty())
+            if (fileId >= 0) {
+                element = m_session->makeDiagram(fileId, true);
+            } else {
+                const auto ids = inputLimits::readIdList(context, "options.id", "");
+                if (ids.empty())
+                    return CFrontendMessage::fromError(14, kCreateFailed);
+                element = m_session->makeDiagramForDataSets(ids, true);
+                if (element) {
+                    ptree files;
+                    for (const auto& binding : element->getVirtualChannels()) {
+                        ptree item;
+                        item.put("id", binding.container ? binding.container->getName() : std::string());
+                        files.push_back({"", item});
+                    }
+                    answer.add_child("virtualDataFiles", files);
+                }
+            }
+            if (!element)
                 return CFrontendMessage::fromError(14, kCreateFailed);
-            // Diagrams made from stored data files come from the session's
-            // diagram builder, which this build does not have yet.
-            return CFrontendMessage::fromError(14, kCreateFailed);
         }
     } catch (const std::exception&) {
         return CFrontendMessage::fromError(14, kCreateFailed);

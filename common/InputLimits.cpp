@@ -192,4 +192,12 @@ const std::string& checkId(const std::string& text)
     return text;
 }
 
+std::vector<int> readIdList(const ptree& tree, const std::string& path, const std::string& key)
+{
+    const ptree list = ptreeExtension::getChild(tree, path);
+    if (list.size() > kMaxListEntries)
+        throw std::length_error("list longer than " + std::to_string(kMaxListEntries) + " entries");
+    return ptreeExtension::getChildValues(list, key);
+}
+
 }  // namespace inputLimits

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Bounds on text from outside (front-end messages, uploads, stored copies of
 // them). The property-tree readers and writers recurse once per nesting level,
@@ -21,6 +22,8 @@ constexpr std::size_t kMaxNesting = 64;
 constexpr std::size_t kMaxIdLength = 256;
 // Largest tree, as indented JSON text, that a command echoes or stores.
 constexpr std::size_t kMaxTreeTextBytes = 4 * 1024 * 1024;
+// Most entries of an id list from the front end.
+constexpr std::size_t kMaxListEntries = 256;
 
 // Nesting depth of JSON text: [ and { outside strings (escapes honoured).
 // Counting stops once the depth is above stopAbove.
@@ -48,5 +51,10 @@ int parseIndex(const std::string& text);
 std::string readId(const ptree& tree, const std::string& path);
 // The text itself; std::invalid_argument when it is longer than kMaxIdLength.
 const std::string& checkId(const std::string& text);
+
+// The integer values of the children named key of the node at path, up to
+// the first that is no integer (none when the node is missing);
+// std::length_error when the node has more than kMaxListEntries children.
+std::vector<int> readIdList(const ptree& tree, const std::string& path, const std::string& key);
 
 }  // namespace inputLimits

@@ -27,7 +27,9 @@ class CUser;
 struct TriggerCondition;
 
 namespace database {
+class CDiagram;
 class CProjectSettings;
+class CTable;
 class DataPool;
 class VEChannel;
 class VEDataset;
@@ -153,6 +155,19 @@ public:
     // ---- Analyses (SessionAnalysis.cpp, SessionSpectrum.cpp) ---------------
 
     // ---- Diagrams and tables of data sets (SessionDataSets.cpp) ------------
+    // A new diagram or table showing the listed data sets of the open project
+    // of the logged-in user, each bound to its data container "dataset" + id
+    // (made when missing); a diagram also shows its first XY data set through
+    // the x-axis filter "v" + id + "dataset" + id. Ids that name no data set
+    // there are skipped; none left gives an empty result and changes nothing.
+    // Without noSave the element joins the project, the project is saved
+    // (std::runtime_error kSaveFailed when it was not) and the session's
+    // connections are told; with noSave the caller adds it. Caller holds the
+    // command mutex.
+    std::shared_ptr<database::CDiagram> makeDiagramForDataSets(const std::vector<int>& ids, bool noSave);
+    std::shared_ptr<database::CDiagram> makeDiagram(int id, bool noSave);
+    std::shared_ptr<database::CTable> makeTableForDataSets(const std::vector<int>& ids, bool noSave);
+    std::shared_ptr<database::CTable> makeTable(int id, bool noSave);
 
     // ---- Visual bindings (SessionBindings.cpp); under the command mutex ----
     // Binds a device channel, stored data set or temporary channel to a visual

@@ -96,3 +96,21 @@ TEST(InputLimits, IndexesAndIds)
     EXPECT_EQ(inputLimits::readId(context, "missing"), "");
     EXPECT_THROW(inputLimits::readId(context, "long"), std::invalid_argument);
 }
+
+TEST(InputLimits, IdListsAreReadUpToTheCap)
+{
+    auto tree = testsupport::parseJson(R"({"ids":[3,5,"x",7],"one":{"id":4,"id":6},"text":"9"})");
+    EXPECT_EQ(inputLimits::readIdList(tree, "ids", ""), (std::vector<int>{3, 5}));
+    EXPECT_EQ(inputLimits::readIdList(tree, "one", "id"), (std::vector<int>{4, 6}));
+    EXPECT_TRUE(inputLimits::readIdList(tree, "missing", "").empty());
+    EXPECT_TRUE(inputLimits::readIdList(tree, "text", "").empty());
+
+    pt::ptree list;
+    for (std::size_t i = 0; i < inputLimits::kMaxListEntries; ++i)
+        list.push_back({"", pt::ptree(std::to_string(i))});
+    pt::ptree full;
+    full.add_child("ids", list);
+    EXPECT_EQ(inputLimits::readIdList(full, "ids", "").size(), 256u);
+    full.get_child("ids").push_back({"", pt::ptree("1")});
+    EXPECT_THROW(inputLimits::readIdList(full, "ids", ""), std::length_error);
+}
