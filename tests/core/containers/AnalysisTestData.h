@@ -1,5 +1,8 @@
 #pragma once
 
+#include <boost/property_tree/ptree.hpp>
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstddef>
 #include <functional>
@@ -45,6 +48,34 @@ inline std::vector<double> shiftedCosineZeros(double limit)
             if (z < limit)
                 zeros.push_back(z);
     return zeros;
+}
+
+// Checks the curve rows of shiftedCosine over x = 0 … 249 from about 30 on:
+// numbered from firstNo, the extrema exactly at their samples, the zero
+// points at the interpolated crossings with a value near 0.
+inline void expectShiftedCosineRows(const boost::property_tree::ptree& rows, int firstNo, int id)
+{
+    std::vector<float> extrema, zeros;
+    int no = firstNo;
+    for (const auto& [key, row] : rows) {
+        EXPECT_EQ(row.get<int>("no"), no++);
+        EXPECT_EQ(row.get<int>("id"), id);
+        const float time = row.get<float>("time");
+        const float vals = row.get<float>("vals");
+        if (row.get<int>("kind") == 0) {
+            zeros.push_back(time);
+            EXPECT_NEAR(vals, 0.0f, 1e-5f) << time;
+        } else {
+            extrema.push_back(time);
+            EXPECT_EQ(vals, float(shiftedCosine(time))) << time;
+            EXPECT_EQ(row.get<int>("kind"), std::lround(time) % 100 == 50 ? -1 : 1) << time;
+        }
+    }
+    EXPECT_EQ(extrema, (std::vector<float>{50, 100, 150, 200}));
+    const auto expected = shiftedCosineZeros(249);
+    ASSERT_EQ(zeros.size(), expected.size() - 1);  // the first lies before 30
+    for (std::size_t k = 0; k < zeros.size(); ++k)
+        EXPECT_NEAR(zeros[k], expected[k + 1], 0.01) << k;
 }
 
 inline double bump(double x, double centre, double width)

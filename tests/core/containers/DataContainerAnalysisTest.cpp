@@ -125,30 +125,7 @@ TEST(DataContainerAnalysis, CurveRowsCountFromOneWithAbsoluteSamples)
     const auto x = grid(250);
     DataSet data(x, curveAt(x, shiftedCosine));
     // From sample 30 on: the rows must address the whole series, not the interval.
-    const auto rows = data.container->curveAnalysis(at(30), at(kNaN), 10.0f);
-    std::vector<float> extrema, zeros;
-    int no = 1;
-    for (const auto& [key, row] : rows) {
-        EXPECT_EQ(row.get<int>("no"), no++);
-        EXPECT_EQ(row.get<int>("id"), kPoolId);
-        const float time = row.get<float>("time");
-        const float vals = row.get<float>("vals");
-        if (row.get<int>("kind") == 0) {
-            zeros.push_back(time);
-            EXPECT_NEAR(vals, 0.0f, 1e-5f) << time;
-        } else {
-            extrema.push_back(time);
-            // An extremum is its sample, exactly.
-            EXPECT_EQ(vals, float(shiftedCosine(time))) << time;
-            EXPECT_EQ(row.get<int>("kind"), std::lround(time) % 100 == 50 ? -1 : 1) << time;
-        }
-    }
-    EXPECT_EQ(extrema, (std::vector<float>{50, 100, 150, 200}));
-    const auto expected = shiftedCosineZeros(249);
-    std::vector<double> later(expected.begin() + 1, expected.end());  // the first lies before sample 30
-    ASSERT_EQ(zeros.size(), later.size());
-    for (std::size_t k = 0; k < zeros.size(); ++k)
-        EXPECT_NEAR(zeros[k], later[k], 0.01) << k;
+    expectShiftedCosineRows(data.container->curveAnalysis(at(30), at(kNaN), 10.0f), 1, kPoolId);
 }
 
 TEST(DataContainerAnalysis, ZeroPointBetweenTwoZeroValuesHasNoTime)

@@ -123,26 +123,7 @@ TEST(XAxisFilterAnalysis, CurveRowsCountFromZeroOverTheSelection)
 {
     const auto x = grid(250);
     Pairing pairs(x, curveAt(x, shiftedCosine));
-    const auto rows = pairs.filter->curveAnalysis(at(29.5f), at(260), 10.0f);
-    std::vector<float> extrema, zeros;
-    int no = 0;
-    for (const auto& [key, row] : rows) {
-        EXPECT_EQ(row.get<int>("no"), no++);
-        EXPECT_EQ(row.get<int>("id"), kYSource);
-        const float time = row.get<float>("time");
-        if (row.get<int>("kind") == 0) {
-            zeros.push_back(time);
-            EXPECT_NEAR(row.get<float>("vals"), 0.0f, 1e-5f) << time;
-        } else {
-            extrema.push_back(time);
-            EXPECT_EQ(row.get<float>("vals"), float(shiftedCosine(time))) << time;
-        }
-    }
-    EXPECT_EQ(extrema, (std::vector<float>{50, 100, 150, 200}));
-    const auto expected = shiftedCosineZeros(249);
-    ASSERT_EQ(zeros.size(), expected.size() - 1);
-    for (std::size_t k = 0; k < zeros.size(); ++k)
-        EXPECT_NEAR(zeros[k], expected[k + 1], 0.01) << k;
+    expectShiftedCosineRows(pairs.filter->curveAnalysis(at(29.5f), at(260), 10.0f), 0, kYSource);
 }
 
 TEST(XAxisFilterAnalysis, PeakRowsAndEquivalencePointsReferToTheSelection)
