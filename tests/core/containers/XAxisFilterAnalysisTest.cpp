@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <atomic>
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 using namespace analysis_data;
@@ -190,4 +192,28 @@ TEST(XAxisFilterAnalysis, FitRefusesAMissingIterationCount)
     const auto before = pairs.rows();
     EXPECT_THROW(pairs.filter->fitFormula("a*x+b", -1, 1, 1e-6f), std::invalid_argument);
     EXPECT_EQ(pairs.rows(), before);
+}
+
+TEST(XAxisFilterAnalysis, AnalysesAndFitsWhileRowsArrive)
+{
+    Pairing pairs(grid(4), {1, 2, 3, 4});
+    auto& store = pairs.filter->getStore();
+    constexpr int kRows = 20000;
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < kRows; ++i) {
+            const float at = 1.0f + 0.001f * float(i);
+            store.insertValueSorted(0, true, at, float(i % 100));
+            store.insertValueSorted(1, true, at, float(i % 7));
+        }
+        done = true;
+    });
+    // Every analysis reads copies and writes back under the store's lock.
+    do {
+        pairs.filter->integral(at(-1), at(1000));
+        pairs.filter->peakAnalysis(at(-1), at(1000), 1.0f);
+        pairs.filter->fitFormula("a*x+b", 20, 1, 1e-6f);
+    } while (!done);
+    writer.join();
+    EXPECT_EQ(store.getCount(), 4u + kRows);
 }
