@@ -4,6 +4,7 @@
 #include "core/containers/XAxisFilter.h"
 #include "database/DataPool.h"
 #include "database/Diagram.h"
+#include "database/Oszi.h"
 #include "session/ZelDIMSessionInfo.h"
 #include "store/SQLiteDatabase.h"
 #include "tests/support/SessionFixture.h"
@@ -213,6 +214,30 @@ TEST_F(SessionAnalysisTest, IntervalValuesOfEveryShownDataSetInRequestOrder)
 
     EXPECT_EQ(closingFrames(), 4);
     EXPECT_TRUE(notices().empty());
+}
+
+TEST_F(SessionAnalysisTest, OscilloscopeIntegralsTakeEachEntrysOwnInterval)
+{
+    auto scope = std::make_shared<database::COszi>();
+    scope->setType(database::kElementScope);
+    store(scope);
+    const int line = addDataSet(ramp(5), ramp(5, 2.0f));  // y = 2x
+    database::VEDataset binding;
+    binding.fileId = line;
+    scope->addDataset(binding);
+    session->bindSocket(handle, "dataset", line, std::to_string(line), line, scope->getId(), 0);
+
+    // The window's start moves each entry's interval: from -1 + 2 = 1 and
+    // from -1 + 1 = 0, both up to the newest sample, which stays out.
+    const std::string entry = R"({"id":)" + std::to_string(line) + R"(,"from":{"first":-1},"boundaries":{"minX":)";
+    const auto answer = run(1, R"({"fileIDs":[)" + entry + "2}}," + entry + R"(1}},{"id":987654}],)"
+                                   R"("from":{"first":3}})",
+                            scope->getId());
+    const auto& integrals = answer.get_child("integral");
+    ASSERT_EQ(integrals.size(), 2u);
+    EXPECT_FLOAT_EQ(integrals.front().second.get<float>("value"), 8.0f);
+    EXPECT_FLOAT_EQ(integrals.back().second.get<float>("value"), 9.0f);
+    EXPECT_EQ(integrals.back().second.get<int>("id"), line);
 }
 
 TEST_F(SessionAnalysisTest, RowsOfCurveAndPeakAnalysisFollowEachOther)
