@@ -415,8 +415,14 @@ ptree CZelDIMSessionInfo::fitDataSets(const ConnectionHandle& handle,
             const auto source = analysis::sourceOf(m_project, *element, id);
             if (!source.filter)
                 continue;
+            mathcore::MultiChannelDataRange pairs;
+            source.filter->getStore().copyRange(0, source.filter->getCount(), pairs);
             parameters = source.filter->fitFormula(formula, *iterationLimit, modelIndex, tolerance, &std::cout);
             deriveFittedPairs(handle, element, id, *source.filter);
+            // The source's display keeps its own pairs beside the fitted copy.
+            if (pairs.count > 0 && pairs.x && pairs.y && pairs.channelCount >= 2)
+                source.filter->getStore().replaceValues(0, pairs.count,
+                                                        {{-1, pairs.x}, {0, pairs.y[0]}, {1, pairs.y[1]}});
         }
     }
 

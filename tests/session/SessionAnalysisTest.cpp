@@ -5,6 +5,8 @@
 #include "database/DataPool.h"
 #include "database/Diagram.h"
 #include "database/Oszi.h"
+#include "mathcore/MultiChannelDataBuffer.h"
+#include "mathcore/MultiChannelDataRange.h"
 #include "session/ZelDIMSessionInfo.h"
 #include "store/SQLiteDatabase.h"
 #include "tests/support/SessionFixture.h"
@@ -381,7 +383,16 @@ TEST_F(SessionAnalysisTest, FormulaFitOfPairsGivesAFittedXYCopy)
     for (std::size_t i = 0; i < xs.size(); ++i)
         ys.push_back(2.0f * xs[i] + 1.0f + (i % 2 ? 0.05f : -0.05f));
     const auto [x, y] = showPairs(xs, ys);
-    ASSERT_FALSE(diagram->getVirtualChannels(std::vector<int>{y}).empty());
+    const auto sources = diagram->getVirtualChannels(std::vector<int>{y});
+    ASSERT_FALSE(sources.empty());
+    ASSERT_TRUE(sources.front().container);
+    auto sourcePairs = [&] {
+        mathcore::MultiChannelDataRange rows;
+        sources.front().container->getStore().copyRange(0, sources.front().container->getCount(), rows);
+        return rows.channelCount >= 2 ? std::vector<float>(rows.y[1], rows.y[1] + rows.count) : std::vector<float>();
+    };
+    const auto shownBefore = sourcePairs();
+    ASSERT_EQ(shownBefore.size(), xs.size());
 
     const auto answer = run(4, R"({"fileIDs":)" + idList({y}) +
                                    R"(,"iteration":20000,"error":1e-9,"index":0,"formula":{"sFormula":"a*x+c"}})");
@@ -402,6 +413,7 @@ TEST_F(SessionAnalysisTest, FormulaFitOfPairsGivesAFittedXYCopy)
     ASSERT_FALSE(pairs.empty());
     EXPECT_TRUE(std::dynamic_pointer_cast<core::CXAxisFilter>(pairs.front().container));
     EXPECT_EQ(stored(y).second, ys);
+    EXPECT_EQ(sourcePairs(), shownBefore);  // the source's display is left as it was
 }
 
 TEST_F(SessionAnalysisTest, BloodPressureStartsAfreshForEveryDataSet)
