@@ -375,6 +375,23 @@ TEST_F(SessionAnalysisTest, FormulaFitOfDataSetsFitsTheirCopies)
     EXPECT_EQ(notices(), (std::vector<std::string>{"CalcMathFunction"}));
 }
 
+TEST_F(SessionAnalysisTest, DataSetsShownOverAnotherAreAnalysedAsPairs)
+{
+    const auto xs = ramp(10, 0.5f, 0.5f);
+    const auto ys = ramp(10, 1.0f, 1.0f);
+    const auto [x, y] = showPairs(xs, ys);
+    const int plain = showDataSet(ramp(10), ramp(10));
+
+    // Every pair lies inside (0, 100); over time the newest sample would stay out.
+    const auto average = run(2, R"({"fileIDs":)" + idList({y}) + R"(,"from":{"first":0},"to":{"first":100}})");
+    EXPECT_FLOAT_EQ(average.get<float>("average.value"), 5.5f);
+
+    // Only the data container's evaluation tells of a new data set.
+    const auto pressure = run(10, R"({"fileIDs":)" + idList({plain, y}) + R"(,"from":{"first":0},"to":{"first":100}})");
+    EXPECT_EQ(pressure.get_child("bloodPressure").size(), 2u);
+    EXPECT_EQ(notices(), (std::vector<std::string>{"newDataSet"}));
+}
+
 TEST_F(SessionAnalysisTest, FormulaFitOfPairsGivesAFittedXYCopy)
 {
     // y = 2x + 1 over x = 0.5 .. 5, with a little scatter.
