@@ -201,6 +201,12 @@ public:
     // Removes the newest row whose x equals x exactly; position receives its
     // index and stays untouched when there is none. Always true.
     bool removeValueAt(int& position, int channel, float at);
+    // Overwrites samples first … first + n - 1 (cut to the held samples) of
+    // each listed array, channel -1 naming the x array, under the data lock,
+    // so that the write never reaches arrays that a growth has moved. False,
+    // and nothing changes, when a listed channel has no array.
+    bool replaceValues(std::uint32_t first, std::uint32_t n,
+                       const std::vector<std::pair<int, const float*>>& columns);
     // A two-channel store from channel 0 of two ascending series: the rows at
     // the x values both hold, or with interpolate at every x of either, each
     // series interpolated and held at its first and last value outside its

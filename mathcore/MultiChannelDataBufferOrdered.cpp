@@ -202,6 +202,25 @@ bool MultiChannelDataBuffer::removeValueAt(int& position, int channel, float at)
     return true;
 }
 
+bool MultiChannelDataBuffer::replaceValues(std::uint32_t first, std::uint32_t n,
+                                           const std::vector<std::pair<int, const float*>>& columns)
+{
+    std::lock_guard<std::mutex> lock(dataMutex);
+    for (const auto& column : columns) {
+        if (!x || !column.second || (column.first != -1 && !hasChannel(column.first)))
+            return false;
+    }
+    const std::uint32_t rows = first < count ? std::min(n, count - first) : 0;
+    if (rows == 0)
+        return true;
+    touch();
+    for (const auto& column : columns) {
+        float* target = column.first == -1 ? x.get() : y[std::size_t(column.first)];
+        std::copy_n(column.second, rows, target + first);
+    }
+    return true;
+}
+
 void MultiChannelDataBuffer::mergePair(const MultiChannelDataRange& a, const MultiChannelDataRange& b, int,
                                        bool interpolate)
 {

@@ -12,6 +12,7 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -176,12 +177,14 @@ void CZelDIMSessionInfo::onRecordingEnded(int)
 void CZelDIMSessionInfo::onScopeAnalysis(const std::string& containerId, int channel, const std::string& spectrum,
                                          const ScopeAnalysis& values)
 {
-    std::ostringstream text;
-    text << "{\"frequency\":" << values.frequency << ",\"period\":" << values.period
-         << ",\"peak_peak\":" << values.peakPeak << ",\"eff\":" << values.eff << ",\"offset\":" << values.offset
-         << ",\"channel\":" << channel << ",\"spectrum\":" << (spectrum.empty() ? "[]" : spectrum)
-         << ",\"containerid\":\"" << mathcore::jsonEscape(containerId) << "\"}";
-    pushToAll(CFrontendMessage::fromText(text.str(), 36, 6));
+    // Values that are no finite number go as the text "inf".
+    auto value = [](float v) { return std::isfinite(v) ? fixed6(v) : std::string("\"inf\""); };
+    const std::string text = "{\n\"frequency\":" + value(values.frequency) + ",\n\"period\":" + value(values.period) +
+                             ",\n\"peak_peak\":" + value(values.peakPeak) + ",\"eff\":" + value(values.eff) +
+                             ",\"offset\":" + value(values.offset) + ",\n\"channel\":" + std::to_string(channel) +
+                             ",\n\"spectrum\":" + (spectrum.empty() ? "[]" : spectrum) + ",\n\"containerid\":\"" +
+                             mathcore::jsonEscape(containerId) + "\"}";
+    pushToAll(CFrontendMessage::fromText(text, 36, 6));
 }
 
 void CZelDIMSessionInfo::onTriggerSample(const std::string& containerName, int channelIndex, bool* fired,

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,7 @@ class VEDataset;
 namespace core {
 class CAdapter;
 class CContainer;
+class CXAxisFilter;
 class CDevice;
 class CSensor;
 }  // namespace core
@@ -153,6 +155,51 @@ public:
     static boost::property_tree::ptree getImplementedFunctions();
 
     // ---- Analyses (SessionAnalysis.cpp, SessionSpectrum.cpp) ---------------
+    // What calcMathFunction throws for a request it does not run: an element
+    // that is not one of the open project, a list above kMaxAnalysisIds, a
+    // fit without iteration limit.
+    class AnalysisRefused : public std::runtime_error {
+    public:
+        using std::runtime_error::runtime_error;
+    };
+    static constexpr std::size_t kMaxAnalysisIds = 256;
+    // Runs analysis `kind` (0 .. 11) over the data sets of "fileIDs" that the
+    // visual element shows and returns the answer tree; every connection then
+    // gets the code-7 text frame (kind 11 sends none). Only data sets of the
+    // open project count; any other id is treated as one the element does not
+    // bind. Kernel, container and store failures pass on. Caller holds the
+    // command mutex.
+    boost::property_tree::ptree calcMathFunction(const ConnectionHandle& handle, int visualId, int kind,
+                                                 const boost::property_tree::ptree& request);
+
+private:
+    // A copy of the open project's data set sourceId, stored under its name
+    // and the suffix, shown by the element after the source's binding (the
+    // copy's own id as its y-axis list when asked) and bound for the
+    // connection. Its id, or -1 when the source is no data set of the project.
+    int deriveDataSet(const ConnectionHandle& handle, const std::shared_ptr<database::CVisualElement>& element,
+                      int sourceId, const std::string& suffix, bool ownYAxis);
+    // Analyses that rewrite or add data sets (SessionAnalysis.cpp).
+    void smoothDataSets(const ConnectionHandle& handle, const std::shared_ptr<database::CVisualElement>& element,
+                        std::vector<int> ids, const boost::property_tree::ptree& request);
+    boost::property_tree::ptree fillDataSetsLinear(database::CVisualElement& element, const std::vector<int>& ids,
+                                                   const boost::property_tree::ptree& request);
+    boost::property_tree::ptree fitDataSets(const ConnectionHandle& handle,
+                                            const std::shared_ptr<database::CVisualElement>& element,
+                                            const std::vector<int>& ids, const boost::property_tree::ptree& request);
+    // The fitted copy of an XY data set, shown as an XY display again; false
+    // when the filter has no pairs to copy.
+    bool deriveFittedPairs(const ConnectionHandle& handle, const std::shared_ptr<database::CVisualElement>& element,
+                           int sourceId, core::CXAxisFilter& filter);
+    // Amplitude spectra as a new diagram, and the spectrum mode of device
+    // containers (SessionSpectrum.cpp).
+    void makeSpectrumDiagram(database::CVisualElement& element, const std::vector<int>& ids,
+                             const boost::property_tree::ptree& request);
+    boost::property_tree::ptree setSpectrumMode(const boost::property_tree::ptree& request);
+    // The text to every connection as a plain WebSocket frame, under the connection mutex.
+    void sendTextToAll(const std::string& text);
+
+public:
 
     // ---- Diagrams and tables of data sets (SessionDataSets.cpp) ------------
     // A new diagram or table showing the listed data sets of the open project

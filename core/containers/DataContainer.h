@@ -9,6 +9,7 @@
 #include <boost/property_tree/ptree_fwd.hpp>
 
 #include <cstdint>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <string>
@@ -106,8 +107,11 @@ public:
     float fillLinear(float min, float max);
     // Fits the formula's parameters (every variable but "x") to channel 0
     // over time, replaces channel 0 by the fitted curve and writes the file.
+    // A search that uses up its limit says so on console when given. Throws
+    // std::invalid_argument for a formula that cannot be read or a negative
+    // (missing) iteration limit.
     std::map<std::string, float> fitFormula(const std::string& formula, int iterationLimit, int modelIndex,
-                                            float tolerance);
+                                            float tolerance, std::ostream* console = nullptr);
 
 private:
     // Replaces the data pool's payload with x and channel 0.

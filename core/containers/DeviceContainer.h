@@ -124,7 +124,7 @@ protected:
     std::shared_ptr<CDeviceWithSensor> m_device;
     bool m_unattended = false;
     std::mutex m_consumerMutex;
-    bool m_fftMode = false;
+    std::atomic<bool> m_fftMode{false};  // switched by the session while the stream loop reads it
     std::vector<std::vector<std::chrono::steady_clock::time_point>> m_channelStartTimes;
     std::vector<XRange> m_xRanges;
     std::vector<CScopeSpectrum> m_spectra;  // one per channel, used by the worker only

@@ -103,9 +103,10 @@ public:
     boost::property_tree::ptree peakAnalysis(const IntervalPoint& from, const IntervalPoint& to, float sensitivity);
     mathcore::SingleChannelDataRange selectRange(const IntervalPoint& from, const IntervalPoint& to);
     // Fits the formula's parameters to y over x and replaces channel 1 by the
-    // fitted curve, the pairs put in ascending x order.
+    // fitted curve, the pairs put in ascending x order. Console and throws
+    // as CDataContainer::fitFormula.
     std::map<std::string, float> fitFormula(const std::string& formula, int iterationLimit, int modelIndex,
-                                            float tolerance);
+                                            float tolerance, std::ostream* console = nullptr);
 
     // Longest wait of the buffer thread for new rows before it looks again.
     static constexpr std::chrono::milliseconds kIdleWait{200};

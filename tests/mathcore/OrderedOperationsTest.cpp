@@ -302,6 +302,26 @@ TEST(OrderedOperations, RemoveValueAtRemovesTheNewestRowWithThatX)
     EXPECT_EQ(store.getCount(), 3u);
 }
 
+TEST(OrderedOperations, ReplaceValuesOverwritesARunOfRows)
+{
+    MultiChannelDataBuffer store;
+    store.assign({1, 2, 3}, {{10, 20, 30}, {100, 200, 300}}, {});
+    const Floats x = {5, 6, 7, 8}, values = {-1, -2, -3, -4};
+    // From row 1 on, cut to the held rows; -1 names the x array.
+    EXPECT_TRUE(store.replaceValues(1, 4, {{-1, x.data()}, {1, values.data()}}));
+    expectColumn(store, -1, {1, 5, 6});
+    expectColumn(store, 0, {10, 20, 30});
+    expectColumn(store, 1, {100, -1, -2});
+    // A channel without an array leaves every listed one alone.
+    EXPECT_FALSE(store.replaceValues(0, 3, {{0, values.data()}, {2, values.data()}}));
+    expectColumn(store, 0, {10, 20, 30});
+    EXPECT_TRUE(store.replaceValues(3, 1, {{0, values.data()}}));
+    EXPECT_EQ(store.getCount(), 3u);
+
+    MultiChannelDataBuffer empty;
+    EXPECT_FALSE(empty.replaceValues(0, 1, {{0, values.data()}}));
+}
+
 TEST(OrderedOperations, MergePairOnCommonOrAllX)
 {
     // Values of a are 10 + x, values of b are 100 + x unless given.
