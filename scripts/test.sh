@@ -45,6 +45,7 @@ fuzz() {  # fuzz <target name> <corpus folder>
 }
 fuzz Request request
 fuzz Tarvo4Frame tarvo4frame
+fuzz InterfaceFrame interfaceframe
 fuzz Upload upload
 fuzz T4SettingsDiff t4settings
 fuzz Formula formula

@@ -127,6 +127,28 @@ int truncateToInt(float value)
 
 }  // namespace
 
+int CTarvo4ProtParser::buildFrame(int code, int port, std::initializer_list<std::uint8_t> payload,
+                                  std::uint8_t* buffer)
+{
+    int at = writeHeader(buffer, 3 + static_cast<int>(payload.size()), static_cast<std::uint8_t>(code & 0xFF), port);
+    for (const std::uint8_t byte : payload) {
+        buffer[at++] = byte;
+    }
+    buffer[at] = kEnd8;
+    return at + 1;
+}
+
+std::uint32_t CTarvo4ProtParser::readLittleEndian(const std::uint8_t* bytes, int size)
+{
+    return readLE(bytes, size);
+}
+
+std::size_t CTarvo4ProtParser::maxDecodedValues(int length) const
+{
+    // Each 16-bit sample takes two bytes; one more for the index word.
+    return length <= 0 ? 0 : static_cast<std::size_t>(length) / 2 + 2;
+}
+
 int CTarvo4ProtParser::buildReadParameter(int port, int id, std::uint8_t* buffer) const
 {
     return buildIdRequest(kReadParameter, port, id, buffer);

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <utility>
@@ -55,6 +58,9 @@ public:
                                      int& timeUnit) const;
     virtual int getStatusByte() const { return m_statusByte; }
     virtual int getDataLength() const { return m_dataLength; }
+    // How many values decodeDataFrames may append for length bytes of
+    // frames: the store must have room for them.
+    virtual std::size_t maxDecodedValues(int length) const;
 
     int buildWriteParameter(int port, int id, std::uint32_t value, int size, std::uint8_t* buffer) const;
     int checkWriteReply(const std::uint8_t* reply, int length) const;
@@ -74,9 +80,16 @@ public:
     int buildCommand(int code, std::uint8_t* buffer) const;
     int buildIdentify(std::uint8_t* buffer) const;
 
+    // size bytes, least significant first.
+    static std::uint32_t readLittleEndian(const std::uint8_t* bytes, int size);
+
 protected:
-    int m_statusByte = -1;
-    int m_dataLength = -1;
+    // 7D, L, code, the port word, the payload and 7E; returns the length.
+    static int buildFrame(int code, int port, std::initializer_list<std::uint8_t> payload, std::uint8_t* buffer);
+
+    // Written by the decoder on the record thread, read by others.
+    mutable std::atomic<int> m_statusByte{-1};
+    mutable std::atomic<int> m_dataLength{-1};
 };
 
 }  // namespace core

@@ -43,8 +43,7 @@ void CUSBT4Adapter::parseReceived(int channelCount)
 
     const int length = end + 1;
     const int before = m_storeCount;
-    // Each 16-bit sample takes two bytes; one more slot for the index word.
-    const std::size_t needed = static_cast<std::size_t>(before) + static_cast<std::size_t>(length) / 2 + 2;
+    const std::size_t needed = static_cast<std::size_t>(before) + m_parser->maxDecodedValues(length);
     if (m_store.size() < needed)
         m_store.resize(needed);
     int dropped = 0;

@@ -1,4 +1,5 @@
 #include "devices/tarvo4/Tarvo4ProtParser.h"
+#include "tests/support/Tarvo4Frames.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,9 @@
 namespace {
 
 using core::CTarvo4ProtParser;
-using Bytes = std::vector<std::uint8_t>;
+using t4frames::Bytes;
+using t4frames::concat;
+using t4frames::frame;
 
 const CTarvo4ProtParser parser;
 
@@ -270,14 +273,6 @@ TEST(Tarvo4ProtParser, SensorParametersReplyWithUndercountedSizesStaysInTheReply
 
 // ---------------------------------------------------------------- streams
 
-Bytes frame(std::uint8_t code, const Bytes& payload)
-{
-    Bytes f = {0x7D, std::uint8_t(payload.size() + 3), code, 0x00, 0x00};
-    f.insert(f.end(), payload.begin(), payload.end());
-    f.push_back(0x7E);
-    return f;
-}
-
 Bytes dataFrame(std::uint32_t index, const std::vector<std::uint16_t>& samples)
 {
     Bytes payload = {std::uint8_t(index), std::uint8_t(index >> 8), std::uint8_t(index >> 16),
@@ -287,15 +282,6 @@ Bytes dataFrame(std::uint32_t index, const std::vector<std::uint16_t>& samples)
         payload.push_back(std::uint8_t(s >> 8));
     }
     return frame(0x08, payload);
-}
-
-Bytes concat(std::initializer_list<Bytes> parts)
-{
-    Bytes all;
-    for (const auto& part : parts) {
-        all.insert(all.end(), part.begin(), part.end());
-    }
-    return all;
 }
 
 TEST(Tarvo4ProtParser, ExtractFrames)
