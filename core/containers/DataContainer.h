@@ -114,6 +114,8 @@ public:
                                             float tolerance, std::ostream* console = nullptr);
 
 private:
+    // Moves the interval's sample indexes onto its exact ends (ascending x only).
+    void exactEnds(float from, float end, std::uint32_t& first, std::uint32_t& last);
     // Replaces the data pool's payload with x and channel 0.
     void writeChannelToFile();
     // "{"maxX":…,"minX":…,"maxY":…,"minY":…,"count":…}"

@@ -74,7 +74,39 @@ std::pair<std::uint32_t, std::uint32_t> CDataContainer::intervalIndexes(const In
     const auto range = m_store->findRangeInChannel(from.first, end, xIndex);
     if (range.first < 0 || range.second < 0)
         return {0, 0};
-    return {static_cast<std::uint32_t>(range.first), static_cast<std::uint32_t>(range.second)};
+    std::uint32_t first = static_cast<std::uint32_t>(range.first);
+    std::uint32_t last = static_cast<std::uint32_t>(range.second);
+    if (xIndex == -1 && last > first)
+        exactEnds(from.first, end, first, last);
+    return {first, last};
+}
+
+// The store's index search answers an index near each end, which can lie a
+// sample or two past it, so that an interval took samples beyond its end.
+// Over ascending x both ends lie between the indexes it found; there they
+// become exact: the last sample not after from, and the first sample not
+// before the end (which the interval leaves out).
+void CDataContainer::exactEnds(float from, float end, std::uint32_t& first, std::uint32_t& last)
+{
+    mathcore::SingleChannelDataRange xs;
+    m_store->getChannelSlice(first, last + 1, 0, xs, true, false);
+    if (!xs.x || xs.count == 0)
+        return;
+    const float* begin = xs.x;
+    const float* finish = xs.x + xs.count;
+    if (std::any_of(begin, finish, [](float v) { return std::isnan(v); }) || !std::is_sorted(begin, finish))
+        return;
+    const std::uint32_t base = first;
+    if (!std::isnan(from)) {
+        const float* after = std::upper_bound(begin, finish, from);
+        if (after != begin)
+            first = base + static_cast<std::uint32_t>(after - begin - 1);
+    }
+    if (!std::isnan(end)) {
+        const float* notBefore = std::lower_bound(begin + (first - base), finish, end);
+        if (notBefore != finish)
+            last = base + static_cast<std::uint32_t>(notBefore - begin);
+    }
 }
 
 float CDataContainer::integral(const IntervalPoint& from, const IntervalPoint& to)

@@ -81,6 +81,10 @@ TEST(DataContainerAnalysis, IntervalRunsFromTheStartSampleUpToButNotIncludingThe
     const std::vector<Case> cases = {
         {0, 3, {0, 1, 2}, 3.0f + 2.5f, 10.0f / 3.0f},
         {1, 3, {1, 2}, 2.5f, 2.5f},
+        // Ends between samples: from the sample at or before the start, up to the end.
+        {0, 2.5f, {0, 1, 2}, 3.0f + 2.5f, 10.0f / 3.0f},
+        {6, 7.5f, {6, 7}, 6.5f, 6.5f},  // the index search alone answers 9 for 7.5
+        {0.5f, 5.5f, {0, 1, 2, 3, 4, 5}, 3.0f + 2.5f + 3.0f + 5.0f + 5.5f, 23.0f / 6.0f},
         // A missing end is the newest sample, which the interval leaves out.
         {6, kNaN, {6, 7, 8}, 6.5f + 3.0f, 13.0f / 3.0f},
         {-5, kNaN, {0, 1, 2, 3, 4, 5, 6, 7, 8}, 33.5f, 4.0f},
