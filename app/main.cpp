@@ -84,7 +84,7 @@ int main()
     core::registerT4SensorUnits();
     // Simulated Tarvo4 interfaces stand behind the FTDI layer when asked for.
     if (const char* simulated = std::getenv("ONDARA_SIMULATED_INTERFACES"))
-        sim::installSimulatedBus(sim::parseInterfaceSpecs(simulated));
+        sim::installSimulatedBus(sim::parseInterfaceSetups(simulated));
 
     CGlobalDevicesManager* devices = CGlobalDevicesManager::getInstance();
     devices->setManager(CGlobalDevicesManager::kUsb, std::make_unique<core::CUSBDevicesManager>());

@@ -144,7 +144,7 @@ protected:
     }
 
     testsupport::RoadSettings engine;
-    testsupport::SimulatedUsb simulated{sim::parseInterfaceSpecs("Tarvo4 Cordo-Link|" + kSerial + "|5")};
+    testsupport::SimulatedUsb simulated{sim::parseInterfaceSetups("Tarvo4 Cordo-Link|" + kSerial + "|5")};
     testsupport::RoadServer road;
     testsupport::WsClient tab;
     std::shared_ptr<CZelDIMSessionInfo> session;

@@ -52,9 +52,9 @@ protected:
     void TearDown() override { road.stop(); }
 
     // Plugs an interface in as the hot-plug notice tells the engine.
-    std::shared_ptr<sim::CSimulatedTarvo4> plug(const sim::InterfaceSpec& spec)
+    std::shared_ptr<sim::CSimulatedTarvo4> plug(const sim::InterfaceSetup& setup)
     {
-        auto interface = bus->add(spec);
+        auto interface = bus->add(setup);
         usb->onDevicesWereChanged();
         return interface;
     }
@@ -67,12 +67,12 @@ protected:
         std::shared_ptr<CZelDIMSessionInfo> session;
         std::shared_ptr<core::CContainer> container;
     };
-    void plugAndBind(testsupport::WsClient& tab, const sim::InterfaceSpec& spec, Bound& bound)
+    void plugAndBind(testsupport::WsClient& tab, const sim::InterfaceSetup& setup, Bound& bound)
     {
-        bound.interface = plug(spec);
-        bound.session = connectWhenListed(tab, spec.serial);
+        bound.interface = plug(setup);
+        bound.session = connectWhenListed(tab, setup.serial);
         ASSERT_TRUE(bound.session);
-        bound.container = road.bindDiagram(*bound.session, spec.sensorId, spec.serial, 9);
+        bound.container = road.bindDiagram(*bound.session, setup.sensorId, setup.serial, 9);
         ASSERT_TRUE(bound.container);
     }
     // Sets the rate, starts the recording and waits for the live frames of

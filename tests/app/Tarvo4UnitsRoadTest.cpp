@@ -127,7 +127,7 @@ protected:
     testsupport::RoadSettings engine;
     // The interface as the engine's variable names it.
     testsupport::SimulatedUsb simulated{
-        sim::parseInterfaceSpecs("Tarvo4 Cordo-Link|" + serial + "|" + std::to_string(GetParam().sensorId))};
+        sim::parseInterfaceSetups("Tarvo4 Cordo-Link|" + serial + "|" + std::to_string(GetParam().sensorId))};
     testsupport::RoadServer road;
     testsupport::WsClient tab;
 

@@ -17,7 +17,7 @@ namespace {
 
 constexpr int kTimeAxis = 300;
 
-struct DataSetSpec {
+struct DataSetValues {
     std::string name;
     std::vector<float> x;
     std::vector<float> y;
@@ -39,18 +39,18 @@ protected:
     static SQLiteDatabase& db() { return SQLiteDatabase::getInstance(); }
     database::DBProjectFile& project() { return session->getProject(); }
 
-    std::shared_ptr<database::DataPool> addDataSet(const DataSetSpec& spec)
+    std::shared_ptr<database::DataPool> addDataSet(const DataSetValues& values)
     {
         auto pool = std::make_shared<database::DataPool>();
-        pool->setName(spec.name);
+        pool->setName(values.name);
         pool->setFileType(database::kFileDataPool);
-        pool->setXSensorType(spec.xSensorType);
+        pool->setXSensorType(values.xSensorType);
         pool->setXUnit(5);
-        pool->setYUnit(spec.yUnit);
+        pool->setYUnit(values.yUnit);
         pool->setYUnitText("unit text");
-        pool->setStrYSensorType(spec.ySensorName);
-        pool->setColor(spec.color);
-        pool->setSamples(spec.x, spec.y);
+        pool->setStrYSensorType(values.ySensorName);
+        pool->setColor(values.color);
+        pool->setSamples(values.x, values.y);
         project().addFile(pool);
         EXPECT_TRUE(db().saveProject(project()));
         return pool;
@@ -124,8 +124,8 @@ TEST_F(SessionDataSetsTest, AnXYDataSetIsShownThroughItsFilter)
 {
     const auto time = addDataSet({"time", {0, 1, 2}, {5, 6, 7}});
     // An XY file: y over x; the filter pairs channel 0 (x) with channel 1 (y).
-    DataSetSpec xySpec{"xy", {1, 2, 4}, {10, 30, 20}, 256, 8, "U"};
-    const auto xy = addDataSet(xySpec);
+    DataSetValues xyValues{"xy", {1, 2, 4}, {10, 30, 20}, 256, 8, "U"};
+    const auto xy = addDataSet(xyValues);
     xy->setXBufferIndex(0);
     xy->setYBufferIndex(1);
     xy->setStrXSensorType("Spannung");

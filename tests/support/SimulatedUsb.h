@@ -18,7 +18,7 @@ namespace testsupport {
 
 class SimulatedUsb {
 public:
-    explicit SimulatedUsb(const std::vector<sim::InterfaceSpec>& interfaces = {})
+    explicit SimulatedUsb(const std::vector<sim::InterfaceSetup>& interfaces = {})
     {
         core::registerT4SensorUnits();
         bus = sim::installSimulatedBus(interfaces);

@@ -266,20 +266,20 @@ class CInterface : public CSimulatedTarvo4 {
 public:
     // steadyClock: the clock is the steady clock, so waits can sleep until the
     // next data frame is due; any other clock is only looked at again soon.
-    CInterface(const InterfaceSpec& spec, int slot, std::function<Clock::time_point()> clock, bool steadyClock)
-        : m_spec(spec),
-          m_productId(productIdFor(spec.productName)),
+    CInterface(const InterfaceSetup& setup, int slot, std::function<Clock::time_point()> clock, bool steadyClock)
+        : m_setup(setup),
+          m_productId(productIdFor(setup.productName)),
           m_locationId((static_cast<std::uint32_t>(0x14 + slot) & 0xFF) << 24 | 0x00100000u),
           m_address(static_cast<std::uint16_t>(2 + slot % 120)),
           m_clock(std::move(clock)),
           m_steadyClock(steadyClock),
           m_createdAt(m_clock()) {
         resetInterface();
-        loadSensor(spec.sensorId);
+        loadSensor(setup.sensorId);
     }
 
     // ---- CSimulatedTarvo4
-    const InterfaceSpec& spec() const override { return m_spec; }
+    const InterfaceSetup& setup() const override { return m_setup; }
 
     void unplug() override {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -484,7 +484,7 @@ private:
         m_params = {
             {kHardwareVersion, 0x0002},  // shown "2.0"
             {kSoftwareVersion, 0x0107},  // shown "1.7"
-            {kHardwareCode, hardwareCodeFor(m_spec.productName)},
+            {kHardwareCode, hardwareCodeFor(m_setup.productName)},
             {kPeriod, 100},
             {kPortCount, 0},
             {kTimeUnit, 2},
@@ -689,7 +689,7 @@ private:
         m_setsSent += sets;
     }
 
-    const InterfaceSpec m_spec;
+    const InterfaceSetup m_setup;
     const std::uint16_t m_productId;
     const std::uint32_t m_locationId;
     const std::uint16_t m_address;
@@ -727,9 +727,9 @@ public:
         if (!m_clock) m_clock = [] { return Clock::now(); };
     }
 
-    std::shared_ptr<CSimulatedTarvo4> add(const InterfaceSpec& spec) override {
+    std::shared_ptr<CSimulatedTarvo4> add(const InterfaceSetup& setup) override {
         std::lock_guard<std::mutex> lock(m_mutex);
-        auto device = std::make_shared<CInterface>(spec, static_cast<int>(m_interfaces.size()), m_clock, m_steadyClock);
+        auto device = std::make_shared<CInterface>(setup, static_cast<int>(m_interfaces.size()), m_clock, m_steadyClock);
         m_interfaces.push_back(device);
         return device;
     }
@@ -737,7 +737,7 @@ public:
     std::shared_ptr<CSimulatedTarvo4> find(const std::string& serial) const override {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (const auto& device : m_interfaces)
-            if (device->spec().serial == serial) return device;
+            if (device->setup().serial == serial) return device;
         return nullptr;
     }
 
@@ -747,7 +747,7 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         for (const auto& device : m_interfaces) {
             if (!device->isPlugged()) continue;
-            entries.push_back({device->spec().productName, kFtdiVendor, device->productId(), device->locationId(),
+            entries.push_back({device->setup().productName, kFtdiVendor, device->productId(), device->locationId(),
                                device->address(), true});
         }
         return true;
@@ -764,8 +764,8 @@ public:
             detail.type = 5;
             detail.id = static_cast<unsigned>(kFtdiVendor) << 16 | device->productId();
             detail.locationId = device->locationNumber();
-            detail.serialNumber = device->spec().serial;
-            detail.description = device->spec().productName;
+            detail.serialNumber = device->setup().serial;
+            detail.description = device->setup().productName;
             m_infoList.push_back(detail);
         }
         count = static_cast<unsigned>(m_infoList.size());
@@ -789,8 +789,8 @@ public:
             const unsigned long location = std::strtoul(arg.c_str(), nullptr, 10);
             for (const auto& device : m_interfaces) {
                 if (!device->isPlugged()) continue;
-                const bool match = (by == ftdi::kOpenBySerialNumber && device->spec().serial == arg) ||
-                                   (by == ftdi::kOpenByDescription && device->spec().productName == arg) ||
+                const bool match = (by == ftdi::kOpenBySerialNumber && device->setup().serial == arg) ||
+                                   (by == ftdi::kOpenByDescription && device->setup().productName == arg) ||
                                    (by == ftdi::kOpenByLocation && device->locationNumber() == location);
                 if (match) {
                     target = device;
@@ -911,8 +911,8 @@ private:
 
 }  // namespace
 
-std::vector<InterfaceSpec> parseInterfaceSpecs(const std::string& text) {
-    std::vector<InterfaceSpec> specs;
+std::vector<InterfaceSetup> parseInterfaceSetups(const std::string& text) {
+    std::vector<InterfaceSetup> specs;
     std::size_t begin = 0;
     while (begin <= text.size()) {
         auto end = text.find(';', begin);
@@ -951,9 +951,9 @@ std::shared_ptr<CSimulatedBus> createSimulatedBus(std::function<Clock::time_poin
     return std::make_shared<CBus>(std::move(clock));
 }
 
-std::shared_ptr<CSimulatedBus> installSimulatedBus(const std::vector<InterfaceSpec>& interfaces) {
+std::shared_ptr<CSimulatedBus> installSimulatedBus(const std::vector<InterfaceSetup>& interfaces) {
     auto bus = createSimulatedBus();
-    for (const auto& spec : interfaces) bus->add(spec);
+    for (const auto& setup : interfaces) bus->add(setup);
     ftdi::installDriver(bus);
     usbregistry::installRegistry(bus);
     return bus;

@@ -18,7 +18,7 @@ namespace sim {
 
 using Clock = std::chrono::steady_clock;
 
-struct InterfaceSpec {
+struct InterfaceSetup {
     std::string productName;
     std::string serial;
     int sensorId = 255;
@@ -26,7 +26,7 @@ struct InterfaceSpec {
 
 // ";"-separated "<USB product name>|<serial>|<sensor id>" entries; malformed
 // entries are skipped with a console line.
-std::vector<InterfaceSpec> parseInterfaceSpecs(const std::string& text);
+std::vector<InterfaceSetup> parseInterfaceSetups(const std::string& text);
 
 // One simulated interface.
 class CSimulatedTarvo4 {
@@ -40,7 +40,7 @@ public:
     };
 
     virtual ~CSimulatedTarvo4() = default;
-    virtual const InterfaceSpec& spec() const = 0;
+    virtual const InterfaceSetup& setup() const = 0;
     virtual void unplug() = 0;
     virtual void plug() = 0;
     virtual bool isPlugged() const = 0;
@@ -59,7 +59,7 @@ public:
 
 class CSimulatedBus : public ftdi::Driver, public usbregistry::Registry {
 public:
-    virtual std::shared_ptr<CSimulatedTarvo4> add(const InterfaceSpec& spec) = 0;
+    virtual std::shared_ptr<CSimulatedTarvo4> add(const InterfaceSetup& setup) = 0;
     virtual std::shared_ptr<CSimulatedTarvo4> find(const std::string& serial) const = 0;
 };
 
@@ -68,6 +68,6 @@ std::shared_ptr<CSimulatedBus> createSimulatedBus(std::function<Clock::time_poin
 
 // Makes a bus with the interfaces and installs it as the process's FTDI
 // driver and USB registry.
-std::shared_ptr<CSimulatedBus> installSimulatedBus(const std::vector<InterfaceSpec>& interfaces);
+std::shared_ptr<CSimulatedBus> installSimulatedBus(const std::vector<InterfaceSetup>& interfaces);
 
 }  // namespace sim

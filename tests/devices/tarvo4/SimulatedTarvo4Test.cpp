@@ -23,10 +23,10 @@ class SimulatedFixture : public testing::Test {
 protected:
     void SetUp() override { openInterface({"Tarvo4 Cordo-Link", "SIM0001", 3}); }
 
-    void openInterface(const sim::InterfaceSpec& spec) {
+    void openInterface(const sim::InterfaceSetup& setup) {
         bus = sim::createSimulatedBus([this] { return sim::Clock::time_point(std::chrono::nanoseconds(now.load())); });
-        device = bus->add(spec);
-        ASSERT_EQ(bus->openEx(spec.serial, ftdi::kOpenBySerialNumber, handle), ftdi::kOk);
+        device = bus->add(setup);
+        ASSERT_EQ(bus->openEx(setup.serial, ftdi::kOpenBySerialNumber, handle), ftdi::kOk);
         ASSERT_EQ(bus->setTimeouts(handle, 0, 0), ftdi::kOk);
     }
 
@@ -423,7 +423,7 @@ TEST(SimulatedBus, RegistryEntriesAreUniqueAndOpenByLocation) {
 
     ftdi::Handle handle;
     ASSERT_EQ(bus->openEx(std::to_string(locations[1]), ftdi::kOpenByLocation, handle), ftdi::kOk);
-    EXPECT_EQ(bus->find("SIM0002")->spec().productName, "Tarvo4 Pomi-Link");
+    EXPECT_EQ(bus->find("SIM0002")->setup().productName, "Tarvo4 Pomi-Link");
     EXPECT_EQ(bus->find("SIM9999"), nullptr);
     ftdi::Handle none;
     EXPECT_EQ(bus->openEx("12345", ftdi::kOpenByLocation, none), ftdi::kDeviceNotFound);
@@ -463,7 +463,7 @@ TEST(SimulatedBus, RequestsAndStreamingFromSeveralThreads) {
     EXPECT_GT(received.load(), 0u);
 }
 
-TEST(SimulatedBus, ParsesInterfaceSpecs) {
+TEST(SimulatedBus, ParsesInterfaceSetups) {
     struct Case {
         std::string text;
         std::vector<std::tuple<std::string, std::string, int>> specs;
@@ -482,7 +482,7 @@ TEST(SimulatedBus, ParsesInterfaceSpecs) {
     };
     for (const auto& c : cases) {
         testing::internal::CaptureStdout();
-        const auto specs = sim::parseInterfaceSpecs(c.text);
+        const auto specs = sim::parseInterfaceSetups(c.text);
         const std::string out = testing::internal::GetCapturedStdout();
         ASSERT_EQ(specs.size(), c.specs.size()) << c.text;
         for (std::size_t i = 0; i < specs.size(); ++i) {
