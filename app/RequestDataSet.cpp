@@ -253,7 +253,13 @@ CFrontendMessage CRequest::datasetFunction(const ptree& context)
         return convert(session, context);
     if (function == "makeNewDataset")
         return makeNewDataSet(session, context);
-    if (function == "importKVD")
-        return CFrontendMessage::fromError(14, "Error importing data");  // the document import is not built yet
+    if (function == "importKVD") {
+        try {
+            session.importMeasurementDocument(ptreeExtension::getChild(context, "data"));
+        } catch (const std::exception& e) {
+            std::cout << "measurement document not imported: " << e.what() << std::endl;
+            return CFrontendMessage::fromError(14, "Error importing data");
+        }
+    }
     return dataSetList(session);
 }

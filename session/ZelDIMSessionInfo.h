@@ -216,6 +216,15 @@ public:
     std::shared_ptr<database::CTable> makeTableForDataSets(const std::vector<int>& ids, bool noSave);
     std::shared_ptr<database::CTable> makeTable(int id, bool noSave);
 
+    // ---- Measurement documents (SessionImport.cpp); under the command mutex ----
+    // One data set per channel of the document ("data": rows of time and one
+    // value per channel; "channels": their descriptions), each stored in the
+    // open project with its data container. Throws std::invalid_argument
+    // without an open project, "data" or "channels", or with more than
+    // kMaxImportChannels channels; store failures pass on. Returns the ids made.
+    std::vector<int> importMeasurementDocument(const boost::property_tree::ptree& document);
+    static constexpr std::size_t kMaxImportChannels = 256;
+
     // ---- Visual bindings (SessionBindings.cpp); under the command mutex ----
     // Binds a device channel, stored data set or temporary channel to a visual
     // element for one connection. The container name on success, else "16"

@@ -14,6 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <ctime>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -335,4 +338,54 @@ TEST_F(DataSetCommandsTest, CreatingAnElementForStoredDataFilesMakesADiagram)
         expectError(request(10, head + ids + "}}"), 14, "Error Creating Visual Element");
     }
     EXPECT_EQ(elements().size(), 2u);
+}
+
+TEST_F(DataSetCommandsTest, AMeasurementDocumentBecomesOneDataSetPerChannel)
+{
+    logInAndOpen();
+    // Row 3's second value is no number: that row keeps a gap in both channels,
+    // and the extra fourth value of row 2 is ignored.
+    const std::string document = R"("data":{"author":"lab","date":1500123,"sampleRate":10,
+        "data":[[0,1,10],[0.1,2,20,99],[0.2,"x",30],[0.3,4,40]],
+        "channels":[{"unit":"V","id":1,"sensor":{"id":3},"color":"#FF00FF00"},{"unit":"A","id":3},{"id":2}]})";
+    const auto reply = function("importKVD", document);
+    const auto listed = parseJson(reply.payload);
+    ASSERT_EQ(listed.get_child("datapool").size(), 3u);
+
+    const auto sets = dataSets();
+    ASSERT_EQ(sets.size(), 3u);
+    struct Expected {
+        std::vector<float> y;
+        int channelIndex;
+        int sensorType;
+    };
+    const float gap = std::numeric_limits<float>::quiet_NaN();
+    const Expected expected[] = {{{1, 2, gap, 4}, 0, 10005}, {{10, 20, gap, 40}, 2, -1}, {{}, 1, -1}};
+    for (std::size_t k = 0; k < 3; ++k) {
+        auto copy = stored(sets[k]->getId());
+        ASSERT_TRUE(copy);
+        auto& pool = dynamic_cast<database::DataPool&>(*copy);
+        std::vector<float> x, y;
+        pool.getSamples(x, y);
+        ASSERT_EQ(y.size(), expected[k].y.size()) << k;
+        for (std::size_t i = 0; i < y.size(); ++i) {
+            EXPECT_FLOAT_EQ(x[i], 0.1f * float(i)) << k;
+            if (std::isnan(expected[k].y[i]))
+                EXPECT_TRUE(std::isnan(y[i])) << k << " " << i;
+            else
+                EXPECT_EQ(y[i], expected[k].y[i]) << k << " " << i;
+        }
+        EXPECT_EQ(pool.getSensorChannelIndex(), expected[k].channelIndex) << k;
+        EXPECT_EQ(pool.getSensorType(), expected[k].sensorType) << k;
+        EXPECT_EQ(pool.getXSensorType(), 300) << k;
+        EXPECT_EQ(pool.getAuthor(), "lab") << k;
+        EXPECT_EQ(pool.getCreationDate(), std::time_t(1500)) << k;
+        EXPECT_TRUE(session->getMeasurementManager().findContainer("dataset" + std::to_string(pool.getId()), true,
+                                                                   false))
+            << k;
+    }
+
+    // Without "channels" nothing is made.
+    expectError(function("importKVD", R"("data":{"data":[[0,1]]})"), 14, "Error importing data");
+    EXPECT_EQ(dataSets().size(), 3u);
 }
