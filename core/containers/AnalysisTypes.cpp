@@ -236,6 +236,13 @@ std::vector<std::size_t> parameterRoles(mathcore::CMathCore& engine, const std::
 
 }  // namespace
 
+int boundedFitIterations(int iterationLimit, std::size_t samples)
+{
+    const std::size_t budget =
+        std::max<std::size_t>(kMinFitIterations, kMaxFitSampleEvaluations / std::max<std::size_t>(samples, 1));
+    return static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(std::max(iterationLimit, 0)), budget));
+}
+
 FormulaFit fitFormulaToSamples(mathcore::CMathCore& engine, const std::string& formula, int iterationLimit,
                                int modelIndex, float tolerance, const std::vector<float>& x,
                                const std::vector<float>& y, mathcore::FitArithmetic arithmetic,
@@ -260,6 +267,7 @@ FormulaFit fitFormulaToSamples(mathcore::CMathCore& engine, const std::string& f
     }
 
     const std::size_t m = std::min(x.size(), y.size());
+    iterationLimit = boundedFitIterations(iterationLimit, m);
     const mathcore::FitSamples samples{x.data(), y.data(), m};
     std::optional<mathcore::FormulaFitError> formulaError;
     if (fit.hasX)

@@ -56,6 +56,14 @@ boost::property_tree::ptree peakRows(std::vector<mathcore::PeakInfo>& peaks, con
 void completeEquivalence(mathcore::EquivalenceResult& result, const mathcore::SingleChannelDataRange& slice,
                          int pointMode);
 
+// A fit evaluates its model at every sample in each of its iterations; so
+// that a fit over a long recording ends within seconds, its iterations are
+// limited to kMaxFitSampleEvaluations / samples (never below
+// kMinFitIterations). A search cut short reports its iteration limit.
+constexpr std::size_t kMaxFitSampleEvaluations = 1000000000;
+constexpr std::size_t kMinFitIterations = 200;
+int boundedFitIterations(int iterationLimit, std::size_t samples);
+
 // A formula fitted to samples (x, y) by the model index: the formula set in
 // the engine, its parameters' fitted values in their cells and by name, and
 // with a variable "x", the formula's value at every sample in curve.

@@ -327,3 +327,21 @@ TEST(DataContainerAnalysis, IterationLimitIsReportedOnTheGivenStreamOnly)
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(console.str(), std::string(mathcore::kIterationLimitText) + "\n");
 }
+
+TEST(DataContainerAnalysis, LongRecordingsLimitTheFitsIterations)
+{
+    struct Case {
+        int limit;
+        std::size_t samples;
+        int expected;
+    };
+    const Case cases[] = {
+        {5000, 100, 5000},             // small fits keep their limit
+        {100000, 1000000, 1000},       // a million samples: 10^9 / 10^6
+        {100000, 100000000, 200},      // never below the floor
+        {50, 100000000, 50},           // a smaller limit stays
+        {0, 10, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(core::boundedFitIterations(c.limit, c.samples), c.expected) << c.limit << " " << c.samples;
+}
