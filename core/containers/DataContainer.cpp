@@ -104,11 +104,6 @@ void CDataContainer::writeChannelToFile()
     m_dataPool->setSamples(slice.x, slice.y, slice.count);
 }
 
-std::string CDataContainer::boundariesText(float minX, float maxX, float minY, float maxY, unsigned count)
-{
-    return "{\"maxX\":" + streamFloat(maxX) + ",\"minX\":" + streamFloat(minX) + ",\"maxY\":" + streamFloat(maxY) +
-           ",\"minY\":" + streamFloat(minY) + ",\"count\":" + std::to_string(count) + "}";
-}
 
 std::string CDataContainer::getDataSlice(int mode, const std::shared_ptr<database::CVisualElement>& element,
                                          float fromX, float toX, float, float, float pointLimit)
@@ -134,7 +129,7 @@ std::string CDataContainer::getDataSlice(int mode, const std::shared_ptr<databas
         }
         const auto b = m_store->getCurrentBoundaries();
         return mathcore::formatDataJson(slice, n, 0, 7) + ",\"dimension\":" +
-               boundariesText(b.minX, b.maxX, b.minY, b.maxY, b.count);
+               boundariesRecord(b.minX, b.maxX, b.minY, b.maxY, b.count);
     }
     if (kind == database::kElementDiagram) {
         // The x axis counts samples.
@@ -146,7 +141,7 @@ std::string CDataContainer::getDataSlice(int mode, const std::shared_ptr<databas
         slice.xValues = false;
         const auto b = m_store->getCurrentBoundaries();
         return mathcore::formatDataJson(slice, points, 0, 7) + ",\"dimension\":" +
-               boundariesText(0.0f, static_cast<float>(count), b.minY, b.maxY, b.count);
+               boundariesRecord(0.0f, static_cast<float>(count), b.minY, b.maxY, b.count);
     }
     if (kind == database::kElementTable) {
         const int first = std::isnan(fromX) ? 0 : std::max(toInt(fromX), 0);
@@ -187,7 +182,7 @@ std::string CDataContainer::getDataSlice(int mode, const std::shared_ptr<databas
         const auto b = m_store->getCurrentBoundaries();
         return mathcore::formatRangeJson(slice, n, 0, 7, static_cast<int>(window.first),
                                          static_cast<int>(window.second)) +
-               ",\"dimension\":" + boundariesText(b.minX, b.maxX, b.minY, b.maxY, b.count);
+               ",\"dimension\":" + boundariesRecord(b.minX, b.maxX, b.minY, b.maxY, b.count);
     }
     return std::string();
 }

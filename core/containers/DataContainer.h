@@ -118,8 +118,6 @@ private:
     void exactEnds(float from, float end, std::uint32_t& first, std::uint32_t& last);
     // Replaces the data pool's payload with x and channel 0.
     void writeChannelToFile();
-    // "{"maxX":…,"minX":…,"maxY":…,"minY":…,"count":…}"
-    static std::string boundariesText(float minX, float maxX, float minY, float maxY, unsigned count);
 
     std::shared_ptr<database::DataPool> m_dataPool;
 };

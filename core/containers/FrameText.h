@@ -28,4 +28,11 @@ inline std::string streamFloat(float value)
     return out.str();
 }
 
+// {"maxX":…,"minX":…,"maxY":…,"minY":…,"count":…} with the stream's numbers.
+inline std::string boundariesRecord(float minX, float maxX, float minY, float maxY, unsigned count)
+{
+    return "{\"maxX\":" + streamFloat(maxX) + ",\"minX\":" + streamFloat(minX) + ",\"maxY\":" + streamFloat(maxY) +
+           ",\"minY\":" + streamFloat(minY) + ",\"count\":" + std::to_string(count) + "}";
+}
+
 }  // namespace core

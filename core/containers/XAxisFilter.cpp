@@ -1,6 +1,7 @@
 #include "core/containers/XAxisFilter.h"
 
 #include "core/DataListener.h"
+#include "core/containers/FrameText.h"
 #include "database/DataPool.h"
 #include "database/VisualElement.h"
 #include "mathcore/MultiChannelDataBuffer.h"
@@ -17,8 +18,7 @@ namespace core {
 
 std::ostream& writePairBoundaries(std::ostream& out, const mathcore::DataBoundaries& b)
 {
-    return out << "{\"maxX\":" << b.maxX << ",\"minX\":" << b.minX << ",\"maxY\":" << b.maxY << ",\"minY\":" << b.minY
-               << ",\"count\":" << b.count << "}";
+    return out << boundariesRecord(b.minX, b.maxX, b.minY, b.maxY, b.count);
 }
 
 CXAxisFilter::CXAxisFilter(const std::string& name, const mathcore::DataSetDescriptor& descriptor)

@@ -23,8 +23,8 @@
 
 namespace core {
 
-// Writes {"maxX":…,"minX":…,"maxY":…,"minY":…,"count":…} in the stream's
-// current formatting.
+// Writes {"maxX":…,"minX":…,"maxY":…,"minY":…,"count":…}; null for a
+// boundary that is not a number.
 std::ostream& writePairBoundaries(std::ostream& out, const mathcore::DataBoundaries& boundaries);
 
 // The container behind an XY display: it pairs the samples of an x source and

@@ -253,6 +253,10 @@ TEST(XAxisFilter, WritesPairBoundaries)
     mathcore::DataBoundaries b{-1.5f, 2.0f, 0.0f, 5.25f, 4};
     core::writePairBoundaries(out, b);
     EXPECT_EQ(out.str(), "{\"maxX\":2,\"minX\":-1.5,\"maxY\":5.25,\"minY\":0,\"count\":4}");
+    // JSON has no number for NaN.
+    std::ostringstream gap;
+    core::writePairBoundaries(gap, {NAN, 2.0f, 0.0f, INFINITY, 1});
+    EXPECT_EQ(gap.str(), "{\"maxX\":2,\"minX\":null,\"maxY\":null,\"minY\":0,\"count\":1}");
 }
 
 TEST(XAxisFilter, LoadsAStoredPairingWithDefaultIndexes)
