@@ -387,11 +387,18 @@ void CUSBT4Adapter::readHardwareInfo()
 {
     std::string text = "-1";
     // A failed read has already waited out its own retries.
-    for (int round = 0; round < 5 && text == "-1"; ++round) {
-        const std::int64_t value = readParameter(0, 0, 2);
-        if (value >= 0)
-            text = std::to_string(value & 0xFF) + "." + std::to_string((value >> 8) & 0xFF);
-    }
+    for (int round = 0; round < 5 && text == "-1"; ++round)
+        text = hardwareVersionText(readParameter(0, 0, 2));
+    setHardwareInfo(text);
+}
+
+std::string CUSBT4Adapter::hardwareVersionText(std::int64_t value)
+{
+    return value >= 0 ? std::to_string(value & 0xFF) + "." + std::to_string((value >> 8) & 0xFF) : "-1";
+}
+
+void CUSBT4Adapter::setHardwareInfo(const std::string& text)
+{
     std::lock_guard lock(m_adapterMutex);
     m_hardwareInfo = text;
 }

@@ -163,6 +163,10 @@ public:
 protected:
     // Installs a parser of an interface-specific kind before the first use.
     void setParser(std::unique_ptr<CTarvo4ProtParser> parser) { m_parser = std::move(parser); }
+    void setHardwareInfo(const std::string& text);
+    // The hardware version of interface parameter 0: low byte, a point, high
+    // byte; "-1" for a failed read.
+    static std::string hardwareVersionText(std::int64_t value);
     virtual void startRecordThread();
     void getRecordedData();
     // Waits, bounded by the adapter's timing, for the record thread to end and

@@ -411,3 +411,62 @@ TEST_F(Tarvo4RoadTest, TimerCounterTimesAPendulumAndEndsTheRecordingItself)
     EXPECT_TRUE(contains(writes, 0x63, 1, 257)) << "start command";
     EXPECT_TRUE(contains(writes, 0x63, 1, 1)) << "stop command";
 }
+
+// An Alvex Connect and a Wavri-Link 2 side by side: each listed with its kind,
+// unit and versions, the Alvex Connect with its hardware trigger input, both
+// bound and recorded without a lost set; locking sends the trigger mode.
+TEST_F(Tarvo4RoadTest, AlvexConnectAndWavriLinkAreListedBoundAndRecorded)
+{
+    auto alvex = plug({"Tarvo4 Alvex Connect", "SIM0001", 3});
+    auto wavri = plug({"Tarvo4 Wavri-Link 2", "SIM0002", 12});
+    testsupport::WsClient tab;
+    auto session = connectWhenListed(tab, "SIM0001");
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(waitForDevice(tab, "SIM0002"));
+
+    boost::property_tree::ptree devices;
+    ASSERT_TRUE(waitUntil([&] {
+        auto list = tab.request(7, "list");
+        if (!list)
+            return false;
+        devices = testsupport::parseJson(list->payload).get_child("devices", {});
+        return devices.size() == 2;
+    }));
+    for (const auto& [key, entry] : devices) {
+        const auto serial = entry.get<std::string>("serial");
+        SCOPED_TRACE(serial);
+        const bool isAlvex = serial == "SIM0001";
+        EXPECT_EQ(entry.get<int>("type"), isAlvex ? 16 : 13);
+        EXPECT_EQ(entry.get<int>("sensor"), isAlvex ? 3 : 12);
+        EXPECT_EQ(entry.get<std::string>("hwinfo"), "2.0");
+        EXPECT_EQ(entry.get<std::string>("swinfo"), "1.7");
+        if (isAlvex) {
+            const auto& trigger = entry.get_child("hardwaretrigger.trigger").front().second;
+            EXPECT_EQ(trigger.get<std::string>("triggerdfrom"), "253");
+            EXPECT_EQ(trigger.get<int>("slope"), 7);
+            EXPECT_EQ(trigger.get<int>("index"), -1);
+        } else {
+            EXPECT_EQ(entry.get<std::string>("adapternotset", ""), "true");
+        }
+    }
+
+    auto alvexContainer = road.bindDiagram(*session, 3, "SIM0001", 9);
+    auto wavriContainer = road.bindDiagram(*session, 12, "SIM0002", 10);
+    ASSERT_TRUE(alvexContainer);
+    ASSERT_TRUE(wavriContainer);
+    EXPECT_TRUE(contains(alvex->writes(), 0x11, 12, 0)) << "trigger mode off on locking";
+
+    ASSERT_TRUE(tab.request(31, "rate", R"({"hz":"100"})"));
+    auto start = tab.request(14, "start");
+    ASSERT_TRUE(start);
+    EXPECT_EQ(start->code, 0);
+    ASSERT_TRUE(waitUntil([&] { return alvex->setsStreamed() >= 5 && wavri->setsStreamed() >= 5; }));
+    auto stop = tab.request(15, "stop", "{}", 30s);
+    ASSERT_TRUE(stop);
+    EXPECT_EQ(stop->code, 0);
+    for (const auto& [interface, container] : {std::pair{alvex, alvexContainer}, std::pair{wavri, wavriContainer}}) {
+        SCOPED_TRACE(interface->setup().serial);
+        EXPECT_FALSE(interface->isMeasuring());
+        EXPECT_EQ(static_cast<long long>(container->getCount()), interface->setsStreamed());
+    }
+}

@@ -68,9 +68,9 @@ std::uint16_t productIdFor(const std::string& name) {
 // The code the interface reports as parameter 3, which the adapter maps to
 // its device type.
 std::uint32_t hardwareCodeFor(const std::string& name) {
-    if (startsWith(name, "Tarvo4 Cordo-Link 2") || name.find("Alvex Connect") != std::string::npos ||
-        name.find("Alvex-Connect") != std::string::npos)
-        return 16;
+    if (name.find("Alvex Connect") != std::string::npos || name.find("Alvex-Connect") != std::string::npos)
+        return 15;
+    if (startsWith(name, "Tarvo4 Cordo-Link 2")) return 16;
     if (startsWith(name, "Tarvo4 Pomi-Link")) return 12;
     if (startsWith(name, "Tarvo4 Wavri-Link 2")) return 2;
     if (startsWith(name, "Tarvo4 Trekko-Link")) return 13;
@@ -624,7 +624,9 @@ private:
         }
         case kStart: start(); break;
         case kStop: stop(); break;
-        case kIdentify: break;  // the interface blinks; nothing comes back
+        case kIdentify:  // the interface blinks; nothing comes back
+            m_writes.push_back({code, port, 0, 0});
+            break;
         default: break;
         }
     }

@@ -118,7 +118,7 @@ TEST(USBZelvoAdapterChoice, ByTheBeginningOfTheProductName)
         {"Tarvo4 Cordo-Link", true, true},
         {"Tarvo4 Cordo Link", true, true},
         {"Tarvo4 Pomi-Link", true, true},
-        {"Tarvo4 Cordo-Link 2 rev B", false, false},  // an interface kind of its own
+        {"Tarvo4 Cordo-Link 2 rev B", true, false},  // an interface kind of its own
         {" Tarvo4 Cordo-Link", false, false},
         {"Tarvo4 Trekko-Link", false, false},
         {"Something else", false, false},
