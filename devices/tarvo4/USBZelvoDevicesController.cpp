@@ -6,6 +6,7 @@
 #include "core/T4Sensor.h"
 #include "devices/tarvo4/T4Devices.h"
 #include "devices/tarvo4/USBT4Adapter.h"
+#include "devices/tarvo4/USBT4TrekkoLinkAdapter.h"
 
 #include <algorithm>
 #include <iostream>
@@ -81,6 +82,7 @@ std::shared_ptr<CUSBT4Adapter> CUSBZelvoDevicesController::makeAdapter(const std
 {
     switch (adapterKindOf(productName)) {
     case AdapterKind::Plain: return std::make_shared<CUSBT4Adapter>();
+    case AdapterKind::TrekkoLink: return std::make_shared<CUSBT4TrekkoLinkAdapter>();
     default: return nullptr;  // the other interface kinds have no adapter class yet
     }
 }
