@@ -181,6 +181,41 @@ TEST_F(TrekkoLinkAdapterTest, CalibrationReadOneByOneAndLeftAloneOnFailure)
     EXPECT_FALSE(unread.hasCalculator());
 }
 
+// Below 10 Hz the first decode after a start waits a second and takes
+// nothing; then the sets arrive from the first on.
+TEST_F(TrekkoLinkAdapterTest, SlowRecordingWaitsOnceThenLosesNoSet)
+{
+    for (const float rate : {5.0f, 20.0f}) {
+        SCOPED_TRACE(rate);
+        ASSERT_EQ(adapter->setMeasuringRateInHz(1, rate, 1), 1);
+        ASSERT_EQ(adapter->setSensorChannelMask(1, 1), 1);
+        ASSERT_EQ(adapter->startRecording(), 1);
+        std::vector<int> values(4000);
+        int expected = 0;  // the first set delivered is set 0
+        int sets = 0;
+        const auto take = [&] {
+            int first = -1;
+            int perRow = 1;
+            int count = static_cast<int>(values.size());
+            if (adapter->readMeasuredValues(&first, &perRow, values.data(), &count) != 0 || count == 0)
+                return false;
+            EXPECT_EQ(first, expected);
+            expected = first + count;
+            sets += count;
+            return true;
+        };
+        const auto before = clock.now();
+        take();
+        EXPECT_EQ(clock.now() - before >= std::chrono::seconds(1), rate < 10.0f);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (sets < 10 && std::chrono::steady_clock::now() < deadline)
+            if (!take())
+                clock.advance(std::chrono::milliseconds(50));
+        EXPECT_GE(sets, 10);
+        ASSERT_EQ(adapter->stopRecording(), 1);
+    }
+}
+
 TEST(TrekkoLinkFrames, LoadRequestCarriesTheNameWithoutItsExtension)
 {
     const std::vector<std::uint8_t> frame = CUSBT4TrekkoLinkAdapter::buildLoadRequest("230125.KVI");
