@@ -216,6 +216,75 @@ TEST_F(TrekkoLinkAdapterTest, SlowRecordingWaitsOnceThenLosesNoSet)
     }
 }
 
+// A transport that answers each write with the next scripted reply code in
+// a 6-byte frame (none once the script is used up).
+class ScriptedTransport : public IFTDIWrapper {
+public:
+    explicit ScriptedTransport(std::vector<int> codes) : m_codes(std::move(codes)) {}
+
+    int openPort(const std::string&) override { return 1; }
+    int configurePort(int, int, int, int, int, int, int) override { return 1; }
+    int scanDevices() override { return 0; }
+    bool isDeviceOpen(int) override { return false; }
+    std::string getSerialNumber(int) override { return ""; }
+    std::string getDescription(int) override { return ""; }
+    int purge(bool, bool) override { return 1; }
+    int write(const std::uint8_t* bytes, int count) override
+    {
+        written.push_back(bytes[2]);
+        m_queue.clear();
+        if (m_next < m_codes.size())
+            m_queue = {0x7D, 0x03, static_cast<std::uint8_t>(m_codes[m_next++]), 0x00, 0x00, 0x7E};
+        return count;
+    }
+    int getQueueStatus() override { return static_cast<int>(m_queue.size()); }
+    int read(std::uint8_t* buffer, int count) override
+    {
+        const int n = std::min<int>(count, static_cast<int>(m_queue.size()));
+        std::copy_n(m_queue.begin(), n, buffer);
+        m_queue.clear();
+        return n;
+    }
+    int resetDevice() override { return 1; }
+    int closePort() override { return 1; }
+    int getStatus() override { return 0; }
+
+    std::vector<int> written;  // request codes
+
+private:
+    std::vector<int> m_codes;
+    std::size_t m_next = 0;
+    std::vector<std::uint8_t> m_queue;
+};
+
+TEST(TrekkoLinkLock, RetriesWaitLongerAfterABusyReply)
+{
+    struct Case {
+        const char* name;
+        std::vector<int> replies;
+        int requests;
+        std::chrono::milliseconds waited;  // sleeps of the handshake itself
+    };
+    const Case cases[] = {
+        {"accepted at once", {0x51}, 1, std::chrono::milliseconds(200)},
+        {"end code accepted first", {0x38}, 1, std::chrono::milliseconds(200)},
+        {"busy, then accepted", {0xCC, 0x51}, 2, std::chrono::milliseconds(2000 + 1000 + 200)},
+        {"other code, then accepted", {0x18, 0x51}, 2, std::chrono::milliseconds(1000 + 200)},
+        {"never accepted", {0x18, 0x18, 0x18, 0x18}, 4, std::chrono::milliseconds(3 * 1000 + 200)},
+    };
+    for (const Case& c : cases) {
+        FakeClock clock;
+        auto* transport = new ScriptedTransport(c.replies);
+        CUSBT4TrekkoLinkAdapter adapter(std::unique_ptr<IFTDIWrapper>(transport), clock.timing());
+        const auto before = clock.now();
+        adapter.setLocked(true);
+        EXPECT_TRUE(adapter.isLocked()) << c.name;
+        EXPECT_EQ(static_cast<int>(transport->written.size()), c.requests) << c.name;
+        EXPECT_EQ(transport->written.front(), 0x50) << c.name;
+        EXPECT_EQ(clock.now() - before, c.waited) << c.name;
+    }
+}
+
 TEST(TrekkoLinkFrames, LoadRequestCarriesTheNameWithoutItsExtension)
 {
     const std::vector<std::uint8_t> frame = CUSBT4TrekkoLinkAdapter::buildLoadRequest("230125.KVI");
