@@ -86,6 +86,8 @@ private:
     CFrontendMessage getSensorProperties(const ptree& context);
     CFrontendMessage getSensorBySerial(const ptree& context);
     CFrontendMessage calibrateSensor(const ptree& context);
+    // Memory-card files of a data logger by "action".
+    CFrontendMessage offlineExperiments(const ptree& context);
 
     // The device of the session's container "channel" + channel number + serial.
     std::shared_ptr<core::CDeviceWithSensor> findChannelContainer(int channel, const std::string& serial);

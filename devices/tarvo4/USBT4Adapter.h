@@ -183,6 +183,8 @@ protected:
 
     CTarvo4ProtParser& parser() { return *m_parser; }
     IFTDIWrapper& transport() { return *m_transport; }
+    // Held for a whole exchange that bypasses transact.
+    std::timed_mutex& ioLock() { return m_ioLock; }
     const AdapterTiming& timing() const { return m_timing; }
 
     std::atomic<int> m_deviceNumber{-1};

@@ -7,6 +7,7 @@
 #include "devices/tarvo4/T4Devices.h"
 #include "devices/tarvo4/USBT4Adapter.h"
 #include "devices/tarvo4/USBT4AlvexConnect2Adapter.h"
+#include "devices/tarvo4/USBT4TrekkoLinkAdapter.h"
 
 #include <algorithm>
 #include <iostream>
@@ -84,6 +85,7 @@ std::shared_ptr<CUSBT4Adapter> CUSBZelvoDevicesController::makeAdapter(const std
     case AdapterKind::Plain: return std::make_shared<CUSBT4Adapter>();
     case AdapterKind::AlvexConnect2: return std::make_shared<CUSBT4AlvexConnect2Adapter>();
     case AdapterKind::WaLi: return std::make_shared<CUSBT4WaLiAdapter>();
+    case AdapterKind::TrekkoLink: return std::make_shared<CUSBT4TrekkoLinkAdapter>();
     default: return nullptr;  // the other interface kinds have no adapter class yet
     }
 }

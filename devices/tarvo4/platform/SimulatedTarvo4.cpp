@@ -1,5 +1,7 @@
 #include "devices/tarvo4/platform/SimulatedTarvo4.h"
 
+#include "devices/tarvo4/platform/SimulatedKinds.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -273,7 +275,8 @@ public:
           m_address(static_cast<std::uint16_t>(2 + slot % 120)),
           m_clock(std::move(clock)),
           m_steadyClock(steadyClock),
-          m_createdAt(m_clock()) {
+          m_createdAt(m_clock()),
+          m_kind(kindProtocolFor(setup)) {
         resetInterface();
         loadSensor(setup.sensorId);
     }
@@ -391,7 +394,7 @@ public:
             if (pos + 3 > m_inbox.size()) break;  // need start, length and code
             const int length = m_inbox[pos + 1];
             const int code = m_inbox[pos + 2];
-            if (!plausibleRequest(code, length)) {
+            if (!plausibleRequest(code, length) && !(m_kind && m_kind->plausible(code, length))) {
                 ++pos;
                 continue;
             }
@@ -493,6 +496,7 @@ private:
             {kDeviceNumber, 0},
         };
         m_paramSizes.clear();
+        if (m_kind) m_kind->addParameters(m_params, m_paramSizes);
         m_measuring = false;
         m_queue.clear();
         m_inbox.clear();
@@ -627,8 +631,16 @@ private:
         case kIdentify:  // the interface blinks; nothing comes back
             m_writes.push_back({code, port, 0, 0});
             break;
-        default: break;
+        default: handleKindRequest(frame, length, port); break;
         }
+    }
+
+    void handleKindRequest(const std::uint8_t* frame, int length, int port) {
+        std::vector<std::uint8_t> out;
+        std::uint32_t recorded = 0;
+        if (!m_kind || !m_kind->handle(frame, length, out, recorded)) return;
+        m_writes.push_back({frame[2], port, 0, recorded});
+        m_queue.insert(m_queue.end(), out.begin(), out.end());
     }
 
     void start() {
@@ -698,6 +710,7 @@ private:
     const std::function<Clock::time_point()> m_clock;
     const bool m_steadyClock;
     const Clock::time_point m_createdAt;
+    const std::unique_ptr<CKindProtocol> m_kind;  // requests of this kind only; may be null
 
     mutable std::mutex m_mutex;  // guards everything below and the fields of its handles
     std::condition_variable m_changed;
@@ -947,6 +960,10 @@ std::vector<InterfaceSetup> parseInterfaceSetups(const std::string& text) {
         specs.push_back({fields[0], fields[1], sensorId});
     }
     return specs;
+}
+
+std::unique_ptr<CKindProtocol> kindProtocolFor(const InterfaceSetup& setup) {
+    return trekkoLinkProtocol(setup);
 }
 
 std::shared_ptr<CSimulatedBus> createSimulatedBus(std::function<Clock::time_point()> clock) {

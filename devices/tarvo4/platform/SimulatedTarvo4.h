@@ -33,7 +33,7 @@ class CSimulatedTarvo4 {
 public:
     // A request the interface received that changes its state.
     struct Write {
-        int command;  // 0x11, 0x41, 0x4C, 0x52 (identify, id and value 0) or 0x63
+        int command;  // 0x11, 0x41, 0x4C, 0x52 (identify, id and value 0), 0x63 or a request of the kind only
         int port;
         int id;  // parameter id, channel (0x4C) or command (0x63)
         std::uint32_t value;

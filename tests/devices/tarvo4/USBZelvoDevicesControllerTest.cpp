@@ -120,7 +120,8 @@ TEST(USBZelvoAdapterChoice, ByTheBeginningOfTheProductName)
         {"Tarvo4 Pomi-Link", true, true},
         {"Tarvo4 Cordo-Link 2 rev B", true, false},  // an interface kind of its own
         {" Tarvo4 Cordo-Link", false, false},
-        {"Tarvo4 Trekko-Link", false, false},
+        {"Tarvo4 Trekko-Link", true, false},
+        {"Tarvo4 Trekko-Link 2", true, false},
         {"Something else", false, false},
     };
     for (const Row& row : rows) {

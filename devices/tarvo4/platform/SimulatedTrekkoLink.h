@@ -1,0 +1,21 @@
+#pragma once
+
+// The memory card of the simulated data loggers.
+#include <string>
+#include <vector>
+
+namespace sim {
+
+struct CardFile {
+    std::string name;
+    std::string content;
+};
+
+// The files every simulated logger's card holds.
+const std::vector<CardFile>& simulatedCardFiles();
+
+// Takes the card of the simulated logger with that serial out or puts it
+// back (every card starts inserted).
+void setCardInserted(const std::string& serial, bool inserted);
+
+}  // namespace sim

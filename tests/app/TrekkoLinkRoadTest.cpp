@@ -1,0 +1,161 @@
+// The data logger through the running engine: listed by the device list,
+// its memory card checked, listed and a file loaded through the card command.
+#include "devices/tarvo4/USBDevicesManager.h"
+#include "devices/tarvo4/platform/SimulatedTarvo4.h"
+#include "devices/tarvo4/platform/SimulatedTrekkoLink.h"
+#include "session/ZelDIMSessionInfo.h"
+#include "tests/support/RoadServer.h"
+#include "tests/support/RoadSupport.h"
+#include "tests/support/SimulatedUsb.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/WsClient.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+using testsupport::Frame;
+
+namespace {
+
+constexpr auto kCardTimeout = 30s;
+
+class TrekkoLinkRoadTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(road.start()); }
+    void TearDown() override
+    {
+        road.stop();
+        sim::setCardInserted("TL01", true);
+    }
+
+    // The card command with that action and extra context keys.
+    std::string cardContext(const std::string& action, const std::string& more = "")
+    {
+        return R"({"sensor":33,"serial":"TL01","action":")" + action + "\"" + more + "}";
+    }
+    int countWrites(int command) const
+    {
+        int n = 0;
+        for (const auto& write : logger->writes())
+            n += write.command == command;
+        return n;
+    }
+    // Requests other than the card checks that idle polling makes on its own.
+    int countRequestsButCardChecks() const
+    {
+        return static_cast<int>(logger->writes().size()) - countWrites(0x54);
+    }
+
+    testsupport::RoadSettings engine;
+    testsupport::SimulatedUsb simulated;
+    testsupport::RoadServer road;
+    std::shared_ptr<sim::CSimulatedTarvo4> logger;
+};
+
+TEST_F(TrekkoLinkRoadTest, ListedThenCardListedAndAFileLoaded)
+{
+    logger = simulated.bus->add({"Tarvo4 Trekko-Link", "TL01", 33});
+    simulated.usb->onDevicesWereChanged();
+    testsupport::WsClient tab;
+    auto session = road.connect(tab);
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(testsupport::waitForDevice(tab, "TL01"));
+
+    // Command 7 lists the logger as a Trekko-Link with its own unit.
+    std::optional<Frame> list;
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        list = tab.request(7, "list");
+        return list && list->payload.find("TL01") != std::string::npos;
+    }));
+    bool listed = false;
+    const auto tree = testsupport::parseJson(list->payload);
+    for (const auto& [key, entry] : tree.get_child("devices")) {
+        if (entry.get<std::string>("serial") != "TL01")
+            continue;
+        listed = true;
+        EXPECT_EQ(entry.get<int>("type"), 11);
+        EXPECT_EQ(entry.get<int>("sensor"), 33);
+    }
+    EXPECT_TRUE(listed) << list->payload;
+
+    ASSERT_TRUE(road.bindDiagram(*session, 33, "TL01", 9));
+
+    auto check = tab.request(80, "check", cardContext("checksdcard"), kCardTimeout);
+    ASSERT_TRUE(check);
+    EXPECT_EQ(check->kind, 4);
+    EXPECT_EQ(check->payload, "true");
+
+    auto names = tab.request(80, "names", cardContext("loadfilenames"), kCardTimeout);
+    ASSERT_TRUE(names);
+    EXPECT_EQ(names->kind, 2);
+    const auto& card = sim::simulatedCardFiles();
+    std::string expected = "[";
+    for (const auto& file : card)
+        expected += R"({"name":")" + file.name + R"(","size":)" + std::to_string(file.content.size()) + "},";
+    expected.back() = ']';
+    EXPECT_EQ(names->payload, expected);
+
+    // The load reports its progress under the bar's id before the reply.
+    const int loadsBefore = countWrites(0x56);
+    tab.send(R"({"type":80,"callbackId":"load","context":)" +
+             cardContext("loadfiles", R"(,"files":[{"name":")" + card[0].name + R"(","size":)" +
+                                          std::to_string(card[0].content.size()) + R"(,"id_progressbar":"bar1"}])") +
+             "}");
+    std::vector<Frame> progress;
+    std::optional<Frame> reply;
+    ASSERT_TRUE(testsupport::readUntil(
+        tab,
+        [&](const Frame& f) {
+            if (f.code == 30 && f.payload.find("bar1") != std::string::npos)
+                progress.push_back(f);
+            if (f.callbackId == "load")
+                reply = f;
+            return reply.has_value();
+        },
+        kCardTimeout));
+    EXPECT_EQ(reply->kind, 5);
+    EXPECT_EQ(countWrites(0x56), loadsBefore + 1);
+    ASSERT_GE(progress.size(), 2u);
+    EXPECT_NE(progress.front().payload.find("\"percent\":0.000000"), std::string::npos) << progress.front().payload;
+    EXPECT_NE(progress.back().payload.find("\"percent\":50.000000"), std::string::npos) << progress.back().payload;
+}
+
+TEST_F(TrekkoLinkRoadTest, RemovedCardAndOtherActionsGetTheDefaultReply)
+{
+    logger = simulated.bus->add({"Tarvo4 Trekko-Link 2", "TL01", 33});
+    simulated.usb->onDevicesWereChanged();
+    testsupport::WsClient tab;
+    auto session = road.connect(tab);
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(testsupport::waitForDevice(tab, "TL01"));
+    ASSERT_TRUE(road.bindDiagram(*session, 33, "TL01", 9));
+
+    // Nothing is sent for actions the logger does not offer.
+    const int requestsBefore = countRequestsButCardChecks();
+    for (const char* action : {"settime", "setdate", "getOfflineExperiments", ""}) {
+        auto reply = tab.request(80, "other", cardContext(action), kCardTimeout);
+        ASSERT_TRUE(reply) << action;
+        EXPECT_EQ(reply->kind, 5) << action;
+        EXPECT_EQ(reply->payload, "") << action;
+    }
+    EXPECT_EQ(countRequestsButCardChecks(), requestsBefore);
+
+    auto unknown = tab.request(80, "none", R"({"sensor":33,"serial":"OTHER","action":"checksdcard"})");
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->kind, 5);
+
+    sim::setCardInserted("TL01", false);
+    auto check = tab.request(80, "check", cardContext("checksdcard"), kCardTimeout);
+    ASSERT_TRUE(check);
+    EXPECT_EQ(check->payload, "false");
+    auto names = tab.request(80, "names", cardContext("loadfilenames"), kCardTimeout);
+    ASSERT_TRUE(names);
+    EXPECT_EQ(names->kind, 5);
+    EXPECT_EQ(names->payload, "");
+}
+
+}  // namespace
