@@ -49,3 +49,4 @@ fuzz InterfaceFrame interfaceframe
 fuzz Upload upload
 fuzz T4SettingsDiff t4settings
 fuzz Formula formula
+fuzz TrekkoCard trekkocard
