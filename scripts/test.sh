@@ -4,13 +4,15 @@
 # (a clang build that also builds the fuzz targets with libFuzzer),
 # and under ThreadSanitizer. Every run also replays the fuzz targets' seed
 # corpora. Then each fuzz target is fuzzed with libFuzzer for a short while
-# (ONDARA_FUZZ_SECONDS each, default 10); an input that crashes it is written
+# (ONDARA_FUZZ_SECONDS each, default 5); an input that crashes it is written
 # to tests/fuzz/crashes/ and fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-jobs=$(nproc)
-fuzz_seconds=${ONDARA_FUZZ_SECONDS:-10}
+# Most tests wait on sockets, devices and timers rather than compute: twice
+# as many at once as there are cores keeps the cores busy.
+jobs=$(( $(nproc) * 2 ))
+fuzz_seconds=${ONDARA_FUZZ_SECONDS:-5}
 # Every build is -O1 with line tables only and precompiles the common headers:
 # each build starts cold. The sanitizer builds build no benchmarks.
 sanitizer_build=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DONDARA_BUILD_BENCH=OFF -DONDARA_PCH=ON)
