@@ -383,8 +383,9 @@ TEST(CalculatedChannelStop, ReturnsWhileTheStreamingThreadWaitsForIt)
 
 namespace {
 
-// Answers trigger queries from a script, one answer per query, once the
-// channel holds `ready` samples; nothing before or after the script.
+// Answers the trigger queries of one streaming round from a script, one
+// answer per bound element in list order: the first round that begins with
+// `ready` samples stored. Every other query is answered with none.
 class WindowListener : public RecordingListener {
 public:
     struct Answer {
@@ -396,9 +397,16 @@ public:
                          float* x, float* length, bool* spectrum) override
     {
         std::lock_guard lock(m_scriptMutex);
-        if (buffer->getTotalCount() < ready || next >= script.size())
+        if (script.empty())
             return 0;
-        const Answer& answer = script[next++];
+        // Every element asks once per round, so a round begins every script.size() queries.
+        const std::size_t position = m_queries++ % script.size();
+        if (position == 0)
+            m_answering = !m_answered && buffer->getTotalCount() >= ready;
+        if (!m_answering)
+            return 0;
+        m_answered = true;
+        const Answer& answer = script[position];
         channels = {0};
         *x = answer.x;
         *length = answer.length;
@@ -410,7 +418,9 @@ public:
 
 private:
     std::mutex m_scriptMutex;
-    std::size_t next = 0;
+    std::size_t m_queries = 0;
+    bool m_answering = false;
+    bool m_answered = false;
 };
 
 std::vector<std::pair<float, float>> points(const std::string& frame)
@@ -454,16 +464,17 @@ TEST(CalculatedChannelTriggerWindows, AreSpectraInSpectrumModeAndShiftedToTheWin
     }
     auto rows = rowsOf(xs, {ys});
     a(&rows, {0});
-    ASSERT_TRUE(listener.waitFor([](const RecordingListener::Frame& f) { return f.element == 9; }));
+    // Window frames carry no hold mark; rounds before the answered one may
+    // have sent the elements plain curve frames, which do.
+    auto isWindow = [](const RecordingListener::Frame& f) { return f.text.find("\"hold\"") == std::string::npos; };
+    ASSERT_TRUE(listener.waitFor([&](const RecordingListener::Frame& f) { return f.element == 9 && isWindow(f); }));
     channel->stop();
     channel->clearDataListener();
 
     std::map<int, std::string> frames;
     for (const auto& frame : listener.snapshot())
-        if (!frames.count(frame.element))
+        if (isWindow(frame) && !frames.count(frame.element))
             frames[frame.element] = frame.text;
-    for (const auto& [id, text] : frames)
-        EXPECT_EQ(text.find("\"hold\""), std::string::npos) << id;
 
     // 47 samples: the spectrum of the first 46, 23 bins from 0 Hz.
     const auto spectrum = points(frames[7]);
