@@ -383,9 +383,8 @@ TEST(CalculatedChannelStop, ReturnsWhileTheStreamingThreadWaitsForIt)
 
 namespace {
 
-// Answers the trigger queries of one streaming round from a script, one
-// answer per bound element in list order: the first round that begins with
-// `ready` samples stored. Every other query is answered with none.
+// Answers trigger queries from a script, one answer per query, once the
+// channel holds `ready` samples; nothing before or after the script.
 class WindowListener : public RecordingListener {
 public:
     struct Answer {
@@ -397,21 +396,20 @@ public:
                          float* x, float* length, bool* spectrum) override
     {
         std::lock_guard lock(m_scriptMutex);
-        if (script.empty())
+        ++m_queries;
+        if (buffer->getTotalCount() < ready || m_next >= script.size())
             return 0;
-        // Every element asks once per round, so a round begins every script.size() queries.
-        const std::size_t position = m_queries++ % script.size();
-        if (position == 0)
-            m_answering = !m_answered && buffer->getTotalCount() >= ready;
-        if (!m_answering)
-            return 0;
-        m_answered = true;
-        const Answer& answer = script[position];
+        const Answer& answer = script[m_next++];
         channels = {0};
         *x = answer.x;
         *length = answer.length;
         *spectrum = answer.spectrum;
         return 1;
+    }
+    std::string progress()
+    {
+        std::lock_guard lock(m_scriptMutex);
+        return std::to_string(m_queries) + " queries, " + std::to_string(m_next) + " answered";
     }
     std::vector<Answer> script;
     std::uint32_t ready = 0;
@@ -419,8 +417,7 @@ public:
 private:
     std::mutex m_scriptMutex;
     std::size_t m_queries = 0;
-    bool m_answering = false;
-    bool m_answered = false;
+    std::size_t m_next = 0;
 };
 
 std::vector<std::pair<float, float>> points(const std::string& frame)
@@ -435,7 +432,8 @@ std::vector<std::pair<float, float>> points(const std::string& frame)
 }  // namespace
 
 // The channel's store is not time-based: a window is the whole recording but
-// its newest sample, whatever the window's start and length.
+// its newest sample, whatever the window's start and length. One element
+// answers one trigger query per streaming round.
 TEST(CalculatedChannelTriggerWindows, AreSpectraInSpectrumModeAndShiftedToTheWindowStartOtherwise)
 {
     WindowListener listener;
@@ -448,9 +446,7 @@ TEST(CalculatedChannelTriggerWindows, AreSpectraInSpectrumModeAndShiftedToTheWin
                                                                                : nullptr;
     ASSERT_TRUE(a);
     channel->setFormula("a");
-    // One element per answer, asked in this order within one round.
-    for (int id : {7, 8, 9})
-        shown.add(element(database::kElementDiagram, id, *channel, channel));
+    shown.add(element(database::kElementDiagram, 7, *channel, channel));
     listener.ready = 48;
     listener.script = {{true, 0.0f, 2.0f}, {false, 1.0f, 0.5f}, {true, 0.0f, 0.5f}};
 
@@ -464,29 +460,30 @@ TEST(CalculatedChannelTriggerWindows, AreSpectraInSpectrumModeAndShiftedToTheWin
     }
     auto rows = rowsOf(xs, {ys});
     a(&rows, {0});
-    // Window frames carry no hold mark; rounds before the answered one may
-    // have sent the elements plain curve frames, which do.
+    ASSERT_EQ(channel->getAllDatasets().size(), 48u);
+
+    // Window frames carry no hold mark; the plain curve frames of other rounds do.
     auto isWindow = [](const RecordingListener::Frame& f) { return f.text.find("\"hold\"") == std::string::npos; };
-    ASSERT_TRUE(listener.waitFor([&](const RecordingListener::Frame& f) { return f.element == 9 && isWindow(f); }));
+    const bool three = listener.waitForCount(isWindow, 3);
     channel->stop();
     channel->clearDataListener();
-
-    std::map<int, std::string> frames;
+    std::vector<std::string> windows;
     for (const auto& frame : listener.snapshot())
-        if (isWindow(frame) && !frames.count(frame.element))
-            frames[frame.element] = frame.text;
+        if (isWindow(frame))
+            windows.push_back(frame.text);
+    ASSERT_TRUE(three) << listener.progress() << ", " << windows.size() << " window frames";
 
     // 47 samples: the spectrum of the first 46, 23 bins from 0 Hz.
-    const auto spectrum = points(frames[7]);
+    const auto spectrum = points(windows[0]);
     ASSERT_EQ(spectrum.size(), 23u);
     EXPECT_FLOAT_EQ(spectrum[0].first, 0.0f);
     const auto peak = std::max_element(spectrum.begin(), spectrum.end(),
                                        [](const auto& l, const auto& r) { return l.second < r.second; });
     EXPECT_NEAR(peak->first, 4.0f, 0.4f);
     EXPECT_GT(peak->second, 10.0f);
-    EXPECT_EQ(frames[9], frames[7]);  // a spectrum again after a plain window
+    EXPECT_EQ(windows[2], windows[0]);  // a spectrum again after a plain window
 
-    const auto plain = points(frames[8]);
+    const auto plain = points(windows[1]);
     ASSERT_EQ(plain.size(), 47u);
     EXPECT_FLOAT_EQ(plain.front().first, -1.0f);
     EXPECT_FLOAT_EQ(plain.back().first, 46.0f / 16.0f - 1.0f);

@@ -3,7 +3,10 @@
 #include "core/DataListener.h"
 #include "core/Trigger.h"
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -83,6 +86,15 @@ public:
                 if (predicate(frame))
                     return true;
             return false;
+        });
+    }
+    // Waits until count frames satisfy the predicate.
+    template <class Predicate>
+    bool waitForCount(Predicate predicate, std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30))
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, timeout, [&] {
+            return std::size_t(std::count_if(frames.begin(), frames.end(), predicate)) >= count;
         });
     }
     bool waitForRaw(std::chrono::milliseconds timeout = std::chrono::seconds(30))
