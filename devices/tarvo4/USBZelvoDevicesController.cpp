@@ -7,6 +7,9 @@
 #include "devices/tarvo4/T4Devices.h"
 #include "devices/tarvo4/USBT4Adapter.h"
 #include "devices/tarvo4/USBT4AlvexConnect2Adapter.h"
+#include "devices/tarvo4/USBDigiFGAdapter.h"
+#include "devices/tarvo4/USBT4AlvexLinkAdapter.h"
+#include "devices/tarvo4/USBT4HallEffectUnitAdapter.h"
 #include "devices/tarvo4/USBT4TrekkoLinkAdapter.h"
 
 #include <algorithm>
@@ -59,7 +62,10 @@ std::shared_ptr<CDevice> makeDevice(int deviceType, const std::shared_ptr<CUSBT4
     case 16:
     case 17: return std::make_shared<CT4CordoLink>(adapter);
     case 11: return std::make_shared<CT4USBTrekkoLink>(adapter);
+    case 12: return std::make_shared<CUSBDigiFG>(adapter);
     case 13: return std::make_shared<CT4USBWavriLink2>(adapter);
+    case 14: return std::make_shared<CT4USBHallEffectUnit>(adapter);
+    case 15: return std::make_shared<CT4USBAlvexLink>(adapter);
     default: return nullptr;
     }
 }
@@ -86,7 +92,10 @@ std::shared_ptr<CUSBT4Adapter> CUSBZelvoDevicesController::makeAdapter(const std
     case AdapterKind::AlvexConnect2: return std::make_shared<CUSBT4AlvexConnect2Adapter>();
     case AdapterKind::WaLi: return std::make_shared<CUSBT4WaLiAdapter>();
     case AdapterKind::TrekkoLink: return std::make_shared<CUSBT4TrekkoLinkAdapter>();
-    default: return nullptr;  // the other interface kinds have no adapter class yet
+    case AdapterKind::AlvexLink: return std::make_shared<CT4USBAlvexLinkAdapter>();
+    case AdapterKind::HallEffectUnit: return std::make_shared<CT4USBHallEffectUnitAdapter>();
+    case AdapterKind::DigiFG: return std::make_shared<CUSBDigiFGAdapter>();
+    default: return nullptr;
     }
 }
 

@@ -25,6 +25,9 @@
 #include "sensors/tarvo4/T4SU_Physiology.h"
 #include "sensors/tarvo4/T4SU_Pulse.h"
 #include "sensors/tarvo4/T4SU_Weather.h"
+#include "sensors/tarvo4/T4VirtualSU_AlvexLink.h"
+#include "sensors/tarvo4/T4VirtualSU_HallEffectUnit.h"
+#include "sensors/tarvo4/VirtualSU_DigiFG.h"
 
 #include <mutex>
 
@@ -78,6 +81,9 @@ void registerT4SensorUnits()
         registerUnit<CT4SU_Weather>(factory);
         registerUnit<CT4SU_Colorimeter>(factory);
         registerUnit<CT4SU_TimerCounter>(factory);
+        registerAlvexLinkUnit(factory);
+        registerHallEffectUnit(factory);
+        registerDigiFGUnit(factory);
     });
 }
 

@@ -32,5 +32,11 @@ public:
 std::unique_ptr<CKindProtocol> kindProtocolFor(const InterfaceSetup& setup);
 // The data logger's ("Tarvo4 Trekko-Link..."); null for other names.
 std::unique_ptr<CKindProtocol> trekkoLinkProtocol(const InterfaceSetup& setup);
+// The four-input meter's ("Tarvo4 Alvex-Link..."); null for other names.
+std::unique_ptr<CKindProtocol> alvexLinkProtocol(const InterfaceSetup& setup);
+// The Hall-effect unit's ("Hall-effect-unit..."); null for other names.
+std::unique_ptr<CKindProtocol> hallEffectUnitProtocol(const InterfaceSetup& setup);
+// The function generator's ("Function Generator 40817.55..."); null for other names.
+std::unique_ptr<CKindProtocol> digiFGProtocol(const InterfaceSetup& setup);
 
 }  // namespace sim

@@ -963,7 +963,10 @@ std::vector<InterfaceSetup> parseInterfaceSetups(const std::string& text) {
 }
 
 std::unique_ptr<CKindProtocol> kindProtocolFor(const InterfaceSetup& setup) {
-    return trekkoLinkProtocol(setup);
+    for (auto* make : {trekkoLinkProtocol, alvexLinkProtocol, hallEffectUnitProtocol, digiFGProtocol})
+        if (auto kind = make(setup))
+            return kind;
+    return nullptr;
 }
 
 std::shared_ptr<CSimulatedBus> createSimulatedBus(std::function<Clock::time_point()> clock) {

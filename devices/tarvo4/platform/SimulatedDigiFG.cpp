@@ -1,0 +1,11 @@
+#include "devices/tarvo4/platform/SimulatedKinds.h"
+#include "devices/tarvo4/platform/SimulatedTarvo4.h"
+
+namespace sim {
+
+std::unique_ptr<CKindProtocol> digiFGProtocol(const InterfaceSetup&)
+{
+    return nullptr;
+}
+
+}  // namespace sim

@@ -1,0 +1,4 @@
+#include "sensors/tarvo4/AlvexLinkVoltageChannel.h"
+
+namespace core {
+}  // namespace core
