@@ -230,6 +230,8 @@ CFrontendMessage CRequest::dispatch(const std::string& text)
         if (accepting) {
             std::unique_lock lock(commandMutex);
             m_session->addCommandText(redactedCommandText(text, request));
+            m_callbackId = callbackId;
+            m_replyDeferred = false;
             try {
                 if (needsLogin(type) && !m_session->isLoggedIn())
                     reply = CFrontendMessage::fromError(1, "Not Logged In");
@@ -244,11 +246,17 @@ CFrontendMessage CRequest::dispatch(const std::string& text)
             m_session->onCommandFinished();
         }
     }
+    if (m_replyDeferred)
+        return {};
     if (reply.isEmpty())
         reply = CFrontendMessage();
+    return framed(std::move(reply), callbackId);
+}
+
+CFrontendMessage CRequest::framed(CFrontendMessage reply, const std::string& callbackId)
+{
     reply.setCallbackId(callbackId);
-    CFrontendMessage framed(reply);  // the copy serialises with the callbackId
-    return framed;
+    return CFrontendMessage(reply);  // the copy serialises with the callbackId
 }
 
 CFrontendMessage CRequest::invoke(int type, const ptree& context)

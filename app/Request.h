@@ -48,6 +48,8 @@ public:
     // Parses the text, runs its handler and returns the framed reply.
     CFrontendMessage dispatch(const std::string& text);
     void sendReply(const CFrontendMessage& message);
+    // The reply as sent to the tab: with the callbackId, serialised.
+    static CFrontendMessage framed(CFrontendMessage reply, const std::string& callbackId);
 
 protected:
     // Runs the handler of a command number in range; an empty message when it has none.
@@ -160,6 +162,8 @@ private:
     IWebSocketEndpoint* m_endpoint = nullptr;  // not owned
     std::string m_message;
     std::shared_ptr<CZelDIMSessionInfo> m_session;
+    std::string m_callbackId;     // of the request being dispatched
+    bool m_replyDeferred = false;  // its handler's task sends the reply later
 };
 
 namespace core {

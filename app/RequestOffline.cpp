@@ -7,11 +7,13 @@
 #include "core/Device.h"
 #include "core/SdCardAdapter.h"
 #include "mathcore/JsonText.h"
+#include "session/Connection.h"
 #include "session/ZelDIMSessionInfo.h"
 
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace pt = boost::property_tree;
 
@@ -26,6 +28,12 @@ std::string fileListText(const std::vector<core::SdCardFile>& files)
     text.back() = ']';
     return text;
 }
+
+struct CardFileLoad {
+    std::string name;
+    int size = -1;
+    std::string progressId;
+};
 
 // The file name without the part after its last dot.
 std::string withoutExtension(const std::string& name)
@@ -76,15 +84,31 @@ CFrontendMessage CRequest::offlineExperiments(const ptree& context)
             return {};
         if (files->size() > inputLimits::kMaxListEntries)
             throw std::length_error("too many files");
-        for (const auto& [key, file] : *files) {
-            const std::string name = inputLimits::readId(file, "name");
-            const int size = ptreeExtension::getIntWithDefault(file, "size", -1);
-            const std::string progressId = inputLimits::readId(file, "id_progressbar");
-            const std::string text = card->loadFile(name, size, progressId);
-            if (text == "abort")
-                break;
-            importCardFile(withoutExtension(name), text, progressId);
-        }
+        std::vector<CardFileLoad> loads;
+        for (const auto& [key, file] : *files)
+            loads.push_back({inputLimits::readId(file, "name"), ptreeExtension::getIntWithDefault(file, "size", -1),
+                             inputLimits::readId(file, "id_progressbar")});
+        // The transfer runs on the session's task thread, so this tab's
+        // other commands (an abort among them) are not held up; the reply
+        // goes out when the last file is in.
+        CZelDIMSessionInfo* session = m_session.get();
+        const bool started = session->backgroundJob().start(
+            [adapter, card, session, loads = std::move(loads), handle = m_handle, callbackId = m_callbackId] {
+                for (const auto& load : loads) {
+                    const std::string text = card->loadFile(load.name, load.size, load.progressId);
+                    if (text == "abort")
+                        break;
+                    if (!session->runAsCommand(
+                            [&] { importCardFile(withoutExtension(load.name), text, load.progressId); }))
+                        break;
+                }
+                if (auto connection = session->findConnection(handle))
+                    connection->sendMessage(framed(CFrontendMessage(), callbackId));
+            },
+            [adapter, card] { card->abortLoadFiles(); });
+        if (!started)
+            return CFrontendMessage::fromError(-1, "card files are still loading");
+        m_replyDeferred = true;
         return {};
     }
     return {};

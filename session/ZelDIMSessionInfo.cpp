@@ -65,6 +65,8 @@ CZelDIMSessionInfo::CZelDIMSessionInfo(CSessionMap* sessionMap)
 CZelDIMSessionInfo::~CZelDIMSessionInfo()
 {
     try {
+        // A task still running may wait for the command mutex taken below.
+        m_backgroundJob.cancelAndJoin();
         s_sessionCounter.fetch_sub(1);
         broadcastSessionCount();
         CGlobalDevicesManager::getInstance()->removeListener(this);
@@ -129,6 +131,18 @@ std::mutex& CZelDIMSessionInfo::getCommandMutex(bool& accepting)
 {
     accepting = !m_closing;
     return m_commandMutex;
+}
+
+bool CZelDIMSessionInfo::runAsCommand(const std::function<void()>& work)
+{
+    if (m_closing)
+        return false;
+    {
+        std::lock_guard lock(m_commandMutex);
+        work();
+    }
+    onCommandFinished();
+    return true;
 }
 
 void CZelDIMSessionInfo::addCommandText(const std::string& text)

@@ -6,6 +6,7 @@
 #include "core/containers/MeasurementManager.h"
 #include "core/TriggerInput.h"
 #include "database/DBProjectFile.h"
+#include "session/BackgroundJob.h"
 #include "session/VirtualChannelDescription.h"
 
 #include <boost/property_tree/ptree.hpp>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -75,6 +77,13 @@ public:
     // The mutex the command layer holds around each command of this session;
     // `accepting` is false once the session is closing.
     std::mutex& getCommandMutex(bool& accepting);
+    // Runs work under the command mutex, as a command of this session; false,
+    // with nothing run, once the session is closing.
+    bool runAsCommand(const std::function<void()>& work);
+    // Long tasks of this session's commands run here, one at a time, holding
+    // no request worker; the session cancels and joins them before it ends.
+    // A task keeps no owning pointer to its session.
+    CBackgroundJob& backgroundJob() { return m_backgroundJob; }
     void markClosing() { m_closing = true; }
     // Caller holds the command mutex.
     void addCommandText(const std::string& text);
@@ -399,6 +408,7 @@ private:
     CSessionMap* m_sessionMap;  // not owned
     std::mutex m_connectionMutex;  // guards m_connections and every push
     std::atomic<bool> m_closing{false};
+    CBackgroundJob m_backgroundJob;
     std::map<ConnectionHandle, std::shared_ptr<CConnection>, std::owner_less<ConnectionHandle>> m_connections;
     std::vector<LockedDevice> m_lockedDevices;  // changed under the command mutex
     mutable std::mutex m_triggerMutex;  // guards the three trigger members

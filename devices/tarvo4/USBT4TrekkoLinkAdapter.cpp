@@ -159,6 +159,12 @@ std::vector<std::uint8_t> CUSBT4TrekkoLinkAdapter::readWaiting(int limit)
     return bytes;
 }
 
+bool CUSBT4TrekkoLinkAdapter::lockForCard(std::unique_lock<std::timed_mutex>& io)
+{
+    io = std::unique_lock(ioLock(), std::defer_lock);
+    return io.try_lock_for(kCardLockWait);
+}
+
 void CUSBT4TrekkoLinkAdapter::reportCard(const char* action)
 {
     reportError("{\"serial\":\"" + mathcore::jsonEscape(getSerial()) + "\",\"removed\":" +
@@ -170,7 +176,9 @@ int CUSBT4TrekkoLinkAdapter::checkSdCard()
 {
     const std::uint8_t request[] = {0x7D, 0x03, kCardCode, 0x00, 0x00, 0x7E};
     {
-        std::lock_guard io(ioLock());
+        std::unique_lock<std::timed_mutex> io;
+        if (!lockForCard(io))
+            return m_cardState;  // busy with a load: the card was there when it began
         if (transport().write(request, sizeof request) != static_cast<int>(sizeof request))
             return 0;
         sleepFor(500);
@@ -223,8 +231,10 @@ std::vector<SdCardFile> CUSBT4TrekkoLinkAdapter::listSdCardFiles()
         return {};
     }
     const std::uint8_t request[] = {0x7D, 0x03, kCardCode, 0x00, 0x00, 0x7E};
+    std::unique_lock<std::timed_mutex> io;
+    if (!lockForCard(io))
+        return {};
     ModeScope mode(*this, kCardMode);
-    std::lock_guard io(ioLock());
     if (transport().write(request, sizeof request) != static_cast<int>(sizeof request))
         return {};
     sleepFor(300);
@@ -256,12 +266,16 @@ std::string CUSBT4TrekkoLinkAdapter::loadSdCardFile(const std::string& name, int
         reportCard("sdcarderror");
         return "";
     }
+    std::unique_lock<std::timed_mutex> io;
+    if (!lockForCard(io)) {
+        std::cout << "Trekko-Link " << getSerial() << ": card busy, file not loaded" << std::endl;
+        return "";
+    }
     m_abort = false;
     reportProgress(progressId, 0.0f);
 
     std::string text;
     {
-        std::lock_guard io(ioLock());
         ModeScope mode(*this, kCardMode);
         if (transport().write(request.data(), static_cast<int>(request.size())) != static_cast<int>(request.size()))
             m_abort = true;

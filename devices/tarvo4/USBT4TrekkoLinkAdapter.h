@@ -4,6 +4,7 @@
 #include "devices/tarvo4/USBT4Adapter.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -24,6 +25,9 @@ public:
     static constexpr std::size_t kMaxLoadBytes = 32u << 20;
     // Most bytes a listing reads.
     static constexpr int kMaxListBytes = 1 << 20;
+    // Longest wait of a card request for the link, which a load holds for
+    // its whole transfer.
+    static constexpr std::chrono::seconds kCardLockWait{1};
 
     CUSBT4TrekkoLinkAdapter();
     explicit CUSBT4TrekkoLinkAdapter(std::unique_ptr<IFTDIWrapper> transport,
@@ -72,6 +76,8 @@ public:
     static int cardStateOf(const std::uint8_t* bytes, int length);
 
 private:
+    // Takes the link for a card request, waiting at most kCardLockWait.
+    bool lockForCard(std::unique_lock<std::timed_mutex>& io);
     // Reports the card state with the action "sdcard" or "sdcarderror".
     void reportCard(const char* action);
     // The bytes waiting now, at most limit.

@@ -30,12 +30,30 @@ protected:
     {
         road.stop();
         sim::setCardInserted("TL01", true);
+        sim::setCardSlow("TL01", false);
     }
 
+    // Plugs a logger of that product name and binds it to a diagram of the tab's session.
+    bool plugAndBind(const std::string& productName, testsupport::WsClient& tab)
+    {
+        logger = simulated.bus->add({productName, "TL01", 33});
+        simulated.usb->onDevicesWereChanged();
+        auto session = road.connect(tab);
+        return session && testsupport::waitForDevice(tab, "TL01") && road.bindDiagram(*session, 33, "TL01", 9);
+    }
     // The card command with that action and extra context keys.
     std::string cardContext(const std::string& action, const std::string& more = "")
     {
         return R"({"sensor":33,"serial":"TL01","action":")" + action + "\"" + more + "}";
+    }
+    // The card command loading that file, as a request with the callbackId.
+    std::string loadRequest(const std::string& callbackId, const sim::CardFile& file, const std::string& bar)
+    {
+        return R"({"type":80,"callbackId":")" + callbackId + R"(","context":)" +
+               cardContext("loadfiles", R"(,"files":[{"name":")" + file.name + R"(","size":)" +
+                                            std::to_string(file.content.size()) + R"(,"id_progressbar":")" + bar +
+                                            R"("}])") +
+               "}";
     }
     int countWrites(int command) const
     {
@@ -101,10 +119,7 @@ TEST_F(TrekkoLinkRoadTest, ListedThenCardListedAndAFileLoaded)
 
     // The load reports its progress under the bar's id before the reply.
     const int loadsBefore = countWrites(0x56);
-    tab.send(R"({"type":80,"callbackId":"load","context":)" +
-             cardContext("loadfiles", R"(,"files":[{"name":")" + card[0].name + R"(","size":)" +
-                                          std::to_string(card[0].content.size()) + R"(,"id_progressbar":"bar1"}])") +
-             "}");
+    tab.send(loadRequest("load", card[0], "bar1"));
     std::vector<Frame> progress;
     std::optional<Frame> reply;
     ASSERT_TRUE(testsupport::readUntil(
@@ -126,13 +141,8 @@ TEST_F(TrekkoLinkRoadTest, ListedThenCardListedAndAFileLoaded)
 
 TEST_F(TrekkoLinkRoadTest, RemovedCardAndOtherActionsGetTheDefaultReply)
 {
-    logger = simulated.bus->add({"Tarvo4 Trekko-Link 2", "TL01", 33});
-    simulated.usb->onDevicesWereChanged();
     testsupport::WsClient tab;
-    auto session = road.connect(tab);
-    ASSERT_TRUE(session);
-    ASSERT_TRUE(testsupport::waitForDevice(tab, "TL01"));
-    ASSERT_TRUE(road.bindDiagram(*session, 33, "TL01", 9));
+    ASSERT_TRUE(plugAndBind("Tarvo4 Trekko-Link 2", tab));
 
     // Nothing is sent for actions the logger does not offer.
     const int requestsBefore = countRequestsButCardChecks();
@@ -156,6 +166,43 @@ TEST_F(TrekkoLinkRoadTest, RemovedCardAndOtherActionsGetTheDefaultReply)
     ASSERT_TRUE(names);
     EXPECT_EQ(names->kind, 5);
     EXPECT_EQ(names->payload, "");
+}
+
+TEST_F(TrekkoLinkRoadTest, ALoadHoldsNoCommandOfItsTabAndItsAbortEndsIt)
+{
+    testsupport::WsClient tab;
+    ASSERT_TRUE(plugAndBind("Tarvo4 Trekko-Link", tab));
+
+    // The slow card keeps the transfer going until something ends it.
+    sim::setCardSlow("TL01", true);
+    const auto& card = sim::simulatedCardFiles();
+    tab.send(loadRequest("load", card[1], "bar2"));
+    ASSERT_TRUE(testsupport::readUntil(
+        tab, [](const Frame& f) { return f.code == 30 && f.payload.find("bar2") != std::string::npos; },
+        kCardTimeout));
+
+    // The tab's commands go on while the file loads; a second load is refused.
+    auto check = tab.request(80, "check", cardContext("checksdcard"), kCardTimeout);
+    ASSERT_TRUE(check);
+    EXPECT_EQ(check->callbackId, "check");
+    tab.send(loadRequest("again", card[0], "bar3"));
+    tab.send(R"({"type":80,"callbackId":"abort","context":)" + cardContext("abortloadfiles") + "}");
+    std::vector<std::string> replies;
+    std::optional<Frame> again;
+    ASSERT_TRUE(testsupport::readUntil(
+        tab,
+        [&](const Frame& f) {
+            if (f.callbackId == "again")
+                again = f;
+            if (!f.callbackId.empty())
+                replies.push_back(f.callbackId);
+            return f.callbackId == "load";
+        },
+        kCardTimeout));
+    EXPECT_EQ(replies, (std::vector<std::string>{"again", "abort", "load"}));
+    ASSERT_TRUE(again);
+    EXPECT_NE(again->payload.find("still loading"), std::string::npos) << again->payload;
+    EXPECT_EQ(countWrites(0x56), 1);
 }
 
 }  // namespace

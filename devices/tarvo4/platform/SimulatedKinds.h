@@ -25,6 +25,9 @@ public:
     // recorded is the value to keep as the request's write record.
     virtual bool handle(const std::uint8_t* frame, int length, std::vector<std::uint8_t>& out,
                         std::uint32_t& recorded) = 0;
+    // Bytes the interface sends on its own between requests, such as the
+    // rest of a slow transfer; asked whenever the host looks for bytes.
+    virtual void produce(std::vector<std::uint8_t>& /*out*/) {}
 };
 
 // The kind's requests for an interface of that product name; null for

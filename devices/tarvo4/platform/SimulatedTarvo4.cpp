@@ -682,6 +682,11 @@ private:
 
     // Appends the whole data frames due by now.
     void pumpLocked() {
+        if (m_kind) {
+            std::vector<std::uint8_t> out;
+            m_kind->produce(out);
+            m_queue.insert(m_queue.end(), out.begin(), out.end());
+        }
         if (!m_measuring) return;
         const std::int64_t due = setsDue();
         while (due - m_setsSent >= m_setsPerFrame) queueDataFrame(m_setsPerFrame);

@@ -12,14 +12,21 @@ namespace {
 constexpr int kBatteryParameter = 16;
 constexpr std::uint32_t kBatteryRaw = 200;  // about 78 %
 
-// Serials of the loggers whose card is out.
+// Serials of the loggers whose card is out, and of those whose card is slow.
 std::mutex g_cardsMutex;
 std::set<std::string> g_cardsOut;
+std::set<std::string> g_cardsSlow;
 
 bool cardInserted(const std::string& serial)
 {
     std::lock_guard lock(g_cardsMutex);
     return g_cardsOut.count(serial) == 0;
+}
+
+bool cardSlow(const std::string& serial)
+{
+    std::lock_guard lock(g_cardsMutex);
+    return g_cardsSlow.count(serial) != 0;
 }
 
 // The data logger: lock frames, battery parameter, card check and listing,
@@ -70,15 +77,26 @@ public:
                 return true;
             for (const CardFile& file : simulatedCardFiles())
                 if (file.name.size() > 4 && file.name.compare(0, file.name.size() - 4, stem) == 0)
-                    out.assign(file.content.begin(), file.content.end());
+                    m_transfer.assign(file.content.begin(), file.content.end());
+            produce(out);
             return true;
         }
         default: return false;
         }
     }
 
+    void produce(std::vector<std::uint8_t>& out) override
+    {
+        if (m_transfer.empty())
+            return;
+        const std::size_t n = cardSlow(m_serial) ? 1 : m_transfer.size();
+        out.insert(out.end(), m_transfer.begin(), m_transfer.begin() + static_cast<std::ptrdiff_t>(n));
+        m_transfer.erase(m_transfer.begin(), m_transfer.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+
 private:
     const std::string m_serial;
+    std::vector<std::uint8_t> m_transfer;  // the rest of the file being loaded
 };
 
 std::string rows(int count)
@@ -108,6 +126,15 @@ void setCardInserted(const std::string& serial, bool inserted)
         g_cardsOut.erase(serial);
     else
         g_cardsOut.insert(serial);
+}
+
+void setCardSlow(const std::string& serial, bool slow)
+{
+    std::lock_guard lock(g_cardsMutex);
+    if (slow)
+        g_cardsSlow.insert(serial);
+    else
+        g_cardsSlow.erase(serial);
 }
 
 std::unique_ptr<CKindProtocol> trekkoLinkProtocol(const InterfaceSetup& setup)

@@ -17,5 +17,8 @@ const std::vector<CardFile>& simulatedCardFiles();
 // Takes the card of the simulated logger with that serial out or puts it
 // back (every card starts inserted).
 void setCardInserted(const std::string& serial, bool inserted);
+// While slow, the card of the logger with that serial sends a loaded file
+// one byte each time the host looks for bytes (cards start fast).
+void setCardSlow(const std::string& serial, bool slow);
 
 }  // namespace sim

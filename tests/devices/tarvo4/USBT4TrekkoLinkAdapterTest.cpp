@@ -216,6 +216,30 @@ TEST_F(TrekkoLinkAdapterTest, SlowRecordingWaitsOnceThenLosesNoSet)
     }
 }
 
+TEST_F(TrekkoLinkAdapterTest, UnplugDuringARecordingEndsItWithTheSetsSoFarAndLeavesTheCardAlone)
+{
+    ASSERT_EQ(adapter->setMeasuringRateInHz(1, 100.0f, 1), 1);
+    ASSERT_EQ(adapter->setSensorChannelMask(1, 1), 1);
+    ASSERT_EQ(adapter->startRecording(), 1);
+    const Delivery before = readSets(*adapter, 1, 50);
+    EXPECT_GE(before.sets, 50);
+
+    device->unplug();
+    const Delivery after = readSets(*adapter, 1, 1 << 30);
+    EXPECT_EQ(after.endCode, -2);
+    EXPECT_TRUE(after.contiguous);
+    if (after.sets > 0)
+        EXPECT_EQ(after.firstIndex, before.firstIndex + before.sets);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return adapter->getMode() == 0; }));
+    EXPECT_EQ(adapter->stopRecording(), 1);
+    EXPECT_FALSE(adapter->isConnected());
+
+    // The card requests of a logger that has gone end at once with nothing.
+    EXPECT_EQ(adapter->checkSdCard(), 0);
+    EXPECT_TRUE(adapter->getFileNames().empty());
+    EXPECT_EQ(adapter->loadFile(sim::simulatedCardFiles()[0].name, 100, "bar"), "");
+}
+
 // A transport that answers each write with the next scripted reply code in
 // a 6-byte frame (none once the script is used up).
 class ScriptedTransport : public IFTDIWrapper {
