@@ -10,7 +10,6 @@
 #include "session/Connection.h"
 #include "session/ZelDIMSessionInfo.h"
 
-#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -40,14 +39,6 @@ std::string withoutExtension(const std::string& name)
 {
     const auto dot = name.rfind('.');
     return dot == std::string::npos ? name : name.substr(0, dot);
-}
-
-// Hands a loaded file to the exchange-table import of the open project.
-// That import is not part of this engine yet: the file is only counted.
-void importCardFile(const std::string& dataSetName, const std::string& text, const std::string&)
-{
-    std::cout << "Card file " << dataSetName << " loaded (" << text.size()
-              << " bytes); no exchange-table import available" << std::endl;
 }
 
 }  // namespace
@@ -94,16 +85,26 @@ CFrontendMessage CRequest::offlineExperiments(const ptree& context)
         CZelDIMSessionInfo* session = m_session.get();
         const bool started = session->backgroundJob().start(
             [adapter, card, session, loads = std::move(loads), handle = m_handle, callbackId = m_callbackId] {
+                CFrontendMessage reply;
                 for (const auto& load : loads) {
                     const std::string text = card->loadFile(load.name, load.size, load.progressId);
                     if (text == "abort")
                         break;
-                    if (!session->runAsCommand(
-                            [&] { importCardFile(withoutExtension(load.name), text, load.progressId); }))
+                    std::string failure;
+                    const bool imported = session->runAsCommand([&] {
+                        try {
+                            session->importKviFile(withoutExtension(load.name), text, load.progressId);
+                        } catch (const std::exception& e) {
+                            failure = e.what();
+                        }
+                    });
+                    if (!failure.empty())
+                        reply = CFrontendMessage::fromError(-1, failure);
+                    if (!imported || !failure.empty())
                         break;
                 }
                 if (auto connection = session->findConnection(handle))
-                    connection->sendMessage(framed(CFrontendMessage(), callbackId));
+                    connection->sendMessage(framed(reply, callbackId));
             },
             [adapter, card] { card->abortLoadFiles(); });
         if (!started)

@@ -52,3 +52,4 @@ fuzz Upload upload
 fuzz T4SettingsDiff t4settings
 fuzz Formula formula
 fuzz TrekkoCard trekkocard
+fuzz ExchangeTable exchangetable

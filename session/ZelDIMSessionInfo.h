@@ -233,6 +233,14 @@ public:
     // kMaxImportChannels channels; store failures pass on. Returns the ids made.
     std::vector<int> importMeasurementDocument(const boost::property_tree::ptree& document);
     static constexpr std::size_t kMaxImportChannels = 256;
+    // One data set of the open project per unit column of an exchange table
+    // named fileName (without its extension, which gives the recording date),
+    // each stored at once and given a data container; progress goes out under
+    // progressName. A field that is no number, a session without user and
+    // store failures throw; the data sets stored before stay. Returns the ids
+    // made.
+    std::vector<int> importKviFile(const std::string& fileName, const std::string& content,
+                                   const std::string& progressName);
 
     // ---- Visual bindings (SessionBindings.cpp); under the command mutex ----
     // Binds a device channel, stored data set or temporary channel to a visual

@@ -3,7 +3,9 @@
 #include "devices/tarvo4/USBDevicesManager.h"
 #include "devices/tarvo4/platform/SimulatedTarvo4.h"
 #include "devices/tarvo4/platform/SimulatedTrekkoLink.h"
+#include "database/DataPool.h"
 #include "session/ZelDIMSessionInfo.h"
+#include "tests/support/EngineRoad.h"
 #include "tests/support/RoadServer.h"
 #include "tests/support/RoadSupport.h"
 #include "tests/support/SimulatedUsb.h"
@@ -12,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -117,7 +121,10 @@ TEST_F(TrekkoLinkRoadTest, ListedThenCardListedAndAFileLoaded)
     expected.back() = ']';
     EXPECT_EQ(names->payload, expected);
 
-    // The load reports its progress under the bar's id before the reply.
+    // The loaded file becomes data sets of the open project.
+    ASSERT_GE(testsupport::openProject(tab, "playground"), 0);
+
+    // The load, then the import, report progress under the bar's id before the reply.
     const int loadsBefore = countWrites(0x56);
     tab.send(loadRequest("load", card[0], "bar1"));
     std::vector<Frame> progress;
@@ -132,11 +139,37 @@ TEST_F(TrekkoLinkRoadTest, ListedThenCardListedAndAFileLoaded)
             return reply.has_value();
         },
         kCardTimeout));
-    EXPECT_EQ(reply->kind, 5);
+    EXPECT_EQ(reply->kind, 5) << reply->payload;
     EXPECT_EQ(countWrites(0x56), loadsBefore + 1);
-    ASSERT_GE(progress.size(), 2u);
-    EXPECT_NE(progress.front().payload.find("\"percent\":0.000000"), std::string::npos) << progress.front().payload;
-    EXPECT_NE(progress.back().payload.find("\"percent\":50.000000"), std::string::npos) << progress.back().payload;
+    std::vector<std::string> percents;
+    for (const Frame& f : progress) {
+        const auto at = f.payload.find("\"percent\":");
+        percents.push_back(at == std::string::npos ? f.payload : f.payload.substr(at + 10, f.payload.find('.', at) - at - 10));
+    }
+    // The load counts against twice the size; the import reads the header, then all.
+    ASSERT_GE(percents.size(), 4u);
+    EXPECT_EQ(percents.front(), "0");
+    EXPECT_NE(std::find(percents.begin(), percents.end(), "50"), percents.end());
+    EXPECT_EQ(percents.back(), "100");
+
+    // One data set per column, named after the file and the column, with the
+    // rows at the table's 100 ms.
+    bool accepting = true;
+    std::lock_guard lock(session->getCommandMutex(accepting));
+    std::map<std::string, std::vector<float>> sets;
+    for (const auto& file : session->getProject().getFilesByType(database::kFileDataPool)) {
+        auto& pool = dynamic_cast<database::DataPool&>(*file);
+        std::vector<float> x, y;
+        pool.getSamples(x, y);
+        ASSERT_EQ(x.size(), 5u) << pool.getName();
+        EXPECT_FLOAT_EQ(x[4], 0.4f);
+        EXPECT_FLOAT_EQ(pool.getSampleRate(), 10.0f);
+        sets[pool.getName()] = y;
+    }
+    ASSERT_EQ(sets.size(), 3u);
+    EXPECT_EQ(sets["230125_ax"], (std::vector<float>{0.25f, 1.25f, 2.25f, 3.25f, 4.25f}));
+    EXPECT_EQ(sets["230125_ay"], (std::vector<float>{0.5f, 1.5f, 2.5f, 0.5f, 1.5f}));
+    EXPECT_EQ(sets["230125_az"], std::vector<float>(5, 9.81f));
 }
 
 TEST_F(TrekkoLinkRoadTest, RemovedCardAndOtherActionsGetTheDefaultReply)
