@@ -304,9 +304,24 @@ pt::ptree CT4VirtualSU_AlvexLink::getSettings(const std::string& key)
     const std::shared_ptr<CAdapter> held = m_adapter.lock();
     IAlvexLinkAdapter* alvex = alvexLink(held);
     auto* tarvo4 = dynamic_cast<IT4Adapter*>(held.get());
-    const auto fromAdapter = [alvex](int (IAlvexLinkAdapter::*read)(int), int position) {
-        return alvex ? (alvex->*read)(position) : -1;
+
+    // The interface is asked before the channel lock is taken.
+    struct InputSettings {
+        int range = -1;
+        int sampleType = -1;
+        int average = -1;
+        int acdc = -1;
     };
+    std::array<InputSettings, kInputCount> inputs{};
+    if (alvex) {
+        for (int position = 0; position < kInputCount; ++position) {
+            InputSettings& input = inputs[static_cast<std::size_t>(position)];
+            input.range = alvex->getRange(0, position) - 1;  // the index in the channel's range list
+            input.sampleType = alvex->getOperatingMode(position);
+            input.average = alvex->getChannelAverage(position);
+            input.acdc = alvex->getACDC(position);
+        }
+    }
 
     pt::ptree channels;
     {
@@ -315,11 +330,12 @@ pt::ptree CT4VirtualSU_AlvexLink::getSettings(const std::string& key)
             const CT4Channel* channel = getChannel(position);
             if (!channel)
                 continue;
+            const InputSettings& input = inputs[static_cast<std::size_t>(position)];
             pt::ptree entry;
-            entry.put("range", alvex ? alvex->getRange(0, position) - 1 : -1);
-            entry.put("sampletype", fromAdapter(&IAlvexLinkAdapter::getOperatingMode, position));
-            entry.put("average", fromAdapter(&IAlvexLinkAdapter::getChannelAverage, position));
-            entry.put("acdc", fromAdapter(&IAlvexLinkAdapter::getACDC, position));
+            entry.put("range", input.range);
+            entry.put("sampletype", input.sampleType);
+            entry.put("average", input.average);
+            entry.put("acdc", input.acdc);
             entry.put("decimalplaces", channel->getDecimalPlaces());
             entry.put("color", channel->getColor());
             entry.put("name", channel->getName());
