@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -398,13 +399,18 @@ void CT4VirtualSU_AlvexLink::applyAdapterChanges(const pt::ptree& diff, IAlvexLi
         const auto has = [&field](const char* part) { return field.find(part) != std::string::npos; };
         // Positions 5 and 6 are the hardware triggers T1 and T2.
         const int trigger = p == 5 ? 1 : p == 6 ? 2 : -1;
+        // A position that is no index names no input.
+        const bool input = p >= 0;
         if (has("range")) {
-            if (tarvo4)
+            // The list index is one below the range code; no code above the int range.
+            if (tarvo4 && input && v < std::numeric_limits<int>::max())
                 tarvo4->setSensorChannelRange(0, p, v + 1);
         } else if (has("sampletype")) {
-            alvex.setOperatingMode(p, v);
+            if (input)
+                alvex.setOperatingMode(p, v);
         } else if (has("acdc")) {
-            alvex.setACDC(p, v);
+            if (input)
+                alvex.setACDC(p, v);
         } else if (has("flank")) {
             if (trigger < 0)
                 return;
@@ -417,7 +423,7 @@ void CT4VirtualSU_AlvexLink::applyAdapterChanges(const pt::ptree& diff, IAlvexLi
             alvex.setPretriggerbasis(v);
         } else if (has("mode")) {
             alvex.setTriggerMode(v);
-        } else if (has("average")) {
+        } else if (has("average") && input) {
             alvex.setChannelAverage(p, v);
         }
     }

@@ -416,6 +416,19 @@ TEST(AlvexLinkUnit, SettingsChangesReachTheAdapterInOrder)
     EXPECT_EQ(f.adapter->calls, std::vector<std::string>{"setTriggerFlank 1 2"}) << "no relay without the key";
 }
 
+TEST(AlvexLinkUnit, MalformedChangesSendNothingBeyondTheRangeFallback)
+{
+    UnitOnFake f;
+    // A value that is no number is -1: a range change then sends code 0.
+    f.unit->applySettingsDiff(settings("", {fieldChange(1, "range", R"("x")"),
+                                            fieldChange(1, "range", "2147483647"),
+                                            R"({"path":["channels","x","average"],"lhs":2})",
+                                            R"({"path":["channels","1"],"lhs":2})"}));
+    f.unit->applySettingsDiff(testsupport::parseJson(R"({"diffs":[{"path":["channels","1","average"],"lhs":2}]})"));
+    EXPECT_EQ(t4unittest::commands(*f.adapter), (std::vector<std::vector<int>>{{0x4C, 0, 1, 0}}));
+    EXPECT_TRUE(f.adapter->calls.empty());
+}
+
 TEST(AlvexLinkUnit, VoltageChannelShowsMillivoltsAndTares)
 {
     UnitOnFake f(std::vector<AlvexCalibrationRecord>(7, kPlainRecord));
