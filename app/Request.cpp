@@ -171,6 +171,10 @@ const std::array<CRequest::Handler, CRequest::kCommandCount>& CRequest::handlers
         t[24] = &CRequest::deleteDataFile;
         t[52] = &CRequest::setProjectSettings;
         t[79] = &CRequest::storeFiles;
+        t[63] = &CRequest::pdfDocument;
+        t[51] = &CRequest::exportProjectFiles;
+        t[56] = &CRequest::exportSpreadsheet;
+        t[78] = &CRequest::importDataFile;
         t[17] = &CRequest::checkConnection;
         t[18] = &CRequest::unsupportedFunction;
         t[25] = &CRequest::noOperation;

@@ -119,6 +119,13 @@ private:
     CFrontendMessage deleteDataFile(const ptree& context);
     CFrontendMessage setProjectSettings(const ptree& context);
     CFrontendMessage storeFiles(const ptree& context);
+    // Documents and exchange: PDF documents and user manuals, the project's
+    // configuration files, data sets as a workbook or separated text, data
+    // sets from separated text.
+    CFrontendMessage pdfDocument(const ptree& context);
+    CFrontendMessage exportProjectFiles(const ptree& context);
+    CFrontendMessage exportSpreadsheet(const ptree& context);
+    CFrontendMessage importDataFile(const ptree& context);
 
     // Visual element, binding and x-axis commands.
     CFrontendMessage getVisualElements(const ptree& context);

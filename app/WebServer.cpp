@@ -5,7 +5,7 @@
 #include "common/InputLimits.h"
 #include "app/OriginPolicy.h"
 #include "session/ZelDIMSessionInfo.h"
-#include "store/ProcessRequest.h"
+#include "app/ProcessRequest.h"
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>

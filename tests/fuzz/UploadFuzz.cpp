@@ -1,7 +1,7 @@
 // The resource of an HTTP upload as it reaches the upload gate: the upload id
 // check and the route taken from the path.
 #include "app/UploadId.h"
-#include "store/ProcessRequest.h"
+#include "app/ProcessRequest.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "store/ProcessRequest.h"
+#include "app/ProcessRequest.h"
 
 #include "common/TextHelpers.h"
 
@@ -30,8 +30,39 @@ bool CProcessRequest::isKnownRoute(const std::string& resource)
     return false;
 }
 
+std::string UploadRequest::header(const std::string& name) const
+{
+    return {};
+}
+
 std::string CProcessRequest::dispatch(const std::string& resource, const std::string& body)
 {
-    // The route handlers arrive with the import and export formats.
+    UploadRequest request;
+    request.resource = resource;
+    return dispatch(resource, body, request);
+}
+
+std::string CProcessRequest::dispatch(const std::string&, const std::string&, const UploadRequest&)
+{
+    return {};
+}
+
+std::string CProcessRequest::importCsv(const Segments&, const std::string&, const UploadRequest&)
+{
+    return {};
+}
+
+std::string CProcessRequest::loadPdf(const Segments&, const std::string&, const UploadRequest&)
+{
+    return {};
+}
+
+std::string CProcessRequest::savePdf(const Segments&, const std::string&, const UploadRequest&)
+{
+    return {};
+}
+
+std::string CProcessRequest::loadBmp(const Segments&, const std::string&, const UploadRequest&)
+{
     return {};
 }

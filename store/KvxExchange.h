@@ -1,0 +1,3 @@
+#pragma once
+
+// The exchange text of a project's documents.

@@ -1,0 +1,3 @@
+#pragma once
+
+// Workbooks and separated text of exported data sets.
