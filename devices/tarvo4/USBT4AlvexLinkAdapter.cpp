@@ -197,7 +197,7 @@ bool CT4USBAlvexLinkAdapter::readFrame(const std::uint8_t* request, int length, 
 {
     if (exchange(request, length, reply, replyLength) < 0)
         return false;
-    if (reply[0] != CTarvo4ProtParser::kFrameStart || reply[1] != replyLength - 3 || reply[2] != request[2] ||
+    if (reply[0] != CTarvo4ProtParser::kFrameStart || reply[1] != replyLength - 3 ||
         reply[replyLength - 1] != CTarvo4ProtParser::kFrameEnd) {
         logBadReply("a settings read");
         return false;
@@ -537,7 +537,8 @@ void CT4USBAlvexLinkAdapter::readCalibrationBlock(int lastRecord, std::vector<Al
         ++attempts;
         std::fill(reply.begin(), reply.end(), 0);
         const int got = exchange(request, length, reply.data(), kCalibrationReply);
-        gotBlock = got == kCalibrationReply && reply[0] == CTarvo4ProtParser::kFrameStart;
+        gotBlock = got == kCalibrationReply && reply[0] == CTarvo4ProtParser::kFrameStart &&
+                   reply[1] == kCalibrationReply - 3 && reply[kFloatsEnd] == CTarvo4ProtParser::kFrameEnd;
         if (got == kCalibrationReply && !gotBlock)
             logBadReply("the calibration block read");
         // An interface that has gone is not asked thirty times.

@@ -117,8 +117,8 @@ private:
     bool changeCached(const AlvexCachedParameter& parameter, int value);
     // One of the meter's own exchanges: bytes received, or below 0.
     int exchange(const std::uint8_t* request, int length, std::uint8_t* reply, int replyLength);
-    // An exchange whose reply must be one whole frame with the request's
-    // code; anything else is logged once.
+    // An exchange whose reply must be one whole frame of that length;
+    // anything else is logged once.
     bool readFrame(const std::uint8_t* request, int length, std::uint8_t* reply, int replyLength);
     void logBadReply(const char* what);
     const CT4AlvexLinkProtParser& alvexParser() const { return *m_alvexParser; }

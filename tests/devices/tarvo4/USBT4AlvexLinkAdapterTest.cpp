@@ -462,4 +462,62 @@ TEST_F(AlvexLinkAdapterTest, UnplugDuringRecordingEndsItWithTheSetsSoFar)
     EXPECT_FALSE(adapter->getDeviceInfo().has_value());
 }
 
+// Answers every read with as many bytes as asked for, none of them a whole
+// reply: a frame start, a wrong length byte and noise.
+class JunkTransport : public IFTDIWrapper {
+public:
+    int openPort(const std::string&) override { return 1; }
+    int configurePort(int, int, int, int, int, int, int) override { return 1; }
+    int scanDevices() override { return 0; }
+    bool isDeviceOpen(int) override { return false; }
+    std::string getSerialNumber(int) override { return ""; }
+    std::string getDescription(int) override { return ""; }
+    int purge(bool, bool) override { return 1; }
+    int write(const std::uint8_t*, int count) override { return count; }
+    int getQueueStatus() override { return 0; }
+    int read(std::uint8_t* buffer, int count) override
+    {
+        for (int i = 0; i < count; ++i) {
+            m_state = m_state * 1103515245u + 12345u;
+            buffer[i] = static_cast<std::uint8_t>(m_state >> 16);
+        }
+        buffer[0] = 0x7D;
+        if (count > 1)
+            buffer[1] = 0xEE;
+        return count;
+    }
+    int resetDevice() override { return 1; }
+    int closePort() override { return 1; }
+    int getStatus() override { return 1; }
+
+private:
+    std::uint32_t m_state = 7;
+};
+
+TEST(AlvexLinkBadBytes, RefusedAndLoggedOnce)
+{
+    FakeClock clock;
+    CT4USBAlvexLinkAdapter adapter(std::make_unique<JunkTransport>(), clock.timing());
+    ErrorTreeListener listener;
+    adapter.setListener(&listener);
+    testing::internal::CaptureStdout();
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(adapter.getOperatingMode(0), -1);
+        int values[4] = {};
+        EXPECT_EQ(adapter.getChannelsValue(0, values, 4), -1);
+        std::vector<AlvexCalibrationRecord> records;
+        adapter.readCalibrationBlock(6, records);
+        EXPECT_EQ(records, std::vector<AlvexCalibrationRecord>(7, kDefaultRecord));
+        EXPECT_EQ(adapter.getSensorChannelMask(), -1);
+    }
+    const std::string log = testing::internal::GetCapturedStdout();
+    std::size_t lines = 0;
+    for (auto at = log.find("unexpected reply"); at != std::string::npos; at = log.find("unexpected reply", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << log;
+    const auto reasons = listener.takeReasons();
+    EXPECT_EQ(std::count(reasons.begin(), reasons.end(), "253 getOperatingMode"), 2);
+    EXPECT_EQ(std::count(reasons.begin(), reasons.end(), "253 SensorCallibration"), 2);
+}
+
 }  // namespace
