@@ -58,6 +58,8 @@ public:
     std::string getTriggerSettings() override;
     // Sends the error tree to the listener; the code is not used.
     void reportError(const std::string& text, int code) override;
+    // The kind's ten gains and offsets, read one by one, for a channel that
+    // takes a whole record; the default record when a read fails.
     void getSensorCalibrationParameters(CT4Channel* channel, int port, int kind) override;
     // Parameter 28 on port 0; cached once acknowledged.
     int setSensorChannelMask(int port, int mask) override;
@@ -67,7 +69,9 @@ public:
     std::optional<DeviceInfo> getDeviceInfo() override;
     // Calibration-memory status 1 or 208; false when it cannot be read.
     bool getIsEEPROMvalid() override;
-    // All four inputs, whatever count is asked for.
+    // The raw values of the four inputs, of which the first n (at most 4)
+    // are handed over. One failed exchange in a row is not reported, each
+    // further one is.
     int getChannelsValue(int port, int* values, int n) override;
     int getSingleValues(int port, int count, int* values) override;
     void identify() override;
@@ -106,6 +110,8 @@ public:
     int setACDC(int position, int value) override;
     // Sent without waiting for an answer.
     bool setRelayState(int state) override;
+    // Up to thirty requests for the block; its records when a whole frame came
+    // before the last attempt, default records otherwise.
     void readCalibrationBlock(int lastRecord, std::vector<AlvexCalibrationRecord>& records) override;
 
 private:
