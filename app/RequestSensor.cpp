@@ -10,6 +10,8 @@
 #include "core/T4Sensor.h"
 #include "core/containers/DeviceContainer.h"
 #include "database/ProjectSettings.h"
+#include "devices/tarvo4/USBT4AlvexConnect2Adapter.h"
+#include "devices/tarvo4/USBT4AlvexLinkAdapter.h"
 #include "session/ZelDIMSessionInfo.h"
 #include "store/SQLiteDatabase.h"
 
@@ -173,6 +175,30 @@ CFrontendMessage CRequest::getSensorInformation(const ptree& context)
     return emptyText();
 }
 
+namespace {
+
+constexpr int kAlvexConnectType = 16;
+
+// The four-input meter's trigger mode, when off (0) or on (2), also reaches
+// the Alvex-Connect interfaces the session has locked.
+void passTriggerMode(core::CAdapter* adapter, const std::vector<LockedDevice>& locked)
+{
+    auto* meter = dynamic_cast<core::CT4USBAlvexLinkAdapter*>(adapter);
+    if (!meter)
+        return;
+    const int mode = meter->getTriggerMode();
+    if (mode != 0 && mode != 2)
+        return;
+    for (const auto& entry : locked) {
+        const auto lockedAdapter = entry.device ? entry.device->getAdapter() : nullptr;
+        auto* connect = dynamic_cast<core::CUSBT4AlvexConnect2Adapter*>(lockedAdapter.get());
+        if (connect && connect->getDeviceType() == kAlvexConnectType)
+            connect->setTriggerMode(mode == 2);
+    }
+}
+
+}  // namespace
+
 CFrontendMessage CRequest::setSensorFunction(const ptree& context)
 {
     const int sensorId = ptreeExtension::getInt(context, "sensor");
@@ -195,10 +221,11 @@ CFrontendMessage CRequest::setSensorFunction(const ptree& context)
             sensor = std::shared_ptr<core::CSensor>(device, t4Device->getSensor());
         }
         clearDeviceTriggerFunctions(*deviceContainer, sensor.get());
-        if (isTarget && sensor)
+        if (isTarget && sensor) {
             sensor->applySettingsDiff(context);
-        // The Alvex-Link's trigger mode reaches the locked Alvex-Connect 2
-        // interfaces once those adapters exist.
+            if (sensor->getSensorType() == core::CT4USBAlvexLinkAdapter::kSensorId)
+                passTriggerMode(device->getAdapter().get(), m_session->getLockedDevices());
+        }
     }
     return emptyText();
 }

@@ -10,6 +10,14 @@ namespace core {
 // Gain and offset for each range code 1 to 5, interleaved: g1, o1, ..., g5, o5.
 using AlvexCalibrationRecord = std::array<float, 10>;
 
+// A channel of the meter's built-in unit, which takes a whole calibration
+// record at once.
+class IAlvexCalibratedChannel {
+public:
+    virtual ~IAlvexCalibratedChannel() = default;
+    virtual void setCalibration(const AlvexCalibrationRecord& record) = 0;
+};
+
 class IAlvexLinkAdapter {
 public:
     static constexpr int kParameterCacheSize = 28;

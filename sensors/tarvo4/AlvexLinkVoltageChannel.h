@@ -29,11 +29,13 @@ std::vector<ChannelRange> rangeTable(int autoUnit, std::initializer_list<FixedRa
 
 // Base of the meter's current and voltage channels: the unit hands each its
 // range calibrations after building it.
-class AlvexLinkSonderWurstChannel : public CT4Channel {
+class AlvexLinkSonderWurstChannel : public CT4Channel, public IAlvexCalibratedChannel {
 public:
     AlvexLinkSonderWurstChannel(std::shared_ptr<CAdapter> adapter, int channelNumber);
 
     virtual void setRangeCalibration(const AlvexCalibrationRecord& record) {}
+    // The adapter's calibration read of one channel.
+    void setCalibration(const AlvexCalibrationRecord& record) override { setRangeCalibration(record); }
 };
 
 // Volts from a reading that carries its own range code. Codes 1 to 5 scale

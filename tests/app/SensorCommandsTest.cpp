@@ -7,11 +7,14 @@
 #include "core/T4Sensor.h"
 #include "core/containers/DeviceContainer.h"
 #include "database/ProjectSettings.h"
+#include "devices/tarvo4/USBT4AlvexConnect2Adapter.h"
+#include "devices/tarvo4/USBT4AlvexLinkAdapter.h"
 #include "session/FrontendMessage.h"
 #include "session/SessionMap.h"
 #include "session/ZelDIMSessionInfo.h"
 #include "tests/core/ScriptedQxrAdapter.h"
 #include "tests/core/ScriptedT4Adapter.h"
+#include "tests/devices/tarvo4/SimulatedRoad.h"
 #include "tests/support/CommandDispatch.h"
 #include "tests/support/DeviceSetup.h"
 #include "tests/support/SessionFixture.h"
@@ -377,4 +380,59 @@ TEST_F(SensorCommandsTest, SettingsDocumentIsMadeEvenWithoutUnit)
     EXPECT_EQ(frame.kind, 5);
     EXPECT_EQ(frame.payload, "");
     EXPECT_EQ(session->getProject().getFilesByType(database::kFileSettings).size(), 1u);
+}
+
+// The four-input meter's trigger mode after a settings change: off (0) and on
+// (2) reach the Alvex-Connect the session has locked, other modes nothing.
+TEST_F(SensorCommandsTest, MeterTriggerModeReachesTheLockedAlvexConnect)
+{
+    FakeClock clock;
+    SimulatedBusScope scope{clock};
+    scope.bus->add({"Tarvo4 Alvex-Link", "AL01", 253});
+    auto lockedInterface = scope.bus->add({"Tarvo4 Alvex Connect", "AC01", 3});
+    auto otherInterface = scope.bus->add({"Tarvo4 Alvex Connect", "AC02", 3});
+    const auto opened = [&](auto adapter, const char* serial) {
+        adapter->setSerial(serial);
+        adapter->open();
+        return adapter;
+    };
+    auto meter = opened(std::make_shared<core::CT4USBAlvexLinkAdapter>(createFTDIWrapper(), clock.timing()), "AL01");
+    auto connect = opened(std::make_shared<core::CUSBT4AlvexConnect2Adapter>(createFTDIWrapper(), clock.timing()), "AC01");
+    auto other = opened(std::make_shared<core::CUSBT4AlvexConnect2Adapter>(createFTDIWrapper(), clock.timing()), "AC02");
+    ASSERT_EQ(connect->getDeviceType(), 16);
+
+    auto meterDevice = std::make_shared<core::CT4USBAlvexLink>(meter);
+    meterDevice->setClock([] { return core::CDeviceWithT4Sensor::Clock::time_point{}; });
+    meterDevice->createSensor(253);
+    auto container = session->getMeasurementManager().createDeviceContainer("channel253AL01", meterDevice);
+    auto& locked = session->getLockedDevices();
+    locked.push_back({meterDevice, "channel253AL01", 253});
+    locked.push_back({std::make_shared<core::CDeviceWithT4Sensor>(connect), "channel3AC01", 3});
+
+    // The trigger-mode writes (interface parameter 12 on port 1) an interface saw.
+    const auto modeWrites = [](const sim::CSimulatedTarvo4& device) {
+        std::vector<std::uint32_t> values;
+        for (const auto& write : device.writes())
+            if (write.command == 0x11 && write.id == 12 && write.port == 1)
+                values.push_back(write.value);
+        return values;
+    };
+    const std::pair<int, std::vector<std::uint32_t>> cases[] = {{2, {2}}, {1, {}}, {0, {0}}};
+    for (const auto& [mode, sent] : cases) {
+        SCOPED_TRACE(mode);
+        ASSERT_TRUE(meter->setTriggerMode(mode));
+        const auto before = modeWrites(*lockedInterface);
+        // The meter's mode is set on its adapter: a settings change of its unit
+        // would get there the same way.
+        const auto frame = run(49, R"({"sensor":"253","serial":"AL01"})");
+        EXPECT_EQ(frame.kind, 5) << frame.payload;
+        const auto after = modeWrites(*lockedInterface);
+        EXPECT_EQ(std::vector<std::uint32_t>(after.begin() + static_cast<std::ptrdiff_t>(before.size()), after.end()),
+                  sent);
+    }
+    EXPECT_TRUE(modeWrites(*otherInterface).empty());
+
+    // Adapters and devices go before the simulated bus and the clock they use.
+    locked.clear();
+    session->getMeasurementManager().removeContainer(container);
 }

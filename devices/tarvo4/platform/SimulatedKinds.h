@@ -28,6 +28,24 @@ public:
     // Bytes the interface sends on its own between requests, such as the
     // rest of a slow transfer; asked whenever the host looks for bytes.
     virtual void produce(std::vector<std::uint8_t>& /*out*/) {}
+    // Whether the kind answers this request itself although its code is a
+    // common one (handle is then asked first).
+    virtual bool overridesCommon(int /*code*/, int /*length*/) const { return false; }
+    // Unit parameters the kind adds to those of the plugged unit.
+    virtual void addSensorParameters(std::map<int, std::uint32_t>& /*values*/) const {}
+    // A common write the interface took (0x4C channel range, 0x63 unit
+    // command: id the channel or command), for the kind's own reads.
+    virtual void noteWrite(int /*code*/, int /*id*/, std::uint32_t /*value*/) {}
+    // Kinds with data frames of their own layout: the most sample sets one
+    // frame holds for the streamed channel bits; 0 keeps the common frames.
+    virtual int maxSetsPerFrame(const std::vector<int>& /*channels*/) const { return 0; }
+    // The payload after the port word of such a data frame, from sample set
+    // number first on.
+    virtual void dataPayload(std::int64_t /*first*/, int /*sets*/, const std::vector<int>& /*channels*/,
+                             std::vector<std::uint8_t>& /*payload*/) const {}
+    // Bytes sent after the last data frame of a recording, before the common
+    // end frames.
+    virtual void afterLastData(std::vector<std::uint8_t>& /*out*/) const {}
 };
 
 // The kind's requests for an interface of that product name; null for

@@ -509,6 +509,7 @@ private:
         m_sensorParamSizes.clear();
         m_sensorParams[kSensorIdParam] = static_cast<std::uint32_t>(sensorId) & 0xFF;
         m_sensorParams[kMaxMaskParam] = profile.maxMask;
+        if (m_kind) m_kind->addSensorParameters(m_sensorParams);
         for (int k = 1; k <= 5; ++k) {
             m_sensorParams[3 * k + 15] = floatBits(0.0f);  // offset
             m_sensorParams[3 * k + 16] = floatBits(1.0f);  // gain
@@ -583,6 +584,10 @@ private:
         const int payloadSize = length - 3;
         std::vector<std::uint8_t> reply;
         ++m_requests;
+        if (m_kind && m_kind->overridesCommon(code, length)) {
+            handleKindRequest(frame, length, port);
+            return;
+        }
 
         switch (code) {
         case kReadParameter:
@@ -609,10 +614,12 @@ private:
             break;
         case kChannelRange:
             m_writes.push_back({code, port, payload[0], payload[1]});
+            if (m_kind) m_kind->noteWrite(code, payload[0], payload[1]);
             queueFrame(kAck, 0, reply);
             break;
         case kSensorCommand:
             m_writes.push_back({code, port, payload[0], getLE(payload + 1, 2)});
+            if (m_kind) m_kind->noteWrite(code, payload[0], getLE(payload + 1, 2));
             queueFrame(kAck, 0, reply);
             break;
         case kReadChannelValues: {
@@ -656,6 +663,11 @@ private:
         const int channels = profile.row ? profile.rowWords : std::max<int>(1, static_cast<int>(m_channels.size()));
         const int fit = (kMaxPayload - 4) / (2 * channels);
         m_setsPerFrame = std::clamp<int>(static_cast<int>(valueOf(m_params, kSetsPerBlock)), 1, fit);
+        if (const int kindFit = m_kind ? m_kind->maxSetsPerFrame(m_channels) : 0; kindFit > 0) {
+            // About 25 frames a second.
+            const std::int64_t perFrame = 40'000'000 / std::max<std::int64_t>(m_periodNs, 1);
+            m_setsPerFrame = static_cast<int>(std::clamp<std::int64_t>(perFrame, 1, kindFit));
+        }
     }
 
     void stop() {
@@ -669,6 +681,11 @@ private:
                 rest -= sets;
             }
             m_measuring = false;
+            if (m_kind) {
+                std::vector<std::uint8_t> after;
+                m_kind->afterLastData(after);
+                m_queue.insert(m_queue.end(), after.begin(), after.end());
+            }
         }
         queueFrame(kEndOfMeasurement, 0, {});
         queueFrame(kEndOfMeasurement, 0, {});
@@ -695,6 +712,12 @@ private:
     void queueDataFrame(int sets) {
         const SensorProfile& profile = profileFor(m_sensorId);
         std::vector<std::uint8_t> payload;
+        if (m_kind && m_kind->maxSetsPerFrame(m_channels) > 0) {
+            m_kind->dataPayload(m_setsSent, sets, m_channels, payload);
+            queueFrame(kDataFrame, 0, payload);
+            m_setsSent += sets;
+            return;
+        }
         payload.reserve(4 + 2 * sets * m_channels.size());
         putLE(payload, static_cast<std::uint32_t>(m_setsSent), 4);
         for (int s = 0; s < sets; ++s) {
