@@ -25,6 +25,17 @@ public:
     // recorded is the value to keep as the request's write record.
     virtual bool handle(const std::uint8_t* frame, int length, std::vector<std::uint8_t>& out,
                         std::uint32_t& recorded) = 0;
+    // Whether the kind answers a request of the common frames itself at this
+    // port word (a kind with ports of its own); handle then gets it.
+    virtual bool ownsRequest(int /*code*/, int /*port*/) const { return false; }
+    // The payload of a data frame in the kind's own layout with up to sets
+    // sample sets from set number first, of channels values each: the sets
+    // it holds, or 0 for the common layout.
+    virtual int dataPayload(std::int64_t /*first*/, int /*sets*/, int /*channels*/,
+                            std::vector<std::uint8_t>& /*payload*/) const
+    {
+        return 0;
+    }
 };
 
 // The kind's requests for an interface of that product name; null for

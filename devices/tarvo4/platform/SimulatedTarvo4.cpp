@@ -583,6 +583,10 @@ private:
         const int payloadSize = length - 3;
         std::vector<std::uint8_t> reply;
         ++m_requests;
+        if (m_kind && m_kind->ownsRequest(code, port)) {
+            handleKindRequest(frame, length, port);
+            return;
+        }
 
         switch (code) {
         case kReadParameter:
@@ -639,8 +643,12 @@ private:
         std::vector<std::uint8_t> out;
         std::uint32_t recorded = 0;
         if (!m_kind || !m_kind->handle(frame, length, out, recorded)) return;
-        m_writes.push_back({frame[2], port, 0, recorded});
         m_queue.insert(m_queue.end(), out.begin(), out.end());
+        // Reads of the common frames that the kind answers are no writes; a
+        // parameter write names its parameter.
+        const int code = frame[2];
+        if (code == kReadParameter || code == kReadSensorParameters || code == kReadChannelValues) return;
+        m_writes.push_back({code, port, code == kWriteParameter && length > 3 ? frame[5] : 0, recorded});
     }
 
     void start() {
@@ -665,8 +673,7 @@ private:
             std::int64_t rest = setsDue() - m_setsSent;
             while (rest > 0) {
                 const int sets = static_cast<int>(std::min<std::int64_t>(rest, m_setsPerFrame));
-                queueDataFrame(sets);
-                rest -= sets;
+                rest -= queueDataFrame(sets);
             }
             m_measuring = false;
         }
@@ -687,9 +694,18 @@ private:
         while (due - m_setsSent >= m_setsPerFrame) queueDataFrame(m_setsPerFrame);
     }
 
-    void queueDataFrame(int sets) {
+    // The sets put into the frame.
+    int queueDataFrame(int sets) {
         const SensorProfile& profile = profileFor(m_sensorId);
         std::vector<std::uint8_t> payload;
+        if (m_kind) {
+            if (const int own = m_kind->dataPayload(m_setsSent, sets, static_cast<int>(m_channels.size()), payload);
+                own > 0) {
+                queueFrame(kDataFrame, 0, payload);
+                m_setsSent += own;
+                return own;
+            }
+        }
         payload.reserve(4 + 2 * sets * m_channels.size());
         putLE(payload, static_cast<std::uint32_t>(m_setsSent), 4);
         for (int s = 0; s < sets; ++s) {
@@ -701,6 +717,7 @@ private:
         }
         queueFrame(kDataFrame, 0, payload);
         m_setsSent += sets;
+        return sets;
     }
 
     const InterfaceSetup m_setup;
