@@ -4,6 +4,7 @@
 #include "core/containers/DeviceContainer.h"
 #include "devices/tarvo4/USBDevicesManager.h"
 #include "devices/tarvo4/platform/SimulatedTarvo4.h"
+#include "mathcore/MultiChannelDataBuffer.h"
 #include "session/ZelDIMSessionInfo.h"
 #include "tests/support/RoadServer.h"
 #include "tests/support/RoadSupport.h"
@@ -131,6 +132,8 @@ TEST_F(FunctionGeneratorRoadTest, ListedSetThroughTheSensorCommandsAndRecorded)
     EXPECT_FALSE(generator->isMeasuring());
     EXPECT_GT(generator->setsStreamed(), 5);
     EXPECT_EQ(static_cast<long long>(deviceContainer->getCount()), generator->setsStreamed());
+    for (unsigned row = 0; row < deviceContainer->getCount(); ++row)
+        ASSERT_FLOAT_EQ(deviceContainer->getStore().getValue(row, 0), 250.5f) << row;
 }
 
 }  // namespace

@@ -20,8 +20,8 @@ constexpr int kGenerator = 0x0100;
 constexpr int kRatePort = 0x0101;
 
 // Logs the code of every frame the adapter writes; with shortReads, every
-// read hands over one byte less than asked for; with deaf, nothing goes
-// through.
+// read hands over one byte less than asked for; with garbled, the bytes read
+// are scrambled; with deaf, nothing goes through.
 class FrameLog : public ProbeWrapper {
 public:
     int write(const std::uint8_t* bytes, int count) override
@@ -37,7 +37,10 @@ public:
     {
         if (deaf)
             return 0;
-        return ProbeWrapper::read(buffer, shortReads && count > 1 ? count - 1 : count);
+        const int got = ProbeWrapper::read(buffer, shortReads && count > 1 ? count - 1 : count);
+        for (int i = 0; garbled && i < got; ++i)
+            buffer[i] = static_cast<std::uint8_t>(buffer[i] * 37 + i);
+        return got;
     }
     std::vector<int> codes() const
     {
@@ -51,6 +54,7 @@ public:
     }
 
     std::atomic<bool> shortReads{false};
+    std::atomic<bool> garbled{false};
     std::atomic<bool> deaf{false};
 
 private:
@@ -208,22 +212,25 @@ TEST_F(DigiFGAdapterTest, TheDeviceKeepsTheLastValuesRead)
     EXPECT_EQ(generator.signal, 0);
 }
 
-TEST_F(DigiFGAdapterTest, ValuesOfShortOrMissingRepliesAreFailures)
+TEST_F(DigiFGAdapterTest, ShortOrGarbledRepliesAreFailures)
 {
     adapter->setFreq(1234);
     int value = -7;
     EXPECT_EQ(adapter->getChannelsValue(kGenerator, &value, 1), 1);
     EXPECT_EQ(value, 1234);
 
-    log->shortReads = true;
-    value = -7;
-    EXPECT_EQ(adapter->getChannelsValue(kGenerator, &value, 1), -1);
-    EXPECT_EQ(adapter->getSingleValues(kGenerator, 1, &value), -1);
-    EXPECT_EQ(value, -7);
-    EXPECT_FALSE(adapter->readGeneratorParameter(IDigiFGAdapter::kFreq));
-    EXPECT_EQ(adapter->getFreq(), -1.0f);
-    EXPECT_EQ(adapter->sendGeneratorCommand(0x4D), -1);
-    log->shortReads = false;
+    for (std::atomic<bool>* fault : {&log->shortReads, &log->garbled}) {
+        *fault = true;
+        value = -7;
+        EXPECT_EQ(adapter->getChannelsValue(kGenerator, &value, 1), -1);
+        EXPECT_EQ(adapter->getSingleValues(kGenerator, 1, &value), -1);
+        EXPECT_EQ(value, -7);
+        EXPECT_FALSE(adapter->readGeneratorParameter(IDigiFGAdapter::kFreq));
+        EXPECT_EQ(adapter->getFreq(), -1.0f);
+        EXPECT_EQ(adapter->sendGeneratorCommand(0x4D), -1);
+        EXPECT_TRUE(adapter->getDeviceInfo());
+        *fault = false;
+    }
 
     EXPECT_EQ(adapter->sendGeneratorCommand(0x4D), 1);
     EXPECT_EQ(adapter->sendGeneratorCommand(0x4E), -1);  // never acknowledged as the lock is
