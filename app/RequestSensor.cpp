@@ -155,11 +155,13 @@ CFrontendMessage CRequest::getSensorParameter(const ptree& context)
 {
     const int sensorId = ptreeExtension::getInt(context, "sensor");
     const std::string serial = inputLimits::readId(context, "serial");
-    // The settings tree is whole: no unit answers per "parameter".
+    // The settings tree is whole unless the unit answers per "parameter".
     ensureProjectSettings(*m_session);
     auto sensor = sensorOfChannel(sensorId, serial);
     if (!sensor)
         return CFrontendMessage::fromError(-3, "getSensorParameter failed");
+    if (auto* t4 = dynamic_cast<core::CT4Sensor*>(sensor.get()))
+        return CFrontendMessage::fromTree(t4->getSettingsFor(ptreeExtension::getString(context, "parameter")), 2);
     return CFrontendMessage::fromTree(sensor->getSettings(), 2);
 }
 

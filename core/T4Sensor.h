@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace core {
@@ -26,6 +27,9 @@ public:
     void activate(bool on) override;
     int readCurrentValues() override;
     boost::property_tree::ptree getSettings() override;
+    // The settings a request names by its key: the whole tree, unless the
+    // unit answers per key.
+    virtual boost::property_tree::ptree getSettingsFor(const std::string& /*key*/) { return getSettings(); }
     void applySettingsDiff(const boost::property_tree::ptree& diff) override;
     int getActiveChannelCount(int withInterfaceChannels) override;
     void setChannelMask(int port, int mask) override;

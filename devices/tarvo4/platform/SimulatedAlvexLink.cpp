@@ -93,7 +93,7 @@ public:
         }
     }
 
-    bool overridesCommon(int code, int length) const override
+    bool ownsRequest(int code, int length, int) const override
     {
         return (code == 0x01 || code == 0x4C || code == 0x63) && length == 3;
     }
@@ -172,9 +172,11 @@ public:
 
     // Wide-sample size code, wide mask (the current inputs' positions), index
     // word, then the samples.
-    void dataPayload(std::int64_t first, int sets, const std::vector<int>& channels,
-                     std::vector<std::uint8_t>& payload) const override
+    int dataPayload(std::int64_t first, int sets, const std::vector<int>& channels,
+                    std::vector<std::uint8_t>& payload) const override
     {
+        if (maxSetsPerFrame(channels) == 0)
+            return 0;
         std::uint8_t wideMask = 0;
         for (std::size_t k = 0; k < channels.size() && k < 8; ++k)
             if (channels[k] < 2)
@@ -185,6 +187,7 @@ public:
             for (const int bit : channels)
                 if (bit < kInputs)
                     putLE(payload, rawValue(bit, set), sampleBytes(bit));
+        return sets;
     }
 
     // The end frame that gives the valid bytes of the last data frame (all of

@@ -28,9 +28,9 @@ public:
     // Bytes the interface sends on its own between requests, such as the
     // rest of a slow transfer; asked whenever the host looks for bytes.
     virtual void produce(std::vector<std::uint8_t>& /*out*/) {}
-    // Whether the kind answers this request itself although its code is a
-    // common one (handle is then asked first).
-    virtual bool overridesCommon(int /*code*/, int /*length*/) const { return false; }
+    // Whether the kind answers a request of the common frames itself (a
+    // kind with frames or port words of its own); handle then gets it.
+    virtual bool ownsRequest(int /*code*/, int /*length*/, int /*port*/) const { return false; }
     // Unit parameters the kind adds to those of the plugged unit.
     virtual void addSensorParameters(std::map<int, std::uint32_t>& /*values*/) const {}
     // A common write the interface took (0x4C channel range, 0x63 unit
@@ -39,10 +39,14 @@ public:
     // Kinds with data frames of their own layout: the most sample sets one
     // frame holds for the streamed channel bits; 0 keeps the common frames.
     virtual int maxSetsPerFrame(const std::vector<int>& /*channels*/) const { return 0; }
-    // The payload after the port word of such a data frame, from sample set
-    // number first on.
-    virtual void dataPayload(std::int64_t /*first*/, int /*sets*/, const std::vector<int>& /*channels*/,
-                             std::vector<std::uint8_t>& /*payload*/) const {}
+    // The payload after the port word of a data frame in the kind's own
+    // layout with up to sets sample sets from set number first on: the sets
+    // it holds, or 0 for the common layout.
+    virtual int dataPayload(std::int64_t /*first*/, int /*sets*/, const std::vector<int>& /*channels*/,
+                            std::vector<std::uint8_t>& /*payload*/) const
+    {
+        return 0;
+    }
     // Bytes sent after the last data frame of a recording, before the common
     // end frames.
     virtual void afterLastData(std::vector<std::uint8_t>& /*out*/) const {}

@@ -584,7 +584,7 @@ private:
         const int payloadSize = length - 3;
         std::vector<std::uint8_t> reply;
         ++m_requests;
-        if (m_kind && m_kind->overridesCommon(code, length)) {
+        if (m_kind && m_kind->ownsRequest(code, length, port)) {
             handleKindRequest(frame, length, port);
             return;
         }
@@ -646,8 +646,12 @@ private:
         std::vector<std::uint8_t> out;
         std::uint32_t recorded = 0;
         if (!m_kind || !m_kind->handle(frame, length, out, recorded)) return;
-        m_writes.push_back({frame[2], port, 0, recorded});
         m_queue.insert(m_queue.end(), out.begin(), out.end());
+        // Reads of the common frames that the kind answers are no writes; a
+        // parameter write names its parameter.
+        const int code = frame[2];
+        if (code == kReadParameter || code == kReadSensorParameters || code == kReadChannelValues) return;
+        m_writes.push_back({code, port, code == kWriteParameter && length > 3 ? frame[5] : 0, recorded});
     }
 
     void start() {
@@ -677,8 +681,7 @@ private:
             std::int64_t rest = setsDue() - m_setsSent;
             while (rest > 0) {
                 const int sets = static_cast<int>(std::min<std::int64_t>(rest, m_setsPerFrame));
-                queueDataFrame(sets);
-                rest -= sets;
+                rest -= queueDataFrame(sets);
             }
             m_measuring = false;
             if (m_kind) {
@@ -709,14 +712,16 @@ private:
         while (due - m_setsSent >= m_setsPerFrame) queueDataFrame(m_setsPerFrame);
     }
 
-    void queueDataFrame(int sets) {
+    // The sets put into the frame.
+    int queueDataFrame(int sets) {
         const SensorProfile& profile = profileFor(m_sensorId);
         std::vector<std::uint8_t> payload;
-        if (m_kind && m_kind->maxSetsPerFrame(m_channels) > 0) {
-            m_kind->dataPayload(m_setsSent, sets, m_channels, payload);
-            queueFrame(kDataFrame, 0, payload);
-            m_setsSent += sets;
-            return;
+        if (m_kind) {
+            if (const int own = m_kind->dataPayload(m_setsSent, sets, m_channels, payload); own > 0) {
+                queueFrame(kDataFrame, 0, payload);
+                m_setsSent += own;
+                return own;
+            }
         }
         payload.reserve(4 + 2 * sets * m_channels.size());
         putLE(payload, static_cast<std::uint32_t>(m_setsSent), 4);
@@ -729,6 +734,7 @@ private:
         }
         queueFrame(kDataFrame, 0, payload);
         m_setsSent += sets;
+        return sets;
     }
 
     const InterfaceSetup m_setup;
