@@ -25,6 +25,9 @@ public:
     // off: the unit becomes inactive and frees its channels.
     void activate(bool on) override;
     int readCurrentValues() override;
+    // Whether the unit can measure; only units that depend on the interface's
+    // state answer otherwise.
+    virtual bool isReady() { return true; }
     boost::property_tree::ptree getSettings() override;
     void applySettingsDiff(const boost::property_tree::ptree& diff) override;
     int getActiveChannelCount(int withInterfaceChannels) override;

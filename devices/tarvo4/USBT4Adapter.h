@@ -164,6 +164,9 @@ protected:
     // Installs a parser of an interface-specific kind before the first use.
     void setParser(std::unique_ptr<CTarvo4ProtParser> parser) { m_parser = std::move(parser); }
     void setHardwareInfo(const std::string& text);
+    // For kinds that know their device type without reading the hardware
+    // code: open then counts the interface as identified once its port is up.
+    void setHardwareCodeRead(bool read) { m_hardwareCodeRead = read; }
     // The hardware version of interface parameter 0: low byte, a point, high
     // byte; "-1" for a failed read.
     static std::string hardwareVersionText(std::int64_t value);

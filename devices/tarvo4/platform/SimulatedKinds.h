@@ -25,6 +25,11 @@ public:
     // recorded is the value to keep as the request's write record.
     virtual bool handle(const std::uint8_t* frame, int length, std::vector<std::uint8_t>& out,
                         std::uint32_t& recorded) = 0;
+    // Unit parameters the kind sets over those of the plugged sensor unit.
+    virtual void addSensorParameters(std::map<int, std::uint32_t>&) const {}
+    // Answers a common request (start byte to end byte) in place of the
+    // common answer; false leaves it to the common one.
+    virtual bool answerInstead(const std::uint8_t*, int, std::vector<std::uint8_t>&) { return false; }
 };
 
 // The kind's requests for an interface of that product name; null for

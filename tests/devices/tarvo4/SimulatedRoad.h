@@ -2,6 +2,9 @@
 
 #include "devices/tarvo4/USBT4Adapter.h"
 #include "devices/tarvo4/platform/SimulatedTarvo4.h"
+#include "tests/support/RoadSupport.h"
+
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 // A clock that moves only when something sleeps on it; shared by the
 // simulated interfaces and the adapters so recordings run far faster than
@@ -194,3 +198,45 @@ private:
     int m_heldWaits = 0;
     int m_wakes = 0;  // wakeWaiter calls not yet taken by a held wait
 };
+
+// Reads recorded sets until `sets` arrived or the recording ended (within
+// kRoadTimeout of real time, whatever the fake clock shows); checks that every
+// delivery continues where the previous one stopped.
+struct Delivery {
+    int sets = 0;
+    int firstIndex = -1;
+    bool contiguous = true;
+    int endCode = 0;
+};
+
+inline Delivery readSets(core::CUSBT4Adapter& adapter, int channels, int sets)
+{
+    Delivery delivery;
+    int expectedIndex = -1;
+    std::vector<int> values(40000);
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::kRoadTimeout;
+    while (delivery.sets < sets && std::chrono::steady_clock::now() < deadline) {
+        int first = -1;
+        int perRow = channels;
+        int count = static_cast<int>(values.size());
+        // As the recording loop does: a read that found nothing waits for the next arrival.
+        const std::uint64_t seen = adapter.dataArrivals();
+        const int result = adapter.readMeasuredValues(&first, &perRow, values.data(), &count);
+        if (result == -2) {
+            delivery.endCode = -2;
+            break;
+        }
+        if (result != 0 || count == 0) {
+            adapter.waitForData(seen, std::chrono::milliseconds(100));
+            continue;
+        }
+        EXPECT_EQ(count % channels, 0);
+        if (delivery.firstIndex < 0)
+            delivery.firstIndex = first;
+        if (expectedIndex >= 0 && first != expectedIndex)
+            delivery.contiguous = false;
+        expectedIndex = first + count / channels;
+        delivery.sets += count / channels;
+    }
+    return delivery;
+}

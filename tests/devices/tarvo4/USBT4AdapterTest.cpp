@@ -19,48 +19,6 @@ std::uint32_t bitsOf(float value)
     return bits;
 }
 
-// Reads recorded sets until `sets` arrived or the recording ended (within
-// kRoadTimeout of real time, whatever the fake clock shows); checks that every
-// delivery continues where the previous one stopped.
-struct Delivery {
-    int sets = 0;
-    int firstIndex = -1;
-    bool contiguous = true;
-    int endCode = 0;
-};
-
-Delivery readSets(CUSBT4Adapter& adapter, int channels, int sets)
-{
-    Delivery delivery;
-    int expectedIndex = -1;
-    std::vector<int> values(40000);
-    const auto deadline = std::chrono::steady_clock::now() + testsupport::kRoadTimeout;
-    while (delivery.sets < sets && std::chrono::steady_clock::now() < deadline) {
-        int first = -1;
-        int perRow = channels;
-        int count = static_cast<int>(values.size());
-        // As the recording loop does: a read that found nothing waits for the next arrival.
-        const std::uint64_t seen = adapter.dataArrivals();
-        const int result = adapter.readMeasuredValues(&first, &perRow, values.data(), &count);
-        if (result == -2) {
-            delivery.endCode = -2;
-            break;
-        }
-        if (result != 0 || count == 0) {
-            adapter.waitForData(seen, std::chrono::milliseconds(100));
-            continue;
-        }
-        EXPECT_EQ(count % channels, 0);
-        if (delivery.firstIndex < 0)
-            delivery.firstIndex = first;
-        if (expectedIndex >= 0 && first != expectedIndex)
-            delivery.contiguous = false;
-        expectedIndex = first + count / channels;
-        delivery.sets += count / channels;
-    }
-    return delivery;
-}
-
 class USBT4AdapterTest : public ::testing::Test {
 protected:
     FakeClock clock;
