@@ -26,6 +26,9 @@ public:
     // off: the unit becomes inactive and frees its channels.
     void activate(bool on) override;
     int readCurrentValues() override;
+    // Whether the unit can measure; only units that depend on the interface's
+    // state answer otherwise.
+    virtual bool isReady() { return true; }
     boost::property_tree::ptree getSettings() override;
     // The settings a request names by its key: the whole tree, unless the
     // unit answers per key.

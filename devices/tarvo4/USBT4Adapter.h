@@ -166,6 +166,9 @@ protected:
     void setHardwareInfo(const std::string& text);
     // For kinds that identify the interface otherwise than by its hardware code.
     void setIdentified(bool identified) { m_identified = identified; }
+    // For kinds that know their device type without reading the hardware
+    // code: open then counts the interface as identified once its port is up.
+    void setHardwareCodeRead(bool read) { m_hardwareCodeRead = read; }
     // The hardware version of interface parameter 0: low byte, a point, high
     // byte; "-1" for a failed read.
     static std::string hardwareVersionText(std::int64_t value);

@@ -1,1 +1,135 @@
+// The Hall-effect unit through the running engine: listed with its built-in
+// unit, bound, recorded, and its "no sample" state told to the tab.
+#include "core/containers/DeviceContainer.h"
+#include "devices/tarvo4/USBDevicesManager.h"
+#include "devices/tarvo4/platform/SimulatedHallEffectUnit.h"
+#include "devices/tarvo4/platform/SimulatedTarvo4.h"
+#include "mathcore/MultiChannelDataBuffer.h"
+#include "session/ZelDIMSessionInfo.h"
+#include "tests/support/RoadServer.h"
+#include "tests/support/RoadSupport.h"
+#include "tests/support/SimulatedUsb.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/WsClient.h"
+
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+using namespace std::chrono_literals;
+using testsupport::Frame;
+using testsupport::readUntil;
+using testsupport::waitUntil;
+
+namespace {
+
+class HallEffectUnitRoadTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(road.start()); }
+    void TearDown() override
+    {
+        road.stop();
+        sim::setHallEffectSamplePresent("HEU1", true);
+    }
+
+    // Plugs the unit in and connects the tab once it lists it.
+    std::shared_ptr<CZelDIMSessionInfo> plugAndConnect(testsupport::WsClient& tab)
+    {
+        unit = simulated.bus->add({"Hall-effect-unit", "HEU1", 252});
+        simulated.usb->onDevicesWereChanged();
+        auto session = road.connect(tab);
+        return session && testsupport::waitForDevice(tab, "HEU1") ? session : nullptr;
+    }
+    // Waits for the unit's event with that code.
+    static bool sawNoSampleEvent(testsupport::WsClient& tab, int code)
+    {
+        return readUntil(tab, [&](const Frame& f) {
+            if (f.payload.find("NOSAMPLE") == std::string::npos)
+                return false;
+            const auto event = testsupport::parseJson(f.payload);
+            return event.get<int>("error.code", 0) == code && event.get<std::string>("error.msg.device", "") == "252" &&
+                   event.get<std::string>("error.msg.reason", "") == "NOSAMPLE";
+        });
+    }
+
+    testsupport::RoadSettings engine;
+    testsupport::SimulatedUsb simulated;
+    testsupport::RoadServer road;
+    std::shared_ptr<sim::CSimulatedTarvo4> unit;
+};
+
+TEST_F(HallEffectUnitRoadTest, ListedBoundAndRecorded)
+{
+    testsupport::WsClient tab;
+    auto session = plugAndConnect(tab);
+    ASSERT_TRUE(session);
+
+    // Command 7 lists it as a Hall-effect unit with its built-in unit.
+    std::optional<Frame> list;
+    ASSERT_TRUE(waitUntil([&] {
+        list = tab.request(7, "list");
+        return list && list->payload.find("HEU1") != std::string::npos;
+    }));
+    bool listed = false;
+    const auto tree = testsupport::parseJson(list->payload);
+    for (const auto& [key, entry] : tree.get_child("devices")) {
+        if (entry.get<std::string>("serial") != "HEU1")
+            continue;
+        listed = true;
+        EXPECT_EQ(entry.get<int>("type"), 14);
+        EXPECT_EQ(entry.get<int>("sensor"), 252);
+    }
+    EXPECT_TRUE(listed) << list->payload;
+
+    auto container = road.bindDiagram(*session, 252, "HEU1", 9);
+    ASSERT_TRUE(container);
+    ASSERT_TRUE(tab.request(31, "rate", R"({"hz":"10"})"));
+    auto start = tab.request(14, "start");
+    ASSERT_TRUE(start);
+    EXPECT_EQ(start->code, 0);
+    ASSERT_TRUE(readUntil(tab, [](const Frame& f) {
+        return f.code == 65534 && f.payload.find("channel252HEU1") != std::string::npos;
+    }));
+    ASSERT_TRUE(waitUntil([&] { return container->getCount() >= 5; }));
+    auto stop = tab.request(15, "stop", "{}", 30s);
+    ASSERT_TRUE(stop);
+    EXPECT_EQ(stop->code, 0);
+    EXPECT_FALSE(unit->isMeasuring());
+    // Every set reached the container; the Hall voltage (simulated 12.5 ±
+    // 3 mV, calibrated with gain 2 and offset 0.5 mV) is plausible.
+    EXPECT_EQ(static_cast<long long>(container->getCount()), unit->setsStreamed());
+    for (std::uint32_t i = 0; i < 5; ++i) {
+        const float value = container->getStore().getValue(i, 0);
+        EXPECT_GE(value, 19.49f) << i;
+        EXPECT_LE(value, 31.51f) << i;
+    }
+}
+
+TEST_F(HallEffectUnitRoadTest, NoSampleIsToldAndRecordingWaitsForIt)
+{
+    testsupport::WsClient tab;
+    auto session = plugAndConnect(tab);
+    ASSERT_TRUE(session);
+    auto container = road.bindDiagram(*session, 252, "HEU1", 9);
+    ASSERT_TRUE(container);
+    ASSERT_TRUE(tab.request(31, "rate", R"({"hz":"10"})"));
+
+    sim::setHallEffectSamplePresent("HEU1", false);
+    ASSERT_TRUE(sawNoSampleEvent(tab, 21));
+    // A start is answered, and the unit is not asked to measure.
+    ASSERT_TRUE(tab.request(14, "start", "{}", 30s));
+    EXPECT_EQ(unit->startCount(), 0);
+    ASSERT_TRUE(tab.request(15, "stop", "{}", 30s));
+
+    sim::setHallEffectSamplePresent("HEU1", true);
+    ASSERT_TRUE(sawNoSampleEvent(tab, 22));
+    auto start = tab.request(14, "start");
+    ASSERT_TRUE(start);
+    EXPECT_EQ(start->code, 0);
+    ASSERT_TRUE(waitUntil([&] { return container->getCount() >= 3; }));
+    ASSERT_TRUE(tab.request(15, "stop", "{}", 30s));
+    EXPECT_EQ(unit->startCount(), 1);
+}
+
+}  // namespace

@@ -178,6 +178,9 @@ const SensorProfile kProfiles[] = {
     {35, 0x0F, {{{5000, 400}, {2500, 300}, {7000, 500}, {9000, 300}}}},
     // Timer/counter: idle, four quiet gates and gate 1 connected.
     {18, 0x1F, {{{0, 0}, {0, 0}, {0, 0}, {0, 0}, {0x100, 0}}}, timerCounterRow, 5},
+    // Hall-effect unit: 12.5 mV Hall voltage (hundredths), 22.5 °C, 2.0 V
+    // (mV), 30 mA (hundredths) and 25 mT (tenths).
+    {252, 0x1F, {{{1250, 300}, {2250, 20}, {2000, 50}, {3000, 40}, {250, 60}}}},
 };
 const SensorProfile kUnknownSensor{0, 0x01, {{{2048, 256}}}};
 const SensorProfile kNoSensorProfile{kNoSensor, 0x00, {}};
@@ -517,6 +520,7 @@ private:
             m_sensorParams[2 * k + 31] = floatBits(0.0f);  // calibration offset
             m_sensorParams[2 * k + 32] = floatBits(1.0f);  // calibration gain
         }
+        if (m_kind) m_kind->addSensorParameters(m_sensorParams);
     }
 
     int paramSize(int id) const {
