@@ -182,15 +182,7 @@ void CUSBDigiFGAdapter::setLocked(bool locked)
 
 std::optional<DeviceInfo> CUSBDigiFGAdapter::getDeviceInfo()
 {
-    if (getMode() == 1 || !isConnected())
-        return std::nullopt;
-    DeviceInfo info;
-    info.deviceType = kDeviceType;
-    info.serial = getSerial();
-    info.deviceNumber = -2;
-    info.sensorId = kSensorId;
-    info.locked = isLocked();
-    return info;
+    return builtInUnitInfo(kSensorId);
 }
 
 int CUSBDigiFGAdapter::getChannelsValue(int port, int* values, int)

@@ -3,6 +3,8 @@
 #include "core/DataListener.h"
 #include "devices/tarvo4/FrameWalk.h"
 
+#include <boost/property_tree/ptree.hpp>
+
 #include <algorithm>
 #include <future>
 #include <iostream>
@@ -775,6 +777,34 @@ bool CUSBT4Adapter::stopMeasurement()
         return m_listener != nullptr;
     }
     return CUSBAdapter::stopMeasurement();
+}
+
+std::optional<DeviceInfo> CUSBT4Adapter::builtInUnitInfo(int sensorId)
+{
+    if (getMode() == 1 || !isConnected())
+        return std::nullopt;
+    DeviceInfo info;
+    info.deviceType = getDeviceType();
+    info.serial = getSerial();
+    info.deviceNumber = -2;
+    info.sensorId = sensorId;
+    info.locked = isLocked();
+    return info;
+}
+
+void CUSBT4Adapter::notifyUnitEvent(int sensorId, const std::string& reason, int code)
+{
+    IDataListener* listener = nullptr;
+    {
+        std::lock_guard lock(m_adapterMutex);
+        listener = m_listener;
+    }
+    if (!listener)
+        return;
+    boost::property_tree::ptree tree;
+    tree.put("device", std::to_string(sensorId));
+    tree.put("reason", reason);
+    listener->onErrorTree(code, tree);
 }
 
 }  // namespace core

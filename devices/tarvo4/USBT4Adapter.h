@@ -164,6 +164,13 @@ protected:
     // Installs a parser of an interface-specific kind before the first use.
     void setParser(std::unique_ptr<CTarvo4ProtParser> parser) { m_parser = std::move(parser); }
     void setHardwareInfo(const std::string& text);
+    // Tells the listener, if there is one, of a failure of the interface
+    // whose built-in unit has that sensor id: the tree {"device": id,
+    // "reason": reason} with the event code.
+    void notifyUnitEvent(int sensorId, const std::string& reason, int code);
+    // The device-list record of an interface with a built-in unit of that
+    // sensor id: none while it records or when it is not connected.
+    std::optional<DeviceInfo> builtInUnitInfo(int sensorId);
     // For kinds that identify the interface otherwise than by its hardware code.
     void setIdentified(bool identified) { m_identified = identified; }
     // For kinds that know their device type without reading the hardware

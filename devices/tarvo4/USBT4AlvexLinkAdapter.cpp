@@ -207,17 +207,7 @@ bool CT4USBAlvexLinkAdapter::readFrame(const std::uint8_t* request, int length, 
 
 void CT4USBAlvexLinkAdapter::reportError(const std::string& text, int)
 {
-    IDataListener* listener = nullptr;
-    {
-        std::lock_guard lock(m_adapterMutex);
-        listener = m_listener;
-    }
-    if (!listener)
-        return;
-    boost::property_tree::ptree tree;
-    tree.put("device", std::to_string(kSensorId));
-    tree.put("reason", text);
-    listener->onErrorTree(kErrorEvent, tree);
+    notifyUnitEvent(kSensorId, text, kErrorEvent);
 }
 
 // ---------------------------------------------------------------- cached settings
@@ -617,15 +607,7 @@ std::string CT4USBAlvexLinkAdapter::getTriggerSettings()
 
 std::optional<DeviceInfo> CT4USBAlvexLinkAdapter::getDeviceInfo()
 {
-    if (getMode() == 1 || !isConnected())
-        return std::nullopt;
-    DeviceInfo info;
-    info.deviceType = getDeviceType();
-    info.serial = getSerial();
-    info.deviceNumber = -2;
-    info.locked = isLocked();
-    info.sensorId = kSensorId;
-    return info;
+    return builtInUnitInfo(kSensorId);
 }
 
 void CT4USBAlvexLinkAdapter::identify()

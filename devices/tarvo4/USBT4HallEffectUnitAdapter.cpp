@@ -31,17 +31,7 @@ bool CT4USBHallEffectUnitAdapter::hasListener() const
 
 void CT4USBHallEffectUnitAdapter::notifyError(const std::string& reason, int code)
 {
-    IDataListener* listener = nullptr;
-    {
-        std::lock_guard lock(m_adapterMutex);
-        listener = m_listener;
-    }
-    if (!listener)
-        return;
-    boost::property_tree::ptree tree;
-    tree.put("device", std::to_string(kSensorId));
-    tree.put("reason", reason);
-    listener->onErrorTree(code, tree);
+    notifyUnitEvent(kSensorId, reason, code);
 }
 
 int CT4USBHallEffectUnitAdapter::startRecording()
@@ -115,15 +105,7 @@ void CT4USBHallEffectUnitAdapter::getSensorCalibrationParameters(CT4Channel* cha
 
 std::optional<DeviceInfo> CT4USBHallEffectUnitAdapter::getDeviceInfo()
 {
-    if (getMode() == 1 || !isConnected())
-        return std::nullopt;
-    DeviceInfo info;
-    info.deviceType = getDeviceType();
-    info.serial = getSerial();
-    info.deviceNumber = -2;
-    info.sensorId = kSensorId;
-    info.locked = isLocked();
-    return info;
+    return builtInUnitInfo(kSensorId);
 }
 
 int CT4USBHallEffectUnitAdapter::determineDeviceType()

@@ -2,12 +2,9 @@
 // unit, bound and recorded with its own data frames.
 #include "core/containers/DeviceContainer.h"
 #include "devices/tarvo4/platform/SimulatedAlvexLink.h"
-#include "devices/tarvo4/platform/SimulatedTarvo4.h"
 #include "mathcore/MultiChannelDataBuffer.h"
-#include "session/ZelDIMSessionInfo.h"
-#include "tests/support/RoadServer.h"
 #include "tests/support/RoadSupport.h"
-#include "tests/support/SimulatedUsb.h"
+#include "tests/support/SimulatedRoadTest.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WsClient.h"
 
@@ -23,40 +20,19 @@ using testsupport::waitUntil;
 
 namespace {
 
-class AlvexLinkRoadTest : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_TRUE(road.start()); }
-    void TearDown() override { road.stop(); }
-
-    testsupport::RoadSettings engine;
-    testsupport::SimulatedUsb simulated;
-    testsupport::RoadServer road;
-};
+using AlvexLinkRoadTest = testsupport::SimulatedRoadTest;
 
 TEST_F(AlvexLinkRoadTest, ListedBoundAndRecorded)
 {
-    auto meter = simulated.bus->add({"Tarvo4 Alvex-Link", "AL01", 253});
-    simulated.usb->onDevicesWereChanged();
     testsupport::WsClient tab;
-    auto session = road.connect(tab);
+    auto session = plugAndConnect({"Tarvo4 Alvex-Link", "AL01", 253}, tab);
     ASSERT_TRUE(session);
-    ASSERT_TRUE(testsupport::waitForDevice(tab, "AL01"));
+    auto& meter = plugged;
 
-    std::optional<Frame> list;
-    ASSERT_TRUE(waitUntil([&] {
-        list = tab.request(7, "list");
-        return list && list->payload.find("AL01") != std::string::npos;
-    }));
-    bool listed = false;
-    const auto tree = testsupport::parseJson(list->payload);
-    for (const auto& [key, entry] : tree.get_child("devices")) {
-        if (entry.get<std::string>("serial") != "AL01")
-            continue;
-        listed = true;
-        EXPECT_EQ(entry.get<int>("type"), 15);
-        EXPECT_EQ(entry.get<int>("sensor"), 253);
-    }
-    EXPECT_TRUE(listed) << list->payload;
+    const auto entry = testsupport::listedDevice(tab, "AL01");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->get<int>("type"), 15);
+    EXPECT_EQ(entry->get<int>("sensor"), 253);
 
     auto container = road.bindDiagram(*session, 253, "AL01", 9);
     ASSERT_TRUE(container);

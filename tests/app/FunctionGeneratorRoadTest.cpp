@@ -6,9 +6,8 @@
 #include "devices/tarvo4/platform/SimulatedTarvo4.h"
 #include "mathcore/MultiChannelDataBuffer.h"
 #include "session/ZelDIMSessionInfo.h"
-#include "tests/support/RoadServer.h"
 #include "tests/support/RoadSupport.h"
-#include "tests/support/SimulatedUsb.h"
+#include "tests/support/SimulatedRoadTest.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WsClient.h"
 
@@ -32,43 +31,22 @@ bool wroteGeneratorParameter(const std::vector<Write>& writes, int id, std::uint
     return false;
 }
 
-class FunctionGeneratorRoadTest : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_TRUE(road.start()); }
-    void TearDown() override { road.stop(); }
-
-    testsupport::RoadSettings engine;
-    testsupport::SimulatedUsb simulated;
-    testsupport::RoadServer road;
-};
+using FunctionGeneratorRoadTest = testsupport::SimulatedRoadTest;
 
 TEST_F(FunctionGeneratorRoadTest, ListedSetThroughTheSensorCommandsAndRecorded)
 {
-    auto generator = simulated.bus->add({"Function Generator 40817.55", "FG01", 254});
-    simulated.usb->onDevicesWereChanged();
     testsupport::WsClient tab;
-    auto session = road.connect(tab);
+    auto session = plugAndConnect({"Function Generator 40817.55", "FG01", 254}, tab);
     ASSERT_TRUE(session);
-    ASSERT_TRUE(testsupport::waitForDevice(tab, "FG01"));
+    auto& generator = plugged;
 
     // Command 7 lists the generator with its built-in unit.
-    std::optional<Frame> list;
-    ASSERT_TRUE(testsupport::waitUntil([&] {
-        list = tab.request(7, "list");
-        return list && list->payload.find("FG01") != std::string::npos;
-    }));
-    bool listed = false;
-    const auto devices = testsupport::parseJson(list->payload);
-    for (const auto& [key, entry] : devices.get_child("devices")) {
-        if (entry.get<std::string>("serial") != "FG01")
-            continue;
-        listed = true;
-        EXPECT_EQ(entry.get<int>("type"), 12);
-        EXPECT_EQ(entry.get<int>("sensor"), 254);
-        EXPECT_EQ(entry.get<std::string>("hwinfo"), "3.0");
-        EXPECT_EQ(entry.get<std::string>("swinfo"), "1.5");
-    }
-    EXPECT_TRUE(listed) << list->payload;
+    const auto entry = testsupport::listedDevice(tab, "FG01");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->get<int>("type"), 12);
+    EXPECT_EQ(entry->get<int>("sensor"), 254);
+    EXPECT_EQ(entry->get<std::string>("hwinfo"), "3.0");
+    EXPECT_EQ(entry->get<std::string>("swinfo"), "1.5");
 
     auto container = road.bindDiagram(*session, 254, "FG01", 9);
     ASSERT_TRUE(container);

@@ -6,9 +6,8 @@
 #include "devices/tarvo4/platform/SimulatedTarvo4.h"
 #include "mathcore/MultiChannelDataBuffer.h"
 #include "session/ZelDIMSessionInfo.h"
-#include "tests/support/RoadServer.h"
 #include "tests/support/RoadSupport.h"
-#include "tests/support/SimulatedUsb.h"
+#include "tests/support/SimulatedRoadTest.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WsClient.h"
 
@@ -24,22 +23,19 @@ using testsupport::waitUntil;
 
 namespace {
 
-class HallEffectUnitRoadTest : public ::testing::Test {
+class HallEffectUnitRoadTest : public testsupport::SimulatedRoadTest {
 protected:
-    void SetUp() override { ASSERT_TRUE(road.start()); }
     void TearDown() override
     {
-        road.stop();
+        SimulatedRoadTest::TearDown();
         sim::setHallEffectSamplePresent("HEU1", true);
     }
 
-    // Plugs the unit in and connects the tab once it lists it.
     std::shared_ptr<CZelDIMSessionInfo> plugAndConnect(testsupport::WsClient& tab)
     {
-        unit = simulated.bus->add({"Hall-effect-unit", "HEU1", 252});
-        simulated.usb->onDevicesWereChanged();
-        auto session = road.connect(tab);
-        return session && testsupport::waitForDevice(tab, "HEU1") ? session : nullptr;
+        auto session = SimulatedRoadTest::plugAndConnect({"Hall-effect-unit", "HEU1", 252}, tab);
+        unit = plugged;
+        return session;
     }
     // Waits for the unit's event with that code.
     static bool sawNoSampleEvent(testsupport::WsClient& tab, int code)
@@ -53,9 +49,6 @@ protected:
         });
     }
 
-    testsupport::RoadSettings engine;
-    testsupport::SimulatedUsb simulated;
-    testsupport::RoadServer road;
     std::shared_ptr<sim::CSimulatedTarvo4> unit;
 };
 
@@ -66,21 +59,10 @@ TEST_F(HallEffectUnitRoadTest, ListedBoundAndRecorded)
     ASSERT_TRUE(session);
 
     // Command 7 lists it as a Hall-effect unit with its built-in unit.
-    std::optional<Frame> list;
-    ASSERT_TRUE(waitUntil([&] {
-        list = tab.request(7, "list");
-        return list && list->payload.find("HEU1") != std::string::npos;
-    }));
-    bool listed = false;
-    const auto tree = testsupport::parseJson(list->payload);
-    for (const auto& [key, entry] : tree.get_child("devices")) {
-        if (entry.get<std::string>("serial") != "HEU1")
-            continue;
-        listed = true;
-        EXPECT_EQ(entry.get<int>("type"), 14);
-        EXPECT_EQ(entry.get<int>("sensor"), 252);
-    }
-    EXPECT_TRUE(listed) << list->payload;
+    const auto entry = testsupport::listedDevice(tab, "HEU1");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->get<int>("type"), 14);
+    EXPECT_EQ(entry->get<int>("sensor"), 252);
 
     auto container = road.bindDiagram(*session, 252, "HEU1", 9);
     ASSERT_TRUE(container);

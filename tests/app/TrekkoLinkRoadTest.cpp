@@ -6,9 +6,8 @@
 #include "database/DataPool.h"
 #include "session/ZelDIMSessionInfo.h"
 #include "tests/support/EngineRoad.h"
-#include "tests/support/RoadServer.h"
 #include "tests/support/RoadSupport.h"
-#include "tests/support/SimulatedUsb.h"
+#include "tests/support/SimulatedRoadTest.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WsClient.h"
 
@@ -27,12 +26,11 @@ namespace {
 
 constexpr auto kCardTimeout = 30s;
 
-class TrekkoLinkRoadTest : public ::testing::Test {
+class TrekkoLinkRoadTest : public testsupport::SimulatedRoadTest {
 protected:
-    void SetUp() override { ASSERT_TRUE(road.start()); }
     void TearDown() override
     {
-        road.stop();
+        SimulatedRoadTest::TearDown();
         sim::setCardInserted("TL01", true);
         sim::setCardSlow("TL01", false);
     }
@@ -40,10 +38,8 @@ protected:
     // Plugs a logger of that product name and binds it to a diagram of the tab's session.
     bool plugAndBind(const std::string& productName, testsupport::WsClient& tab)
     {
-        logger = simulated.bus->add({productName, "TL01", 33});
-        simulated.usb->onDevicesWereChanged();
-        auto session = road.connect(tab);
-        return session && testsupport::waitForDevice(tab, "TL01") && road.bindDiagram(*session, 33, "TL01", 9);
+        auto session = plugAndConnect({productName, "TL01", 33}, tab);
+        return session && road.bindDiagram(*session, 33, "TL01", 9);
     }
     // The card command with that action and extra context keys.
     std::string cardContext(const std::string& action, const std::string& more = "")
@@ -62,47 +58,28 @@ protected:
     int countWrites(int command) const
     {
         int n = 0;
-        for (const auto& write : logger->writes())
+        for (const auto& write : plugged->writes())
             n += write.command == command;
         return n;
     }
     // Requests other than the card checks that idle polling makes on its own.
     int countRequestsButCardChecks() const
     {
-        return static_cast<int>(logger->writes().size()) - countWrites(0x54);
+        return static_cast<int>(plugged->writes().size()) - countWrites(0x54);
     }
-
-    testsupport::RoadSettings engine;
-    testsupport::SimulatedUsb simulated;
-    testsupport::RoadServer road;
-    std::shared_ptr<sim::CSimulatedTarvo4> logger;
 };
 
 TEST_F(TrekkoLinkRoadTest, ListedThenCardListedAndAFileLoaded)
 {
-    logger = simulated.bus->add({"Tarvo4 Trekko-Link", "TL01", 33});
-    simulated.usb->onDevicesWereChanged();
     testsupport::WsClient tab;
-    auto session = road.connect(tab);
+    auto session = plugAndConnect({"Tarvo4 Trekko-Link", "TL01", 33}, tab);
     ASSERT_TRUE(session);
-    ASSERT_TRUE(testsupport::waitForDevice(tab, "TL01"));
 
     // Command 7 lists the logger as a Trekko-Link with its own unit.
-    std::optional<Frame> list;
-    ASSERT_TRUE(testsupport::waitUntil([&] {
-        list = tab.request(7, "list");
-        return list && list->payload.find("TL01") != std::string::npos;
-    }));
-    bool listed = false;
-    const auto tree = testsupport::parseJson(list->payload);
-    for (const auto& [key, entry] : tree.get_child("devices")) {
-        if (entry.get<std::string>("serial") != "TL01")
-            continue;
-        listed = true;
-        EXPECT_EQ(entry.get<int>("type"), 11);
-        EXPECT_EQ(entry.get<int>("sensor"), 33);
-    }
-    EXPECT_TRUE(listed) << list->payload;
+    const auto entry = testsupport::listedDevice(tab, "TL01");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->get<int>("type"), 11);
+    EXPECT_EQ(entry->get<int>("sensor"), 33);
 
     ASSERT_TRUE(road.bindDiagram(*session, 33, "TL01", 9));
 

@@ -49,6 +49,30 @@ bool readUntil(WsClient& tab, const std::function<bool(const Frame&)>& done, std
         timeout);
 }
 
+std::optional<boost::property_tree::ptree> listedDevice(WsClient& tab, const std::string& serial,
+                                                        std::chrono::milliseconds timeout)
+{
+    static int next = 0;
+    std::optional<boost::property_tree::ptree> found;
+    waitUntil(
+        [&] {
+            auto reply = tab.request(7, "information" + std::to_string(++next), "{}", timeout);
+            if (!reply)
+                return false;
+            try {
+                const auto tree = parseJson(reply->payload);
+                for (const auto& [key, entry] : tree.get_child("devices"))
+                    if (entry.get<std::string>("serial", "") == serial)
+                        found = entry;
+            } catch (const std::exception&) {
+                return false;
+            }
+            return found.has_value();
+        },
+        timeout);
+    return found;
+}
+
 bool waitForDevice(WsClient& tab, const std::string& serial, bool present, std::chrono::milliseconds timeout)
 {
     static int next = 0;

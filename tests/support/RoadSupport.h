@@ -2,6 +2,8 @@
 
 #include "tests/support/WsClient.h"
 
+#include <boost/property_tree/ptree.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -34,6 +36,11 @@ bool readUntil(WsClient& tab, const std::function<bool(const Frame&)>& done,
 // is listed, or no longer listed when present is false.
 bool waitForDevice(WsClient& tab, const std::string& serial, bool present = true,
                    std::chrono::milliseconds timeout = kRoadTimeout);
+
+// Asks the engine's device information (command 7) until the device of that
+// serial is listed; its entry, or none.
+std::optional<boost::property_tree::ptree> listedDevice(WsClient& tab, const std::string& serial,
+                                                        std::chrono::milliseconds timeout = kRoadTimeout);
 
 // Writes a zeldim.ini in the folder that makes the engine listen on the port.
 void writePort(const std::filesystem::path& folder, std::uint16_t port);

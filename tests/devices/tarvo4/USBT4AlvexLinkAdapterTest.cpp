@@ -4,6 +4,7 @@
 #include "devices/tarvo4/USBZelvoDevicesController.h"
 #include "devices/tarvo4/platform/SimulatedAlvexLink.h"
 #include "tests/core/containers/RecordingListener.h"
+#include "tests/devices/tarvo4/QueueTransport.h"
 #include "tests/devices/tarvo4/SimulatedRoad.h"
 #include "tests/support/RoadSupport.h"
 
@@ -464,16 +465,8 @@ TEST_F(AlvexLinkAdapterTest, UnplugDuringRecordingEndsItWithTheSetsSoFar)
 
 // Answers every read with as many bytes as asked for, none of them a whole
 // reply: a frame start, a wrong length byte and noise.
-class JunkTransport : public IFTDIWrapper {
+class JunkTransport : public QueueTransport {
 public:
-    int openPort(const std::string&) override { return 1; }
-    int configurePort(int, int, int, int, int, int, int) override { return 1; }
-    int scanDevices() override { return 0; }
-    bool isDeviceOpen(int) override { return false; }
-    std::string getSerialNumber(int) override { return ""; }
-    std::string getDescription(int) override { return ""; }
-    int purge(bool, bool) override { return 1; }
-    int write(const std::uint8_t*, int count) override { return count; }
     int getQueueStatus() override { return 0; }
     int read(std::uint8_t* buffer, int count) override
     {
@@ -486,9 +479,6 @@ public:
             buffer[1] = 0xEE;
         return count;
     }
-    int resetDevice() override { return 1; }
-    int closePort() override { return 1; }
-    int getStatus() override { return 1; }
 
 private:
     std::uint32_t m_state = 7;

@@ -6,6 +6,7 @@
 #include "devices/tarvo4/platform/SimulatedHallEffectUnit.h"
 #include "sensors/tarvo4/T4VirtualSU_HallEffectUnit.h"
 #include "tests/core/containers/RecordingListener.h"
+#include "tests/devices/tarvo4/QueueTransport.h"
 #include "tests/devices/tarvo4/SimulatedRoad.h"
 
 #include <gtest/gtest.h>
@@ -293,37 +294,18 @@ TEST_F(HallEffectUnitAdapterTest, UnplugDuringRecordingEndsIt)
 }
 
 // A transport that answers every request with the same bytes.
-class FixedReplyTransport : public IFTDIWrapper {
+class FixedReplyTransport : public QueueTransport {
 public:
     explicit FixedReplyTransport(std::vector<std::uint8_t> reply) : m_reply(std::move(reply)) {}
 
-    int openPort(const std::string&) override { return 1; }
-    int configurePort(int, int, int, int, int, int, int) override { return 1; }
-    int scanDevices() override { return 0; }
-    bool isDeviceOpen(int) override { return false; }
-    std::string getSerialNumber(int) override { return ""; }
-    std::string getDescription(int) override { return ""; }
-    int purge(bool, bool) override { return 1; }
     int write(const std::uint8_t*, int count) override
     {
-        m_queue = m_reply;
+        queue = m_reply;
         return count;
     }
-    int getQueueStatus() override { return static_cast<int>(m_queue.size()); }
-    int read(std::uint8_t* buffer, int count) override
-    {
-        const int n = std::min<int>(count, static_cast<int>(m_queue.size()));
-        std::copy_n(m_queue.begin(), n, buffer);
-        m_queue.clear();
-        return n;
-    }
-    int resetDevice() override { return 1; }
-    int closePort() override { return 1; }
-    int getStatus() override { return 1; }
 
 private:
     std::vector<std::uint8_t> m_reply;
-    std::vector<std::uint8_t> m_queue;
 };
 
 TEST(HallEffectUnitBadReplies, AreRefusedWithoutTouchingTheValues)

@@ -4,6 +4,7 @@
 #include "devices/tarvo4/USBZelvoDevicesController.h"
 #include "devices/tarvo4/platform/SimulatedTrekkoLink.h"
 #include "tests/core/containers/RecordingListener.h"
+#include "tests/devices/tarvo4/QueueTransport.h"
 #include "tests/devices/tarvo4/SimulatedRoad.h"
 
 #include <gtest/gtest.h>
@@ -242,43 +243,24 @@ TEST_F(TrekkoLinkAdapterTest, UnplugDuringARecordingEndsItWithTheSetsSoFarAndLea
 
 // A transport that answers each write with the next scripted reply code in
 // a 6-byte frame (none once the script is used up).
-class ScriptedTransport : public IFTDIWrapper {
+class ScriptedTransport : public QueueTransport {
 public:
     explicit ScriptedTransport(std::vector<int> codes) : m_codes(std::move(codes)) {}
 
-    int openPort(const std::string&) override { return 1; }
-    int configurePort(int, int, int, int, int, int, int) override { return 1; }
-    int scanDevices() override { return 0; }
-    bool isDeviceOpen(int) override { return false; }
-    std::string getSerialNumber(int) override { return ""; }
-    std::string getDescription(int) override { return ""; }
-    int purge(bool, bool) override { return 1; }
     int write(const std::uint8_t* bytes, int count) override
     {
         written.push_back(bytes[2]);
-        m_queue.clear();
+        queue.clear();
         if (m_next < m_codes.size())
-            m_queue = {0x7D, 0x03, static_cast<std::uint8_t>(m_codes[m_next++]), 0x00, 0x00, 0x7E};
+            queue = {0x7D, 0x03, static_cast<std::uint8_t>(m_codes[m_next++]), 0x00, 0x00, 0x7E};
         return count;
     }
-    int getQueueStatus() override { return static_cast<int>(m_queue.size()); }
-    int read(std::uint8_t* buffer, int count) override
-    {
-        const int n = std::min<int>(count, static_cast<int>(m_queue.size()));
-        std::copy_n(m_queue.begin(), n, buffer);
-        m_queue.clear();
-        return n;
-    }
-    int resetDevice() override { return 1; }
-    int closePort() override { return 1; }
-    int getStatus() override { return 0; }
 
     std::vector<int> written;  // request codes
 
 private:
     std::vector<int> m_codes;
     std::size_t m_next = 0;
-    std::vector<std::uint8_t> m_queue;
 };
 
 TEST(TrekkoLinkLock, RetriesWaitLongerAfterABusyReply)
