@@ -1,6 +1,7 @@
 #include "devices/tarvo4/InterfaceParsers.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 
 namespace core {
@@ -84,6 +85,8 @@ std::uint32_t decodeMixedWidthFrames(const std::uint8_t* frames, int length, std
             }
         } else if (meter != nullptr && code == kEndWithLength) {
             endCount = std::min(endCount + 1, 0xFF);
+            p = end + 2;  // past the length byte, whatever its value
+            continue;
         } else {
             // A data frame. An end frame right after it, with the byte that
             // follows that frame, tells how much of the frame is valid.
@@ -143,6 +146,49 @@ std::size_t mixedWidthValuesBound(int length)
 }  // namespace
 
 // ---------------------------------------------------------------- Alvex-Link
+
+int CT4AlvexLinkProtParser::extractFrames(const std::uint8_t* received, int count, std::uint8_t* out) const
+{
+    int lastEnd = 0;
+    int beforeData = 0;  // where the whole frames before the last data frame end
+    bool lastWasData = false;
+    int p = 0;
+    while (p + 1 < count) {
+        if (received[p] != kStart8) {
+            ++p;
+            continue;
+        }
+        const int end = p + received[p + 1] + 2;
+        if (end >= count)
+            break;  // the frame is still arriving
+        if (received[end] != kEnd8) {
+            ++p;
+            continue;
+        }
+        const std::uint8_t code = received[p + 2];
+        if (code == kEndWithLength) {
+            if (end + 1 >= count) {
+                // Its length byte is still to come: keep it, and the data
+                // frame it cuts, for the next call.
+                lastEnd = lastWasData ? beforeData : lastEnd;
+                break;
+            }
+            lastEnd = end + 1;
+            p = end + 2;
+            lastWasData = false;
+            continue;
+        }
+        const bool data = code != kEndOfMeasurement && code != kStatusFrame;
+        if (data)
+            beforeData = lastEnd;
+        lastWasData = data;
+        lastEnd = end;
+        p = end + 1;
+    }
+    if (lastEnd > 0)
+        std::memcpy(out, received, static_cast<std::size_t>(lastEnd) + 1);
+    return lastEnd;
+}
 
 int CT4AlvexLinkProtParser::parseChannelValuesReply(const std::uint8_t* reply, int length, std::int32_t* values,
                                                     int selection) const

@@ -26,6 +26,11 @@ public:
     // that follows it) as the number of that frame's valid bytes.
     std::uint32_t decodeDataFrames(const std::uint8_t* frames, int length, std::int32_t* store, int& storeCount,
                                    int channelCount, int* dropped = nullptr) const override;
+    // As the common extraction, with the byte after each 0x48 frame taken as
+    // its length byte whatever its value. A data frame followed by a 0x48
+    // frame whose length byte has not arrived yet stays with both for the
+    // next call, so the frame is cut to its valid bytes.
+    int extractFrames(const std::uint8_t* received, int count, std::uint8_t* out) const override;
     // Kinds 1 to 6: ten gain and offset ids, interleaved; empty otherwise.
     ParameterList getCalibrationParameterList(int kind) const override;
     std::size_t maxDecodedValues(int length) const override;

@@ -267,6 +267,51 @@ TEST(InterfaceParsers, AlvexLinkDecoderFields)
     EXPECT_EQ(alvex.getStatusByte(), 5);
 }
 
+TEST(InterfaceParsers, AlvexLinkExtractionWaitsForTheLengthByteOfAnEndFrame)
+{
+    const CT4AlvexLinkProtParser alvex;
+    const Bytes fourShorts = {0x01, 0x00, 0x02, 0x00, 0x03, 0x00, 0x04, 0x00};
+    const Bytes first = meterFrame(2, 0, 1, {0x09, 0x00});
+    const Bytes data = meterFrame(2, 0, 2, fourShorts);
+    const Bytes end48 = endWithLength(11);
+    const Bytes end38 = frame(0x38, {});
+    const auto lastOf = [](const Bytes& bytes) { return static_cast<int>(bytes.size()) - 1; };
+    struct Case {
+        const char* name;
+        Bytes received;
+        int expected;  // index of the last byte taken
+    };
+    const Case cases[] = {
+        {"data frame and end frame without its length byte: both stay", concat({data, Bytes(end48.begin(), end48.end() - 1)}),
+         0},
+        {"only the frames before them go", concat({first, data, Bytes(end48.begin(), end48.end() - 1)}), lastOf(first)},
+        {"with the length byte all go", concat({first, data, end48}), lastOf(concat({first, data, end48}))},
+        {"a length byte 0x7D starts no frame",
+         concat({data, Bytes(end48.begin(), end48.end() - 1), {0x7D}, end38, end38}),
+         lastOf(concat({data, end48, end38, end38}))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes out(c.received.size());
+        EXPECT_EQ(alvex.extractFrames(c.received.data(), static_cast<int>(c.received.size()), out.data()), c.expected);
+    }
+
+    // Read in two pieces cut before the length byte, the data frame still
+    // keeps only its valid bytes.
+    const Bytes stream = concat({data, end48, end38, end38});
+    Bytes pending = concat({data, Bytes(end48.begin(), end48.end() - 1)});
+    Bytes out(stream.size());
+    int taken = alvex.extractFrames(pending.data(), static_cast<int>(pending.size()), out.data());
+    ASSERT_EQ(taken, 0);
+    pending = stream;
+    taken = alvex.extractFrames(pending.data(), static_cast<int>(pending.size()), out.data());
+    ASSERT_EQ(taken, lastOf(stream));
+    const Decoded d = decode(alvex, Bytes(out.begin(), out.begin() + taken + 1), 1);
+    EXPECT_EQ(d.store, (Values{2, 1, 2}));
+    EXPECT_EQ(d.result, kTwoEnds);  // the 0x48 frame and the first 0x38 frame
+    EXPECT_EQ(d.dropped, 0);
+}
+
 TEST(InterfaceParsers, OneByteSamplesFitTheStoreTheParserAsksFor)
 {
     // 1-byte samples give a value for almost every byte, twice what 16-bit
