@@ -97,6 +97,13 @@ TEST(SheetWriterTest, SeparatedTextWithEitherDecimalMark)
                                                       "1,5 ; ;1e-05\n"
                                                       "2 ; ;14\n");
 
+    // On a tie the first of the longest data sets gives the x values.
+    SheetTable tie;
+    tie.series.push_back({"a", "", {1, 2}, {3, 4}});
+    tie.series.push_back({"b", "", {5, 6}, {7, 8}});
+    tie.series.push_back({"c", "", {9}, {10}});
+    EXPECT_EQ(separatedText(tie, false), ";\n;\n;a;b;c;\n/;a/;b/;c/;\n\n1 ;3 ;7 ;10\n2 ;4 ;8 ;\n");
+
     // A NaN x drops its row; a first data set without rows leaves only the header.
     SheetTable table = twoDataSets();
     table.series[1].x[0] = kNaN;
