@@ -2,6 +2,7 @@
 #include "database/DataPool.h"
 #include "session/ZelDIMSessionInfo.h"
 #include "store/SQLiteDatabase.h"
+#include "store/SheetWriter.h"
 #include "tests/store/TestDatabase.h"
 #include "tests/support/RoadServer.h"
 #include "tests/support/RoadSupport.h"
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <string>
@@ -155,4 +157,23 @@ TEST_F(SpreadsheetExportTest, RefusesDataSetsOutsideTheOpenProject)
         many += "," + mine;
     EXPECT_EQ(exportOf(many).code, -3);
     EXPECT_EQ(request(56, R"({"fileIDs":[)" + mine + R"(],"files":[")" + std::string(300, 'f') + R"("]})").code, -3);
+}
+
+TEST_F(SpreadsheetExportTest, ExportsBeyondTheSheetOrTheLimitsAreFailures)
+{
+    ASSERT_TRUE(testsupport::logIn(tab, "sheet filler"));
+    open("long");
+    // One row more than a sheet holds below its four header rows.
+    const std::size_t rows = XlsxSheetWriter::kMaxRows - 3;
+    std::vector<float> x(rows), y(rows, 0.5f);
+    for (std::size_t i = 0; i < rows; ++i)
+        x[i] = static_cast<float>(i);
+    const std::string id = addDataSet("long", 11, x, y);
+
+    expectError(exportOf(id, R"(,"format":["xlsx"])"), -1, "export failed");
+    const Frame text = exportOf(id);
+    EXPECT_EQ(text.kind, 1);
+    EXPECT_EQ(std::count(text.payload.begin(), text.payload.end(), '\n'), static_cast<long>(rows + 5));
+    // Four copies hold more than four million values: refused before anything is built.
+    expectError(exportOf(id + "," + id + "," + id + "," + id), -1, "export too large");
 }
