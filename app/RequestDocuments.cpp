@@ -283,6 +283,22 @@ void exportDocument(ExportFolder& folder, database::DBProjectFile& project, cons
     folder.write(name, envelope(file->getFileType(), file->getMetaDataXML(), source));
 }
 
+// Text as XML element content.
+std::string escapedXmlText(const std::string& text)
+{
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&': escaped += "&amp;"; break;
+        case '<': escaped += "&lt;"; break;
+        case '>': escaped += "&gt;"; break;
+        default: escaped += c;
+        }
+    }
+    return escaped;
+}
+
 std::string projectXml(database::DBProjectFile& project, const std::vector<int>& sensorIds)
 {
     ptree info = project.toInfoTree();
@@ -292,7 +308,7 @@ std::string projectXml(database::DBProjectFile& project, const std::vector<int>&
     info.put("sensors", sensors);
     std::ostringstream json;
     boost::property_tree::write_json(json, info, true);
-    return "<root>" + withoutDeclaration(json.str()) + "</root>";
+    return "<root>" + escapedXmlText(withoutDeclaration(json.str())) + "</root>";
 }
 
 // The devices of the chosen sensor ids and duplicate ids, the chosen trigger
@@ -457,6 +473,8 @@ CFrontendMessage CRequest::exportProjectFiles(const ptree& context)
         folder.write("Project.xml", projectXml(project, choice.ids));
         const std::shared_ptr<database::CProjectSettings> settings = session.getProjectSettings();
         try {
+            if (!settings)
+                throw std::runtime_error("the project has none");
             ptree tree = settings->toFrontendTree();
             filterSettings(tree, choice);
             folder.write("Settings.xml", envelope(settings->getFileType(), settings->getMetaData(), xmlText(tree)));

@@ -97,6 +97,8 @@ SeparatedText parseSeparatedText(std::string_view text)
         if (trimmed(line).empty())
             continue;
         const std::vector<std::string_view> fields = splitFields(line);
+        if (columns > 0 && (result.columns[0].size() + 1) * columns > SeparatedText::kMaxValues)
+            throw lineError(lineNumber, "more than " + std::to_string(SeparatedText::kMaxValues) + " values");
         for (std::size_t f = columns; f < fields.size(); ++f)
             if (!fields[f].empty())
                 throw lineError(lineNumber, "a value beyond the " + std::to_string(columns) + " columns");

@@ -12,6 +12,8 @@ namespace database {
 
 struct SeparatedText {
     static constexpr std::size_t kMaxColumns = 256;
+    // Most values of all columns together (rows times columns).
+    static constexpr std::size_t kMaxValues = 16u * 1024 * 1024;
 
     // One entry per column; column 0 is the x column.
     // A names, dates or units line with fewer fields leaves the rest empty.
@@ -29,7 +31,7 @@ struct SeparatedText {
 // Reads the text. Lines end at LF (CR LF too); fields are trimmed of white
 // space; "," stands for the decimal point. Refused with std::invalid_argument
 // naming the line: a text without its four header lines, more than
-// kMaxColumns columns, a non-empty field beyond the last column, and a field that does
+// kMaxColumns columns or kMaxValues values, a non-empty field beyond the last column, and a field that does
 // not start with a number (characters after the number are ignored).
 SeparatedText parseSeparatedText(std::string_view text);
 

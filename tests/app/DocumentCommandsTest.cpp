@@ -66,6 +66,14 @@ std::string between(const std::string& text, const std::string& open, const std:
     return text.substr(from + open.size(), to - from - open.size());
 }
 
+ptree xmlTree(const std::string& text)
+{
+    std::istringstream in(text);
+    ptree tree;
+    boost::property_tree::read_xml(in, tree);
+    return tree;
+}
+
 std::time_t localTime(int year, int month, int day, int hour, int minute, int second)
 {
     std::tm date{};
@@ -324,6 +332,7 @@ TEST_F(DocumentCommandsTest, ExportWritesTheChosenFilesIntoItsFolder)
         for (const auto& [sensor, duplicate] : {std::pair{4, 0}, {4, 1}, {4, 2}, {7, 0}})
             settings->addChannel(sensor, duplicate, 1);
         settings->setTriggerSettings(parseJson(R"({"start":{"level":"1"},"stop":{"level":"2"}})"));
+        s.getProject().setName("Pendel <1> & Feder");
         return 0;
     });
 
@@ -357,16 +366,18 @@ TEST_F(DocumentCommandsTest, ExportWritesTheChosenFilesIntoItsFolder)
     for (const std::string& envelope : {dataEnvelope, diagramEnvelope})
         EXPECT_EQ(envelope.find("<?xml"), std::string::npos) << envelope;
 
+    // Project.xml is XML whose text is the project's JSON summary.
     const std::string project = testsupport::readFile(folder / "Project.xml");
-    const ptree info = parseJson(between(project, "<root>", "</root>"));
-    EXPECT_EQ(info.get("sensors", ""), "4;4;");
-    EXPECT_EQ(info.get("id", -1), underCommandMutex([](CZelDIMSessionInfo& s) { return s.getProject().getId(); }));
     EXPECT_EQ(project.substr(project.size() - 8), "\n</root>");
+    const ptree info = parseJson(xmlTree(project).get("root", ""));
+    EXPECT_EQ(info.get("sensors", ""), "4;4;");
+    EXPECT_EQ(info.get("name", ""), "Pendel <1> & Feder");
+    EXPECT_EQ(info.get("id", -1), underCommandMutex([](CZelDIMSessionInfo& s) { return s.getProject().getId(); }));
 
     // The settings keep the chosen devices and trigger settings only.
-    std::istringstream settingsXml(between(testsupport::readFile(folder / "Settings.xml"), "<src>", "</src></root>"));
-    ptree settings;
-    boost::property_tree::read_xml(settingsXml, settings);
+    const std::string settingsEnvelope = testsupport::readFile(folder / "Settings.xml");
+    EXPECT_EQ(settingsEnvelope.rfind("<root><type>5</type><meta></meta><src>", 0), 0u) << settingsEnvelope;
+    const ptree settings = xmlTree(between(settingsEnvelope, "<src>", "</src></root>"));
     std::multiset<std::string> devices;
     for (const auto& [key, device] : settings.get_child("settings.dev.devices"))
         devices.insert(key + " " + device.get("sensorid", "") + "/" + device.get("duplicatedeviceid", ""));
