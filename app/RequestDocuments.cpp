@@ -177,8 +177,8 @@ public:
         return true;
     }
 
-    // Writes (replaces) the file of that name in the folder. A name that is
-    // no plain file name, or that names a link, is refused.
+    // Writes (replaces) the file of that name in the folder; the name is
+    // reduced to a plain file name first.
     void write(const std::string& name, const char* bytes, std::size_t length)
     {
         const std::optional<fs::path> path = pathOf(name);
@@ -199,14 +199,28 @@ public:
     const std::vector<std::string>& failures() const { return m_failures; }
 
 private:
+    // Separators and control characters become "_"; none for a name with a
+    // ".." part, which would leave the folder, and for one that names a link.
     std::optional<fs::path> pathOf(const std::string& name) const
     {
-        if (name.empty() || name == "." || name == ".." ||
-            name.find_first_of(std::string("/\\\0", 3)) != std::string::npos)
+        std::string safe;
+        std::size_t partStart = 0;
+        for (std::size_t i = 0; i <= name.size(); ++i) {
+            const bool separator = i == name.size() || name[i] == '/' || name[i] == '\\';
+            if (!separator) {
+                const auto c = static_cast<unsigned char>(name[i]);
+                safe += c < 0x20 || c == 0x7f ? '_' : name[i];
+                continue;
+            }
+            if (name.compare(partStart, i - partStart, "..") == 0 && i - partStart == 2)
+                return std::nullopt;
+            if (i < name.size())
+                safe += '_';
+            partStart = i + 1;
+        }
+        if (safe.empty() || safe == "." || safe == "..")
             return std::nullopt;
-        if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
-            return std::nullopt;
-        const fs::path path = m_folder / name;
+        const fs::path path = m_folder / safe;
         std::error_code error;
         if (fs::is_symlink(path, error) || path.parent_path() != m_folder)
             return std::nullopt;

@@ -389,22 +389,28 @@ TEST_F(DocumentCommandsTest, ExportWritesTheChosenFilesIntoItsFolder)
 TEST_F(DocumentCommandsTest, ExportRefusesNamesThatLeaveItsFolder)
 {
     logInAndOpen();
-    auto element = std::make_shared<database::CDiagram>();
-    element->setFileType(database::kFileVisualElement);
-    element->setName("../escape");
-    element->setType(database::kElementPlain);
-    const int id = addStored(element);
+    // Plain elements are written under their own names.
+    const auto plainElement = [&](const std::string& name) {
+        auto element = std::make_shared<database::CDiagram>();
+        element->setFileType(database::kFileVisualElement);
+        element->setName(name);
+        element->setType(database::kElementPlain);
+        return std::to_string(addStored(element));
+    };
+    const std::string escaping = plainElement("../escape");
+    const std::string nested = plainElement("Temp/Time\\");
 
-    const Frame reply = ask(51, "{\"visuals\":[" + std::to_string(id) + "],\"datafiles\":[987654]}");
+    const Frame reply = ask(51, "{\"visuals\":[" + escaping + "," + nested + "],\"datafiles\":[987654]}");
     EXPECT_EQ(reply.code, 8);
-    EXPECT_NE(reason(reply).find("../escape" + std::to_string(id) + ".xml"), std::string::npos) << reply.payload;
+    EXPECT_NE(reason(reply).find("../escape" + escaping + ".xml"), std::string::npos) << reply.payload;
     EXPECT_NE(reason(reply).find("987654"), std::string::npos) << reply.payload;
     // The rest is written, and nothing outside the folder.
     std::set<std::string> written = listing(temp.path());
     for (auto entry = written.begin(); entry != written.end();)
         entry = entry->rfind("support", 0) == 0 ? written.erase(entry) : std::next(entry);
     EXPECT_EQ(written, (std::set<std::string>{"home", "home/zelvoconfigs", "home/zelvoconfigs/Project.xml",
-                                              "home/zelvoconfigs/Settings.xml"}));
+                                              "home/zelvoconfigs/Settings.xml",
+                                              "home/zelvoconfigs/Temp_Time_" + nested + ".xml"}));
 }
 
 TEST_F(DocumentCommandsTest, ImportMakesDataSetsOfTheColumns)
