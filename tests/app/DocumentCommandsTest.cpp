@@ -332,13 +332,15 @@ TEST_F(DocumentCommandsTest, ExportWritesTheChosenFilesIntoItsFolder)
         for (const auto& [sensor, duplicate] : {std::pair{4, 0}, {4, 1}, {4, 2}, {7, 0}})
             settings->addChannel(sensor, duplicate, 1);
         settings->setTriggerSettings(parseJson(R"({"start":{"level":"1"},"stop":{"level":"2"}})"));
+        settings->setVirtualChannels(parseJson(
+            R"({"vchannels":[{"id":"a","devices":[{"serial":"1"}]},{"id":"b","devices":[{"serial":"2"},{"serial":"3"}]}]})"));
         s.getProject().setName("Pendel <1> & Feder");
         return 0;
     });
 
     const Frame reply = ask(51, "{\"visuals\":[" + std::to_string(diagramId) + "],\"datafiles\":[" +
                                     std::to_string(dataSetId) +
-                                    R"(],"ids":[4,4],"duplicate":[0,1],"trigger":["stop"]})");
+                                    R"(],"ids":[4,4],"duplicate":[0,1],"trigger":["stop"],"virtual":[1]})");
     EXPECT_EQ(reply.kind, 5);
     EXPECT_EQ(reply.code, -1);
     EXPECT_EQ(reply.payload, "");
@@ -384,6 +386,15 @@ TEST_F(DocumentCommandsTest, ExportWritesTheChosenFilesIntoItsFolder)
     EXPECT_EQ(devices, (std::multiset<std::string>{"device 4/0", "device 4/1"}));
     EXPECT_TRUE(settings.get_child_optional("settings.triggersettings.stop"));
     EXPECT_FALSE(settings.get_child_optional("settings.triggersettings.start"));
+    // The second virtual channel, its device list as repeated children.
+    const ptree& vchannels = settings.get_child("settings.virtualchannels.vchannels");
+    ASSERT_EQ(vchannels.size(), 1u);
+    EXPECT_EQ(vchannels.front().first, "vchannel");
+    EXPECT_EQ(vchannels.front().second.get("id", ""), "b");
+    std::vector<std::string> serials;
+    for (const auto& [key, device] : vchannels.front().second.get_child("devices"))
+        serials.push_back(key + " " + device.get("serial", ""));
+    EXPECT_EQ(serials, (std::vector<std::string>{"device 2", "device 3"}));
 }
 
 TEST_F(DocumentCommandsTest, ExportRefusesNamesThatLeaveItsFolder)
