@@ -54,3 +54,4 @@ fuzz Formula formula
 fuzz TrekkoCard trekkocard
 fuzz ExchangeTable exchangetable
 fuzz KvxExchange kvxexchange
+fuzz SeparatedText separatedtext

@@ -39,6 +39,8 @@ struct Environment {
     {
         // Before anything asks for the configuration.
         setenv("ONDARA_APP_SUPPORT", folder.path().c_str(), 1);
+        // The project export writes below the home folder.
+        setenv("HOME", folder.path().c_str(), 1);
         if (CConfigFile::getInstance().getFilePath().parent_path() != folder.path())
             fail("the configuration is not in the temporary folder");
         SQLiteDatabase& db = SQLiteDatabase::getInstance();
