@@ -53,3 +53,4 @@ fuzz T4SettingsDiff t4settings
 fuzz Formula formula
 fuzz TrekkoCard trekkocard
 fuzz ExchangeTable exchangetable
+fuzz ColumnText columntext
