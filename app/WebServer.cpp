@@ -525,8 +525,10 @@ void CWebServer::onHttp(const ConnectionHandle& handle)
     // connection, which nothing else keeps until then.
     std::function<void(bool, std::string)> answer;
     if (answerLater)
-        answer = [this, connection](bool failed, std::string text) {
-            boost::asio::post(m_impl->endpoint.get_io_service(), [connection, failed, text = std::move(text)] {
+        answer = [this, connection](bool failed, std::string text) mutable {
+            // The last reference goes on the event loop.
+            boost::asio::post(m_impl->endpoint.get_io_service(), [connection = std::move(connection), failed,
+                                                                  text = std::move(text)] {
                 connection->set_status(failed ? websocketpp::http::status_code::internal_server_error
                                               : websocketpp::http::status_code::ok);
                 connection->replace_header("Content-Type", "application/octet-stream");

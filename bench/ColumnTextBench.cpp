@@ -97,7 +97,7 @@ void BM_ColumnTextUpload(benchmark::State& state)
         return;
     }
     testsupport::EngineSettingsScope engine;
-    testsupport::FakeEndpoint endpoint;
+    FakeEndpoint endpoint;
     CSessionMap sessions;
     auto tab = testsupport::openTab(sessions, endpoint);
     testsupport::logInSession(*tab.session, "bench");

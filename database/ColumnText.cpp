@@ -236,6 +236,8 @@ ColumnText readColumnText(const std::string& text, const ColumnTextOptions& opti
     // a field that is no number.
     ColumnText result;
     result.columns.resize(columnCount);
+    for (auto& column : result.columns)
+        column.reserve(lineCount);
     std::size_t dataLines = 0;
     std::size_t index = lineCount;
     std::string scratch;
