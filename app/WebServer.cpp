@@ -15,6 +15,7 @@
 #include <websocketpp/server.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <iostream>
 #include <sstream>
@@ -137,6 +138,7 @@ bool CWebServer::init()
     endpoint.set_reuse_addr(true);
     endpoint.set_listen_backlog(10000);
     endpoint.set_max_message_size(m_maxMessageSize);
+    endpoint.set_max_http_body_size(kMaxUploadBytes);
     endpoint.set_validate_handler([this](websocketpp::connection_hdl h) { return onValidate(h); });
     endpoint.set_http_handler([this](websocketpp::connection_hdl h) { onHttp(h); });
     endpoint.set_open_handler([this](websocketpp::connection_hdl h) { onOpen(h); });
@@ -502,24 +504,64 @@ void CWebServer::onHttp(const ConnectionHandle& handle)
         connection->set_status(websocketpp::http::status_code::method_not_allowed);
         return;
     }
+    UploadRequest request;
+    request.method = "POST";
+    request.resource = resource;
+    for (const auto& [name, value] : connection->get_request().get_headers()) {
+        std::string lower = name;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        request.headers[lower] = value;
+    }
+    request.body = connection->get_request_body();
+    if (request.body.size() > kMaxUploadBytes) {
+        connection->set_status(websocketpp::http::status_code::request_entity_too_large);
+        return;
+    }
+    // The reading routes answer with their text once they are done; the
+    // others at once.
+    const bool answerLater = CProcessRequest::isReadingRoute(resource) && !connection->defer_http_response();
+    // The deferred answer goes out on the event loop; it holds the
+    // connection, which nothing else keeps until then.
+    std::function<void(bool, std::string)> answer;
+    if (answerLater)
+        answer = [this, connection](bool failed, std::string text) mutable {
+            // The last reference goes on the event loop.
+            boost::asio::post(m_impl->endpoint.get_io_service(), [connection = std::move(connection), failed,
+                                                                  text = std::move(text)] {
+                connection->set_status(failed ? websocketpp::http::status_code::internal_server_error
+                                              : websocketpp::http::status_code::ok);
+                connection->replace_header("Content-Type", "application/octet-stream");
+                connection->set_body(text);
+                websocketpp::lib::error_code ec;
+                connection->send_http_response(ec);
+            });
+        };
     auto processor = std::make_shared<CProcessRequest>();
     processor->setSession(std::move(session));
     auto done = std::make_shared<std::atomic<bool>>(false);
-    std::string body = connection->get_request_body();
     joinUploads(false);
     {
         std::lock_guard lock(m_uploadMutex);
-        m_uploads.push_back({std::thread([processor, resource, body = std::move(body), done] {
+        m_uploads.push_back({std::thread([processor, request = std::move(request), done, answer = std::move(answer)] {
+                                 std::string text;
+                                 bool failed = false;
                                  try {
-                                     processor->dispatch(resource, body);
+                                     text = processor->dispatch(request.resource, request.body, request);
                                  } catch (const std::exception& e) {
                                      std::cout << "upload failed: " << e.what() << std::endl;
+                                     failed = true;
+                                 } catch (...) {
+                                     failed = true;
                                  }
+                                 if (answer)
+                                     answer(failed, std::move(text));
                                  *done = true;
                              }),
                              done});
     }
-    connection->set_status(websocketpp::http::status_code::ok);
+    if (!answerLater)
+        connection->set_status(websocketpp::http::status_code::ok);
 }
 
 void CWebServer::joinUploads(bool all)

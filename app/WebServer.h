@@ -60,6 +60,8 @@ public:
     // Larger messages close the connection with 1009; set before init().
     void setMaxMessageSize(std::size_t bytes) { m_maxMessageSize = bytes; }
     static constexpr std::size_t kMaxMessageSize = 64 * 1024 * 1024;
+    // Larger upload bodies are refused with 413.
+    static constexpr std::size_t kMaxUploadBytes = 64 * 1024 * 1024;
 
     // A tab with more requests (or request bytes) waiting than this is closed
     // with kCloseRequestFlood.

@@ -55,3 +55,4 @@ fuzz TrekkoCard trekkocard
 fuzz ExchangeTable exchangetable
 fuzz KvxExchange kvxexchange
 fuzz SeparatedText separatedtext
+fuzz ColumnText columntext

@@ -87,8 +87,11 @@ protected:
     std::string requestUploadId(WsClient& client, const std::string& callbackId)
     {
         client.send(R"({"type":99,"getIDforCSV_upload":true,"callbackId":")" + callbackId + R"("})");
+        // Uploads before may have pushed their progress.
         auto message = client.receive();
-        EXPECT_TRUE(message && !message->binary);
+        while (message && message->binary)
+            message = client.receive();
+        EXPECT_TRUE(message);
         if (!message)
             return {};
         auto reply = parseJson(message->payload);
@@ -180,27 +183,27 @@ TEST_F(WebServerTest, UploadsPassOnlyTheUploadIdGate)
 
     EXPECT_EQ(httpStatus(port, "GET", "/import/csv/" + id), 405);
     EXPECT_EQ(httpStatus(port, "PUT", "/import/csv/" + id), 405);
-    EXPECT_EQ(httpStatus(port, "POST", "/import/csv/" + id, "a;b\n1;2\n"), 200);
-    EXPECT_EQ(httpStatus(port, "POST", "/import/csv/" + id, "a;b\n"), 200);  // stays valid
-    EXPECT_EQ(httpStatus(port, "POST", "/unknown/route/" + id), 405);
-    EXPECT_EQ(httpStatus(port, "POST", "/import/kvx/" + id), 200);  // an unknown route does not void it
+    EXPECT_EQ(httpStatus(port, "POST", "/" + id + "/import/csv/f", "a;b\n1;2\n"), 200);
+    EXPECT_EQ(httpStatus(port, "POST", "/" + id + "/import/csv/f", "a;b\n"), 200);  // stays valid
+    EXPECT_EQ(httpStatus(port, "POST", "/" + id + "/unknown/route"), 405);
+    EXPECT_EQ(httpStatus(port, "POST", "/" + id + "/import/kvx"), 200);  // an unknown route does not void it
 
     // A refused POST voids the id.
     EXPECT_EQ(httpStatus(port, "POST", "/import/csv/ZLV1"), 405);
-    EXPECT_EQ(httpStatus(port, "POST", "/import/csv/" + id), 405);
+    EXPECT_EQ(httpStatus(port, "POST", "/" + id + "/import/csv"), 405);
 
     // A newer id replaces the older one.
     std::string first = requestUploadId(client, "u2");
     std::string second = requestUploadId(client, "u3");
-    EXPECT_EQ(httpStatus(port, "POST", "/load/pdf/" + first), 405);
-    EXPECT_EQ(httpStatus(port, "POST", "/load/pdf/" + second), 405);  // voided by the refusal
+    EXPECT_EQ(httpStatus(port, "POST", "/" + first + "/load/pdf"), 405);
+    EXPECT_EQ(httpStatus(port, "POST", "/" + second + "/load/pdf"), 405);  // voided by the refusal
 
     // Lifetime: 300000 s.
     std::string timed = requestUploadId(client, "u4");
     clockOffset = 300000;
-    EXPECT_EQ(httpStatus(port, "POST", "/save/pdf/" + timed), 200);
+    EXPECT_EQ(httpStatus(port, "POST", "/" + timed + "/save/pdf"), 200);
     clockOffset = 300001;
-    EXPECT_EQ(httpStatus(port, "POST", "/save/pdf/" + timed), 405);
+    EXPECT_EQ(httpStatus(port, "POST", "/" + timed + "/save/pdf"), 405);
 }
 
 TEST_F(WebServerTest, OnlyTabsThatLoggedInGetAnUploadId)
@@ -221,7 +224,7 @@ TEST_F(WebServerTest, OnlyTabsThatLoggedInGetAnUploadId)
     EXPECT_EQ(reply.get<std::string>("reason", ""), "Not Logged In");
     EXPECT_FALSE(reply.get_child_optional("context.id"));
     // The refusal leaves the member's id valid.
-    EXPECT_EQ(httpStatus(port, "POST", "/import/csv/" + id, "a;b\n"), 200);
+    EXPECT_EQ(httpStatus(port, "POST", "/" + id + "/import/csv/f", "a;b\n"), 200);
 }
 
 TEST_F(WebServerTest, DeeplyNestedTextsAreRefusedOnEveryPath)

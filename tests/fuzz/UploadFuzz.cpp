@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
 
 namespace {
@@ -36,5 +37,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string key = CProcessRequest::routeKey(resource);
     if (CProcessRequest::isKnownRoute(resource) && key.find('/') == std::string::npos)
         fail("a known route without two path segments");
+    const auto segments = CProcessRequest::segmentsOf(resource);
+    if (CProcessRequest::isKnownRoute(resource) && segments.size() < 2)
+        fail("a known route with fewer than two segments");
+    for (const auto& segment : segments)
+        if (segment.find('/') != std::string::npos)
+            fail("a segment holds a separator");
+    // Without a session no route may act; unknown routes do nothing at all.
+    CProcessRequest processor;
+    try {
+        if (!processor.dispatch(resource, resource).empty())
+            fail("a route answered without a session");
+    } catch (const std::exception&) {
+        if (!CProcessRequest::isKnownRoute(resource))
+            fail("an unknown route threw");
+    }
     return 0;
 }

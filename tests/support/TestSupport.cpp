@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -107,19 +109,36 @@ PortBlocker::~PortBlocker()
         ::close(m_fd);
 }
 
-int httpStatus(std::uint16_t port, const std::string& method, const std::string& resource, const std::string& body)
+namespace {
+
+// A loopback connection that sent the request; -1 when none could be made.
+int sendHttp(std::uint16_t port, const std::string& method, const std::string& resource, const std::string& body,
+             const std::vector<std::pair<std::string, std::string>>& headers, std::size_t contentLength,
+             int timeoutSeconds)
 {
     int fd = connectLoopback(port);
     if (fd < 0)
         return -1;
-    timeval timeout{5, 0};
+    timeval timeout{timeoutSeconds, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     std::ostringstream request;
     request << method << " " << resource << " HTTP/1.1\r\nHost: 127.0.0.1:" << port
-            << "\r\nContent-Length: " << body.size() << "\r\nConnection: close\r\n\r\n"
-            << body;
+            << "\r\nContent-Length: " << std::max(contentLength, body.size()) << "\r\nConnection: close\r\n";
+    for (const auto& [name, value] : headers)
+        request << name << ": " << value << "\r\n";
+    request << "\r\n" << body;
     const std::string text = request.str();
     ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    return fd;
+}
+
+}  // namespace
+
+int httpStatus(std::uint16_t port, const std::string& method, const std::string& resource, const std::string& body)
+{
+    int fd = sendHttp(port, method, resource, body, {}, 0, 5);
+    if (fd < 0)
+        return -1;
     std::string response;
     char buffer[1024];
     for (ssize_t n; response.find("\r\n") == std::string::npos && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
@@ -130,6 +149,37 @@ int httpStatus(std::uint16_t port, const std::string& method, const std::string&
     if (space == std::string::npos)
         return -1;
     return std::atoi(response.c_str() + space + 1);
+}
+
+HttpResponse httpRequest(std::uint16_t port, const std::string& method, const std::string& resource,
+                         const std::string& body, const std::vector<std::pair<std::string, std::string>>& headers,
+                         std::size_t contentLength)
+{
+    HttpResponse result;
+    int fd = sendHttp(port, method, resource, body, headers, contentLength, 30);
+    if (fd < 0)
+        return result;
+    std::string response;
+    char buffer[4096];
+    std::size_t headerEnd = std::string::npos, wanted = 0;
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+        response.append(buffer, static_cast<std::size_t>(n));
+        if (headerEnd == std::string::npos && (headerEnd = response.find("\r\n\r\n")) != std::string::npos) {
+            std::string head = response.substr(0, headerEnd);
+            std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+            const auto length = head.find("content-length:");
+            wanted = length == std::string::npos ? 0 : std::strtoul(head.c_str() + length + 15, nullptr, 10);
+        }
+        if (headerEnd != std::string::npos && response.size() >= headerEnd + 4 + wanted)
+            break;
+    }
+    ::close(fd);
+    const auto space = response.find(' ');
+    if (space == std::string::npos || headerEnd == std::string::npos)
+        return result;
+    result.status = std::atoi(response.c_str() + space + 1);
+    result.body = response.substr(headerEnd + 4, wanted);
+    return result;
 }
 
 std::string readFile(const std::filesystem::path& path)

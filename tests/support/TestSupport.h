@@ -8,6 +8,8 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 #include <sys/types.h>
 
 namespace testsupport {
@@ -39,6 +41,18 @@ private:
 // Sends one HTTP request on loopback and returns its status code (-1 on failure).
 int httpStatus(std::uint16_t port, const std::string& method, const std::string& resource,
                const std::string& body = "");
+
+struct HttpResponse {
+    int status = -1;  // -1 when no answer came
+    std::string body;
+};
+// Sends one HTTP request with further header fields on loopback and waits
+// (at most 30 s) for the whole answer. A contentLength above the body's size
+// announces more than is sent.
+HttpResponse httpRequest(std::uint16_t port, const std::string& method, const std::string& resource,
+                         const std::string& body,
+                         const std::vector<std::pair<std::string, std::string>>& headers = {},
+                         std::size_t contentLength = 0);
 
 std::string readFile(const std::filesystem::path& path);
 // Parses JSON text into a property tree (throws on bad JSON).
