@@ -518,6 +518,14 @@ void CWebServer::onHttp(const ConnectionHandle& handle)
         connection->set_status(websocketpp::http::status_code::request_entity_too_large);
         return;
     }
+    joinUploads(false);
+    {
+        std::lock_guard lock(m_uploadMutex);
+        if (m_uploads.size() >= kMaxRunningUploads) {
+            connection->set_status(websocketpp::http::status_code::service_unavailable);
+            return;
+        }
+    }
     // The reading routes answer with their text once they are done; the
     // others at once.
     const bool answerLater = CProcessRequest::isReadingRoute(resource) && !connection->defer_http_response();
@@ -540,7 +548,6 @@ void CWebServer::onHttp(const ConnectionHandle& handle)
     auto processor = std::make_shared<CProcessRequest>();
     processor->setSession(std::move(session));
     auto done = std::make_shared<std::atomic<bool>>(false);
-    joinUploads(false);
     {
         std::lock_guard lock(m_uploadMutex);
         m_uploads.push_back({std::thread([processor, request = std::move(request), done, answer = std::move(answer)] {

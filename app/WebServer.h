@@ -62,6 +62,8 @@ public:
     static constexpr std::size_t kMaxMessageSize = 64 * 1024 * 1024;
     // Larger upload bodies are refused with 413.
     static constexpr std::size_t kMaxUploadBytes = 64 * 1024 * 1024;
+    // Uploads running at once; one more is answered 503.
+    static constexpr std::size_t kMaxRunningUploads = 4;
 
     // A tab with more requests (or request bytes) waiting than this is closed
     // with kCloseRequestFlood.

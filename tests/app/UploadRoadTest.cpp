@@ -1,6 +1,7 @@
 // Uploads through the web server: a tab asks for an upload id, POSTs a file
 // over HTTP, follows the progress pushes and finds the new data sets.
 #include "app/WebServer.h"
+#include "session/ZelDIMSessionInfo.h"
 #include "tests/support/RoadServer.h"
 #include "tests/support/RoadSupport.h"
 #include "tests/support/TestSupport.h"
@@ -10,6 +11,8 @@
 
 #include <atomic>
 #include <ctime>
+#include <memory>
+#include <mutex>
 #include <string>
 
 using testsupport::httpRequest;
@@ -27,7 +30,8 @@ protected:
     {
         road.server.setClock([this] { return kStart + clockOffset.load(); });
         ASSERT_TRUE(road.start());
-        ASSERT_TRUE(road.connect(tab));
+        session = road.connect(tab);
+        ASSERT_TRUE(session);
         ASSERT_TRUE(testsupport::logIn(tab, std::string("upload road ") + ::testing::UnitTest::GetInstance()->current_test_info()->name()));
         const auto opened = tab.request(9, "open", R"({"projectid":"uploaded"})");
         ASSERT_TRUE(opened);
@@ -75,6 +79,7 @@ protected:
     testsupport::RoadSettings settings;
     testsupport::RoadServer road;
     testsupport::WsClient tab;
+    std::shared_ptr<CZelDIMSessionInfo> session;
     std::atomic<std::time_t> clockOffset{0};
 };
 
@@ -117,6 +122,27 @@ TEST_F(UploadRoadTest, TheGateRefusesUploadsWithoutAValidId)
     EXPECT_EQ(postCsv("/" + id + "/import/csv/file", body).status, 405);
     clockOffset = 0;
     EXPECT_EQ(postCsv("/" + id + "/import/csv/file", body).status, 405);  // voided by the refusal
+}
+
+TEST_F(UploadRoadTest, UploadsBeyondTheRunningLimitAreRefusedUntilOneEnds)
+{
+    const std::string id = uploadId();
+    ASSERT_FALSE(id.empty());
+    const std::string body = "Time;Voltage\nt [s];U [V]\n0;1\n1;2\n";
+    int finished = 0;
+    {
+        // A command of the tab runs: the imports wait to store their data sets.
+        bool accepting = true;
+        std::unique_lock command(session->getCommandMutex(accepting));
+        for (std::size_t i = 0; i < CWebServer::kMaxRunningUploads; ++i)
+            EXPECT_EQ(postCsv("/" + id + "/import/csv/file", body).status, 200) << i;
+        EXPECT_EQ(postCsv("/" + id + "/import/csv/file", body).status, 503);
+    }
+    while (finished < static_cast<int>(CWebServer::kMaxRunningUploads) && progressReaches(100))
+        ++finished;
+    EXPECT_EQ(finished, static_cast<int>(CWebServer::kMaxRunningUploads));
+    EXPECT_EQ(postCsv("/" + id + "/import/csv/file", body).status, 200);
+    ASSERT_TRUE(progressReaches(100));
 }
 
 TEST_F(UploadRoadTest, ReadingRoutesAnswerWithTheirText)
