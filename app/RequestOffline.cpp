@@ -90,6 +90,8 @@ CFrontendMessage CRequest::offlineExperiments(const ptree& context)
                     const std::string text = card->loadFile(load.name, load.size, load.progressId);
                     if (text == "abort")
                         break;
+                    if (text.empty())
+                        continue;  // the card or the name was not usable; the adapter said so
                     std::string failure;
                     const bool imported = session->runAsCommand([&] {
                         try {

@@ -45,6 +45,12 @@ std::vector<double> headerNumbers(const std::string& line)
     return numbers;
 }
 
+// A header number as an integer code; -1 for one that is no integer code.
+int codeOf(double value)
+{
+    return value >= -1.0 && value <= 1e6 ? static_cast<int>(value) : -1;
+}
+
 double intervalInSeconds(double interval, int unitCode)
 {
     if (!(interval > 0.0 && interval < 1e12))
@@ -110,11 +116,11 @@ ExchangeTable parseExchangeTable(const std::string& text, const std::function<vo
         case 1: std::sscanf(line.c_str(), "%d:%d:%d", &table.hours, &table.minutes, &table.seconds); break;
         case 2: {
             const std::vector<double> numbers = headerNumbers(line);
-            table.mode = numbers.empty() ? -1 : static_cast<int>(numbers[0]);
+            table.mode = numbers.empty() ? -1 : codeOf(numbers[0]);
             const auto number = [&](std::size_t i) { return i < numbers.size() ? numbers[i] : 0.0; };
             double count = 0.0;
             if (table.mode == 0 || table.mode == 3) {
-                table.intervalSeconds = intervalInSeconds(number(1), static_cast<int>(number(2)));
+                table.intervalSeconds = intervalInSeconds(number(1), codeOf(number(2)));
                 count = number(3);
             } else if (table.mode == 1 || table.mode == 2) {
                 count = number(1);

@@ -76,6 +76,7 @@ TEST(ExchangeTable, RowsByMode)
         {"clock time from the start", "1\t1", {"10:15:30\t1", "10:16:00\t2", "junk\t3"}, {0.0f, 30.0f, 0.0f},
          {{1.0f, 2.0f, 3.0f}}},
         {"another mode reads nothing", "7\t2", {"1\t2"}, {}, {}},
+        {"a mode beyond every code reads nothing", "1e300\t2", {"1\t2"}, {}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
