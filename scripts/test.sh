@@ -13,11 +13,14 @@ bash scripts/install-deps.sh
 # as many at once as there are cores keeps the cores busy.
 jobs=$(( $(nproc) * 2 ))
 fuzz_seconds=${ONDARA_FUZZ_SECONDS:-5}
-# Every build is -O1 with line tables only and precompiles the common headers:
-# each build starts cold. The sanitizer builds build no benchmarks.
-sanitizer_build=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DONDARA_BUILD_BENCH=OFF -DONDARA_PCH=ON)
+# Each build starts cold, so each is made for a short build: -O1 with line
+# tables only for the engine's libraries, -O0 for the test programs' own
+# sources, precompiled common headers, unity batches of the libraries' sources
+# and lld. The sanitizer builds build no benchmarks.
+cold_build=(-DONDARA_PCH=ON -DONDARA_UNITY=ON -DONDARA_LLD=ON -DONDARA_TEST_OPTIMIZE=-O0)
+sanitizer_build=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DONDARA_BUILD_BENCH=OFF "${cold_build[@]}")
 
-bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DONDARA_PCH=ON
+bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "${cold_build[@]}"
 (cd build && ctest --output-on-failure -j "$jobs")
 
 # One clang build serves AddressSanitizer and UndefinedBehaviorSanitizer for
