@@ -4,6 +4,7 @@
 #include "app/WebServer.h"
 #include "core/GlobalDevicesManager.h"
 #include "devices/tarvo4/USBDevicesManager.h"
+#include "devices/tarvo4/platform/SimulatedControl.h"
 #include "devices/tarvo4/platform/SimulatedTarvo4.h"
 #include "sensors/tarvo4/T4SensorUnits.h"
 #include "session/ZelDIMSessionInfo.h"
@@ -17,6 +18,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -83,8 +85,9 @@ int main()
 
     core::registerT4SensorUnits();
     // Simulated Tarvo4 interfaces stand behind the FTDI layer when asked for.
+    std::shared_ptr<sim::CSimulatedBus> simulatedBus;
     if (const char* simulated = std::getenv("ONDARA_SIMULATED_INTERFACES"))
-        sim::installSimulatedBus(sim::parseInterfaceSetups(simulated));
+        simulatedBus = sim::installSimulatedBus(sim::parseInterfaceSetups(simulated));
 
     CGlobalDevicesManager* devices = CGlobalDevicesManager::getInstance();
     devices->setManager(CGlobalDevicesManager::kUsb, std::make_unique<core::CUSBDevicesManager>());
@@ -116,10 +119,20 @@ int main()
         return 1;
     }
     std::thread usbEventThread(&UsbEvents::run, &usbEvents);
+    // Simulated interfaces are unplugged and plugged in at run time through a FIFO when asked for.
+    std::unique_ptr<sim::CSimulatedControl> simulatedControl;
+    if (const char* control = std::getenv("ONDARA_SIMULATED_CONTROL"); control && *control) {
+        if (simulatedBus)
+            simulatedControl = sim::CSimulatedControl::start(control, simulatedBus,
+                                                             [devices] { devices->onUsbDevicesChanged(); });
+        else
+            std::cout << "ONDARA_SIMULATED_CONTROL is ignored without ONDARA_SIMULATED_INTERFACES" << std::endl;
+    }
     devices->onUsbDevicesChanged();
 
     server->run();
 
+    simulatedControl.reset();
     usbEvents.stop();
     libusb_hotplug_deregister_callback(nullptr, hotplug);
     usbEventThread.join();

@@ -15,6 +15,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -24,6 +26,24 @@ namespace {
 
 std::atomic<std::chrono::nanoseconds::rep> g_rawGap{std::chrono::nanoseconds(std::chrono::milliseconds(50)).count()};
 std::atomic<std::chrono::nanoseconds::rep> g_frameGap{std::chrono::nanoseconds(std::chrono::milliseconds(10)).count()};
+
+using PacingClock = CZelDIMSessionInfo::PacingClock;
+
+std::shared_ptr<const PacingClock> steadyPacingClock()
+{
+    return std::make_shared<const PacingClock>(
+        PacingClock{[] { return std::chrono::steady_clock::now(); },
+                    [](std::chrono::steady_clock::time_point until) { std::this_thread::sleep_until(until); }});
+}
+
+std::mutex g_pacingClockMutex;
+std::shared_ptr<const PacingClock> g_pacingClock = steadyPacingClock();  // guarded by g_pacingClockMutex
+
+std::shared_ptr<const PacingClock> pacingClock()
+{
+    std::lock_guard lock(g_pacingClockMutex);
+    return g_pacingClock;
+}
 
 
 void appendInt32(std::string& out, std::uint32_t value)
@@ -49,6 +69,14 @@ void CZelDIMSessionInfo::setPushPacing(std::chrono::nanoseconds rawGap, std::chr
     g_frameGap = frameGap.count();
 }
 
+void CZelDIMSessionInfo::setPacingClock(PacingClock clock)
+{
+    auto replacement = clock.now && clock.sleepUntil ? std::make_shared<const PacingClock>(std::move(clock))
+                                                     : steadyPacingClock();
+    std::lock_guard lock(g_pacingClockMutex);
+    g_pacingClock = std::move(replacement);
+}
+
 void CZelDIMSessionInfo::pushPaced(const std::string& containerName, const CFrontendMessage& message,
                                    std::chrono::nanoseconds gap)
 {
@@ -71,14 +99,16 @@ void CZelDIMSessionInfo::pushPaced(const std::string& containerName, const CFron
         if (m_connections.empty())
             return;
     }
-    // Other pushes go on meanwhile.
-    std::this_thread::sleep_until(pacer->lastPush + gap);
+    // A container's first push leaves at once; other containers' pushes go on meanwhile.
+    const auto clock = pacingClock();
+    if (pacer->lastPush)
+        clock->sleepUntil(*pacer->lastPush + gap);
     {
         std::lock_guard lock(m_connectionMutex);
         for (const auto& [handle, connection] : m_connections)
             connection->sendLiveMessage(message);
     }
-    pacer->lastPush = std::chrono::steady_clock::now();
+    pacer->lastPush = clock->now();
 }
 
 void CZelDIMSessionInfo::sendToFirst(const CFrontendMessage& message)

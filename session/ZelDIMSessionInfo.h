@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -360,6 +361,13 @@ public:
     static void shutdownIfIdle();
     // The gaps between paced pushes of raw values and data frames.
     static void setPushPacing(std::chrono::nanoseconds rawGap, std::chrono::nanoseconds frameGap);
+    // The clock paced pushes are timed by and how a push waits for it.
+    struct PacingClock {
+        std::function<std::chrono::steady_clock::time_point()> now;
+        std::function<void(std::chrono::steady_clock::time_point)> sleepUntil;
+    };
+    // Replaces the pacing clock; one without both parts restores the steady clock.
+    static void setPacingClock(PacingClock clock);
 
     static constexpr std::size_t kCommandLogLimit = 256;
 
@@ -428,11 +436,11 @@ private:
     std::vector<std::shared_ptr<core::CDevice>> m_removedDevices;
     std::mutex m_commandMutex;
     std::deque<std::string> m_commandLog;  // guarded by m_commandMutex
-    // The time of a container's last paced push; its mutex is held while its
-    // pushes wait and is taken before m_connectionMutex.
+    // The time of a container's last paced push, none before its first; its
+    // mutex is held while its pushes wait and is taken before m_connectionMutex.
     struct Pacer {
         std::mutex mutex;
-        std::chrono::steady_clock::time_point lastPush;
+        std::optional<std::chrono::steady_clock::time_point> lastPush;
     };
     std::mutex m_pacingMutex;  // guards m_pacers
     std::map<std::string, std::shared_ptr<Pacer>> m_pacers;

@@ -11,6 +11,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <map>
 #include <mutex>
@@ -213,10 +214,71 @@ TEST_F(SessionTest, PacedFramesOfAContainerLeaveAtLeastTheGapApart)
             EXPECT_GE(stamps[i] - stamps[i - 1], kGap) << name << " frame " << i;
     }
 
-    // With an endless gap the second container's frame still leaves at once.
+    // With an endless gap the first frame of a third container still leaves at once.
     CZelDIMSessionInfo::setPushPacing(0ns, std::chrono::hours(1));
-    testsupport::runBounded("a frame after another container's", 30s,
+    testsupport::runBounded("a container's first frame after other containers' frames", 30s,
                             [&] { tab.session->onDataFrame("channel1C", 1, "[]", 0, 0.0f); });
     EXPECT_EQ(stamping.stamps("channel1C").size(), 1u);
+    sessions.take(tab.handle);
+}
+
+namespace {
+
+// A pacing clock that starts a moment past its epoch, as the steady clock
+// does on a machine booted a moment ago. A push that waits notes until when
+// and moves the clock on to it at once.
+class NewlyBootedClock {
+public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+
+    CZelDIMSessionInfo::PacingClock clock()
+    {
+        return {[this] {
+                    std::lock_guard lock(m_mutex);
+                    return m_now;
+                },
+                [this](TimePoint until) {
+                    std::lock_guard lock(m_mutex);
+                    m_waits.push_back(until);
+                    m_now = std::max(m_now, until);
+                }};
+    }
+    // Until when the pushes waited, in seconds since the clock's epoch.
+    std::vector<long long> waits()
+    {
+        std::lock_guard lock(m_mutex);
+        std::vector<long long> seconds;
+        for (const auto until : m_waits)
+            seconds.push_back(std::chrono::duration_cast<std::chrono::seconds>(until.time_since_epoch()).count());
+        return seconds;
+    }
+
+private:
+    static constexpr TimePoint kBoot = TimePoint{} + std::chrono::seconds(1);
+    std::mutex m_mutex;
+    TimePoint m_now = kBoot;
+    std::vector<TimePoint> m_waits;
+};
+
+}  // namespace
+
+// Whatever the clock reads, a container's first frame leaves without a wait;
+// its next one waits the gap after the first.
+TEST_F(SessionTest, FirstPacedFrameOfAContainerLeavesAtOnceWhateverTheUptime)
+{
+    NewlyBootedClock booted;
+    CZelDIMSessionInfo::setPacingClock(booted.clock());
+    CZelDIMSessionInfo::setPushPacing(0ns, std::chrono::hours(1));
+    StampingEndpoint stamping;
+    auto tab = testsupport::openTab(sessions, stamping);
+    testsupport::runBounded("paced frames on a newly booted clock", 30s, [&] {
+        tab.session->onDataFrame("channel1A", 1, "[]", 0, 0.0f);
+        tab.session->onDataFrame("channel1B", 1, "[]", 0, 0.0f);
+        EXPECT_TRUE(booted.waits().empty());
+        tab.session->onDataFrame("channel1A", 1, "[]", 1, 0.0f);
+    });
+    EXPECT_EQ(booted.waits(), std::vector<long long>{3601});  // an hour after the first frame, at 1 s
+    EXPECT_EQ(stamping.stamps("channel1A").size(), 2u);
+    EXPECT_EQ(stamping.stamps("channel1B").size(), 1u);
     sessions.take(tab.handle);
 }

@@ -24,7 +24,7 @@ namespace testsupport {
 // Engine-wide settings of sessions while a test runs: the engine does not
 // shut down when the last session ends (the timer that would is stopped at
 // the end), and the containers' timing (through ->) and the pacing of pushes
-// return to what they were.
+// (its gaps and its clock) return to what they were.
 class EngineSettingsScope {
 public:
     EngineSettingsScope() { CZelDIMSessionInfo::setShutdownDelay(std::chrono::hours(1)); }
@@ -32,6 +32,7 @@ public:
     {
         // The engine's own gaps.
         CZelDIMSessionInfo::setPushPacing(std::chrono::milliseconds(50), std::chrono::milliseconds(10));
+        CZelDIMSessionInfo::setPacingClock({});
         CZelDIMSessionInfo::stopShutdownTimer();
     }
     EngineSettingsScope(const EngineSettingsScope&) = delete;

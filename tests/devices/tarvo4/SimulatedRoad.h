@@ -18,7 +18,8 @@
 
 // A clock that moves only when something sleeps on it; shared by the
 // simulated interfaces and the adapters so recordings run far faster than
-// real time and still see consistent time.
+// real time and still see consistent time. It starts at its epoch, as the
+// steady clock does at boot, so nothing may take that epoch for "long ago".
 class FakeClock {
 public:
     using Clock = std::chrono::steady_clock;
@@ -42,7 +43,7 @@ public:
     }
 
 private:
-    std::atomic<Clock::rep> m_ticks{Clock::duration(std::chrono::hours(1)).count()};
+    std::atomic<Clock::rep> m_ticks{0};
 };
 
 // Installs a simulated bus for one test and removes it again.
