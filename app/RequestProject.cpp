@@ -31,7 +31,6 @@ namespace pt = boost::property_tree;
 
 namespace {
 
-const std::string kZelvoTemplate = "zelvo_template";
 const std::string kPlayground = "playground";
 
 CFrontendMessage emptyText()
@@ -47,11 +46,6 @@ CFrontendMessage saveFailed()
 CFrontendMessage deleteFailed()
 {
     return CFrontendMessage::fromError(-1, "Data file could not be deleted");
-}
-
-bool visibleTo(const database::DBProjectFile& project, int userId)
-{
-    return project.getProjectId() == kZelvoTemplate || (userId >= 0 && project.getUserId() == userId);
 }
 
 // Base64 as the front end expects it: standard alphabet with padding and a
@@ -220,7 +214,7 @@ CFrontendMessage CRequest::projectFromTemplate(const ptree& context)
         db.getProjectsByTemplateId(number, found);
         std::vector<database::DBProjectFile> visible;
         for (auto& project : found)
-            if (visibleTo(project, userId))
+            if (SQLiteDatabase::isVisibleTo(project, userId))
                 visible.push_back(std::move(project));
         return visible;
     };
@@ -234,7 +228,7 @@ CFrontendMessage CRequest::projectFromTemplate(const ptree& context)
         return CFrontendMessage::fromBool(true);
     // The last built-in template among them is the one shown.
     for (std::size_t i = 1; i < projects.size(); ++i)
-        if (projects[i].getProjectId() == kZelvoTemplate)
+        if (SQLiteDatabase::isSharedTemplate(projects[i]))
             projects[0] = projects[i];
 
     database::DBProjectFile& project = projects[0];
