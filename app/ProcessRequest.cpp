@@ -321,7 +321,7 @@ std::string CProcessRequest::loadBmp(const Segments&, const std::string& body, c
         SQLiteDatabase::Projects found, kept;
         store.getProjectsByTemplateId(templateId, found);
         for (auto& project : found)
-            if (project.getUserId() == userId || project.getProjectId() == SQLiteDatabase::kTemplateExtId)
+            if (SQLiteDatabase::isVisibleTo(project, userId))
                 kept.push_back(std::move(project));
         return kept;
     };
@@ -333,7 +333,7 @@ std::string CProcessRequest::loadBmp(const Segments&, const std::string& body, c
     std::size_t chosen = 0;
     if (projects.size() > 1)
         for (std::size_t i = 0; i < projects.size(); ++i)
-            if (projects[i].getProjectId() == SQLiteDatabase::kTemplateExtId)
+            if (SQLiteDatabase::isSharedTemplate(projects[i]))
                 chosen = i;
     database::DBProjectFile& project = projects[chosen];
     store.loadProjectFiles(project, database::kFileImage);

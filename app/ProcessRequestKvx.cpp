@@ -78,9 +78,23 @@ std::string CProcessRequest::importKvx(const Segments& segments, const std::stri
     std::string text;
     if (!kvx::splitUpload(body, fileName, text))
         throw std::runtime_error(std::string(kRoute) + ": no \"|\" between the file name and the exchange text");
+    const bool newProject = segments.size() < 3;
+    // The file name becomes the new project's external id and name.
+    if (newProject) {
+        if (fileName.empty())
+            throw std::runtime_error(std::string(kRoute) + ": the upload names no file");
+        try {
+            inputLimits::checkId(fileName);
+        } catch (const std::invalid_argument& error) {
+            throw std::runtime_error(std::string(kRoute) + ": file name refused: " + error.what());
+        }
+        if (SQLiteDatabase::isReservedExtId(fileName))
+            throw std::runtime_error(std::string(kRoute) + ": \"" + fileName +
+                                     "\" is a project id of the session's own, not a file name");
+    }
     const kvx::Content content = kvx::readText(text);
     if (content.documents.empty() && content.skipped.empty())
-        return {};
+        throw std::runtime_error(std::string(kRoute) + ": the exchange text holds no document");
 
     std::vector<std::string> reasons;
     for (const auto& skipped : content.skipped)
@@ -100,7 +114,7 @@ std::string CProcessRequest::importKvx(const Segments& segments, const std::stri
 
     SQLiteDatabase& db = SQLiteDatabase::getInstance();
     database::DBProjectFile project;
-    if (segments.size() < 3) {
+    if (newProject) {
         project.setProjectId(fileName);
         project.setName(fileName);
         project.setDescription("KVX Import via project import of file: " + fileName);

@@ -2,7 +2,6 @@
 // picture) and the commands on single documents of the open project.
 #include "app/Request.h"
 #include "common/InputLimits.h"
-#include "common/SharedConstants.h"
 #include "common/TextHelpers.h"
 #include "common/ptreeExtension.h"
 #include "core/containers/Container.h"
@@ -19,6 +18,7 @@
 #include "store/SQLiteDatabase.h"
 
 #include <boost/property_tree/xml_parser.hpp>
+#include <botan/base64.h>
 
 #include <cctype>
 #include <ctime>
@@ -31,7 +31,6 @@ namespace pt = boost::property_tree;
 
 namespace {
 
-const std::string kZelvoTemplate = "zelvo_template";
 const std::string kPlayground = "playground";
 
 CFrontendMessage emptyText()
@@ -49,37 +48,20 @@ CFrontendMessage deleteFailed()
     return CFrontendMessage::fromError(-1, "Data file could not be deleted");
 }
 
-bool visibleTo(const database::DBProjectFile& project, int userId)
-{
-    return project.getProjectId() == kZelvoTemplate || (userId >= 0 && project.getUserId() == userId);
-}
-
 // Base64 as the front end expects it: standard alphabet with padding and a
-// CR LF after every 72 output characters.
+// CR LF after every 72 output characters of whole groups (the padded group
+// at the end is never followed by one).
 std::string base64Lines(const unsigned char* data, std::size_t length)
 {
-    const std::string& alphabet = zelvo::kBase64Alphabet;
+    constexpr std::size_t kLine = 72;
+    const std::string encoded = Botan::base64_encode(data, length);
+    const bool padded = length % 3 != 0;
     std::string out;
-    out.reserve(length / 3 * 4 + length / 54 * 2 + 4);
-    std::size_t lineLength = 0;
-    std::size_t i = 0;
-    for (; i + 3 <= length; i += 3) {
-        const unsigned group = data[i] << 16 | data[i + 1] << 8 | data[i + 2];
-        for (int shift = 18; shift >= 0; shift -= 6)
-            out += alphabet[(group >> shift) & 0x3F];
-        lineLength += 4;
-        if (lineLength >= 72) {
+    out.reserve(encoded.size() + encoded.size() / kLine * 2);
+    for (std::size_t at = 0; at < encoded.size(); at += kLine) {
+        out.append(encoded, at, kLine);
+        if (at + kLine < encoded.size() || (at + kLine == encoded.size() && !padded))
             out += "\r\n";
-            lineLength = 0;
-        }
-    }
-    const std::size_t rest = length - i;
-    if (rest > 0) {
-        const unsigned group = data[i] << 16 | (rest == 2 ? data[i + 1] << 8 : 0);
-        out += alphabet[(group >> 18) & 0x3F];
-        out += alphabet[(group >> 12) & 0x3F];
-        out += rest == 2 ? alphabet[(group >> 6) & 0x3F] : '=';
-        out += '=';
     }
     return out;
 }
@@ -232,7 +214,7 @@ CFrontendMessage CRequest::projectFromTemplate(const ptree& context)
         db.getProjectsByTemplateId(number, found);
         std::vector<database::DBProjectFile> visible;
         for (auto& project : found)
-            if (visibleTo(project, userId))
+            if (SQLiteDatabase::isVisibleTo(project, userId))
                 visible.push_back(std::move(project));
         return visible;
     };
@@ -246,7 +228,7 @@ CFrontendMessage CRequest::projectFromTemplate(const ptree& context)
         return CFrontendMessage::fromBool(true);
     // The last built-in template among them is the one shown.
     for (std::size_t i = 1; i < projects.size(); ++i)
-        if (projects[i].getProjectId() == kZelvoTemplate)
+        if (SQLiteDatabase::isSharedTemplate(projects[i]))
             projects[0] = projects[i];
 
     database::DBProjectFile& project = projects[0];

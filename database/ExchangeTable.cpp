@@ -34,13 +34,17 @@ float leadingNumber(const std::string& field, std::size_t line)
     }
 }
 
-// The numbers of header line 2; fields that are not numbers read as 0.
+// The numbers of header line 2; fields that are not numbers read as 0. The
+// first, the mode, must be one.
 std::vector<double> headerNumbers(const std::string& line)
 {
     std::vector<double> numbers;
     for (const std::string& field : splitTabs(line)) {
         double value = 0.0;
-        numbers.push_back(std::sscanf(field.c_str(), "%lf", &value) == 1 ? value : 0.0);
+        const bool number = std::sscanf(field.c_str(), "%lf", &value) == 1;
+        if (!number && numbers.empty())
+            throw std::invalid_argument("line 3 of the exchange table: its first field, the mode, is not a number");
+        numbers.push_back(number ? value : 0.0);
     }
     return numbers;
 }
@@ -104,13 +108,17 @@ ExchangeTable parseExchangeTable(const std::string& text, const std::function<vo
         return true;
     };
 
+    bool ended = false;
+    std::size_t headerLines = 0;
     for (std::size_t h = 0; nextLine(); ++h, ++lineNumber) {
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         if (line == "$") {
             ++lineNumber;
+            ended = true;
             break;
         }
+        headerLines = h + 1;
         switch (h) {
         case 0: table.title = line; break;
         case 1: std::sscanf(line.c_str(), "%d:%d:%d", &table.hours, &table.minutes, &table.seconds); break;
@@ -136,6 +144,14 @@ ExchangeTable parseExchangeTable(const std::string& text, const std::function<vo
         default: break;  // line 3, the pairs of line 6 and the blocks after them
         }
     }
+
+    // A text that is no exchange table (or not all of one) stores nothing.
+    if (!ended)
+        throw std::invalid_argument("the exchange table has no line \"$\" ending its header");
+    if (headerLines < 6)
+        throw std::invalid_argument("the header of the exchange table ends before its unit line (line 6)");
+    if (table.units.size() == 1 && table.units[0].empty())
+        throw std::invalid_argument("the exchange table names no channel: its unit line (line 6) is empty");
 
     int lastReported = percentOf(bytes);
     progress(lastReported);

@@ -23,9 +23,11 @@ struct ExchangeTable {
 };
 
 // Reads the table; progress gets whole percents of the text read as it goes
-// (0 first). A value field that does not start with a number throws
-// std::invalid_argument naming its line; a column count above kMaxColumns is
-// refused the same way.
+// (0 first). Refused with std::invalid_argument giving the reason: a text
+// without the line "$" that ends the header, a header without its unit line
+// or with an empty one, a mode (first field of line 2) that is no number, a
+// column count above kMaxColumns, and a value field that does not start with
+// a number (naming its line).
 ExchangeTable parseExchangeTable(const std::string& text, const std::function<void(int)>& progress);
 
 // The recording date of a table from its file name, two-digit groups year,

@@ -29,10 +29,13 @@ struct SeparatedText {
 };
 
 // Reads the text. Lines end at LF (CR LF too); fields are trimmed of white
-// space; "," stands for the decimal point. Refused with std::invalid_argument
-// naming the line: a text without its four header lines, more than
-// kMaxColumns columns or kMaxValues values, a non-empty field beyond the last column, and a field that does
-// not start with a number (characters after the number are ignored).
+// space; a field in double quotes keeps what they enclose, ";" and line
+// breaks included ("" is one quote); "," stands for the decimal point.
+// Refused with std::invalid_argument naming the line: a text without its four
+// header lines, more than kMaxColumns columns or kMaxValues values, a
+// non-empty field beyond the last column, a quote left open, and a field that
+// does not start with a number (characters after the number are ignored) or
+// whose number lies outside the float range.
 SeparatedText parseSeparatedText(std::string_view text);
 
 }  // namespace database

@@ -24,11 +24,6 @@ const std::string kClean = "clean";
 using Projects = std::vector<database::DBProjectFile>;
 using IdMap = std::map<std::string, std::string>;
 
-bool visibleTo(const database::DBProjectFile& project, int userId)
-{
-    return project.getProjectId() == kZelvoTemplate || (userId >= 0 && project.getUserId() == userId);
-}
-
 // Ids from the front end resolve only among the user's own projects and the
 // built-in templates; another user's project stays invisible.
 Projects visibleProjects(const std::string& extId, int userId)
@@ -38,7 +33,7 @@ Projects visibleProjects(const std::string& extId, int userId)
     // Without a user only the templates: rows of user -1 are other sessions' temporaries.
     Projects visible;
     for (auto& project : found)
-        if (visibleTo(project, userId))
+        if (SQLiteDatabase::isVisibleTo(project, userId))
             visible.push_back(std::move(project));
     return visible;
 }
@@ -240,7 +235,7 @@ bool CZelDIMSessionInfo::deleteProject(const std::string& extId, int rowId, bool
         Projects derived;
         db.getProjectsByTemplateId(extId, derived);
         for (auto& project : derived)
-            if (visibleTo(project, userId))
+            if (SQLiteDatabase::isVisibleTo(project, userId))
                 targets.push_back(std::move(project));
     }
     // Row by row: the store's delete by external id would also reach other

@@ -8,9 +8,11 @@
 #include "store/SQLiteDatabase.h"
 
 #include <boost/property_tree/ptree.hpp>
+#include <botan/base64.h>
 
 #include <charconv>
 #include <climits>
+#include <cstdint>
 #include <stdexcept>
 
 namespace kvx {
@@ -26,6 +28,19 @@ constexpr std::string_view kTypeClose = "</type>";
 constexpr std::string_view kMetaOpen = "<meta>";
 constexpr std::string_view kMetaClose = "</meta><src>";
 constexpr std::string_view kSrcClose = "</src></root>";
+// What this writer adds to the written form for a document that the plain
+// form would cut apart; a text of the plain form holds neither, since after
+// "<root>" it has "<type>", and after "</meta>" the plain "<src>".
+// The document name, percent-encoded, when it holds "-->" or "<!--":
+constexpr std::string_view kCommentOpen = "<!--";
+constexpr std::string_view kNameOpen = "<name>";
+constexpr std::string_view kNameClose = "</name>";
+// The data in Base64, when it holds the divider:
+constexpr std::string_view kMetaCloseBase64 = "</meta><src encoding=\"base64\">";
+// A meta text holding the start of either meta end has the "<" of each such
+// place written as a JSON escape (they lie inside JSON strings).
+constexpr std::string_view kMetaEndStart = "</meta><src";
+constexpr std::string_view kEscapedLess = "\\u003c";
 constexpr std::string_view kXmlDeclaration = "<?xml version=";
 
 std::string_view trim(std::string_view text)
@@ -59,10 +74,80 @@ ptree parseJson(std::string_view text, const char* what)
     }
 }
 
-// "<root><type>T</type><meta>M</meta><src>S</src></root>".
+// '%' and the angle brackets as %25, %3C and %3E: the text then holds no
+// "-->", no divider and no closing tag.
+std::string percentEncoded(std::string_view text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == '%')
+            out += "%25";
+        else if (c == '<')
+            out += "%3C";
+        else if (c == '>')
+            out += "%3E";
+        else
+            out += c;
+    }
+    return out;
+}
+
+int hexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+// Every "%XX" as the byte it encodes; other text as it stands.
+std::string percentDecoded(std::string_view text)
+{
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hexDigit(text[i + 1]) >= 0 && hexDigit(text[i + 2]) >= 0) {
+            out += static_cast<char>(hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// The meta text with the "<" of every "</meta><src" and every divider
+// written as \u003c, so that neither ends its section early.
+std::string escapedMeta(const std::string& meta)
+{
+    if (meta.find(kMetaEndStart) == std::string::npos && meta.find(kDivider) == std::string::npos)
+        return meta;
+    std::string out;
+    for (std::size_t i = 0; i < meta.size(); ++i) {
+        const std::string_view rest = std::string_view(meta).substr(i);
+        if (startsWith(rest, kMetaEndStart) || startsWith(rest, kDivider))
+            out.append(kEscapedLess);
+        else
+            out += meta[i];
+    }
+    return out;
+}
+
+// "<root>[<name>N</name>]<type>T</type><meta>M</meta><src>S</src></root>";
+// the data also as "<src encoding="base64">".
 void readTagged(std::string_view content, Document& document)
 {
     std::size_t at = kRootOpen.size();
+    if (startsWith(content, kNameOpen, at)) {
+        at += kNameOpen.size();
+        const auto nameEnd = content.find(kNameClose, at);
+        if (nameEnd == std::string_view::npos)
+            throw std::invalid_argument("no </name>");
+        document.name = percentDecoded(content.substr(at, nameEnd - at));
+        at = nameEnd + kNameClose.size();
+    }
     if (!startsWith(content, kTypeOpen, at))
         throw std::invalid_argument("no <type> after <root>");
     at += kTypeOpen.size();
@@ -74,17 +159,32 @@ void readTagged(std::string_view content, Document& document)
     if (!startsWith(content, kMetaOpen, at))
         throw std::invalid_argument("no <meta> after </type>");
     at += kMetaOpen.size();
-    const auto metaEnd = content.find(kMetaClose, at);
+    bool base64 = false;
+    auto metaEnd = content.find(kMetaClose, at);
+    if (metaEnd == std::string_view::npos) {
+        metaEnd = content.find(kMetaCloseBase64, at);
+        base64 = metaEnd != std::string_view::npos;
+    }
     if (metaEnd == std::string_view::npos)
         throw std::invalid_argument("no </meta><src>");
     const std::string_view meta = trim(content.substr(at, metaEnd - at));
     // A kind without meta data writes none.
     if (!meta.empty())
         document.meta = parseJson(meta, "meta");
-    at = metaEnd + kMetaClose.size();
+    at = metaEnd + (base64 ? kMetaCloseBase64 : kMetaClose).size();
     if (content.size() < at + kSrcClose.size() || content.substr(content.size() - kSrcClose.size()) != kSrcClose)
         throw std::invalid_argument("no </src></root> at the end");
-    document.data = std::string(content.substr(at, content.size() - kSrcClose.size() - at));
+    const std::string_view data = content.substr(at, content.size() - kSrcClose.size() - at);
+    if (!base64) {
+        document.data = std::string(data);
+        return;
+    }
+    try {
+        const auto bytes = Botan::base64_decode(std::string(data));
+        document.data.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    } catch (const std::exception& error) {
+        throw std::invalid_argument(std::string("data is not Base64: ") + error.what());
+    }
 }
 
 // {"root": {"type": T, "meta": {...}, "src": {...} or a text}}.
@@ -164,13 +264,14 @@ Document readSection(std::string_view section)
         throw std::invalid_argument("no \"-->\" after the document name");
     Document document;
     document.name = std::string(rest.substr(0, nameEnd));
-    if (document.name.empty())
-        throw std::invalid_argument("no document name");
     const std::string_view content = trim(rest.substr(nameEnd + kHeaderEnd.size()));
     if (startsWith(content, kRootOpen))
-        readTagged(content, document);
+        readTagged(content, document);  // may name the document itself
     else
         readJsonForm(content, document);
+    if (document.name.empty())
+        throw std::invalid_argument("no document name");
+    inputLimits::checkId(document.name);
     return document;
 }
 
@@ -231,10 +332,24 @@ std::string stripXmlDeclaration(std::string text)
 
 void appendDocument(std::string& out, database::DBFile& file)
 {
-    out.append(kFileHeader).append(file.getName()).append(kHeaderEnd);
-    out.append(kRootOpen).append(kTypeOpen).append(std::to_string(file.getFileType())).append(kTypeClose);
-    out.append(kMetaOpen).append(stripXmlDeclaration(file.getMetaData())).append(kMetaClose);
-    out.append(stripXmlDeclaration(dataText(file))).append(kSrcClose);
+    const std::string name = file.getName();
+    // "<!--" too: a name ending in the divider's start would complete it with "-->".
+    const bool nameEncoded =
+        name.find(kHeaderEnd) != std::string::npos || name.find(kCommentOpen) != std::string::npos;
+    out.append(kFileHeader).append(nameEncoded ? percentEncoded(name) : name).append(kHeaderEnd);
+    out.append(kRootOpen);
+    if (nameEncoded)
+        out.append(kNameOpen).append(percentEncoded(name)).append(kNameClose);
+    out.append(kTypeOpen).append(std::to_string(file.getFileType())).append(kTypeClose);
+    out.append(kMetaOpen).append(escapedMeta(stripXmlDeclaration(file.getMetaData())));
+    const std::string data = stripXmlDeclaration(dataText(file));
+    if (data.find(kDivider) == std::string::npos) {
+        out.append(kMetaClose).append(data);
+    } else {
+        out.append(kMetaCloseBase64)
+            .append(Botan::base64_encode(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+    }
+    out.append(kSrcClose);
     out.append(kDivider);
 }
 

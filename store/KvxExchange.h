@@ -6,6 +6,13 @@
 // Written form of the content: "<root><type>" type "</type><meta>" meta JSON
 // "</meta><src>" data "</src></root>". Texts of other computers carry a JSON
 // object "root" with "type", "meta" and "src" instead; the reader takes both.
+//
+// What would cut a section apart is written so that it reads back whole: a
+// name holding "-->" or "<!--" goes percent-encoded into the header and into a
+// "<name>" element before "<type>"; a "<" of the meta JSON that begins
+// "</meta><src" or the divider is written "\u003c"; data holding the divider
+// goes in Base64 after "</meta><src encoding="base64">". Texts without these
+// read as before.
 #include "database/DBProjectFile.h"
 
 #include <boost/property_tree/ptree.hpp>
@@ -62,7 +69,7 @@ bool splitUpload(const std::string& body, std::string& fileName, std::string& te
 std::vector<std::string_view> splitSections(std::string_view text);
 
 // One section (header, name, content); std::invalid_argument with the
-// reason when it is malformed.
+// reason when it is malformed or its name is empty or longer than an id.
 Document readSection(std::string_view section);
 
 // Every section of the text; malformed ones are skipped with their reasons.

@@ -145,9 +145,9 @@ std::unique_ptr<DBFile> SQLiteDatabase::loadFile(int id)
 std::unique_ptr<DBFile> SQLiteDatabase::loadFile(int id, int userId)
 {
     requireOpen();
-    Prepared query(m_db,
-                   "select files.* from files join projects on files.project_id=projects.id where files.id=? and "
-                   "(projects.userid=? or projects.ext_project_id=?);");
+    Prepared query(m_db, std::string("select files.* from files join projects on files.project_id=projects.id "
+                                     "where files.id=? and (projects.userid=? or ") +
+                             kSharedTemplateRow + ");");
     if (!query.ok())
         return nullptr;
     query.bind(1, id).bind(2, userId).bind(3, std::string(kTemplateExtId));

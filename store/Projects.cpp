@@ -280,17 +280,38 @@ int SQLiteDatabase::getProjectsByUserId(int userId, Projects& list)
     return getProjectsByIntColumn("userid", userId, list);
 }
 
+bool SQLiteDatabase::isReservedExtId(const std::string& extId)
+{
+    return extId == kTemplateExtId || extId == kPlaygroundExtId || extId == kUserTemplateExtId;
+}
+
+bool SQLiteDatabase::isSharedTemplate(const DBProjectFile& project)
+{
+    return project.getProjectId() == kTemplateExtId && !project.getTemplateProjectId().empty();
+}
+
+bool SQLiteDatabase::isVisibleTo(const DBProjectFile& project, int userId)
+{
+    return isSharedTemplate(project) || (userId >= 0 && project.getUserId() == userId);
+}
+
 SQLiteDatabase::Projects SQLiteDatabase::getTemplateProjects()
 {
+    requireOpen();
     Projects list;
-    getProjectsByTextColumn("ext_project_id", kTemplateExtId, list);
+    Prepared query(m_db, std::string("select * from projects where ") + kSharedTemplateRow + " order by id;");
+    if (query.ok()) {
+        query.bind(1, std::string(kTemplateExtId));
+        readProjectRows(query.get(), list);
+    }
     return list;
 }
 
 std::optional<DBProjectFile> SQLiteDatabase::getProjectById(int id, int userId)
 {
     requireOpen();
-    Prepared query(m_db, "select * from projects where id=? and (userid=? or ext_project_id=?);");
+    Prepared query(m_db, std::string("select * from projects where id=? and (userid=? or ") + kSharedTemplateRow +
+                             ");");
     if (!query.ok())
         return std::nullopt;
     query.bind(1, id).bind(2, userId).bind(3, std::string(kTemplateExtId));
@@ -304,8 +325,8 @@ std::optional<DBProjectFile> SQLiteDatabase::getProjectById(int id, int userId)
 int SQLiteDatabase::getProjectsByExtId(const std::string& extId, int userId, Projects& list)
 {
     requireOpen();
-    Prepared query(m_db,
-                   "select * from projects where ext_project_id=? and (userid=? or ext_project_id=?) order by id;");
+    Prepared query(m_db, std::string("select * from projects where ext_project_id=? and (userid=? or ") +
+                             kSharedTemplateRow + ") order by id;");
     if (query.ok()) {
         query.bind(1, extId).bind(2, userId).bind(3, std::string(kTemplateExtId));
         readProjectRows(query.get(), list);
@@ -386,9 +407,9 @@ bool SQLiteDatabase::deleteFile(int id, int userId)
 {
     requireOpen();
     std::lock_guard lock(m_writeMutex);
-    Prepared file(m_db,
-                  "delete from files where id=? and project_id in (select id from projects where userid=? or "
-                  "ext_project_id=?);");
+    Prepared file(m_db, std::string("delete from files where id=? and project_id in (select id from projects "
+                                    "where userid=? or ") +
+                            kSharedTemplateRow + ");");
     file.bind(1, id).bind(2, userId).bind(3, std::string(kTemplateExtId));
     file.run();
     return sqlite3_changes(m_db) > 0;

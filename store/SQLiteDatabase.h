@@ -123,6 +123,17 @@ public:
 
     static constexpr const char* kTemplateExtId = "zelvo_template";
     static constexpr const char* kPlaygroundExtId = "playground";
+    static constexpr const char* kUserTemplateExtId = "mytemplate";
+
+    // The external ids the session gives projects of its own ("zelvo_template",
+    // "playground", "mytemplate"); no file or front-end name takes them.
+    static bool isReservedExtId(const std::string& extId);
+    // A template of the experiment download, which every user sees: the
+    // external id "zelvo_template" with a product number as template id. A
+    // row that has only the external id is its owner's alone.
+    static bool isSharedTemplate(const database::DBProjectFile& project);
+    // The user's own projects (none without a user) and the shared templates.
+    static bool isVisibleTo(const database::DBProjectFile& project, int userId);
 
     // Writes the project row (a new one while the id is -1, which then gives
     // the project and its documents the new id) and every changed document.
@@ -145,10 +156,11 @@ public:
     int getProjectsByTemplateId(const std::string& templateId, Projects& list);
     int getProjectsByExtId(const std::string& extId, Projects& list);
     int getProjectsByUserId(int userId, Projects& list);
+    // The shared templates.
     Projects getTemplateProjects();
 
     // Lookups for ids that come from a front end: only the projects of that
-    // user and the templates ("zelvo_template") are found.
+    // user and the shared templates are found.
     std::optional<database::DBProjectFile> getProjectById(int id, int userId);
     int getProjectsByExtId(const std::string& extId, int userId, Projects& list);
     // The document if it belongs to a project the user may see, else none.
@@ -205,6 +217,10 @@ public:
                                                   bool withPdf);
 
 private:
+    // The condition on a projects row of being a shared template; its one
+    // parameter is bound to kTemplateExtId.
+    static constexpr const char* kSharedTemplateRow = "(ext_project_id=? and length(template_project_id)>0)";
+
     // Holds the write lock and a savepoint: released on commit(), rolled
     // back otherwise. Nests; other threads' writes wait until it ends.
     class Transaction {

@@ -170,22 +170,37 @@ void appendValue(std::string& text, float value, char decimalMark)
         text.push_back(*c == '.' ? decimalMark : *c);
 }
 
+// A header field as it stands, or in double quotes (inner ones doubled)
+// when it holds a separator, a line break or a quote.
+std::string field(const std::string& text)
+{
+    if (text.find_first_of(";\r\n\"") == std::string::npos)
+        return text;
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '"')
+            quoted += '"';
+        quoted += c;
+    }
+    return quoted + '"';
+}
+
 }  // namespace
 
 std::string separatedText(const SheetTable& table, bool decimalComma)
 {
     std::string text = ";";
     for (const auto& file : table.files)
-        text += file + ";";
+        text += field(file) + ";";
     text += "\n;";
     for (const auto& date : table.dates)
-        text += date + ";";
-    text += "\n" + table.xSymbol + ";";
+        text += field(date) + ";";
+    text += "\n" + field(table.xSymbol) + ";";
     for (const auto& s : table.series)
-        text += s.symbol + ";";
-    text += "\n" + table.xSymbol + "/" + table.xUnit + ";";
+        text += field(s.symbol) + ";";
+    text += "\n" + field(table.xSymbol + "/" + table.xUnit) + ";";
     for (const auto& s : table.series)
-        text += s.symbol + "/" + s.unit + ";";
+        text += field(s.symbol + "/" + s.unit) + ";";
     text += "\n\n";
 
     const char mark = decimalComma ? ',' : '.';

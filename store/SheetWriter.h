@@ -62,8 +62,10 @@ struct SheetTable {
 };
 
 // Four header lines (files, dates, symbols, symbol/unit), an empty line and
-// one line per row, fields separated by ";"; values as %g writes them (six
-// significant digits), with a decimal comma when asked.
+// one line per row, fields separated by ";"; a header field holding ";", a
+// line break or a double quote is put in double quotes, inner ones doubled.
+// Values as %g writes them (six significant digits), with a decimal comma
+// when asked.
 std::string separatedText(const SheetTable& table, bool decimalComma);
 // The same table as an xlsx workbook: files and then dates from B1 (a date
 // replaces the file text of its column), symbols in row 2, symbol/unit in

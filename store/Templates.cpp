@@ -130,11 +130,12 @@ DBProjectFile SQLiteDatabase::createProjectFromTemplate(int userId, const std::s
         return result;
 
     // A template is a row with an empty template id: one of the user's own
-    // projects or a built-in one, never another user's.
+    // projects, never another user's. (A shared template carries its product
+    // number as template id; it is opened into the working copy instead.)
     const int templateRow = firstId(
-        "select id from projects where ext_project_id=? and length(template_project_id)=0 and "
-        "(userid=? or ext_project_id=?) order by id limit 1;",
-        [&](Prepared& query) { query.bind(1, templateExtId).bind(2, userId).bind(3, std::string(kTemplateExtId)); });
+        "select id from projects where ext_project_id=? and length(template_project_id)=0 and userid=? "
+        "order by id limit 1;",
+        [&](Prepared& query) { query.bind(1, templateExtId).bind(2, userId); });
     if (templateRow < 0)
         return result;
 

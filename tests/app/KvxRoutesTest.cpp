@@ -137,24 +137,61 @@ TEST_F(KvxRoutesTest, UploadsThatStoreNothingAreRefused)
 {
     struct Case {
         std::string body;
-        bool throws;
     };
     const std::string bad = "<!-- FILE:a-->{\"root\":{\"type\":6}}";
     const Case cases[] = {
-        {"refused.kvx " + fixtureText(), true},
-        {"refused.kvx|" + bad + kvx::kDivider.data() + bad, true},
-        {"refused.kvx|<!-- FILE:a-->{\"root\":{\"type\":3,\"meta\":{},\"src\":{}}}", true},
-        {"refused.kvx|", false},
-        {"refused.kvx| \n" + std::string(kvx::kDivider) + "\n", false},
+        {"refused.kvx " + fixtureText()},
+        {"refused.kvx|" + bad + kvx::kDivider.data() + bad},
+        {"refused.kvx|<!-- FILE:a-->{\"root\":{\"type\":3,\"meta\":{},\"src\":{}}}"},
+        {"refused.kvx|"},
+        {"refused.kvx| \n" + std::string(kvx::kDivider) + "\n"},
     };
-    for (const auto& c : cases) {
-        if (c.throws)
-            EXPECT_THROW(routes.importKvx({"import", "kvx"}, c.body, {}), std::runtime_error) << c.body;
-        else
-            EXPECT_EQ(routes.importKvx({"import", "kvx"}, c.body, {}), "") << c.body;
-    }
+    for (const auto& c : cases)
+        EXPECT_THROW(routes.importKvx({"import", "kvx"}, c.body, {}), std::runtime_error) << c.body;
     // A refused upload leaves no project behind.
     EXPECT_TRUE(projectsOf("refused.kvx", userId).empty());
+}
+
+// Uploads that would make a project of a name that is no file's, or that
+// hold nothing, are refused with a failed progress and its reason; no
+// project is made.
+TEST_F(KvxRoutesTest, ReservedLongOrMissingNamesAndEmptyTextsAreRefusedWithTheirReason)
+{
+    const std::string longName(300000, 'n');
+    struct Case {
+        std::string body;
+        std::string reason;
+        std::string extId;  // the project that must not be made
+    };
+    const Case cases[] = {
+        {"zelvo_template|" + fixtureText(), "\"zelvo_template\" is a project id of the session's own", "zelvo_template"},
+        {"mytemplate|" + fixtureText(), "\"mytemplate\" is a project id of the session's own", "mytemplate"},
+        {"playground|" + fixtureText(), "\"playground\" is a project id of the session's own", "playground"},
+        {longName + ".kvx|" + fixtureText(), "longer than 256 characters", longName + ".kvx"},
+        {"|" + fixtureText(), "names no file", ""},
+        {"|", "names no file", ""},
+        {"empty.kvx|", "holds no document", "empty.kvx"},
+        {"dividers.kvx|" + std::string(kvx::kDivider) + "\n" + std::string(kvx::kDivider), "holds no document",
+         "dividers.kvx"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        UploadRequest request;
+        request.resource = "/ID/import/kvx";
+        request.headers["idprogressbar"] = "kvx-bar";
+        EXPECT_THROW(routes.dispatch(request.resource, c.body, request), std::runtime_error);
+        const auto frames = pushes();
+        ASSERT_FALSE(frames.empty());
+        const auto last = testsupport::parseJson(frames.back().payload);
+        EXPECT_EQ(frames.back().code, 30);
+        EXPECT_EQ(last.get<std::string>("event"), "kvx-bar");
+        EXPECT_EQ(last.get<float>("percent"), -100.0f);
+        EXPECT_NE(last.get<std::string>("reason").find(c.reason), std::string::npos) << last.get<std::string>("reason");
+        EXPECT_TRUE(projectsOf(c.extId, userId).empty());
+    }
+    // The same names are fine as a part of a file name.
+    EXPECT_EQ(routes.importKvx({"import", "kvx"}, "playground.kvx|" + fixtureText(), {}), "");
+    EXPECT_EQ(projectsOf("playground.kvx", userId).size(), 1u);
 }
 
 TEST_F(KvxRoutesTest, RoutesActOnlyForALoggedInUser)

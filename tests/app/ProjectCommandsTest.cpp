@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -148,6 +149,7 @@ TEST_F(ProjectCommandsTest, ListsOwnProjectsAndTemplates)
 
     database::DBProjectFile experiment;
     experiment.setProjectId("zelvo_template");
+    experiment.setTemplateProjectId(uniqueName("P"));
     experiment.setName("Pendulum");
     ASSERT_TRUE(db().saveProject(experiment));
     run(session, 3, R"({"c":{"params":{"name":"Mine","projectid":"mine"}}})");
@@ -158,6 +160,61 @@ TEST_F(ProjectCommandsTest, ListsOwnProjectsAndTemplates)
     EXPECT_EQ(tree.get_child("projects.myproject").front().second.get<std::string>("name"), "Mine");
     ASSERT_EQ(tree.get_child("projects.zelproject").size(), 1u);
     EXPECT_EQ(tree.get_child("projects.zelproject").front().second.get<std::string>("name"), "Pendulum");
+}
+
+// A row with the template external id but no product number (an import of
+// older versions planted such rows) is its owner's alone: another user's
+// list and opening of templates do not offer it.
+TEST_F(ProjectCommandsTest, ARowWithOnlyTheTemplateIdIsNoSharedTemplate)
+{
+    auto planter = newSession();
+    database::DBProjectFile planted;
+    planted.setProjectId("zelvo_template");
+    planted.setUserId(planter->getUserId());
+    const std::string plantedName = uniqueName("Planted");
+    planted.setName(plantedName);
+    auto diagram = std::make_shared<database::CDiagram>();
+    diagram->setName("planted diagram");
+    planted.addFile(diagram);
+    ASSERT_TRUE(db().saveProject(planted));
+
+    database::DBProjectFile experiment;
+    experiment.setProjectId("zelvo_template");
+    const std::string number = uniqueName("P");
+    experiment.setTemplateProjectId(number);
+    experiment.setUserId(1);
+    const std::string shippedName = uniqueName("Pendulum");
+    experiment.setName(shippedName);
+    experiment.addFile(std::make_shared<database::CDiagram>());
+    ASSERT_TRUE(db().saveProject(experiment));
+
+    auto other = newSession();
+    ASSERT_TRUE(other->openProject("playground", "", true));
+    const auto listed = parseJson(run(other, 4, "{}").payload).get_child("projects.zelproject");
+    std::vector<std::string> names;
+    for (const auto& entry : listed)
+        names.push_back(entry.second.get<std::string>("name"));
+    EXPECT_EQ(std::count(names.begin(), names.end(), plantedName), 0);
+    EXPECT_EQ(std::count(names.begin(), names.end(), shippedName), 1);
+
+    // The stored diagrams of the other user's open project.
+    const auto diagrams = [&] {
+        auto row = db().getProjectById(other->getProject().getId(), other->getUserId());
+        return row ? storedCount(*row, database::kFileVisualElement) : 0u;
+    };
+    // Opening the template with the planted row's empty template id copies nothing.
+    run(other, 9, R"({"projectid":"zelvo_template","templateid":""})");
+    EXPECT_EQ(diagrams(), 0u);
+    // The shipped one is copied into the working copy.
+    run(other, 9, R"({"projectid":"zelvo_template","templateid":")" + number + R"("})");
+    EXPECT_EQ(other->getProject().getProjectId(), "playground");
+    EXPECT_EQ(diagrams(), 1u);
+    // A new project from the planted row as template copies nothing either.
+    run(other, 9, R"({"projectid":"from planted","templateid":"zelvo_template"})");
+    EXPECT_EQ(diagrams(), 0u);
+
+    // Its owner still has it.
+    EXPECT_EQ(projectsOf("zelvo_template", planter->getUserId()).size(), 1u);
 }
 
 TEST_F(ProjectCommandsTest, OpenAnswersTheOpenProjectAndDeleteStaysWithTheUser)
@@ -364,6 +421,7 @@ TEST_F(ProjectCommandsTest, ATabThatNeverLoggedInCannotDeleteTheTemplates)
     db().deleteProject("zelvo_template", false);
     database::DBProjectFile experiment;
     experiment.setProjectId("zelvo_template");
+    experiment.setTemplateProjectId(uniqueName("P"));
     experiment.setName("Pendulum");
     ASSERT_TRUE(db().saveProject(experiment));
     const std::string row = std::to_string(experiment.getId());

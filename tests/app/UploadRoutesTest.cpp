@@ -253,7 +253,16 @@ TEST_F(UploadRoutesTest, FailuresLeavingARouteArePushedAndStoreNothing)
     auto notJson = csvRequest("a.kvd", "{\"data\":");
     auto noChannels = csvRequest("a.kvd", R"({"data":[[0,1],[1,2]]})");
     auto badTable = csvRequest("230125.kvi", "Trekko-Link\n10:15:00\n0\t100\t0\t2\n\nax\nV\n$\nx\t1\n");
-    for (const auto* request : {&noSize, &notJson, &noChannels, &badTable}) {
+    std::string garbage;
+    for (int i = 0; i < 1000; ++i)
+        garbage += "garbage\n";
+    auto garbageTable = csvRequest("230125.kvi", garbage);
+    std::string bytes;
+    for (int i = 0; i < 4096; ++i)
+        bytes += static_cast<char>((i * 131 + 7) % 256);
+    auto binaryTable = csvRequest("230125.KVI", bytes);
+    auto noEndLine = csvRequest("230125.kvi", "Trekko-Link\n10:15:00\n0\t100\t0\t1\n\nax\nV\n1\n2\n");
+    for (const auto* request : {&noSize, &notJson, &noChannels, &badTable, &garbageTable, &binaryTable, &noEndLine}) {
         SCOPED_TRACE(request->header("filename"));
         EXPECT_ANY_THROW(run(*request));
         const auto list = progress();
@@ -262,6 +271,9 @@ TEST_F(UploadRoutesTest, FailuresLeavingARouteArePushedAndStoreNothing)
         EXPECT_FALSE(list.back().get<std::string>("reason").empty());
         EXPECT_TRUE(storedDataSets().empty());
     }
+    // None of them reported success on the way.
+    for (const auto& push : progress())
+        EXPECT_NE(push.get<float>("percent"), 100.0f);
 }
 
 TEST_F(UploadRoutesTest, ShortPathsAndUnknownRoutesDoNothing)

@@ -86,12 +86,36 @@ TEST(ExchangeTable, RowsByMode)
     }
 }
 
-TEST(ExchangeTable, WithoutTheEndLineEverythingIsHeader)
+// Texts that are no exchange table are refused with the reason, so that an
+// import stores nothing rather than empty data sets.
+TEST(ExchangeTable, TextsThatAreNoTableAreRefusedWithTheReason)
 {
-    const ExchangeTable t = parse(table("0\t1\t1\t2", {"1\t2"}, false));
-    EXPECT_TRUE(t.x.empty());
-    EXPECT_EQ(t.columns, (std::vector<std::vector<float>>{{}, {}}));
-    EXPECT_TRUE(parse("").units.empty());
+    std::string garbage;
+    for (int i = 0; i < 1000; ++i)
+        garbage += "garbage\n";
+    std::string binary;
+    for (int i = 0; i < 4096; ++i)
+        binary += static_cast<char>((i * 131 + 7) % 256);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {table("0\t1\t1\t2", {"1\t2"}, false), "no line \"$\""},
+        {"", "no line \"$\""},
+        {garbage, "the mode, is not a number"},
+        {binary, "the mode, is not a number"},
+        {"Logger\r\n10:15:30\r\n0\t1\t1\t2\r\nx\r\nU\tI\r\n$\r\n1\t2\r\n", "ends before its unit line"},
+        {"$\n1\t2\n", "ends before its unit line"},
+        {"Logger\r\n10:15:30\r\n0\t1\t1\t2\r\nx\r\nU\r\n\r\n$\r\n1\r\n", "names no channel"},
+        {table("garbage\t1\t1\t2", {"1\t2"}), "the mode, is not a number"},
+        {"garbage\ngarbage\ngarbage\ngarbage\ngarbage\ngarbage\n$\ngarbage\n", "the mode, is not a number"},
+    };
+    for (const auto& [text, reason] : cases) {
+        SCOPED_TRACE(reason);
+        try {
+            parse(text);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(reason), std::string::npos) << e.what();
+        }
+    }
 }
 
 TEST(ExchangeTable, RefusesValuesThatAreNoNumbersAndTooManyColumns)

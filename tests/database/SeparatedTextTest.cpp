@@ -52,6 +52,8 @@ TEST(SeparatedTextTest, KeepsRowsAligned)
         {"blank lines are no rows", "1;2;3\n\n  \n4;5;6\n", {{1, 4}, {2, 5}, {3, 6}}, {2, 2, 2}},
         {"text after a number and a plus sign", "+1.5V;2e1;inf\n", {{1.5f}, {20.0f}, {INFINITY}}, {1, 1, 1}},
         {"a separator at the line end", "1;2;3;\n", {{1}, {2}, {3}}, {1, 1, 1}},
+        {"quoted values", "\"1\"; \"2,5\" ;\"\"\n", {{1}, {2.5f}, {gap}}, {1, 1, 0}},
+        {"the largest and smallest floats", "3.4e38;-3.4e38;1e-45\n", {{3.4e38f}, {-3.4e38f}, {1e-45f}}, {1, 1, 1}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -71,6 +73,19 @@ TEST(SeparatedTextTest, MissingHeaderFieldsAreEmpty)
     EXPECT_EQ(table.units, (std::vector<std::string>{"s", "V", ""}));
 }
 
+TEST(SeparatedTextTest, QuotedHeaderFieldsKeepSeparatorsLineBreaksAndQuotes)
+{
+    const auto table = parseSeparatedText(
+        "; \"A;1\" ;\"B\nC\";\n;\"say \"\"hi\"\"\";\nt;U;I;\nt/s;\"U/V;x\";I/A\n\n1;2;3\n");
+    EXPECT_EQ(table.names, (std::vector<std::string>{"", "A;1", "B\nC"}));
+    EXPECT_EQ(table.dates, (std::vector<std::string>{"", "say \"hi\"", ""}));
+    EXPECT_EQ(table.units, (std::vector<std::string>{"s", "V;x", "A"}));
+    ASSERT_EQ(table.columns.size(), 3u);
+    EXPECT_EQ(table.columns[2], std::vector<float>{3});
+    // A quote inside an unquoted field is text.
+    EXPECT_EQ(parseSeparatedText(";a\"b;\n;\nt;U;\nt/s;U/V\n\n1;2\n").names[1], "a\"b");
+}
+
 TEST(SeparatedTextTest, RefusesMalformedText)
 {
     const std::vector<std::pair<const char*, std::string>> cases = {
@@ -79,6 +94,10 @@ TEST(SeparatedTextTest, RefusesMalformedText)
         {"a field that holds no number", std::string(kHeader) + "1;volt;3\n"},
         {"a field of a comma only", std::string(kHeader) + "1;,;3\n"},
         {"too many columns", ";\n;\n" + std::string(300, ';') + "x\n;\n\n"},
+        {"a number beyond the float range", std::string(kHeader) + "1;1e300;3\n"},
+        {"a negative one", std::string(kHeader) + "1;-1e39;3\n"},
+        {"a non-zero number too small for a float", std::string(kHeader) + "1;1e-50;3\n"},
+        {"a quote left open", std::string(kHeader) + "1;\"2;3\n4;5;6\n"},
     };
     for (const auto& [name, text] : cases)
         EXPECT_THROW(parseSeparatedText(text), std::invalid_argument) << name;

@@ -14,6 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (percent < 0 || percent > 100)
                 __builtin_trap();
         });
+        // A table read names at least one channel.
+        if (table.units.empty())
+            __builtin_trap();
         for (const auto& column : table.columns)
             if (column.size() > table.x.size())
                 __builtin_trap();

@@ -22,10 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             __builtin_trap();
         try {
             auto file = kvx::makeDocument(document);
-            // What was made is written again and reads back as one section.
+            // What was made is written again and reads back whole, as one
+            // document of the same name.
             std::string again;
             kvx::appendDocument(again, *file);
-            if (kvx::splitSections(again).empty())
+            const kvx::Content back = kvx::readText(again);
+            if (back.documents.size() != 1 || !back.skipped.empty() || back.documents[0].name != document.name ||
+                back.documents[0].fileType != document.fileType)
                 __builtin_trap();
         } catch (const std::invalid_argument&) {
         }

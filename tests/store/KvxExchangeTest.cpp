@@ -140,6 +140,11 @@ TEST(KvxExchangeTest, MalformedSectionsAreSkippedWithTheirReasons)
         {"<!-- FILE:a--><root><type>6</type><meta>{</meta><src></src></root>", "meta is not JSON"},
         {"<!-- FILE:a--><root><type>6</type><meta>{}</meta><src>abc</src>", "no </src></root> at the end"},
         {"<!-- FILE:a--><root><type>6</type><meta>{}</meta><src></root>", "no </src></root> at the end"},
+        {"<!-- FILE:a--><root><name>b<type>6</type><meta>{}</meta><src></src></root>", "no </name>"},
+        {"<!-- FILE:a--><root><type>6</type><meta>{}</meta><src encoding=\"base64\">%%</src></root>",
+         "not Base64"},
+        {"<!-- FILE:" + std::string(257, 'n') + "-->{\"root\":{\"type\":12,\"meta\":{},\"src\":{}}}",
+         "longer than 256"},
     };
     for (const auto& c : cases) {
         const std::string text = good + kvx::kDivider.data() + "\n" + c.section + "\n" + kvx::kDivider.data() + good;
@@ -293,6 +298,76 @@ TEST(KvxExchangeTest, WrittenDocumentsReadBackAsTheSame)
     EXPECT_TRUE(std::dynamic_pointer_cast<database::CImageFile>(again[4]));
     EXPECT_TRUE(std::dynamic_pointer_cast<database::CVirtualChannels>(again[5]));
     EXPECT_TRUE(std::dynamic_pointer_cast<database::CProjectSettings>(again[6]));
+}
+
+}  // namespace
+
+namespace {
+
+// Names, meta texts and data that hold the envelope's own marks: the export
+// writes them so that they read back whole, each in its own section.
+TEST(KvxExchangeTest, NamesMetaAndDataHoldingTheEnvelopesMarksReadBackWhole)
+{
+    const std::string divider(kvx::kDivider);
+    const std::vector<std::string> names = {"a-->b", "x" + divider + "y", "100%3E --> 50%",
+                                            divider.substr(0, divider.size() - 3)};
+    const std::vector<std::string> metaNames = {"</meta><src>", "</meta><src encoding=\"base64\">", divider,
+                                                "plain <b>"};
+    const std::vector<std::string> data = {"before " + divider + " after", "<src></src></root>", "", divider};
+
+    database::DBProjectFile::Files files;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        auto pdf = std::make_shared<database::PDFFile>();
+        ptree meta;
+        meta.put("name", metaNames[i]);
+        meta.put("language", "de");
+        meta.put("type", "14");
+        meta.put("version", "0.0.3");
+        pdf->setMetaTree(meta);
+        pdf->setFileType(database::kFilePdf);
+        pdf->setName(names[i]);
+        if (!data[i].empty())
+            pdf->setData(data[i].data(), static_cast<int>(data[i].size()));
+        files.push_back(pdf);
+    }
+    const std::string text = kvx::writeText(files);
+    const kvx::Content content = kvx::readText(text);
+    ASSERT_TRUE(content.skipped.empty()) << content.skipped.front().reason;
+    ASSERT_EQ(content.documents.size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        const kvx::Document& document = content.documents[i];
+        EXPECT_EQ(document.name, names[i]);
+        EXPECT_EQ(document.fileType, database::kFilePdf);
+        EXPECT_EQ(document.meta.get<std::string>("name"), metaNames[i]);
+        EXPECT_EQ(document.data, data[i]);
+    }
+    // Writing what was read gives the text back.
+    EXPECT_EQ(kvx::writeText(makeAll(content)), text);
+    // A document without such marks is written in the plain form.
+    auto plain = std::make_shared<database::PDFFile>();
+    plain->setMetaTree(json(R"({"name":"a <b> c","language":"de","type":"14","version":"0.0.3"})"));
+    plain->setFileType(database::kFilePdf);
+    plain->setName("50% <b>");
+    plain->setData(std::string("x</src></root>"));
+    EXPECT_EQ(kvx::writeText({plain}), "<!-- FILE:50% <b>--><root><type>14</type><meta>" + plain->getMetaData() +
+                                           "</meta><src>x</src></root></src></root>" + divider);
+}
+
+// Texts of other writers hold no "<name>" element or Base64 data: what looks
+// like an encoding in them stays as it is.
+TEST(KvxExchangeTest, PlainFormTextsReadAsTheyStand)
+{
+    const std::string text = std::string("<!-- FILE:50%3E--><root><type>14</type><meta>{\"name\":\"%3C\"}</meta>") +
+                             "<src>QUJD</src></root>" + kvx::kDivider.data() +
+                             R"(<!-- FILE:100%25-->{"root":{"type":14,"meta":{"n":"</meta><src>"},"src":"x"}})";
+    const kvx::Content content = kvx::readText(text);
+    ASSERT_EQ(content.documents.size(), 2u);
+    EXPECT_EQ(content.documents[0].name, "50%3E");
+    EXPECT_EQ(content.documents[0].meta.get<std::string>("name"), "%3C");
+    EXPECT_EQ(content.documents[0].data, "QUJD");
+    EXPECT_EQ(content.documents[1].name, "100%25");
+    EXPECT_EQ(content.documents[1].meta.get<std::string>("n"), "</meta><src>");
 }
 
 }  // namespace

@@ -312,6 +312,45 @@ TEST_F(Store, LookupsForAUserSeeOnlyTheirsAndTemplates)
     EXPECT_FALSE(db.loadFile(pool->getId()));
 }
 
+// A row that has only the template external id (left by an import of older
+// versions, or made by a user) is no shared template: it stays its owner's.
+TEST_F(Store, OnlyTemplatesWithAProductNumberAreShared)
+{
+    const int alice = addUser("alice");
+    const int bob = addUser("bob");
+    DBProjectFile shipped = newProject(SQLiteDatabase::kTemplateExtId, 1, "P100");
+    DBProjectFile planted = newProject(SQLiteDatabase::kTemplateExtId, bob);
+    auto pool = samplePool("planted", {1});
+    planted.addFile(pool);
+    for (auto* project : {&shipped, &planted})
+        ASSERT_TRUE(db.saveProject(*project));
+
+    const auto templates = db.getTemplateProjects();
+    ASSERT_EQ(templates.size(), 1u);
+    EXPECT_EQ(templates[0].getId(), shipped.getId());
+    SQLiteDatabase::Projects found;
+    ASSERT_EQ(db.getProjectsByExtId(SQLiteDatabase::kTemplateExtId, alice, found), 1);
+    EXPECT_EQ(found[0].getId(), shipped.getId());
+    EXPECT_FALSE(db.getProjectById(planted.getId(), alice));
+    EXPECT_FALSE(db.loadFile(pool->getId(), alice));
+    EXPECT_FALSE(db.deleteFile(pool->getId(), alice));
+    EXPECT_EQ(db.createProjectFromTemplate(alice, "copy", SQLiteDatabase::kTemplateExtId, "x").getId(), -1);
+    // Its owner keeps it.
+    EXPECT_TRUE(db.getProjectById(planted.getId(), bob));
+    EXPECT_TRUE(db.loadFile(pool->getId(), bob));
+
+    EXPECT_TRUE(SQLiteDatabase::isSharedTemplate(shipped));
+    EXPECT_FALSE(SQLiteDatabase::isSharedTemplate(planted));
+    EXPECT_TRUE(SQLiteDatabase::isVisibleTo(shipped, alice));
+    EXPECT_TRUE(SQLiteDatabase::isVisibleTo(shipped, -1));
+    EXPECT_FALSE(SQLiteDatabase::isVisibleTo(planted, alice));
+    EXPECT_TRUE(SQLiteDatabase::isVisibleTo(planted, bob));
+    for (const char* id : {"zelvo_template", "playground", "mytemplate"})
+        EXPECT_TRUE(SQLiteDatabase::isReservedExtId(id)) << id;
+    for (const char* id : {"Playground", "zelvo_template ", "lab.kvx", ""})
+        EXPECT_FALSE(SQLiteDatabase::isReservedExtId(id)) << id;
+}
+
 TEST_F(Store, FactoryBuildsTheKindOfTheRow)
 {
     struct Case {

@@ -1,6 +1,7 @@
 // The xlsx writer and the tables of exported data sets, checked with an
 // independent workbook reader.
 #include "store/SheetWriter.h"
+#include "database/SeparatedText.h"
 #include "tests/support/WorkbookReader.h"
 
 #include <gtest/gtest.h>
@@ -111,6 +112,32 @@ TEST(SheetWriterTest, SeparatedTextWithEitherDecimalMark)
     table.series[0].x.clear();
     table.series[0].y.clear();
     EXPECT_EQ(separatedText(table, false), header);
+}
+
+TEST(SheetWriterTest, HeaderFieldsWithSeparatorsLineBreaksOrQuotesAreQuotedAndReadBackWhole)
+{
+    SheetTable table;
+    table.files = {"a;b.kvd", "two\nlines.kvd", "plain.kvd"};
+    table.dates = {"14.12.2026;12:00", "say \"now\""};
+    table.xSymbol = "t";
+    table.xUnit = "s";
+    table.series.push_back({"U;1", "V", {0, 1}, {1, 2}});
+    table.series.push_back({"I", "m\r\nA", {0, 1}, {3, 4}});
+    table.series.push_back({"R", "Ohm", {0, 1}, {5, 6}});
+    const std::string text = separatedText(table, false);
+    EXPECT_EQ(text.substr(0, text.find("\n\n")),
+              ";\"a;b.kvd\";\"two\nlines.kvd\";plain.kvd;\n"
+              ";\"14.12.2026;12:00\";\"say \"\"now\"\"\";\n"
+              "t;\"U;1\";I;R;\n"
+              "t/s;\"U;1/V\";\"I/m\r\nA\";R/Ohm;");
+
+    // The columns stay in place when the text is read again.
+    const database::SeparatedText read = database::parseSeparatedText(text);
+    EXPECT_EQ(read.names, (std::vector<std::string>{"", "a;b.kvd", "two\nlines.kvd", "plain.kvd"}));
+    EXPECT_EQ(read.dates, (std::vector<std::string>{"", "14.12.2026;12:00", "say \"now\"", ""}));
+    EXPECT_EQ(read.units, (std::vector<std::string>{"s", "V", "m\r\nA", "Ohm"}));
+    ASSERT_EQ(read.columns.size(), 4u);
+    EXPECT_EQ(read.columns[3], (std::vector<float>{5, 6}));
 }
 
 TEST(SheetWriterTest, WorkbookOfTwoDataSets)
