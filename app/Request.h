@@ -96,6 +96,9 @@ private:
     // The sensor unit of that device; empty without device or unit. The
     // pointer keeps the device, and with it the unit's adapter, alive.
     std::shared_ptr<core::CSensor> sensorOfChannel(int channel, const std::string& serial);
+    // Lets the device of the channel container refresh what it copies of its
+    // interface (CDevice::update).
+    void refreshDevice(int channel, const std::string& serial);
 
     // User commands.
     CFrontendMessage login(const ptree& context);

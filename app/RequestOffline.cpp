@@ -81,13 +81,15 @@ CFrontendMessage CRequest::offlineExperiments(const ptree& context)
                              inputLimits::readId(file, "id_progressbar")});
         // The transfer runs on the session's task thread, so this tab's
         // other commands (an abort among them) are not held up; the reply
-        // goes out when the last file is in.
+        // goes out when the last file is in. An abort that comes after this
+        // request ends the whole load, also between two files.
         CZelDIMSessionInfo* session = m_session.get();
+        const core::ISdCardAdapter::LoadTicket ticket = card->beginLoadFiles();
         const bool started = session->backgroundJob().start(
-            [adapter, card, session, loads = std::move(loads), handle = m_handle, callbackId = m_callbackId] {
+            [adapter, card, session, ticket, loads = std::move(loads), handle = m_handle, callbackId = m_callbackId] {
                 CFrontendMessage reply;
                 for (const auto& load : loads) {
-                    const std::string text = card->loadFile(load.name, load.size, load.progressId);
+                    const std::string text = card->loadFile(load.name, load.size, load.progressId, ticket);
                     if (text == "abort")
                         break;
                     if (text.empty())

@@ -102,6 +102,14 @@ std::shared_ptr<core::CSensor> CRequest::sensorOfChannel(int channel, const std:
     return std::shared_ptr<core::CSensor>(device, device->getSensor());
 }
 
+void CRequest::refreshDevice(int channel, const std::string& serial)
+{
+    // Devices that copy interface state (the function generator's
+    // parameters) read it again along with the settings.
+    if (auto device = findChannelContainer(channel, serial))
+        device->update();
+}
+
 CFrontendMessage CRequest::setSensorMode(const ptree& context)
 {
     const int sensorId = ptreeExtension::getInt(context, "sensor");
@@ -142,6 +150,7 @@ CFrontendMessage CRequest::setSensorSettings(const ptree& context)
     sensor->applySettingsDiff(context);
     if (ptreeExtension::getBool(context, "withoutsave"))
         return emptyText();
+    refreshDevice(sensorId, serial);
     pt::ptree settings = sensor->getSettings();
     settings.put("sensorid", sensorId);
     settings.put("serial", serial);
@@ -160,6 +169,7 @@ CFrontendMessage CRequest::getSensorParameter(const ptree& context)
     auto sensor = sensorOfChannel(sensorId, serial);
     if (!sensor)
         return CFrontendMessage::fromError(-3, "getSensorParameter failed");
+    refreshDevice(sensorId, serial);
     if (auto* t4 = dynamic_cast<core::CT4Sensor*>(sensor.get()))
         return CFrontendMessage::fromTree(t4->getSettingsFor(ptreeExtension::getString(context, "parameter")), 2);
     return CFrontendMessage::fromTree(sensor->getSettings(), 2);

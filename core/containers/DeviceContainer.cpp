@@ -265,9 +265,13 @@ void CDeviceContainer::start()
         m_sensor->setChannelMask(0, 1);
         setState(1);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // The recording thread starts the device only once the start has
+        // ended, so a refused start finds the state and the thread in place.
+        std::lock_guard lock(m_deviceStartMutex);
         m_recordingThread = std::thread(&CDeviceContainer::recordingLoop, this);
         return;
     }
+    std::lock_guard lock(m_deviceStartMutex);
     if (!m_streamingOff) {
         m_recording = true;  // set before the thread runs, so stop always waits for it
         m_recordingThread = std::thread(&CDeviceContainer::recordingLoop, this);
@@ -316,6 +320,12 @@ void CDeviceContainer::recordingLoop()
         m_recording = false;
         m_finished = true;
         wakeWorker();
+        // A device that refused to start (a unit without its sample, say)
+        // leaves the container idle again at once, so idle polling goes on
+        // without waiting for the tab's stop. A stop or an end already on its
+        // way does that itself.
+        if (!m_destroying && !m_stopping && !m_stopRequested)
+            stop();
         return;
     }
     std::this_thread::sleep_for(timing.recordingStartDelay);

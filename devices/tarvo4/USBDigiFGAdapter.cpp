@@ -201,6 +201,11 @@ int CUSBDigiFGAdapter::getChannelsValue(int port, int* values, int)
     return 1;
 }
 
+int CUSBDigiFGAdapter::replyCodeOf(const std::uint8_t* request, int length) const
+{
+    return request[2] == 0x01 ? 0x0B : CUSBT4Adapter::replyCodeOf(request, length);
+}
+
 std::int64_t CUSBDigiFGAdapter::readSensorParameter(int, int id, int size)
 {
     return CUSBT4Adapter::readSensorParameter(kRatePort, id, size);

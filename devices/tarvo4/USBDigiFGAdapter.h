@@ -109,6 +109,10 @@ public:
     int setOffsetFreq(int value) { return writeGeneratorParameter(kOffsetFreq, value); }
     int getOffsetFreq() { return getInt(kOffsetFreq); }
 
+protected:
+    // Its channel values come in a 0x0B frame.
+    int replyCodeOf(const std::uint8_t* request, int length) const override;
+
 private:
     int getInt(int id);
     CDigiFGProtParser& generatorParser();

@@ -30,21 +30,6 @@ int deviceTypeOfHardwareCode(std::int64_t code)
     }
 }
 
-// The reply code a request is answered with; 0 when none is expected.
-int replyCodeOf(int requestCode)
-{
-    switch (requestCode) {
-    case 0x01: return 0x09;
-    case 0x11:
-    case 0x4C:
-    case 0x63: return 0x18;
-    case 0x12: return 0x1A;
-    case 0x41: return 0x48;
-    case 0x42: return 0x4A;
-    default: return 0;
-    }
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- CUSBAdapter
@@ -190,12 +175,14 @@ int CUSBT4Adapter::transact(const std::uint8_t* request, int length, std::uint8_
         return -2;
 
     m_transport->purge(true, true);
-    const int type = m_deviceType;
-    const bool slowType = type == 0 || type == 15;
+    // A wireless link relays every request over the air: its exchanges start
+    // only after the settle time that follows a purge. Interfaces on the
+    // cable answer at once and wait only before a retry.
+    const bool relayed = m_deviceType == 0;
     int backoff = 128;
     int result = -1;
     for (int attempt = 0; attempt < 5; ++attempt) {
-        if (attempt > 0 || slowType) {
+        if (attempt > 0 || relayed) {
             m_transport->purge(true, true);
             sleepFor(backoff);
             backoff *= 2;
@@ -219,7 +206,7 @@ int CUSBT4Adapter::transact(const std::uint8_t* request, int length, std::uint8_
 int CUSBT4Adapter::transactWhileRecording(const std::uint8_t* request, int length, std::uint8_t* reply,
                                           int replyLength)
 {
-    const int code = replyLength > 0 && length > 2 ? replyCodeOf(request[2]) : 0;
+    const int code = replyLength > 0 && length > 2 ? replyCodeOf(request, length) : 0;
     // While this request waits, the decoder leaves its reply aside for it.
     {
         std::lock_guard lock(m_receiveLock);
@@ -256,6 +243,20 @@ int CUSBT4Adapter::transactWhileRecording(const std::uint8_t* request, int lengt
             sleepFor(10);
     }
     return -1;
+}
+
+int CUSBT4Adapter::replyCodeOf(const std::uint8_t* request, int) const
+{
+    switch (request[2]) {
+    case 0x01: return 0x09;
+    case 0x11:
+    case 0x4C:
+    case 0x63: return 0x18;
+    case 0x12: return 0x1A;
+    case 0x41: return 0x48;
+    case 0x42: return 0x4A;
+    default: return 0;
+    }
 }
 
 int CUSBT4Adapter::takeReplyFrame(int code, std::uint8_t* reply, int capacity)

@@ -193,6 +193,11 @@ protected:
     bool awaitChange(std::condition_variable& changed, std::unique_lock<std::mutex>& lock,
                      std::chrono::milliseconds limit, Done done);
 
+    // The code of the frame that answers the request (at least 3 bytes),
+    // looked for among the streamed bytes while recording; 0 when no answer
+    // comes.
+    virtual int replyCodeOf(const std::uint8_t* request, int length) const;
+
     CTarvo4ProtParser& parser() { return *m_parser; }
     IFTDIWrapper& transport() { return *m_transport; }
     // Held for a whole exchange that bypasses transact.

@@ -186,6 +186,21 @@ void CT4USBAlvexLinkAdapter::logBadReply(const char* what)
         std::cout << "Alvex-Link " << getSerial() << ": unexpected reply to " << what << ", ignored" << std::endl;
 }
 
+int CT4USBAlvexLinkAdapter::replyCodeOf(const std::uint8_t* request, int length) const
+{
+    // A request without payload has the length byte 3.
+    const bool read = length > 1 && request[1] == 3;
+    switch (request[2]) {
+    case 0x01: return 0x0B;
+    case 0x43:
+    case 0x51: return request[2];
+    case 0x4C:
+    case 0x4D:
+    case 0x63: return read ? request[2] : 0x18;
+    default: return CUSBT4Adapter::replyCodeOf(request, length);
+    }
+}
+
 int CT4USBAlvexLinkAdapter::exchange(const std::uint8_t* request, int length, std::uint8_t* reply, int replyLength)
 {
     const int got = transact(request, length, reply, replyLength);

@@ -114,6 +114,12 @@ public:
     // before the last attempt, default records otherwise.
     void readCalibrationBlock(int lastRecord, std::vector<AlvexCalibrationRecord>& records) override;
 
+protected:
+    // The meter answers a channel-values request with 0x0B, and its own reads
+    // (calibration block, ranges, coupling, reset, sample types) with their
+    // request's code.
+    int replyCodeOf(const std::uint8_t* request, int length) const override;
+
 private:
     // The cached setting, reading the interface when it is not known yet.
     int cached(const AlvexCachedParameter& parameter);

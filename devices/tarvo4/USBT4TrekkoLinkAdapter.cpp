@@ -257,6 +257,15 @@ std::vector<std::uint8_t> CUSBT4TrekkoLinkAdapter::buildLoadRequest(const std::s
 
 std::string CUSBT4TrekkoLinkAdapter::loadSdCardFile(const std::string& name, int size, const std::string& progressId)
 {
+    return loadSdCardFile(name, size, progressId, beginLoadFiles());
+}
+
+std::string CUSBT4TrekkoLinkAdapter::loadSdCardFile(const std::string& name, int size, const std::string& progressId,
+                                                    LoadTicket load)
+{
+    const auto aborted = [this, load] { return m_aborts.load() != load; };
+    if (aborted())
+        return "abort";
     const std::vector<std::uint8_t> request = buildLoadRequest(name);
     if (request.empty()) {
         std::cout << "Trekko-Link " << getSerial() << ": file name refused" << std::endl;
@@ -271,19 +280,22 @@ std::string CUSBT4TrekkoLinkAdapter::loadSdCardFile(const std::string& name, int
         std::cout << "Trekko-Link " << getSerial() << ": card busy, file not loaded" << std::endl;
         return "";
     }
-    m_abort = false;
+    // An abort that came while the card was checked ends the load before the
+    // card sends anything.
+    if (aborted())
+        return "abort";
     reportProgress(progressId, 0.0f);
 
     std::string text;
+    bool failed = false;
     {
         ModeScope mode(*this, kCardMode);
-        if (transport().write(request.data(), static_cast<int>(request.size())) != static_cast<int>(request.size()))
-            m_abort = true;
+        failed = transport().write(request.data(), static_cast<int>(request.size())) != static_cast<int>(request.size());
         const long long expected = 2LL * std::max(size, 0);
         long long lastReported = -10;
         int roundsSinceReport = 0;
         int idleRounds = 0;
-        while (!m_abort) {
+        while (!failed && !aborted()) {
             sleepFor(100);
             ++roundsSinceReport;
             const int waiting = transport().getQueueStatus();
@@ -310,8 +322,11 @@ std::string CUSBT4TrekkoLinkAdapter::loadSdCardFile(const std::string& name, int
                 break;
             }
         }
+        // Decided before the card is given back: an abort after this belongs
+        // to the next file of the load.
+        failed = failed || aborted();
     }
-    return m_abort ? "abort" : text;
+    return failed ? "abort" : text;
 }
 
 void CUSBT4TrekkoLinkAdapter::readBatteryLevel()

@@ -50,16 +50,22 @@ public:
     void sendLockMode(bool locked);
     int checkSdCard() override;
     std::vector<SdCardFile> listSdCardFiles();
+    // A load of one file, as one begun now.
     std::string loadSdCardFile(const std::string& name, int size, const std::string& progressId);
-    void abortSdCardLoad() { m_abort = true; }
+    // One file of the load begun with the ticket; "abort" before anything is
+    // sent when the load was aborted already.
+    std::string loadSdCardFile(const std::string& name, int size, const std::string& progressId, LoadTicket load);
+    void abortSdCardLoad() { ++m_aborts; }
     // Stores the level in percent and reports it; 0 when the read fails.
     void readBatteryLevel();
     int getBatteryLevel() const;
 
     std::vector<SdCardFile> getFileNames() override { return listSdCardFiles(); }
-    std::string loadFile(const std::string& name, int size, const std::string& progressId) override
+    LoadTicket beginLoadFiles() override { return m_aborts; }
+    using ISdCardAdapter::loadFile;
+    std::string loadFile(const std::string& name, int size, const std::string& progressId, LoadTicket load) override
     {
-        return loadSdCardFile(name, size, progressId);
+        return loadSdCardFile(name, size, progressId, load);
     }
     void abortLoadFiles() override { abortSdCardLoad(); }
 
@@ -85,7 +91,9 @@ private:
 
     std::atomic<int> m_valueCalls{0};
     std::atomic<int> m_cardState{0};
-    std::atomic<bool> m_abort{false};
+    // Aborts asked for so far: a load is aborted once the count has moved
+    // past the one its ticket took.
+    std::atomic<LoadTicket> m_aborts{0};
 };
 
 }  // namespace core

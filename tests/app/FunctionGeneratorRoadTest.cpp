@@ -3,6 +3,7 @@
 // recorded.
 #include "core/containers/DeviceContainer.h"
 #include "devices/tarvo4/USBDevicesManager.h"
+#include "devices/tarvo4/USBDigiFGAdapter.h"
 #include "devices/tarvo4/platform/SimulatedTarvo4.h"
 #include "mathcore/MultiChannelDataBuffer.h"
 #include "session/ZelDIMSessionInfo.h"
@@ -112,6 +113,36 @@ TEST_F(FunctionGeneratorRoadTest, ListedSetThroughTheSensorCommandsAndRecorded)
     EXPECT_EQ(static_cast<long long>(deviceContainer->getCount()), generator->setsStreamed());
     for (unsigned row = 0; row < deviceContainer->getCount(); ++row)
         ASSERT_FLOAT_EQ(deviceContainer->getStore().getValue(row, 0), 250.5f) << row;
+}
+
+TEST_F(FunctionGeneratorRoadTest, TheDeviceCopiesFollowTheSettingsRead)
+{
+    testsupport::WsClient tab;
+    auto session = plugAndConnect({"Function Generator 40817.55", "FG01", 254}, tab);
+    ASSERT_TRUE(session);
+    auto container = road.bindDiagram(*session, 254, "FG01", 9);
+    auto* deviceContainer = dynamic_cast<core::CDeviceContainer*>(container.get());
+    ASSERT_TRUE(deviceContainer);
+    const auto device = std::dynamic_pointer_cast<core::CUSBDigiFG>(deviceContainer->getDevice());
+    ASSERT_TRUE(device);
+    const std::shared_ptr<core::CAdapter> held = device->getAdapter();
+    auto* adapter = dynamic_cast<core::CUSBDigiFGAdapter*>(held.get());
+    ASSERT_TRUE(adapter);
+
+    // Changed behind the front end's back, then the settings are read.
+    ASSERT_EQ(adapter->setSignal(2), 1);
+    ASSERT_EQ(adapter->setAmpl(2500), 1);
+    ASSERT_EQ(adapter->setAutoRampFreq(1), 1);
+    ASSERT_TRUE(tab.request(44, "read", R"({"sensor":254,"serial":"FG01","parameter":""})"));
+    EXPECT_EQ(device->signal, 2);
+    EXPECT_EQ(device->ampl, 2500);
+    EXPECT_TRUE(device->autorampfreq);
+    EXPECT_FLOAT_EQ(device->freq, 10000.0f);  // 1 kHz in tenths of a hertz, as the generator keeps it
+
+    // A change through the settings command shows in the copies it reads back.
+    ASSERT_TRUE(tab.request(43, "set", R"({"sensor":254,"serial":"FG01","duplicate":0,"additional":{
+        "0":{"path":["freq"],"lhs":250.5}}})"));
+    EXPECT_FLOAT_EQ(device->freq, 2505.0f);
 }
 
 }  // namespace

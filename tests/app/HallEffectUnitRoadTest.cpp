@@ -114,4 +114,34 @@ TEST_F(HallEffectUnitRoadTest, NoSampleIsToldAndRecordingWaitsForIt)
     EXPECT_EQ(unit->startCount(), 1);
 }
 
+TEST_F(HallEffectUnitRoadTest, ARefusedStartLeavesTheContainerIdleAndPolling)
+{
+    testsupport::WsClient tab;
+    auto session = plugAndConnect(tab);
+    ASSERT_TRUE(session);
+    auto container = road.bindDiagram(*session, 252, "HEU1", 9);
+    ASSERT_TRUE(container);
+    ASSERT_TRUE(tab.request(31, "rate", R"({"hz":"10"})"));
+
+    sim::setHallEffectSamplePresent("HEU1", false);
+    ASSERT_TRUE(sawNoSampleEvent(tab, 21));
+    ASSERT_TRUE(tab.request(14, "start", "{}", 30s));
+    // Without a stop: the container is idle again and polls, so the sample
+    // put back is told.
+    EXPECT_TRUE(waitUntil([&] { return container->getState() == 0; }));
+    EXPECT_EQ(unit->startCount(), 0);
+    EXPECT_EQ(unit->isMeasuring(), false);
+    sim::setHallEffectSamplePresent("HEU1", true);
+    ASSERT_TRUE(sawNoSampleEvent(tab, 22));
+
+    // The tab's stop is still answered, and the next start records.
+    ASSERT_TRUE(tab.request(15, "stop", "{}", 30s));
+    auto start = tab.request(14, "start");
+    ASSERT_TRUE(start);
+    EXPECT_EQ(start->code, 0);
+    ASSERT_TRUE(waitUntil([&] { return container->getCount() >= 3; }));
+    ASSERT_TRUE(tab.request(15, "stop", "{}", 30s));
+    EXPECT_EQ(unit->startCount(), 1);
+}
+
 }  // namespace

@@ -1,5 +1,8 @@
 // The data logger through the running engine: listed by the device list,
 // its memory card checked, listed and a file loaded through the card command.
+#include "core/Adapter.h"
+#include "core/GlobalDevicesManager.h"
+#include "core/SdCardAdapter.h"
 #include "devices/tarvo4/USBDevicesManager.h"
 #include "devices/tarvo4/platform/SimulatedTarvo4.h"
 #include "devices/tarvo4/platform/SimulatedTrekkoLink.h"
@@ -33,6 +36,7 @@ protected:
         SimulatedRoadTest::TearDown();
         sim::setCardInserted("TL01", true);
         sim::setCardSlow("TL01", false);
+        sim::setCardCheckHook("TL01", nullptr);
     }
 
     // Plugs a logger of that product name and binds it to a diagram of the tab's session.
@@ -213,6 +217,61 @@ TEST_F(TrekkoLinkRoadTest, ALoadHoldsNoCommandOfItsTabAndItsAbortEndsIt)
     ASSERT_TRUE(again);
     EXPECT_NE(again->payload.find("still loading"), std::string::npos) << again->payload;
     EXPECT_EQ(countWrites(0x56), 1);
+}
+
+TEST_F(TrekkoLinkRoadTest, AnAbortBetweenTwoFilesEndsTheLoad)
+{
+    testsupport::WsClient tab;
+    auto session = plugAndConnect({"Tarvo4 Trekko-Link", "TL01", 33}, tab);
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(road.bindDiagram(*session, 33, "TL01", 9));
+    ASSERT_GE(testsupport::openProject(tab, "playground"), 0);
+    const auto devices = CGlobalDevicesManager::getInstance()->getDevices();
+    ASSERT_EQ(devices.count("TL01"), 1u);
+    const std::shared_ptr<core::CAdapter> adapter = devices.at("TL01")->getAdapter();
+    auto* card = dynamic_cast<core::ISdCardAdapter*>(adapter.get());
+    ASSERT_NE(card, nullptr);
+
+    // The abort comes with the first card check after the first file is in:
+    // the one that begins the second file, or an idle poll's before it.
+    sim::setCardCheckHook("TL01", [card](int loadsServed) {
+        if (loadsServed == 1)
+            card->abortLoadFiles();
+    });
+    const auto& files = sim::simulatedCardFiles();
+    const auto entry = [](const sim::CardFile& file, const std::string& bar) {
+        return R"({"name":")" + file.name + R"(","size":)" + std::to_string(file.content.size()) +
+               R"(,"id_progressbar":")" + bar + R"("})";
+    };
+    tab.send(R"({"type":80,"callbackId":"load","context":)" +
+             cardContext("loadfiles", R"(,"files":[)" + entry(files[0], "bar1") + "," + entry(files[1], "bar2") + "," +
+                                          entry(files[0], "bar3") + "]") +
+             "}");
+    std::vector<std::string> bars;
+    std::optional<Frame> reply;
+    ASSERT_TRUE(testsupport::readUntil(
+        tab,
+        [&](const Frame& f) {
+            for (const char* bar : {"bar1", "bar2", "bar3"})
+                if (f.code == 30 && f.payload.find(bar) != std::string::npos &&
+                    std::find(bars.begin(), bars.end(), bar) == bars.end())
+                    bars.push_back(bar);
+            if (f.callbackId == "load")
+                reply = f;
+            return reply.has_value();
+        },
+        kCardTimeout));
+    EXPECT_EQ(reply->kind, 5) << reply->payload;
+    // Only the first file was asked for and imported.
+    EXPECT_EQ(countWrites(0x56), 1);
+    EXPECT_EQ(bars, std::vector<std::string>{"bar1"});
+    bool accepting = true;
+    std::lock_guard lock(session->getCommandMutex(accepting));
+    std::vector<std::string> names;
+    for (const auto& file : session->getProject().getFilesByType(database::kFileDataPool))
+        names.push_back(file->getName());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"230125_ax", "230125_ay", "230125_az"}));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "devices/tarvo4/platform/SimulatedKinds.h"
 #include "devices/tarvo4/platform/SimulatedTarvo4.h"
 
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -16,6 +17,7 @@ constexpr std::uint32_t kBatteryRaw = 200;  // about 78 %
 std::mutex g_cardsMutex;
 std::set<std::string> g_cardsOut;
 std::set<std::string> g_cardsSlow;
+std::map<std::string, std::function<void(int)>> g_cardCheckHooks;
 
 bool cardInserted(const std::string& serial)
 {
@@ -27,6 +29,13 @@ bool cardSlow(const std::string& serial)
 {
     std::lock_guard lock(g_cardsMutex);
     return g_cardsSlow.count(serial) != 0;
+}
+
+std::function<void(int)> cardCheckHook(const std::string& serial)
+{
+    std::lock_guard lock(g_cardsMutex);
+    const auto found = g_cardCheckHooks.find(serial);
+    return found != g_cardCheckHooks.end() ? found->second : nullptr;
 }
 
 // The data logger: lock frames, battery parameter, card check and listing,
@@ -60,6 +69,8 @@ public:
         case 0x50:
         case 0x53: out = {0x7D, 0x03, 0x51, 0x00, 0x00, 0x7E}; return true;
         case 0x54:
+            if (const auto hook = cardCheckHook(m_serial))
+                hook(m_loadsServed);
             if (!cardInserted(m_serial)) {
                 out = {0x7D, 0x04, 0x52, 0x00, 0x02, 0x07, 0x7E};
                 return true;
@@ -75,6 +86,7 @@ public:
             recorded = static_cast<std::uint32_t>(stem.size());
             if (!cardInserted(m_serial))
                 return true;
+            ++m_loadsServed;
             for (const CardFile& file : simulatedCardFiles())
                 if (file.name.size() > 4 && file.name.compare(0, file.name.size() - 4, stem) == 0)
                     m_transfer.assign(file.content.begin(), file.content.end());
@@ -97,6 +109,7 @@ public:
 private:
     const std::string m_serial;
     std::vector<std::uint8_t> m_transfer;  // the rest of the file being loaded
+    int m_loadsServed = 0;
 };
 
 std::string rows(int count)
@@ -135,6 +148,15 @@ void setCardSlow(const std::string& serial, bool slow)
         g_cardsSlow.insert(serial);
     else
         g_cardsSlow.erase(serial);
+}
+
+void setCardCheckHook(const std::string& serial, std::function<void(int loadsServed)> hook)
+{
+    std::lock_guard lock(g_cardsMutex);
+    if (hook)
+        g_cardCheckHooks[serial] = std::move(hook);
+    else
+        g_cardCheckHooks.erase(serial);
 }
 
 std::unique_ptr<CKindProtocol> trekkoLinkProtocol(const InterfaceSetup& setup)

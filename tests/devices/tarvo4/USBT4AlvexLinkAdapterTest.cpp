@@ -11,8 +11,12 @@
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -97,12 +101,47 @@ void expectPlausibleRaw(const std::vector<int>& values, int mask)
     }
 }
 
+// The sleeps an adapter took, by thread, on the fake clock.
+class SleepLog {
+public:
+    core::AdapterTiming wrap(core::AdapterTiming timing)
+    {
+        timing.sleep = [this, sleep = timing.sleep](std::chrono::milliseconds ms) {
+            {
+                std::lock_guard lock(m_mutex);
+                m_sleeps.emplace_back(std::this_thread::get_id(), ms);
+            }
+            sleep(ms);
+        };
+        return timing;
+    }
+    void clear()
+    {
+        std::lock_guard lock(m_mutex);
+        m_sleeps.clear();
+    }
+    // The sleeps of the calling thread since the last clear.
+    std::vector<std::chrono::milliseconds> ofThisThread() const
+    {
+        std::lock_guard lock(m_mutex);
+        std::vector<std::chrono::milliseconds> mine;
+        for (const auto& [thread, ms] : m_sleeps)
+            if (thread == std::this_thread::get_id())
+                mine.push_back(ms);
+        return mine;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::pair<std::thread::id, std::chrono::milliseconds>> m_sleeps;
+};
+
 class AlvexLinkAdapterTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         device = scope.bus->add({"Tarvo4 Alvex-Link", "AL01", 253});
-        adapter = std::make_shared<CT4USBAlvexLinkAdapter>(createFTDIWrapper(), clock.timing());
+        adapter = std::make_shared<CT4USBAlvexLinkAdapter>(createFTDIWrapper(), sleeps.wrap(clock.timing()));
         adapter->setSerial("AL01");
         adapter->setListener(&listener);
         adapter->open();
@@ -130,6 +169,7 @@ protected:
     }
 
     FakeClock clock;
+    SleepLog sleeps;
     SimulatedBusScope scope{clock};
     std::shared_ptr<sim::CSimulatedTarvo4> device;
     ErrorTreeListener listener;
@@ -311,6 +351,39 @@ TEST_F(AlvexLinkAdapterTest, ChannelValuesAndTheirFailureCount)
     }
     device->setLinkDown(false);
     EXPECT_EQ(adapter->getParameterCache()[8], 2);
+}
+
+TEST_F(AlvexLinkAdapterTest, ChannelValuesComeAtOnceAlsoDuringARecording)
+{
+    using namespace std::chrono_literals;
+    int values[4] = {};
+    // Outside a recording the exchange waits for nothing before it starts.
+    sleeps.clear();
+    ASSERT_EQ(adapter->getChannelsValue(0, values, 4), 1);
+    EXPECT_TRUE(sleeps.ofThisThread().empty());
+    expectPlausibleRaw(std::vector<int>(values, values + 4), 0x0F);
+
+    // During a recording the meter's answer is taken from the stream: no
+    // settle wait and no time-out, whatever the other threads sleep meanwhile.
+    ASSERT_EQ(adapter->setMeasuringRateInHz(0, 100.0f, 4), 1);
+    ASSERT_EQ(adapter->startRecording(), 1);
+    ASSERT_GE(readRecorded(*adapter, 4, 10).values.size(), 40u);
+    for (int read = 0; read < 3; ++read) {
+        SCOPED_TRACE(read);
+        sleeps.clear();
+        const auto before = clock.now();
+        std::fill(std::begin(values), std::end(values), -1);
+        ASSERT_EQ(adapter->getChannelsValue(0, values, 4), 1);
+        EXPECT_LT(clock.now() - before, 500ms);
+        for (const auto slept : sleeps.ofThisThread())
+            EXPECT_LT(slept, 128ms);
+        expectPlausibleRaw(std::vector<int>(values, values + 4), 0x0F);
+    }
+    EXPECT_EQ(adapter->getParameterCache()[8], 0);
+    EXPECT_TRUE(listener.takeReasons().empty());
+    ASSERT_EQ(adapter->stopRecording(), 1);
+    EXPECT_EQ(readRecorded(*adapter, 4, 1 << 30).endCode, -2);
+    EXPECT_EQ(adapter->getDroppedFrameCount(), 0);
 }
 
 TEST_F(AlvexLinkAdapterTest, RateSentOnceForTheSameRateAndChannelCount)

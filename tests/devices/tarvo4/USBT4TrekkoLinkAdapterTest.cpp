@@ -43,7 +43,11 @@ protected:
         ASSERT_TRUE(adapter->isIdentified());
         ASSERT_EQ(adapter->getDeviceType(), 11);
     }
-    void TearDown() override { sim::setCardInserted("TL01", true); }
+    void TearDown() override
+    {
+        sim::setCardInserted("TL01", true);
+        sim::setCardCheckHook("TL01", nullptr);
+    }
 
     int countWrites(int command) const
     {
@@ -144,6 +148,37 @@ TEST_F(TrekkoLinkAdapterTest, AbortEndsTheLoadWithAbort)
     listener.onEachProgress = nullptr;
     // The next load starts afresh.
     EXPECT_EQ(adapter->loadFile("230125.KVI", 100, "bar"), sim::simulatedCardFiles()[0].content);
+}
+
+TEST_F(TrekkoLinkAdapterTest, AnAbortBetweenTwoFilesEndsTheirLoad)
+{
+    const auto& card = sim::simulatedCardFiles();
+    const auto sizeOf = [](const sim::CardFile& file) { return static_cast<int>(file.content.size()); };
+
+    // After the first file is in, the abort comes before the second is asked for.
+    auto load = adapter->beginLoadFiles();
+    EXPECT_EQ(adapter->loadFile(card[0].name, sizeOf(card[0]), "bar1", load), card[0].content);
+    adapter->abortLoadFiles();
+    const int loadsBefore = countWrites(0x56);
+    listener.progress.clear();
+    EXPECT_EQ(adapter->loadFile(card[1].name, sizeOf(card[1]), "bar2", load), "abort");
+    EXPECT_EQ(adapter->loadFile(card[0].name, sizeOf(card[0]), "bar3", load), "abort");
+    EXPECT_EQ(countWrites(0x56), loadsBefore);
+    EXPECT_TRUE(listener.progress.empty());
+
+    // The same while the next file's card check runs.
+    load = adapter->beginLoadFiles();
+    sim::setCardCheckHook("TL01", [this](int loadsServed) {
+        if (loadsServed == 2)
+            adapter->abortLoadFiles();
+    });
+    EXPECT_EQ(adapter->loadFile(card[1].name, sizeOf(card[1]), "bar4", load), card[1].content);
+    EXPECT_EQ(adapter->loadFile(card[0].name, sizeOf(card[0]), "bar5", load), "abort");
+    sim::setCardCheckHook("TL01", nullptr);
+    EXPECT_EQ(countWrites(0x56), loadsBefore + 1);
+
+    // A load begun after the abort is not touched by it.
+    EXPECT_EQ(adapter->loadFile(card[0].name, sizeOf(card[0]), "bar6", adapter->beginLoadFiles()), card[0].content);
 }
 
 TEST_F(TrekkoLinkAdapterTest, EverySixthAndTenthPollServesCardAndBattery)
