@@ -218,7 +218,12 @@ CFrontendMessage CRequest::dispatch(const std::string& text)
     CFrontendMessage reply;
     pt::ptree request;
     try {
-        request = inputLimits::readJson(text);
+        if (m_parsed && &text == &m_message) {
+            request.swap(*m_parsed);
+            m_parsed.reset();
+        } else {
+            request = inputLimits::readJson(text);
+        }
     } catch (const pt::json_parser_error& e) {
         const std::string echoed = utf8Prefix(text, kMaxEchoedText);
         return CFrontendMessage::fromText("Unable to parse: " + echoed + e.message(), -1, 5);
@@ -237,6 +242,8 @@ CFrontendMessage CRequest::dispatch(const std::string& text)
             m_callbackId = callbackId;
             m_replyDeferred = false;
             try {
+                if (m_beforeHandler)
+                    m_beforeHandler();
                 if (needsLogin(type) && !m_session->isLoggedIn())
                     reply = CFrontendMessage::fromError(1, "Not Logged In");
                 else
@@ -255,6 +262,52 @@ CFrontendMessage CRequest::dispatch(const std::string& text)
     if (reply.isEmpty())
         reply = CFrontendMessage();
     return framed(std::move(reply), callbackId);
+}
+
+CRequest::TaskKind CRequest::taskKindOf(int type, const ptree& context)
+{
+    switch (type) {
+    case 2:  // login
+        return TaskKind::Password;
+    case 76:  // user settings: action 0 sets the password
+        return ptreeExtension::getInt(context, "action") == 0 ? TaskKind::Password : TaskKind::None;
+    case 1: {  // data-set functions: conversion and document import read whole data sets
+        const std::string function = ptreeExtension::getString(context, "function");
+        return function == "channelConversion" || function == "importKVD" ? TaskKind::Analysis : TaskKind::None;
+    }
+    case 26:  // analyses and fits
+    case 51:  // project export
+    case 55:  // project copy and template
+    case 56:  // spreadsheet export
+    case 77:  // project from template
+    case 78:  // data file import
+        return TaskKind::Analysis;
+    default:
+        return TaskKind::None;
+    }
+}
+
+CRequest::TaskKind CRequest::taskKind()
+{
+    if (!m_parsed) {
+        try {
+            m_parsed = inputLimits::readJson(m_message);
+        } catch (const pt::json_parser_error&) {
+            return TaskKind::None;  // dispatch reads it again and answers the error
+        }
+    }
+    const int type = ptreeExtension::getInt(*m_parsed, "type");
+    if (static_cast<unsigned>(type) >= kCommandCount)
+        return TaskKind::None;
+    static const pt::ptree kNoContext;
+    const auto context = m_parsed->get_child_optional("context");
+    return taskKindOf(type, context ? *context : kNoContext);
+}
+
+void CRequest::refuse(CFrontendMessage reply)
+{
+    const std::string callbackId = m_parsed ? ptreeExtension::getString(*m_parsed, "callbackId") : std::string();
+    sendReply(framed(std::move(reply), callbackId));
 }
 
 CFrontendMessage CRequest::framed(CFrontendMessage reply, const std::string& callbackId)

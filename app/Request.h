@@ -7,7 +7,9 @@
 
 #include <array>
 #include <ctime>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 class CZelDIMSessionInfo;
@@ -45,6 +47,20 @@ public:
 
     // Runs the request and sends its reply; does nothing without a session.
     void process();
+
+    // Where a request runs: on the request worker, or as a task that holds no
+    // worker, because its cost grows with the data (analyses, fits, exports
+    // and imports of data sets) or because it hashes a password.
+    enum class TaskKind { None, Analysis, Password };
+    static TaskKind taskKindOf(int type, const ptree& context);
+    // The kind of this request's text, which is read once for it and kept for
+    // process(); None for a text that cannot be read.
+    TaskKind taskKind();
+    // Answers the request with the reply without running it.
+    void refuse(CFrontendMessage reply);
+    // Runs under the session's command mutex just before the handler; an
+    // exception it throws is the reply.
+    void setBeforeHandler(std::function<void()> hook) { m_beforeHandler = std::move(hook); }
     // Parses the text, runs its handler and returns the framed reply.
     CFrontendMessage dispatch(const std::string& text);
     void sendReply(const CFrontendMessage& message);
@@ -172,6 +188,8 @@ private:
     IWebSocketEndpoint* m_endpoint = nullptr;  // not owned
     std::string m_message;
     std::shared_ptr<CZelDIMSessionInfo> m_session;
+    std::optional<ptree> m_parsed;  // m_message, read by taskKind()
+    std::function<void()> m_beforeHandler;
     std::string m_callbackId;     // of the request being dispatched
     bool m_replyDeferred = false;  // its handler's task sends the reply later
 };

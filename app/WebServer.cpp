@@ -6,6 +6,7 @@
 #include "app/OriginPolicy.h"
 #include "session/ZelDIMSessionInfo.h"
 #include "app/ProcessRequest.h"
+#include "session/FrontendMessage.h"
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -49,8 +50,9 @@ struct CWebServer::Outbox {
 struct CWebServer::TabQueue {
     std::deque<CRequest> waiting;
     std::size_t waitingBytes = 0;
-    bool running = false;  // a worker carries out one of its requests
+    bool running = false;  // a worker or a task carries out one of its requests, or it is parked
     bool refused = false;  // closed for flooding; later messages are dropped
+    bool closed = false;   // its long requests are no longer run
 };
 
 namespace {
@@ -184,6 +186,8 @@ int CWebServer::run()
         std::lock_guard lock(m_queueMutex);
         m_workersRunning = true;
     }
+    m_analysisTasks.start();
+    m_hashTasks.start();
     for (int i = 0; i < 2; ++i)
         m_workers.emplace_back(&CWebServer::workerLoop, this);
 
@@ -255,13 +259,19 @@ void CWebServer::stopWorkers()
     m_workers.erase(std::remove_if(m_workers.begin(), m_workers.end(),
                                    [](const std::thread& worker) { return !worker.joinable(); }),
                     m_workers.end());
+    // Running tasks are cancelled and waiting ones dropped; their threads are joined.
+    m_sessionIdle.notify_all();
+    m_analysisTasks.stop();
+    m_hashTasks.stop();
     // Requests nobody will run let go of their sessions here, outside the lock.
     decltype(m_tabs) tabs;
     decltype(m_ready) ready;
+    decltype(m_sessionUse) sessionUse;
     {
         std::lock_guard lock(m_queueMutex);
         tabs.swap(m_tabs);
         ready.swap(m_ready);
+        sessionUse.swap(m_sessionUse);
     }
 }
 
@@ -288,6 +298,36 @@ void CWebServer::workerLoop()
         // request arrived; a tab that has closed keeps the session it had.
         if (auto current = m_sessions.find(request.getHandle()))
             request.setSession(std::move(current));
+        const CRequest::TaskKind kind = request.taskKind();
+        const CZelDIMSessionInfo* session = request.getSession().get();
+        bool dropped = false;
+        {
+            std::lock_guard lock(m_queueMutex);
+            SessionUse& use = m_sessionUse[session];
+            if (use.task) {
+                // The session's task holds its commands: the tab waits for
+                // it, parked, without holding this worker.
+                tab->waitingBytes += request.getMessage().size();
+                tab->waiting.push_front(std::move(request));
+                use.parked.push_back(tab);
+                continue;
+            }
+            if (kind == CRequest::TaskKind::None)
+                ++use.inlineRequests;
+            else if (tab->closed)
+                dropped = true;  // nobody waits for its answer
+            else
+                use.task = true;
+        }
+        if (dropped) {
+            releaseTab(tab, session, true);
+            continue;
+        }
+        if (kind != CRequest::TaskKind::None) {
+            if (!startTask(tab, std::move(request), kind))
+                releaseTab(tab, session, true);
+            continue;
+        }
         try {
             request.process();
         } catch (const std::exception& e) {
@@ -295,18 +335,102 @@ void CWebServer::workerLoop()
         } catch (...) {
             std::cout << "web server: request failed" << std::endl;
         }
+        releaseTab(tab, session, false);
         request = CRequest();  // the session reference goes outside the lock
-        bool more = false;
-        {
-            std::lock_guard lock(m_queueMutex);
-            tab->running = false;
-            more = !tab->waiting.empty();
-            if (more)
-                m_ready.push_back(tab);
-        }
-        if (more)
-            m_queueCondition.notify_one();
     }
+}
+
+bool CWebServer::startTask(const std::shared_ptr<TabQueue>& tab, CRequest request, CRequest::TaskKind kind)
+{
+    auto shared = std::make_shared<CRequest>(std::move(request));
+    const CZelDIMSessionInfo* session = shared->getSession().get();
+    auto work = [this, tab, shared, session, kind](const cancellation::Token& token) {
+        bool run = false;
+        {
+            // Requests of the session that a worker started before this task
+            // end first, so that none of them waits for the task's command mutex.
+            std::unique_lock lock(m_queueMutex);
+            m_sessionIdle.wait(lock, [&] {
+                const auto found = m_sessionUse.find(session);
+                return !m_workersRunning || tab->closed || token.isCancelled() || found == m_sessionUse.end() ||
+                       found->second.inlineRequests == 0;
+            });
+            run = m_workersRunning && !tab->closed;
+        }
+        if (run && !token.isCancelled()) {
+            if (m_taskGate)
+                shared->setBeforeHandler([this, kind, &token] {
+                    m_taskGate(kind, token);
+                    cancellation::checkpoint();
+                });
+            try {
+                shared->process();
+            } catch (const std::exception& e) {
+                std::cout << "web server: request failed: " << e.what() << std::endl;
+            } catch (...) {
+                std::cout << "web server: request failed" << std::endl;
+            }
+        }
+        releaseTab(tab, session, true);
+        *shared = CRequest();
+    };
+    auto abandon = [this, tab, shared, session] {
+        releaseTab(tab, session, true);
+        *shared = CRequest();
+    };
+    CTaskPool& pool = kind == CRequest::TaskKind::Password ? m_hashTasks : m_analysisTasks;
+    if (pool.submit(tab.get(), std::move(work), std::move(abandon)))
+        return true;
+    shared->refuse(CFrontendMessage::fromError(-1, kBusyText));
+    return false;
+}
+
+CWebServer::TaskStats CWebServer::taskStats()
+{
+    TaskStats stats{m_analysisTasks.stats(), m_hashTasks.stats()};
+    std::lock_guard lock(m_queueMutex);
+    for (const auto& [session, use] : m_sessionUse) {
+        stats.workerRequests += use.inlineRequests;
+        stats.parkedTabs += use.parked.size();
+    }
+    return stats;
+}
+
+void CWebServer::releaseTab(const std::shared_ptr<TabQueue>& tab, const CZelDIMSessionInfo* session, bool wasTask)
+{
+    std::size_t ready = 0;
+    bool idle = false;
+    {
+        std::lock_guard lock(m_queueMutex);
+        const auto resume = [&](const std::shared_ptr<TabQueue>& queue) {
+            queue->running = false;
+            if (!queue->waiting.empty()) {
+                m_ready.push_back(queue);
+                ++ready;
+            }
+        };
+        resume(tab);
+        const auto found = m_sessionUse.find(session);
+        if (found != m_sessionUse.end()) {
+            SessionUse& use = found->second;
+            if (wasTask) {
+                use.task = false;
+                for (const auto& parked : use.parked)
+                    resume(parked);
+                use.parked.clear();
+            } else if (use.inlineRequests > 0) {
+                idle = --use.inlineRequests == 0;
+            }
+            if (use.inlineRequests == 0 && !use.task)
+                m_sessionUse.erase(found);
+        }
+    }
+    if (ready > 1)
+        m_queueCondition.notify_all();
+    else if (ready == 1)
+        m_queueCondition.notify_one();
+    if (idle)
+        m_sessionIdle.notify_all();
 }
 
 std::shared_ptr<CZelDIMSessionInfo> CWebServer::findSession(const ConnectionHandle& handle) const
@@ -381,10 +505,24 @@ void CWebServer::onClose(const ConnectionHandle& handle)
         std::lock_guard lock(m_impl->outboxMutex);
         m_impl->outboxes.erase(handle);
     }
+    std::shared_ptr<TabQueue> closedTab;
     {
-        // Requests already waiting still run; the queue goes once they have.
+        // Requests already waiting still run, except the long ones; the queue
+        // goes once they have.
         std::lock_guard lock(m_queueMutex);
-        m_tabs.erase(handle);
+        const auto found = m_tabs.find(handle);
+        if (found != m_tabs.end()) {
+            closedTab = found->second;
+            closedTab->closed = true;
+            m_tabs.erase(found);
+        }
+    }
+    if (closedTab) {
+        // Its tasks end: a waiting one is dropped, a running one cancelled.
+        // The session goes below once the task has let go of its commands.
+        m_analysisTasks.cancel(closedTab.get());
+        m_hashTasks.cancel(closedTab.get());
+        m_sessionIdle.notify_all();
     }
     auto session = m_sessions.find(handle);
     if (!session)

@@ -5,6 +5,7 @@
 #include "app/UploadId.h"
 #include "session/WebSocketEndpoint.h"
 #include "session/SessionMap.h"
+#include "session/TaskPool.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -26,6 +27,14 @@
 // different tabs in parallel. Everything sent to a tab waits in its outbox
 // until the event loop hands it to the WebSocket library, so each tab's
 // unsent output is bounded.
+//
+// Requests whose cost grows with the data (CRequest::TaskKind::Analysis) and
+// those that hash a password (Password) run as tasks of two small pools
+// instead of on a worker: the worker goes on with other tabs while the tab's
+// later requests wait for the task's reply. A task that finds its pool's
+// waiting line full is answered kBusyText. The other tabs of a session whose
+// task runs wait for it as well (its commands run one at a time), without
+// holding a worker. Closing a tab cancels its tasks.
 class CWebServer : public IWebSocketEndpoint {
 public:
     CWebServer();
@@ -75,6 +84,27 @@ public:
     void setSendLimits(std::size_t liveBytes, std::size_t totalBytes);
     static constexpr std::size_t kMaxLiveBacklog = 1024 * 1024;
     static constexpr std::size_t kMaxOutputBacklog = 32 * 1024 * 1024;
+    // Analyses and fits running at once engine-wide, and how many more wait.
+    static constexpr std::size_t kMaxRunningAnalyses = 2;
+    static constexpr std::size_t kMaxWaitingAnalyses = 64;
+    // Logins and password changes hashing at once, and how many more wait.
+    static constexpr std::size_t kMaxRunningHashes = 2;
+    static constexpr std::size_t kMaxWaitingHashes = 128;
+    // The error text (code -1) of a task that finds its waiting line full.
+    static constexpr const char* kBusyText = "Engine busy, try again";
+
+    struct TaskStats {
+        CTaskPool::Stats analyses;
+        CTaskPool::Stats hashes;
+        std::size_t workerRequests = 0;  // running on the workers
+        std::size_t parkedTabs = 0;      // waiting for a task of their session
+    };
+    TaskStats taskStats();
+    // Runs in every task under its session's command mutex, before the
+    // handler; for tests, which hold tasks there. Set before run().
+    using TaskGate = std::function<void(CRequest::TaskKind, const cancellation::Token&)>;
+    void setTaskGate(TaskGate gate) { m_taskGate = std::move(gate); }
+
     static constexpr std::uint16_t kCloseRequestFlood = 1008;  // policy violation
     static constexpr std::uint16_t kCloseOutputBacklog = 1013;  // try again later
 
@@ -103,6 +133,12 @@ private:
     bool onValidate(const ConnectionHandle& handle);
     void sendUploadId(const ConnectionHandle& handle, const std::string& text);
     void workerLoop();
+    // Runs the request as a task of its kind's pool; false when the pool
+    // refused it (the tab is then still running).
+    bool startTask(const std::shared_ptr<TabQueue>& tab, CRequest request, CRequest::TaskKind kind);
+    // The tab's request has ended: its next request, and the tabs that waited
+    // for the session's task, may run.
+    void releaseTab(const std::shared_ptr<TabQueue>& tab, const CZelDIMSessionInfo* session, bool wasTask);
     void stopWorkers();
     void send(const ConnectionHandle& handle, const std::string& bytes, bool binary, bool live);
     // On the event loop: hands an outbox's messages to the WebSocket library,
@@ -129,6 +165,19 @@ private:
     std::size_t m_maxWaitingRequests = kMaxWaitingRequests;
     std::size_t m_maxWaitingBytes = kMaxWaitingBytes;
     std::vector<std::thread> m_workers;
+    // What runs of each session with requests running: a session with a task
+    // keeps the tabs that came to it meanwhile parked here. An entry lives
+    // only while a request of the session runs, which holds the session.
+    struct SessionUse {
+        std::size_t inlineRequests = 0;  // on workers
+        bool task = false;
+        std::vector<std::shared_ptr<TabQueue>> parked;
+    };
+    std::map<const CZelDIMSessionInfo*, SessionUse> m_sessionUse;  // guarded by m_queueMutex
+    std::condition_variable m_sessionIdle;  // a session's worker requests have ended
+    CTaskPool m_analysisTasks{kMaxRunningAnalyses, kMaxWaitingAnalyses};
+    CTaskPool m_hashTasks{kMaxRunningHashes, kMaxWaitingHashes};
+    TaskGate m_taskGate;
 
     // Upload gate; touched only on the event-loop thread.
     UploadId m_uploadId;

@@ -1,5 +1,7 @@
 #include "mathcore/CurveFit.h"
 
+#include "common/Cancellation.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -94,6 +96,7 @@ std::vector<float> simplexMinimize(const FitErrorFunction& error, const std::vec
     Vertex centroid(n), currentSum(n), trial(n), further(n);
     int iteration = 0;
     for (; iteration < limit; ++iteration) {
+        cancellation::checkpoint();
         for (std::size_t i = 0; i <= n; ++i)
             errors[i] = error(vertices[i]);
         std::size_t b = 0, h = 0;

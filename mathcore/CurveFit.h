@@ -28,7 +28,9 @@ using FitErrorFunction = std::function<float(const std::vector<float>&)>;
 // sum falls below tolerance or after min(iterationLimit, kMaxFitIterations)
 // iterations; using up the limit (also a limit of 0) writes
 // kIterationLimitText to `console` when given. Returns the best vertex of
-// the last iteration's ranking (start vertex 0 when none ran).
+// the last iteration's ranking (start vertex 0 when none ran). Each iteration
+// is a cancellation checkpoint: a cancelled task ends with
+// cancellation::Cancelled.
 std::vector<float> simplexMinimize(const FitErrorFunction& error, const std::vector<float>& start, int iterationLimit,
                                    float tolerance, std::ostream* console = nullptr);
 

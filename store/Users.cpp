@@ -115,12 +115,14 @@ int SQLiteDatabase::getUserIdByName(const std::string& name)
 int SQLiteDatabase::createUser(const std::string& name, const std::string& passwd, const std::string& lang)
 {
     requireOpen();
-    // Writes never land inside another thread's open transaction.
-    std::lock_guard write(m_writeMutex);
     // The cheap look-up first, so that logging in to an existing account does
     // not pay for a hash.
     if (getUserIdByName(name) > 0)
         return -2;
+    // The slow hash is made before the write lock, which other sessions' writes wait for.
+    const std::string hashed = database::PasswordHash::hash(passwd, m_passwordCost);
+    // Writes never land inside another thread's open transaction.
+    std::lock_guard write(m_writeMutex);
     // Test and insert are one statement, so two sessions creating the same
     // name at once still leave one row.
     Prepared insert(m_db,
@@ -129,7 +131,7 @@ int SQLiteDatabase::createUser(const std::string& name, const std::string& passw
                  "where not exists (select 1 from user where name=?1) returning id;");
     if (!insert.ok())
         return -1;
-    insert.bind(1, name).bind(2, database::PasswordHash::hash(passwd, m_passwordCost)).bind(3, lang);
+    insert.bind(1, name).bind(2, hashed).bind(3, lang);
     int id = -2;
     int result;
     while ((result = step(insert.get())) == SQLITE_ROW)
@@ -183,10 +185,11 @@ void SQLiteDatabase::stampUser(int id, const std::string& column)
 void SQLiteDatabase::setUserPassword(int id, const std::string& passwd)
 {
     requireOpen();
+    const std::string hashed = database::PasswordHash::hash(passwd, m_passwordCost);
     // Writes never land inside another thread's open transaction.
     std::lock_guard write(m_writeMutex);
     Prepared query(m_db, "update user set passwd=?, last_passwd_change=datetime('now') where id=?;");
     if (!query.ok())
         throw std::runtime_error("passwd change failed");
-    query.bind(1, database::PasswordHash::hash(passwd, m_passwordCost)).bind(2, id).run();
+    query.bind(1, hashed).bind(2, id).run();
 }

@@ -1,4 +1,5 @@
 #include "mathcore/CurveFit.h"
+#include "common/Cancellation.h"
 #include "mathcore/MathCore.h"
 
 #include <gtest/gtest.h>
@@ -118,6 +119,24 @@ TEST(CurveFitTest, HugeIterationLimitStillEnds)
     simplexMinimize(flat, {1}, INT_MAX, kNaN, &console);
     EXPECT_LE(evaluations, 4L * mathcore::kMaxFitIterations);
     EXPECT_EQ(console.str(), kLimitLine);
+}
+
+TEST(CurveFitTest, ACancelledTaskEndsItsSearchAtTheNextIteration)
+{
+    cancellation::Token token;
+    const cancellation::Scope scope(token);
+    long evaluations = 0, afterCancel = 0;
+    const auto flat = [&](const std::vector<float>&) {
+        if (token.isCancelled())
+            ++afterCancel;
+        if (++evaluations == 50)
+            token.cancel();
+        return 0.0f;
+    };
+    EXPECT_THROW(simplexMinimize(flat, {1, 2}, INT_MAX, kNaN), cancellation::Cancelled);
+    // At most the rest of the iteration that saw the cancel: its reflection,
+    // expansion or contraction, and a shrink of the other two vertices.
+    EXPECT_LE(afterCancel, 4);
 }
 
 TEST(CurveFitTest, EqualSmallestErrorsRankTheLowerVertexBest)
