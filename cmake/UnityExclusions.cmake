@@ -9,7 +9,7 @@ ondara_unity_skip(mathcore BloodPressure.cpp CurveAnalysis.cpp CurveFit.cpp Mult
   MultiChannelDataBufferReaders.cpp MultiChannelDataBufferOrdered.cpp)
 ondara_unity_skip(store Projects.cpp)
 ondara_unity_skip(core Trigger.cpp)
-ondara_unity_skip(database Oszi.cpp Table.cpp DigitalAnalogScale.cpp)
+ondara_unity_skip(database Oszi.cpp Table.cpp DigitalAnalogScale.cpp SeparatedText.cpp)
 ondara_unity_skip(core/containers ChannelText.cpp DataContainer.cpp)
 ondara_unity_skip(devices/tarvo4 InterfaceParsers.cpp platform/SimulatedAlvexLink.cpp platform/SimulatedHallEffectUnit.cpp
   platform/SimulatedDigiFG.cpp)

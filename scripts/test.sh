@@ -15,10 +15,12 @@ jobs=$(( $(nproc) * 2 ))
 fuzz_seconds=${ONDARA_FUZZ_SECONDS:-5}
 # Each build starts cold, so each is made for a short build: -O1 with line
 # tables only for the engine's libraries, -O0 for the test programs' own
-# sources, precompiled common headers, unity batches of the libraries' sources
-# and lld. The sanitizer builds build no benchmarks.
-cold_build=(-DONDARA_PCH=ON -DONDARA_UNITY=ON -DONDARA_LLD=ON -DONDARA_TEST_OPTIMIZE=-O0)
-sanitizer_build=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DONDARA_BUILD_BENCH=OFF "${cold_build[@]}")
+# sources, precompiled common headers and lld. The sanitizer builds also
+# compile the libraries' sources in unity batches (the normal build, like the
+# engine's own, compiles each source alone) and build no benchmarks.
+cold_build=(-DONDARA_PCH=ON -DONDARA_LLD=ON -DONDARA_TEST_OPTIMIZE=-O0)
+sanitizer_build=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DONDARA_BUILD_BENCH=OFF -DONDARA_UNITY=ON
+  "${cold_build[@]}")
 
 bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "${cold_build[@]}"
 (cd build && ctest --output-on-failure -j "$jobs")
