@@ -164,16 +164,24 @@ TEST_F(VirtualChannelCommandsTest, RefusesFormulasThatCannotBeUsedAndInputBeyond
 TEST_F(VirtualChannelCommandsTest, VirtualDeviceAddsBindingsToOneDocument)
 {
     auto session = newSession();
+    // What the front end sends: the parameters under "c".
+    auto virtualDevice = [&](const std::string& command, const std::string& formula) {
+        return run(session, 33,
+                   R"({"c":{"params":{"command":")" + command + R"(","device":{"formula":")" + formula + R"("}}}})");
+    };
     struct Case {
         std::string formula;
         int sensor, channel, duplicate;
     };
     for (const Case& c : {Case{"{12.3.1}*2", 12, 3, 1}, Case{"x{7}", 7, 7, 7}}) {
-        auto reply = run(session, 33, R"({"params":{"command":"add","device":{"formula":")" + c.formula + R"("}}})");
+        auto reply = virtualDevice("add", c.formula);
         EXPECT_EQ(reply.kind, 5);
+        EXPECT_EQ(reply.payload, "");
     }
-    run(session, 33, R"({"params":{"command":"add","device":{"formula":"no braces"}}})");
-    run(session, 33, R"({"params":{"command":"add","device":{"formula":"}1.2.3{"}}})");
+    virtualDevice("add", "no braces");
+    virtualDevice("add", "}1.2.3{");
+    // Keys beside "c" are not the command's.
+    run(session, 33, R"({"params":{"command":"add","device":{"formula":"{9.9.9}"}}})");
     const auto documents = session->getProject().getFilesByType(database::kFileVirtualChannels);
     ASSERT_EQ(documents.size(), 1u);
     const auto bindings = std::dynamic_pointer_cast<database::CVirtualChannels>(documents[0])->getVirtualChannels();
@@ -185,11 +193,11 @@ TEST_F(VirtualChannelCommandsTest, VirtualDeviceAddsBindingsToOneDocument)
     EXPECT_EQ(bindings[1].duplicateIndex, 7);
 
     for (int i = 2; i < 256; ++i)
-        run(session, 33, R"({"params":{"command":"add","device":{"formula":"{1.2.3}"}}})");
-    EXPECT_EQ(run(session, 33, R"({"params":{"command":"add","device":{"formula":"{1.2.3}"}}})").kind, 2);
+        virtualDevice("add", "{1.2.3}");
+    EXPECT_EQ(virtualDevice("add", "{1.2.3}").kind, 2);
 
     for (const char* command : {"remove", "modify"}) {
-        auto reply = run(session, 33, std::string(R"({"params":{"command":")") + command + R"("}})");
+        auto reply = virtualDevice(command, "{12.3.1}*2");
         EXPECT_EQ(reply.kind, 2);
         EXPECT_EQ(parseJson(reply.payload).get<std::string>("reason", ""), "FUNCTION NOT IMPLEMENTED");
     }
