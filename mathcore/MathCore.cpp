@@ -1,6 +1,7 @@
 #include "mathcore/MathCore.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -82,19 +83,28 @@ float modulo(float a, float b)
     return static_cast<float>(n % d);
 }
 
-// 1*2*...*n in unsigned 32-bit arithmetic, wrapping above 12; from 34 on the
-// product holds 2^32 as a factor, so it is 0 and the loop stops there.
+// n! of the argument truncated toward zero: 1 up to n = 0, the value
+// rounded to single precision up to 34!, inf beyond the float range. NaN
+// where the argument has no 32-bit integer part (NaN, infinities, |b| >= 2^31).
 float factorial(float b)
 {
-    if (std::isnan(b))
+    constexpr int kLargest = 34;  // 35! exceeds the float range
+    static const std::array<float, kLargest + 1> kValues = [] {
+        std::array<float, kLargest + 1> values{};
+        // In double the product stays so close to n! that its cast is n! rounded to float.
+        double product = 1.0;
+        for (int n = 0; n <= kLargest; ++n) {
+            product *= n > 1 ? n : 1;
+            values[std::size_t(n)] = static_cast<float>(product);
+        }
+        return values;
+    }();
+    if (!inIntRange(b))  // NaN fails it too
         return kNaN;
-    if (b >= 34.0f)
-        return 0.0f;
-    const auto n = static_cast<std::int32_t>(std::max(b, -1.0f));
-    std::uint32_t product = 1;
-    for (std::int32_t k = 2; k <= n; ++k)
-        product *= static_cast<std::uint32_t>(k);
-    return static_cast<float>(product);
+    const auto n = static_cast<std::int32_t>(b);
+    if (n <= 0)
+        return 1.0f;
+    return n <= kLargest ? kValues[std::size_t(n)] : std::numeric_limits<float>::infinity();
 }
 
 inline float apply(Op op, float a, float b)

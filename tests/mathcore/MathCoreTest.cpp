@@ -94,16 +94,21 @@ TEST(MathCoreTest, EvaluatesTheTableOfFormulas)
         // Remainder: truncated operands, sign of the dividend.
         {"-7%2", {}, -1},
         {"7.9%2.5", {}, 1},
-        // Factorial in unsigned 32-bit arithmetic.
+        // Factorial of the truncated argument, in single precision.
         {"fac(3.9)", {}, 6},
         {"fac(-2)", {}, 1},
+        {"fac(-0.5)", {}, 1},
         {"fac(0)", {}, 1},
         {"fac(12)", {}, 479001600.0f},
-        {"fac(13)", {}, 1932053504.0f},
-        {"fac(17)", {}, 4006445056.0f},
-        {"fac(33)", {}, 2147483648.0f},
-        {"fac(34)", {}, 0},
-        {"fac(1e9)", {}, 0},
+        {"fac(13)", {}, 6227020800.0f},
+        {"fac(17)", {}, 355687428096000.0f},
+        {"fac(20)", {}, 2432902008176640000.0f},
+        {"fac(33)", {}, 8.68331761881189e36f},
+        {"fac(34.9)", {}, 2.9523279903960414e38f},
+        {"fac(35)", {}, kInf},
+        {"fac(1e9)", {}, kInf},
+        {"fac(2147483520)", {}, kInf},  // the largest float below 2^31
+        {"fac(-2147483648)", {}, 1},
         // Division by zero is IEEE.
         {"a/0", {{"a", 1}}, kInf},
         {"-1/0", {}, -kInf},
@@ -120,7 +125,8 @@ TEST(MathCoreTest, EvaluatesTheTableOfFormulas)
 
 TEST(MathCoreTest, UndefinedResultsAreNaN)
 {
-    for (const char* formula : {"5%0", "5%0.5", "nan%2", "3e9%2", "7%inf", "0/0", "fac(nan)"}) {
+    for (const char* formula : {"5%0", "5%0.5", "nan%2", "3e9%2", "7%inf", "0/0", "fac(nan)", "fac(inf)", "fac(-inf)",
+                                "fac(2147483648)", "fac(-3e9)"}) {
         CMathCore engine;
         EXPECT_TRUE(std::isnan(evaluate(engine, formula))) << formula;
     }
