@@ -173,15 +173,26 @@ void applyArrays(Op op, const float* a, const float* b, float* r, std::size_t n)
     }
 }
 
-bool isNameChar(char c)
-{
-    const auto u = static_cast<unsigned char>(c);
-    return std::isalnum(u) || c == '_' || c == '.' || u >= 0x80;
-}
-
 bool isOperatorChar(char c)
 {
     return c == '+' || c == '-' || c == '*' || c == '%' || c == '/' || c == '^';
+}
+
+bool isSpace(char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+bool isControl(char c)
+{
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F;
+}
+
+// Names and numbers are runs of every other character: {5.0.0}, U[V], a&b, x'.
+bool isNameChar(char c)
+{
+    return !isOperatorChar(c) && c != '(' && c != ')' && c != ',' && !isSpace(c) && !isControl(c);
 }
 
 // Digits with an optional decimal point and an optional signed exponent, or
@@ -309,7 +320,7 @@ std::vector<Token> tokenise(const std::string& formula)
     std::size_t i = 0;
     while (i < formula.size()) {
         const char c = formula[i];
-        if (std::isspace(static_cast<unsigned char>(c))) {
+        if (isSpace(c)) {
             ++i;
             continue;
         }
@@ -344,7 +355,9 @@ std::vector<Token> tokenise(const std::string& formula)
                 token.kind = TokenKind::Number;
             tokens.push_back(std::move(token));
         } else {
-            throw std::invalid_argument("Unexpected character '" + std::string(1, c) + "' in the formula" + at(start));
+            throw std::invalid_argument("Unexpected control character (code " +
+                                        std::to_string(static_cast<unsigned char>(c)) + ") in the formula" +
+                                        at(start));
         }
     }
     tokens.push_back({TokenKind::End, formula.size(), ""});
@@ -504,12 +517,20 @@ private:
         }
     }
 
+    // A catalogue function where its name is directly followed by '('; any
+    // other name (cost, tank) is a constant or a variable. A function's own
+    // name is no variable.
     Slot name(const Token& token, int depth)
     {
+        const bool called = peek().kind == TokenKind::Open && peek().position == token.position + token.text.size();
         const auto operation = m_operations.find(token.text);
-        if (operation != m_operations.end())
+        if (operation != m_operations.end()) {
+            if (!called)
+                throw std::invalid_argument("'" + token.text + "' needs its argument in brackets directly after "
+                                            "its name in the formula" + at(token.position));
             return call(token, operation->second, depth);
-        if (peek().kind == TokenKind::Open)
+        }
+        if (called)
             throw std::invalid_argument("Unknown function '" + token.text + "' in the formula" + at(token.position));
         const auto entry = m_catalogue.find(token.text);
         if (token.text == "PI")
@@ -534,10 +555,7 @@ private:
     {
         const FunctionEntry& entry = m_catalogue.at(function.text);
         const bool twoArguments = std::count(entry.render.begin(), entry.render.end(), '_') >= 2;
-        const Token open = peek();
-        if (open.kind != TokenKind::Open)
-            throw std::invalid_argument("'" + function.text + "' needs its argument in brackets in the formula" +
-                                        at(function.position));
+        const Token open = peek();  // the '(' that name() found
         enter(depth + 1);
         ++m_next;
         Slot first = expression(0, depth + 1);

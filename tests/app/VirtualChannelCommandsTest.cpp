@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 
 using testsupport::parseJson;
@@ -118,6 +119,31 @@ TEST_F(VirtualChannelCommandsTest, AReplacedDescriptionRebuildsItsCalculatedChan
     ASSERT_EQ(bindings.size(), 2u);
     EXPECT_EQ(bindings[1].reference.channel, 1);
     EXPECT_TRUE(bindings[1].cell);
+}
+
+TEST_F(VirtualChannelCommandsTest, FormulaNamesMayHoldBracesBracketsAndOtherSigns)
+{
+    auto session = newSession();
+    const char* formulas[] = {"{5.0.0}*2", "U[V]*I[A]", "a&b+1", "{12.3.1}*2"};
+    for (std::size_t i = 0; i < std::size(formulas); ++i) {
+        const std::string context =
+            R"({"contextArray":[)" + description("f" + std::to_string(i), formulas[i]) + "]}";
+        auto reply = run(session, 53, context);
+        EXPECT_EQ(reply.kind, 5) << formulas[i] << ": " << reply.payload;
+    }
+    EXPECT_EQ(session->getVirtualChannelList().size(), std::size(formulas));
+
+    // The calculated channel feeds such a name from its source.
+    run(session, 53,
+        R"({"contextArray":[{"id":"v","formula":"{5.0.0}*2","devices":[)"
+        R"({"text":"{5.0.0}","sensor":-1,"channel":0,"serial":"software"}]}]})");
+    auto calculated = std::dynamic_pointer_cast<core::CCalculatedChannel>(
+        session->createCalculatedChannel("v", "calculatedchannel256v", -1));
+    ASSERT_TRUE(calculated);
+    EXPECT_TRUE(calculated->hasFormula());
+    const auto bindings = calculated->getBindings();
+    ASSERT_EQ(bindings.size(), 1u);
+    EXPECT_TRUE(bindings[0].cell);
 }
 
 TEST_F(VirtualChannelCommandsTest, RefusesFormulasThatCannotBeUsedAndInputBeyondItsBounds)
