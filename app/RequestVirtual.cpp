@@ -92,7 +92,7 @@ int leadingInt(const std::string& text)
 
 CFrontendMessage CRequest::virtualDevice(const ptree& context)
 {
-    const std::string command = ptreeExtension::getString(context, "params.command");
+    const std::string command = ptreeExtension::getString(context, "c.params.command");
     if (command == "remove" || command == "modify")
         return CFrontendMessage::fromError(-1, "FUNCTION NOT IMPLEMENTED");
 
@@ -109,7 +109,7 @@ CFrontendMessage CRequest::virtualDevice(const ptree& context)
         return emptyText();
 
     // "{sensor.channel.duplicate}" somewhere in the text; a missing part repeats the one before.
-    const std::string formula = inputLimits::readId(context, "params.device.formula");
+    const std::string formula = inputLimits::readId(context, "c.params.device.formula");
     const auto open = formula.find('{');
     const auto close = formula.find('}');
     if (open == std::string::npos || close == std::string::npos || close < open)

@@ -1,6 +1,7 @@
 #include "mathcore/MathCore.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -82,19 +83,28 @@ float modulo(float a, float b)
     return static_cast<float>(n % d);
 }
 
-// 1*2*...*n in unsigned 32-bit arithmetic, wrapping above 12; from 34 on the
-// product holds 2^32 as a factor, so it is 0 and the loop stops there.
+// n! of the argument truncated toward zero: 1 up to n = 0, the value
+// rounded to single precision up to 34!, inf beyond the float range. NaN
+// where the argument has no 32-bit integer part (NaN, infinities, |b| >= 2^31).
 float factorial(float b)
 {
-    if (std::isnan(b))
+    constexpr int kLargest = 34;  // 35! exceeds the float range
+    static const std::array<float, kLargest + 1> kValues = [] {
+        std::array<float, kLargest + 1> values{};
+        // In double the product stays so close to n! that its cast is n! rounded to float.
+        double product = 1.0;
+        for (int n = 0; n <= kLargest; ++n) {
+            product *= n > 1 ? n : 1;
+            values[std::size_t(n)] = static_cast<float>(product);
+        }
+        return values;
+    }();
+    if (!inIntRange(b))  // NaN fails it too
         return kNaN;
-    if (b >= 34.0f)
-        return 0.0f;
-    const auto n = static_cast<std::int32_t>(std::max(b, -1.0f));
-    std::uint32_t product = 1;
-    for (std::int32_t k = 2; k <= n; ++k)
-        product *= static_cast<std::uint32_t>(k);
-    return static_cast<float>(product);
+    const auto n = static_cast<std::int32_t>(b);
+    if (n <= 0)
+        return 1.0f;
+    return n <= kLargest ? kValues[std::size_t(n)] : std::numeric_limits<float>::infinity();
 }
 
 inline float apply(Op op, float a, float b)
@@ -163,15 +173,26 @@ void applyArrays(Op op, const float* a, const float* b, float* r, std::size_t n)
     }
 }
 
-bool isNameChar(char c)
-{
-    const auto u = static_cast<unsigned char>(c);
-    return std::isalnum(u) || c == '_' || c == '.' || u >= 0x80;
-}
-
 bool isOperatorChar(char c)
 {
     return c == '+' || c == '-' || c == '*' || c == '%' || c == '/' || c == '^';
+}
+
+bool isSpace(char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+bool isControl(char c)
+{
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F;
+}
+
+// Names and numbers are runs of every other character: {5.0.0}, U[V], a&b, x'.
+bool isNameChar(char c)
+{
+    return !isOperatorChar(c) && c != '(' && c != ')' && c != ',' && !isSpace(c) && !isControl(c);
 }
 
 // Digits with an optional decimal point and an optional signed exponent, or
@@ -299,7 +320,7 @@ std::vector<Token> tokenise(const std::string& formula)
     std::size_t i = 0;
     while (i < formula.size()) {
         const char c = formula[i];
-        if (std::isspace(static_cast<unsigned char>(c))) {
+        if (isSpace(c)) {
             ++i;
             continue;
         }
@@ -334,7 +355,9 @@ std::vector<Token> tokenise(const std::string& formula)
                 token.kind = TokenKind::Number;
             tokens.push_back(std::move(token));
         } else {
-            throw std::invalid_argument("Unexpected character '" + std::string(1, c) + "' in the formula" + at(start));
+            throw std::invalid_argument("Unexpected control character (code " +
+                                        std::to_string(static_cast<unsigned char>(c)) + ") in the formula" +
+                                        at(start));
         }
     }
     tokens.push_back({TokenKind::End, formula.size(), ""});
@@ -494,12 +517,20 @@ private:
         }
     }
 
+    // A catalogue function where its name is directly followed by '('; any
+    // other name (cost, tank) is a constant or a variable. A function's own
+    // name is no variable.
     Slot name(const Token& token, int depth)
     {
+        const bool called = peek().kind == TokenKind::Open && peek().position == token.position + token.text.size();
         const auto operation = m_operations.find(token.text);
-        if (operation != m_operations.end())
+        if (operation != m_operations.end()) {
+            if (!called)
+                throw std::invalid_argument("'" + token.text + "' needs its argument in brackets directly after "
+                                            "its name in the formula" + at(token.position));
             return call(token, operation->second, depth);
-        if (peek().kind == TokenKind::Open)
+        }
+        if (called)
             throw std::invalid_argument("Unknown function '" + token.text + "' in the formula" + at(token.position));
         const auto entry = m_catalogue.find(token.text);
         if (token.text == "PI")
@@ -524,10 +555,7 @@ private:
     {
         const FunctionEntry& entry = m_catalogue.at(function.text);
         const bool twoArguments = std::count(entry.render.begin(), entry.render.end(), '_') >= 2;
-        const Token open = peek();
-        if (open.kind != TokenKind::Open)
-            throw std::invalid_argument("'" + function.text + "' needs its argument in brackets in the formula" +
-                                        at(function.position));
+        const Token open = peek();  // the '(' that name() found
         enter(depth + 1);
         ++m_next;
         Slot first = expression(0, depth + 1);

@@ -23,13 +23,17 @@ struct FunctionEntry {
 // sample over float cells the caller writes the variables into. Not safe for
 // concurrent use; each user serialises its calls.
 //
-// The language: numbers (2, 1.5, 1e-3, nan, inf); names of letters, digits,
-// '_' and '.', where PI and Hz are constants and every other name, "time" and
-// "index" included, is a variable; calls of the catalogue's functions, with
-// two arguments for log and xsqrty and one for the rest; brackets; and the
-// operators + - * % / ^, loosest to tightest, each grouping from the left. A
-// sign before an operand covers the powers after it: -2^2 is -4, 3*-2 is -6.
-// Division by zero is IEEE; % of operands outside the int range or by 0 is NaN.
+// The language: numbers (2, 1.5, 1e-3, nan, inf); names, which are runs of
+// every character but the operators, brackets, comma, white space and control
+// characters ({12.3.1}, U[V], a&b, cost), where PI and Hz are constants and
+// every other name, "time" and "index" included, is a variable; calls of the
+// catalogue's functions, whose name is directly followed by '(' (the names of
+// functions are no variables), with two arguments for log and xsqrty and one
+// for the rest; brackets; and the operators + - * % / ^, loosest to tightest,
+// each grouping from the left. Spaces between these are ignored. A sign
+// before an operand covers the powers after it: -2^2 is -4, 3*-2 is -6.
+// Division by zero is IEEE; % of operands outside the int range or by 0 is
+// NaN; fac(b) is n! of b truncated (inf from 35 on, NaN outside the int range).
 class CMathCore {
 public:
     using Cell = std::shared_ptr<float>;

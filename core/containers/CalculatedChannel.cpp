@@ -14,6 +14,7 @@
 #include <limits>
 #include <numeric>
 #include <stdexcept>
+#include <utility>
 
 namespace core {
 
@@ -168,6 +169,7 @@ void CCalculatedChannel::setFormula(const std::string& formula)
             m_indexCell = builtIn("index");
             m_variableCount = variables.size();
             m_states.clear();
+            m_unfedBinding = false;
             m_formulaSet = true;
         } catch (const std::exception& e) {
             for (auto& binding : m_bindings)
@@ -263,7 +265,22 @@ void CCalculatedChannel::evaluateQueued()
     std::size_t rows = std::numeric_limits<std::size_t>::max();
     for (const auto& queue : m_queues)
         rows = std::min(rows, queue->rows.size());
+    if (rows == 0)
+        return;
     IDataListener* listener = m_dataListener.load();
+    if (m_unfedBinding || hasValueWithoutCell()) {
+        // A source channel whose variable the formula lacks: the channel computes
+        // nothing this recording, and tells it once.
+        for (auto& queue : m_queues)
+            queue->rows.clear();
+        const bool report = !std::exchange(m_unfedBinding, true);
+        evaluation.unlock();
+        if (report && listener) {
+            listener->onError(kUnfedBindingCode, kUnfedBindingText);
+            listener->onStopping();
+        }
+        return;
+    }
     bool stop = false;
     std::vector<mathcore::Dataset> fronts(m_queues.size());
     for (std::size_t r = 0; r < rows; ++r) {
@@ -278,7 +295,7 @@ void CCalculatedChannel::evaluateQueued()
             std::lock_guard engine(m_formulaMutex);
             for (const auto& binding : m_bindings) {
                 if (!binding.cell || binding.queueIndex < 0)
-                    continue;  // a variable the formula does not use
+                    continue;  // nothing to feed
                 const auto& values = fronts[static_cast<std::size_t>(binding.queueIndex)].values;
                 if (binding.valueIndex >= 0 && static_cast<std::size_t>(binding.valueIndex) < values.size())
                     *binding.cell = values[static_cast<std::size_t>(binding.valueIndex)];
@@ -302,6 +319,18 @@ void CCalculatedChannel::evaluateQueued()
         m_end = true;
         m_wake.notify_all();
     }
+}
+
+bool CCalculatedChannel::hasValueWithoutCell() const
+{
+    for (const auto& binding : m_bindings) {
+        if (binding.cell || binding.queueIndex < 0)
+            continue;
+        const auto& front = m_queues[static_cast<std::size_t>(binding.queueIndex)]->rows.front();
+        if (binding.valueIndex >= 0 && static_cast<std::size_t>(binding.valueIndex) < front.values.size())
+            return true;
+    }
+    return false;
 }
 
 // ---- value path ----
@@ -392,6 +421,7 @@ void CCalculatedChannel::startRecording(int state, bool allBindings)
             return;
         restoreDescriptor(true);
         setState(state);
+        m_unfedBinding = false;
         channelId = m_channelId;
     }
     for (const auto& element : liveVisualElements()) {

@@ -41,7 +41,9 @@ struct ChannelSourceReference {
 // the results go into the channel's own store and a streaming thread sends
 // them to the bound displays. The value path: sources hand over single
 // current or hold values; once every variable has one of that state the
-// formula is evaluated once and pushed to the displays.
+// formula is evaluated once and pushed to the displays. A recording whose
+// sources deliver a channel that no formula variable takes computes nothing:
+// the listener hears onError(-10) and onStopping once.
 //
 // Locks: the evaluation mutex (queues, bindings) before the state mutex
 // (value table) before the formula mutex (the engine and its cells). The
@@ -74,6 +76,9 @@ public:
     static constexpr std::chrono::milliseconds kJoinWait{2000};
     // Code of the errors reported through the data listener.
     static constexpr int kFormulaErrorCode = 12;
+    // Reported when a recording delivers a source channel whose variable the formula lacks.
+    static constexpr int kUnfedBindingCode = -10;
+    static constexpr const char* kUnfedBindingText = "Container nullptr";
 
     explicit CCalculatedChannel(const std::string& name);
     ~CCalculatedChannel() override;
@@ -122,6 +127,8 @@ private:
 
     void onSourceRows(mathcore::MultiChannelDataRange* range, const std::vector<int>& channels, int queue);
     void evaluateQueued();
+    // Whether a binding without a cell has a value in the rows at the queues' fronts.
+    bool hasValueWithoutCell() const;
     void onSourceValue(const std::string& sourceName, int channel, float value, ERecordState state);
     // Starts a recording (state 1) or hold measurement (state 2) of a channel
     // that is shown: a fresh store, send positions at 0 (all, or only this
@@ -148,6 +155,7 @@ private:
     std::string m_channelId;  // guarded by m_evaluationMutex
     std::vector<std::unique_ptr<SourceQueue>> m_queues;
     std::vector<ChannelBinding> m_bindings;
+    bool m_unfedBinding = false;  // reported for this recording; guarded by m_evaluationMutex
     mutable std::mutex m_formulaMutex;  // guards the engine, its cells and m_lastValue
     float m_lastValue = 0.0f;
     std::shared_ptr<float> m_timeCell, m_indexCell;  // built-in variables the rows feed; null when unused

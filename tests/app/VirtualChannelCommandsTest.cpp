@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 
 using testsupport::parseJson;
@@ -120,6 +121,31 @@ TEST_F(VirtualChannelCommandsTest, AReplacedDescriptionRebuildsItsCalculatedChan
     EXPECT_TRUE(bindings[1].cell);
 }
 
+TEST_F(VirtualChannelCommandsTest, FormulaNamesMayHoldBracesBracketsAndOtherSigns)
+{
+    auto session = newSession();
+    const char* formulas[] = {"{5.0.0}*2", "U[V]*I[A]", "a&b+1", "{12.3.1}*2"};
+    for (std::size_t i = 0; i < std::size(formulas); ++i) {
+        const std::string context =
+            R"({"contextArray":[)" + description("f" + std::to_string(i), formulas[i]) + "]}";
+        auto reply = run(session, 53, context);
+        EXPECT_EQ(reply.kind, 5) << formulas[i] << ": " << reply.payload;
+    }
+    EXPECT_EQ(session->getVirtualChannelList().size(), std::size(formulas));
+
+    // The calculated channel feeds such a name from its source.
+    run(session, 53,
+        R"({"contextArray":[{"id":"v","formula":"{5.0.0}*2","devices":[)"
+        R"({"text":"{5.0.0}","sensor":-1,"channel":0,"serial":"software"}]}]})");
+    auto calculated = std::dynamic_pointer_cast<core::CCalculatedChannel>(
+        session->createCalculatedChannel("v", "calculatedchannel256v", -1));
+    ASSERT_TRUE(calculated);
+    EXPECT_TRUE(calculated->hasFormula());
+    const auto bindings = calculated->getBindings();
+    ASSERT_EQ(bindings.size(), 1u);
+    EXPECT_TRUE(bindings[0].cell);
+}
+
 TEST_F(VirtualChannelCommandsTest, RefusesFormulasThatCannotBeUsedAndInputBeyondItsBounds)
 {
     auto session = newSession();
@@ -164,16 +190,24 @@ TEST_F(VirtualChannelCommandsTest, RefusesFormulasThatCannotBeUsedAndInputBeyond
 TEST_F(VirtualChannelCommandsTest, VirtualDeviceAddsBindingsToOneDocument)
 {
     auto session = newSession();
+    // What the front end sends: the parameters under "c".
+    auto virtualDevice = [&](const std::string& command, const std::string& formula) {
+        return run(session, 33,
+                   R"({"c":{"params":{"command":")" + command + R"(","device":{"formula":")" + formula + R"("}}}})");
+    };
     struct Case {
         std::string formula;
         int sensor, channel, duplicate;
     };
     for (const Case& c : {Case{"{12.3.1}*2", 12, 3, 1}, Case{"x{7}", 7, 7, 7}}) {
-        auto reply = run(session, 33, R"({"params":{"command":"add","device":{"formula":")" + c.formula + R"("}}})");
+        auto reply = virtualDevice("add", c.formula);
         EXPECT_EQ(reply.kind, 5);
+        EXPECT_EQ(reply.payload, "");
     }
-    run(session, 33, R"({"params":{"command":"add","device":{"formula":"no braces"}}})");
-    run(session, 33, R"({"params":{"command":"add","device":{"formula":"}1.2.3{"}}})");
+    virtualDevice("add", "no braces");
+    virtualDevice("add", "}1.2.3{");
+    // Keys beside "c" are not the command's.
+    run(session, 33, R"({"params":{"command":"add","device":{"formula":"{9.9.9}"}}})");
     const auto documents = session->getProject().getFilesByType(database::kFileVirtualChannels);
     ASSERT_EQ(documents.size(), 1u);
     const auto bindings = std::dynamic_pointer_cast<database::CVirtualChannels>(documents[0])->getVirtualChannels();
@@ -185,11 +219,11 @@ TEST_F(VirtualChannelCommandsTest, VirtualDeviceAddsBindingsToOneDocument)
     EXPECT_EQ(bindings[1].duplicateIndex, 7);
 
     for (int i = 2; i < 256; ++i)
-        run(session, 33, R"({"params":{"command":"add","device":{"formula":"{1.2.3}"}}})");
-    EXPECT_EQ(run(session, 33, R"({"params":{"command":"add","device":{"formula":"{1.2.3}"}}})").kind, 2);
+        virtualDevice("add", "{1.2.3}");
+    EXPECT_EQ(virtualDevice("add", "{1.2.3}").kind, 2);
 
     for (const char* command : {"remove", "modify"}) {
-        auto reply = run(session, 33, std::string(R"({"params":{"command":")") + command + R"("}})");
+        auto reply = virtualDevice(command, "{12.3.1}*2");
         EXPECT_EQ(reply.kind, 2);
         EXPECT_EQ(parseJson(reply.payload).get<std::string>("reason", ""), "FUNCTION NOT IMPLEMENTED");
     }

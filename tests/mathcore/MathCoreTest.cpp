@@ -94,16 +94,21 @@ TEST(MathCoreTest, EvaluatesTheTableOfFormulas)
         // Remainder: truncated operands, sign of the dividend.
         {"-7%2", {}, -1},
         {"7.9%2.5", {}, 1},
-        // Factorial in unsigned 32-bit arithmetic.
+        // Factorial of the truncated argument, in single precision.
         {"fac(3.9)", {}, 6},
         {"fac(-2)", {}, 1},
+        {"fac(-0.5)", {}, 1},
         {"fac(0)", {}, 1},
         {"fac(12)", {}, 479001600.0f},
-        {"fac(13)", {}, 1932053504.0f},
-        {"fac(17)", {}, 4006445056.0f},
-        {"fac(33)", {}, 2147483648.0f},
-        {"fac(34)", {}, 0},
-        {"fac(1e9)", {}, 0},
+        {"fac(13)", {}, 6227020800.0f},
+        {"fac(17)", {}, 355687428096000.0f},
+        {"fac(20)", {}, 2432902008176640000.0f},
+        {"fac(33)", {}, 8.68331761881189e36f},
+        {"fac(34.9)", {}, 2.9523279903960414e38f},
+        {"fac(35)", {}, kInf},
+        {"fac(1e9)", {}, kInf},
+        {"fac(2147483520)", {}, kInf},  // the largest float below 2^31
+        {"fac(-2147483648)", {}, 1},
         // Division by zero is IEEE.
         {"a/0", {{"a", 1}}, kInf},
         {"-1/0", {}, -kInf},
@@ -118,9 +123,52 @@ TEST(MathCoreTest, EvaluatesTheTableOfFormulas)
     }
 }
 
+// A name is every operand text that is no number: any run of characters but
+// the operators, brackets, comma and white space.
+TEST(MathCoreTest, NamesAreRunsOfEveryCharacterButOperatorsBracketsCommasAndSpaces)
+{
+    struct NameCase {
+        const char* formula;
+        std::map<std::string, float> values;  // every variable of the formula
+        float expected;
+    };
+    const NameCase cases[] = {
+        {"{5.0.0}*2", {{"{5.0.0}", 3}}, 6},
+        {"{12.3.1}*2", {{"{12.3.1}", 4}}, 8},
+        {"U[V]*I[A]", {{"U[V]", 2}, {"I[A]", 3}}, 6},
+        {"a&b+1", {{"a&b", 2}}, 3},
+        {"#1+$x:y-x'", {{"#1", 1}, {"$x:y", 2}, {"x'", 4}}, -1},
+        {"{1}/[2]-{3}", {{"{1}", 9}, {"[2]", 6}, {"{3}", 4}}, -2.5f},
+        {"TÂ°" "C*2", {{"TÂ°" "C", 5}}, 10},
+        {"5.0.0+x.y", {{"5.0.0", 1}, {"x.y", 2}}, 3},  // not a number, so a name
+        // Spaces around names are no part of them.
+        {" a + b ", {{"a", 1}, {"b", 2}}, 3},
+        {"\t{x}\n*\r2", {{"{x}", 3}}, 6},
+        // Function names inside names stay part of the name; a call needs '(' right after the name.
+        {"cost*2", {{"cost", 3}}, 6},
+        {"sin(x)+cosx", {{"x", 0}, {"cosx", 2}}, 2},
+        {"log10(x)+xsqrty2", {{"x", 100}, {"xsqrty2", 1}}, 3},
+        // An operator ends a name.
+        {"abs({-1})", {{"{", 1}, {"1}", 3}}, 2},
+        {"time*2+index", {{"time", 1}, {"index", 2}}, 4},
+        {"a*a", {{"a", 3}}, 9},
+        {"1e3+1e", {{"1e", 1}}, 1001},
+        {"PI*Hz", {}, 0},
+    };
+    for (const NameCase& c : cases) {
+        CMathCore engine;
+        EXPECT_NEAR(evaluate(engine, c.formula, c.values), c.expected, 1e-5f) << c.formula;
+        std::vector<std::string> expectedNames;
+        for (const auto& entry : c.values)
+            expectedNames.push_back(entry.first);
+        EXPECT_EQ(variableNames(engine), expectedNames) << c.formula;
+    }
+}
+
 TEST(MathCoreTest, UndefinedResultsAreNaN)
 {
-    for (const char* formula : {"5%0", "5%0.5", "nan%2", "3e9%2", "7%inf", "0/0", "fac(nan)"}) {
+    for (const char* formula : {"5%0", "5%0.5", "nan%2", "3e9%2", "7%inf", "0/0", "fac(nan)", "fac(inf)", "fac(-inf)",
+                                "fac(2147483648)", "fac(-3e9)"}) {
         CMathCore engine;
         EXPECT_TRUE(std::isnan(evaluate(engine, formula))) << formula;
     }
@@ -207,7 +255,11 @@ TEST(MathCoreTest, RefusesFormulasThatCannotBeRead)
 {
     const char* refused[] = {"",       "   ",     "(1+2",  "1+2)",     "1+",        "*2",       "2 3",
                              "foo(2)", "x(2)",    "log(8)", "sin(1,2)", "sin",       "sin 2",    "a $ b",
-                             "()",     "2*(3+)",  "log(,2)", "1e-",     "time(1)",   "sum(1,2)", "((a)"};
+                             "()",     "2*(3+)",  "log(,2)", "1e-",     "time(1)",   "sum(1,2)", "((a)",
+                             // A call needs its '(' right after the name; a function's name is no variable.
+                             "sin (0)", "cost(2)", "{a}(2)", "PI(2)", "cos*2", "a (b)", "{a} {b}",
+                             // Control characters are no part of a name.
+                             "a\x01" "b", "a\x7f"};
     for (const char* formula : refused) {
         CMathCore engine;
         EXPECT_THROW(engine.setFormula(formula), std::invalid_argument) << formula;

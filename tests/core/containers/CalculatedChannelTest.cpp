@@ -241,6 +241,43 @@ TEST_F(CalculatedChannelTest, AFormulaThatCannotBeCompiledIsReportedAndComputesN
     EXPECT_TRUE(listener.snapshot().empty());
 }
 
+TEST_F(CalculatedChannelTest, ARecordedChannelThatNoVariableTakesIsReportedOnceAndNothingIsComputed)
+{
+    auto a = bind("channel3A", "a", 0);
+    auto b = bind("channel3B", "b", 0);
+    ASSERT_TRUE(a && b);
+    channel->setFormula("a * 2");  // b is bound but not in the formula
+    auto diagram = shown.add(element(database::kElementDiagram, 7, *channel, channel));
+    channel->start();
+    a(nullptr, {0});
+    b(nullptr, {0});
+    auto rowsOfA = rowsOf({0.1f, 0.2f}, {{1, 2}});
+    a(&rowsOfA, {0});
+    EXPECT_TRUE(listener.errors.empty());  // no row of b yet: nothing to evaluate
+    for (int round = 0; round < 2; ++round) {
+        auto rowsOfB = rowsOf({0.1f, 0.2f}, {{5, 6}});
+        b(&rowsOfB, {0});
+        auto more = rowsOf({0.3f}, {{3}});
+        a(&more, {0});
+    }
+    EXPECT_TRUE(stored().empty());
+    EXPECT_EQ(listener.errors, (std::vector<std::pair<int, std::string>>{{-10, "Container nullptr"}}));
+    EXPECT_EQ(listener.stopsReported(), 1);
+
+    // With a formula that takes b the next recording computes.
+    channel->stop();
+    channel->setFormula("a * 2 + b");
+    channel->start();
+    a(nullptr, {0});
+    b(nullptr, {0});
+    auto rows = rowsOf({0.1f}, {{1}});
+    a(&rows, {0});
+    auto rowsOfB = rowsOf({0.1f}, {{5}});
+    b(&rowsOfB, {0});
+    EXPECT_EQ(stored(), (std::vector<float>{7}));
+    EXPECT_EQ(listener.errors.size(), 1u);
+}
+
 TEST_F(CalculatedChannelTest, StreamingStreamsToTheDiagramAndStopEndsTheThread)
 {
     auto a = bind("channel3A", "a", 0);
