@@ -56,3 +56,4 @@ fuzz ExchangeTable exchangetable
 fuzz KvxExchange kvxexchange
 fuzz SeparatedText separatedtext
 fuzz ColumnText columntext
+fuzz LogMessage logmessage
