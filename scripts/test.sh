@@ -61,3 +61,4 @@ fuzz ExchangeTable exchangetable
 fuzz KvxExchange kvxexchange
 fuzz SeparatedText separatedtext
 fuzz ColumnText columntext
+fuzz LogMessage logmessage
