@@ -204,8 +204,14 @@ bool CWebServer::init()
                 const auto found = headers.find(name);
                 return found == headers.end() ? nullptr : &found->second;
             };
-            const int status =
-                headRefusal(request.get_method(), request.get_uri(), field("Content-Length"), field("Transfer-Encoding"));
+            // The library answers only its own exception type here.
+            int status = websocketpp::http::status_code::internal_server_error;
+            try {
+                status = headRefusal(request.get_method(), request.get_uri(), field("Content-Length"),
+                                     field("Transfer-Encoding"));
+            } catch (const std::exception& e) {
+                std::cout << "web server: a request head was not judged: " << e.what() << std::endl;
+            }
             if (status != 0) {
                 const auto code = static_cast<websocketpp::http::status_code::value>(status);
                 throw websocketpp::http::exception("refused by its head", code,
