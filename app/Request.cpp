@@ -9,7 +9,6 @@
 #include <boost/property_tree/json_parser.hpp>
 
 #include <mutex>
-#include <sstream>
 
 namespace pt = boost::property_tree;
 
@@ -231,14 +230,16 @@ CFrontendMessage CRequest::dispatch(const std::string& text)
 
     const int type = ptreeExtension::getInt(request, "type");
     const std::string callbackId = ptreeExtension::getString(request, "callbackId");
-    const pt::ptree context = ptreeExtension::getChild(request, "context");
+    const pt::ptree noContext;
+    const auto found = request.get_child_optional("context");
+    const pt::ptree& context = found ? *found : noContext;
 
     if (static_cast<unsigned>(type) < kCommandCount && m_session) {
         bool accepting = false;
         std::mutex& commandMutex = m_session->getCommandMutex(accepting);
         if (accepting) {
             std::unique_lock lock(commandMutex);
-            m_session->addCommandText(redactedCommandText(text, request));
+            m_session->addCommandText(commandLogEntry(request));
             m_callbackId = callbackId;
             m_replyDeferred = false;
             try {
@@ -335,29 +336,51 @@ void CRequest::sendReply(const CFrontendMessage& message)
 
 namespace {
 
-bool redactPasswords(pt::ptree& tree)
+// Writes the tree as compact JSON (every value a text, children without keys
+// as an array) until out holds more than maxBytes; password values become "***".
+void writeExcerpt(const pt::ptree& tree, std::size_t maxBytes, bool hidden, std::string& out)
 {
-    bool changed = false;
-    for (auto& [key, child] : tree) {
-        if (boost::algorithm::to_lower_copy(key).find("pass") != std::string::npos && !child.data().empty()) {
-            child.put_value("***");
-            changed = true;
+    auto quoted = [&out, maxBytes](const std::string& text) {
+        out += '"';
+        for (const char c : text) {
+            if (out.size() > maxBytes)
+                return;
+            if (c == '"' || c == '\\')
+                out += '\\';
+            out += c;
         }
-        changed |= redactPasswords(child);
+        out += '"';
+    };
+    if (tree.empty()) {
+        quoted(hidden && !tree.data().empty() ? std::string("***") : tree.data());
+        return;
     }
-    return changed;
+    const bool array = tree.front().first.empty();
+    out += array ? '[' : '{';
+    bool first = true;
+    for (const auto& [key, child] : tree) {
+        if (out.size() > maxBytes)
+            return;
+        if (!first)
+            out += ',';
+        first = false;
+        if (!array) {
+            quoted(key);
+            out += ':';
+        }
+        writeExcerpt(child, maxBytes, hidden || boost::algorithm::to_lower_copy(key).find("pass") != std::string::npos,
+                     out);
+    }
+    out += array ? ']' : '}';
 }
 
 }  // namespace
 
-std::string redactedCommandText(const std::string& text, const pt::ptree& request)
+std::string commandLogEntry(const pt::ptree& request)
 {
-    pt::ptree copy = request;
-    if (!redactPasswords(copy))
-        return text;
-    std::ostringstream out;
-    pt::write_json(out, copy, false);
-    return out.str();
+    std::string out;
+    writeExcerpt(request, CZelDIMSessionInfo::kCommandLogEntryBytes, false, out);
+    return utf8Prefix(out, CZelDIMSessionInfo::kCommandLogEntryBytes);
 }
 
 CFrontendMessage CRequest::checkConnection(const ptree&)

@@ -203,6 +203,8 @@ class CSensor;
 // back to none in the unit's settings. Without a unit nothing is cleared.
 void clearDeviceTriggerFunctions(core::CDeviceContainer& container, core::CSensor* sensor);
 
-// The request text as the session's command log keeps it: password values
-// are replaced, so no password is ever held there.
-std::string redactedCommandText(const std::string& text, const boost::property_tree::ptree& request);
+// The request as the session's command log keeps it: the start of its tree as
+// compact JSON, at most CZelDIMSessionInfo::kCommandLogEntryBytes, written
+// without copying the tree. Values of keys containing "pass" are replaced, so
+// no password is ever held there.
+std::string commandLogEntry(const boost::property_tree::ptree& request);

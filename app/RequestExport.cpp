@@ -35,7 +35,7 @@ std::vector<std::string> readTexts(const ptree& context, const std::string& key)
                                 " entries");
     auto texts = ptreeExtension::getChildStrings(list, "");
     for (const auto& text : texts)
-        inputLimits::checkId(text);
+        inputLimits::checkLength(text);
     return texts;
 }
 

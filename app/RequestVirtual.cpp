@@ -45,8 +45,8 @@ VirtualChannelDescription readDescription(const pt::ptree& item)
 {
     using namespace ptreeExtension;
     VirtualChannelDescription d;
-    d.id = boundedText(item, "id");
-    d.name = boundedText(item, "name");
+    d.id = inputLimits::checkId(boundedText(item, "id"));
+    d.name = inputLimits::checkId(boundedText(item, "name"));
     if (d.name.empty())
         d.name = d.id;
     d.formula = boundedText(item, "formula", kMaxFormulaLength);

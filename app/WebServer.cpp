@@ -22,7 +22,59 @@
 #include <sstream>
 
 namespace pt = boost::property_tree;
-using Endpoint = websocketpp::server<websocketpp::config::asio>;
+
+namespace {
+
+// websocketpp's HTTP request, which hands its head to a check as soon as the
+// head is read: a request the check refuses (by throwing
+// websocketpp::http::exception) is answered at once and its body never read.
+class GatedRequest : public websocketpp::http::parser::request {
+public:
+    using HeadCheck = std::function<void(const GatedRequest&)>;
+    void setHeadCheck(HeadCheck check) { m_check = std::move(check); }
+
+    // Hides the library's consume, which the connection calls by this type.
+    std::size_t consume(const char* bytes, std::size_t length)
+    {
+        if (m_headRead || ready())
+            return request::consume(bytes, length);
+        // The head ends with the first empty line; it may lie across pieces.
+        static constexpr char kHeadEnd[] = "\r\n\r\n";
+        std::size_t end = 0;
+        while (end < length && m_matched < 4) {
+            const char c = bytes[end++];
+            m_matched = c == kHeadEnd[m_matched] ? m_matched + 1 : (c == '\r' ? 1 : 0);
+        }
+        if (m_matched < 4)
+            return request::consume(bytes, length);
+        m_headRead = true;
+        // Every field line has been read once the bytes before the empty
+        // line's own CR LF are; the library sizes the body after that line.
+        const std::size_t fields = end >= 2 ? end - 2 : 0;
+        const std::size_t used = request::consume(bytes, fields);
+        if (m_check)
+            m_check(*this);
+        return used + request::consume(bytes + used, length - used);
+    }
+
+private:
+    HeadCheck m_check;
+    std::size_t m_matched = 0;  // bytes of the empty line seen so far
+    bool m_headRead = false;
+};
+
+struct ServerConfig : websocketpp::config::asio {
+    using type = ServerConfig;
+    using request_type = GatedRequest;
+    struct transport_config : websocketpp::config::asio::transport_config {
+        using request_type = GatedRequest;
+    };
+    using transport_type = websocketpp::transport::asio::endpoint<transport_config>;
+};
+
+}  // namespace
+
+using Endpoint = websocketpp::server<ServerConfig>;
 
 struct CWebServer::Impl {
     Endpoint endpoint;
@@ -141,6 +193,34 @@ bool CWebServer::init()
     endpoint.set_listen_backlog(10000);
     endpoint.set_max_message_size(m_maxMessageSize);
     endpoint.set_max_http_body_size(kMaxUploadBytes);
+    // Uploads are judged by their head: a refused one is answered before its body is read.
+    endpoint.set_tcp_pre_init_handler([this](websocketpp::connection_hdl h) {
+        std::error_code ec;
+        auto connection = m_impl->endpoint.get_con_from_hdl(h, ec);
+        if (!connection)
+            return;
+        // The library hands out its request read-only; nothing of it has been read yet.
+        const_cast<GatedRequest&>(connection->get_request()).setHeadCheck([this](const GatedRequest& request) {
+            const auto& headers = request.get_headers();
+            auto field = [&headers](const char* name) -> const std::string* {
+                const auto found = headers.find(name);
+                return found == headers.end() ? nullptr : &found->second;
+            };
+            // The library answers only its own exception type here.
+            int status = websocketpp::http::status_code::internal_server_error;
+            try {
+                status = headRefusal(request.get_method(), request.get_uri(), field("Content-Length"),
+                                     field("Transfer-Encoding"));
+            } catch (const std::exception& e) {
+                std::cout << "web server: a request head was not judged: " << e.what() << std::endl;
+            }
+            if (status != 0) {
+                const auto code = static_cast<websocketpp::http::status_code::value>(status);
+                throw websocketpp::http::exception("refused by its head", code,
+                                                   websocketpp::http::status_code::get_string(code));
+            }
+        });
+    });
     endpoint.set_validate_handler([this](websocketpp::connection_hdl h) { return onValidate(h); });
     endpoint.set_http_handler([this](websocketpp::connection_hdl h) { onHttp(h); });
     endpoint.set_open_handler([this](websocketpp::connection_hdl h) { onOpen(h); });
@@ -590,9 +670,12 @@ void CWebServer::onMessage(const ConnectionHandle& handle, const std::string& te
 
 void CWebServer::sendUploadId(const ConnectionHandle& handle, const std::string& text)
 {
+    // Parsed on the event loop: only a text of the size the front end sends
+    // is read for its callbackId.
     pt::ptree request;
     try {
-        request = inputLimits::readJson(text);
+        if (text.size() <= kMaxUploadIdRequest)
+            request = inputLimits::readJson(text);
     } catch (const pt::json_parser_error&) {
     }
     pt::ptree reply;
@@ -618,6 +701,34 @@ void CWebServer::sendUploadId(const ConnectionHandle& handle, const std::string&
     }
 }
 
+int CWebServer::headRefusal(const std::string& method, const std::string& resource, const std::string* contentLength,
+                            const std::string* transferEncoding)
+{
+    const BodyFraming framing = bodyFraming(contentLength, transferEncoding);
+    if (framing.status != 0)
+        return framing.status;
+    // WebSocket handshakes and other requests without a body go on; the HTTP
+    // handler refuses those that are no upload.
+    if (method != "POST" && framing.length == 0)
+        return 0;
+    return uploadRefusal(method, resource, framing.length);
+}
+
+int CWebServer::uploadRefusal(const std::string& method, const std::string& resource, std::size_t bodyLength)
+{
+    // A wrong or stale id changes nothing: the current id stays valid for its owner.
+    if (method != "POST" || !m_uploadId.accepts(resource, m_clock()) || !CProcessRequest::isKnownRoute(resource) ||
+        !m_sessions.find(m_uploadOwner))
+        return websocketpp::http::status_code::method_not_allowed;
+    if (bodyLength > kMaxUploadBytes)
+        return websocketpp::http::status_code::request_entity_too_large;
+    joinUploads(false);
+    std::lock_guard lock(m_uploadMutex);
+    if (m_uploads.size() >= kMaxRunningUploads)
+        return websocketpp::http::status_code::service_unavailable;
+    return 0;
+}
+
 void CWebServer::onHttp(const ConnectionHandle& handle)
 {
     Endpoint::connection_ptr connection;
@@ -626,20 +737,15 @@ void CWebServer::onHttp(const ConnectionHandle& handle)
     } catch (const std::exception&) {
         return;
     }
-    if (connection->get_request().get_method() != "POST") {
-        connection->set_status(websocketpp::http::status_code::method_not_allowed);
-        return;
-    }
     const std::string resource = connection->get_resource();
-    if (!m_uploadId.accepts(resource, m_clock())) {
-        connection->set_status(websocketpp::http::status_code::method_not_allowed);
-        m_uploadId = UploadId();
-        m_uploadOwner.reset();
-        return;
-    }
+    // The head passed these checks; the id or the running uploads may have
+    // changed while the body came.
+    const int status =
+        uploadRefusal(connection->get_request().get_method(), resource, connection->get_request_body().size());
     auto session = m_sessions.find(m_uploadOwner);
-    if (!CProcessRequest::isKnownRoute(resource) || !session) {
-        connection->set_status(websocketpp::http::status_code::method_not_allowed);
+    if (status != 0 || !session) {
+        connection->set_status(status != 0 ? static_cast<websocketpp::http::status_code::value>(status)
+                                           : websocketpp::http::status_code::method_not_allowed);
         return;
     }
     UploadRequest request;
@@ -652,18 +758,6 @@ void CWebServer::onHttp(const ConnectionHandle& handle)
         request.headers[lower] = value;
     }
     request.body = connection->get_request_body();
-    if (request.body.size() > kMaxUploadBytes) {
-        connection->set_status(websocketpp::http::status_code::request_entity_too_large);
-        return;
-    }
-    joinUploads(false);
-    {
-        std::lock_guard lock(m_uploadMutex);
-        if (m_uploads.size() >= kMaxRunningUploads) {
-            connection->set_status(websocketpp::http::status_code::service_unavailable);
-            return;
-        }
-    }
     // The reading routes answer with their text once they are done; the
     // others at once.
     const bool answerLater = CProcessRequest::isReadingRoute(resource) && !connection->defer_http_response();

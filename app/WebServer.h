@@ -69,10 +69,12 @@ public:
     // Larger messages close the connection with 1009; set before init().
     void setMaxMessageSize(std::size_t bytes) { m_maxMessageSize = bytes; }
     static constexpr std::size_t kMaxMessageSize = 64 * 1024 * 1024;
-    // Larger upload bodies are refused with 413.
+    // Larger upload bodies are refused with 413, by their Content-Length before they are read.
     static constexpr std::size_t kMaxUploadBytes = 64 * 1024 * 1024;
     // Uploads running at once; one more is answered 503.
     static constexpr std::size_t kMaxRunningUploads = 4;
+    // A longer message asking for an upload id gets its id without a callbackId.
+    static constexpr std::size_t kMaxUploadIdRequest = 64 * 1024;
 
     // A tab with more requests (or request bytes) waiting than this is closed
     // with kCloseRequestFlood.
@@ -130,6 +132,12 @@ private:
     void onClose(const ConnectionHandle& handle);
     void onMessage(const ConnectionHandle& handle, const std::string& text);
     void onHttp(const ConnectionHandle& handle);
+    // The status that refuses an HTTP request by its head (method, resource
+    // and framing fields), before its body is read; 0 lets it go on.
+    int headRefusal(const std::string& method, const std::string& resource, const std::string* contentLength,
+                    const std::string* transferEncoding);
+    // The status that refuses an upload of that body length; 0 lets it run.
+    int uploadRefusal(const std::string& method, const std::string& resource, std::size_t bodyLength);
     bool onValidate(const ConnectionHandle& handle);
     void sendUploadId(const ConnectionHandle& handle, const std::string& text);
     void workerLoop();

@@ -5,6 +5,7 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
@@ -56,10 +57,19 @@ void addTreeSize(const ptree& tree, std::size_t depth, std::size_t stopAbove, st
 
 }  // namespace
 
-std::size_t jsonNesting(std::string_view text, std::size_t stopAbove)
-{
+namespace {
+
+// Depth and node bound of a text, found in one pass; the pass stops as soon
+// as either is above its stop value.
+struct Shape {
     std::size_t depth = 0;
-    std::size_t deepest = 0;
+    std::size_t nodes = 1;  // the root
+};
+
+Shape jsonShape(std::string_view text, std::size_t depthStop, std::size_t nodeStop)
+{
+    Shape shape;
+    std::size_t depth = 0;
     bool inString = false;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
@@ -70,25 +80,32 @@ std::size_t jsonNesting(std::string_view text, std::size_t stopAbove)
                 inString = false;
         } else if (c == '"') {
             inString = true;
+        } else if (c == ',') {
+            if (++shape.nodes > nodeStop)
+                return shape;
         } else if (c == '[' || c == '{') {
-            if (++depth > deepest) {
-                deepest = depth;
-                if (deepest > stopAbove)
-                    return deepest;
+            if (++shape.nodes > nodeStop)
+                return shape;
+            if (++depth > shape.depth) {
+                shape.depth = depth;
+                if (shape.depth > depthStop)
+                    return shape;
             }
         } else if ((c == ']' || c == '}') && depth > 0) {
             --depth;
         }
     }
-    return deepest;
+    return shape;
 }
 
-std::size_t xmlNesting(std::string_view text, std::size_t stopAbove)
+Shape xmlShape(std::string_view text, std::size_t depthStop, std::size_t nodeStop)
 {
+    Shape shape;
     std::size_t depth = 0;
-    std::size_t deepest = 0;
     std::size_t i = 0;
     while ((i = text.find('<', i)) != std::string_view::npos) {
+        // The markup and the text after it (a comment or mixed content).
+        shape.nodes += 2;
         const std::string_view rest = text.substr(i);
         if (rest.substr(0, 4) == "<!--") {
             i = skipPast(text, i + 4, "-->");
@@ -103,8 +120,10 @@ std::size_t xmlNesting(std::string_view text, std::size_t stopAbove)
                 --depth;
             i = skipPast(text, i + 2, ">");
         } else {
-            // A start tag: its end is the first '>' outside quoted attribute values.
+            // A start tag: its end is the first '>' outside quoted attribute
+            // values; each '=' outside them is an attribute.
             char quote = 0;
+            std::size_t attributes = 0;
             std::size_t j = i + 1;
             for (; j < text.size(); ++j) {
                 const char c = text[j];
@@ -113,29 +132,65 @@ std::size_t xmlNesting(std::string_view text, std::size_t stopAbove)
                         quote = 0;
                 } else if (c == '"' || c == '\'') {
                     quote = c;
+                } else if (c == '=') {
+                    ++attributes;
                 } else if (c == '>') {
                     break;
                 }
             }
+            if (attributes > 0)
+                shape.nodes += 1 + attributes;
             const std::size_t level = depth + 1;
-            if (level > deepest) {
-                deepest = level;
-                if (deepest > stopAbove)
-                    return deepest;
+            if (level > shape.depth) {
+                shape.depth = level;
+                if (shape.depth > depthStop)
+                    return shape;
             }
             const bool selfClosing = j < text.size() && text[j - 1] == '/';
             if (!selfClosing)
                 depth = level;
             i = j < text.size() ? j + 1 : text.size();
         }
+        if (shape.nodes > nodeStop)
+            return shape;
     }
-    return deepest;
+    return shape;
+}
+
+const std::string kTooManyNodes = "more than " + std::to_string(kMaxTreeNodes) + " values";
+
+std::atomic<std::size_t> parsed{0};
+
+}  // namespace
+
+std::size_t jsonNesting(std::string_view text, std::size_t stopAbove)
+{
+    return jsonShape(text, stopAbove, std::numeric_limits<std::size_t>::max()).depth;
+}
+
+std::size_t xmlNesting(std::string_view text, std::size_t stopAbove)
+{
+    return xmlShape(text, stopAbove, std::numeric_limits<std::size_t>::max()).depth;
+}
+
+std::size_t jsonNodeBound(std::string_view text, std::size_t stopAbove)
+{
+    return jsonShape(text, std::numeric_limits<std::size_t>::max(), stopAbove).nodes;
+}
+
+std::size_t xmlNodeBound(std::string_view text, std::size_t stopAbove)
+{
+    return xmlShape(text, std::numeric_limits<std::size_t>::max(), stopAbove).nodes;
 }
 
 ptree readJson(const std::string& text)
 {
-    if (jsonNesting(text) > kMaxNesting)
+    const Shape shape = jsonShape(text, kMaxNesting, kMaxTreeNodes);
+    if (shape.depth > kMaxNesting)
         throw pt::json_parser_error(kTooDeep, "", 0);
+    if (shape.nodes > kMaxTreeNodes)
+        throw pt::json_parser_error(kTooManyNodes, "", 0);
+    ++parsed;
     std::istringstream in(text);
     ptree tree;
     pt::read_json(in, tree);
@@ -144,12 +199,21 @@ ptree readJson(const std::string& text)
 
 ptree readXml(const std::string& text, int flags)
 {
-    if (xmlNesting(text) > kMaxNesting)
+    const Shape shape = xmlShape(text, kMaxNesting, kMaxTreeNodes);
+    if (shape.depth > kMaxNesting)
         throw pt::xml_parser_error(kTooDeep, "", 0);
+    if (shape.nodes > kMaxTreeNodes)
+        throw pt::xml_parser_error(kTooManyNodes, "", 0);
+    ++parsed;
     std::istringstream in(text);
     ptree tree;
     pt::read_xml(in, tree, flags);
     return tree;
+}
+
+std::size_t parsedTexts()
+{
+    return parsed;
 }
 
 std::size_t jsonTextSizeBound(const ptree& tree, std::size_t stopAbove)
@@ -186,6 +250,15 @@ std::string readId(const ptree& tree, const std::string& path)
 }
 
 const std::string& checkId(const std::string& text)
+{
+    checkLength(text);
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7F)
+            throw std::invalid_argument("id or name holds a control character");
+    return text;
+}
+
+const std::string& checkLength(const std::string& text)
 {
     if (text.size() > kMaxIdLength)
         throw std::invalid_argument("id or name longer than " + std::to_string(kMaxIdLength) + " characters");

@@ -9,8 +9,10 @@
 
 // Bounds on text from outside (front-end messages, uploads, stored copies of
 // them). The property-tree readers and writers recurse once per nesting level,
-// so depth is checked before parsing; trees written back or stored are
-// bounded in size, since an indented tree grows with depth times nodes.
+// and every node of a tree costs some 300 bytes however short its text, so
+// depth and node count are checked before parsing; trees written back or
+// stored are bounded in size, since an indented tree grows with depth times
+// nodes.
 namespace inputLimits {
 
 using boost::property_tree::ptree;
@@ -22,6 +24,10 @@ constexpr std::size_t kMaxNesting = 64;
 constexpr std::size_t kMaxIdLength = 256;
 // Largest tree, as indented JSON text, that a command echoes or stores.
 constexpr std::size_t kMaxTreeTextBytes = 4 * 1024 * 1024;
+// Most nodes of a tree read from text. Every entry of an indented JSON text
+// takes at least 16 bytes, so this is as many as a tree within
+// kMaxTreeTextBytes can hold: whatever may be echoed or stored can be read.
+constexpr std::size_t kMaxTreeNodes = kMaxTreeTextBytes / 16;
 // Most entries of an id list from the front end.
 constexpr std::size_t kMaxListEntries = 256;
 
@@ -32,10 +38,23 @@ std::size_t jsonNesting(std::string_view text, std::size_t stopAbove = kMaxNesti
 // instructions and quoted attribute values do not count.
 std::size_t xmlNesting(std::string_view text, std::size_t stopAbove = kMaxNesting);
 
-// The JSON or XML reader of the property tree, preceded by the depth check.
-// Text nested deeper than kMaxNesting throws the reader's own error type.
+// An upper bound of the nodes the property-tree reader builds from JSON
+// text: the root, one per value after a comma and one per first value of an
+// array or object. Counting stops once the bound is above stopAbove.
+std::size_t jsonNodeBound(std::string_view text, std::size_t stopAbove = kMaxTreeNodes);
+// The same for XML text: two per markup (an element or comment and the text
+// that follows it), and for a start tag with attributes one for the attribute
+// node and one per attribute.
+std::size_t xmlNodeBound(std::string_view text, std::size_t stopAbove = kMaxTreeNodes);
+
+// The JSON or XML reader of the property tree, preceded by the depth and node
+// checks. Text nested deeper than kMaxNesting or with more than kMaxTreeNodes
+// nodes throws the reader's own error type without being parsed.
 ptree readJson(const std::string& text);
 ptree readXml(const std::string& text, int flags = 0);
+// How many texts these readers have handed to the parser since the program
+// started; a refusal before parsing leaves it unchanged.
+std::size_t parsedTexts();
 
 // An upper bound of the size of the tree written as indented JSON; counting
 // stops once the bound is above stopAbove.
@@ -47,10 +66,14 @@ void checkTreeSize(const ptree& tree);
 int parseIndex(const std::string& text);
 
 // The text at the path (empty when missing); std::invalid_argument when it is
-// longer than kMaxIdLength.
+// longer than kMaxIdLength or holds a control character.
 std::string readId(const ptree& tree, const std::string& path);
-// The text itself; std::invalid_argument when it is longer than kMaxIdLength.
+// The id or name itself; std::invalid_argument when it is longer than
+// kMaxIdLength or holds a control character (U+0000 to U+001F, U+007F), which
+// no id or name has and which would cut or break it where it is shown.
 const std::string& checkId(const std::string& text);
+// Only the length of checkId, for texts that may hold line breaks.
+const std::string& checkLength(const std::string& text);
 
 // The integer values of the children named key of the node at path, up to
 // the first that is no integer (none when the node is missing);

@@ -1,5 +1,6 @@
 #include "session/VirtualChannelDescription.h"
 
+#include "common/InputLimits.h"
 #include "common/ptreeExtension.h"
 
 #include <boost/property_tree/json_parser.hpp>
@@ -23,9 +24,7 @@ std::vector<std::string> namesFromText(const std::string& text)
 {
     std::vector<std::string> names;
     try {
-        std::istringstream in(text);
-        pt::ptree list;
-        pt::read_json(in, list);
+        const pt::ptree list = inputLimits::readJson(text);
         for (const auto& item : list)
             names.push_back(item.second.data());
     } catch (const std::exception&) {

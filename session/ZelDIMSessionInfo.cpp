@@ -1,6 +1,7 @@
 #include "session/ZelDIMSessionInfo.h"
 
 #include "common/Command.h"
+#include "common/TextHelpers.h"
 #include "session/Connection.h"
 #include "core/Adapter.h"
 #include "core/Device.h"
@@ -147,9 +148,12 @@ bool CZelDIMSessionInfo::runAsCommand(const std::function<void()>& work)
 
 void CZelDIMSessionInfo::addCommandText(const std::string& text)
 {
-    m_commandLog.push_back(text);
-    while (m_commandLog.size() > kCommandLogLimit)
+    m_commandLog.push_back(utf8Prefix(text, kCommandLogEntryBytes));
+    m_commandLogBytes += m_commandLog.back().size();
+    while (m_commandLog.size() > kCommandLogLimit || m_commandLogBytes > kCommandLogBytes) {
+        m_commandLogBytes -= m_commandLog.front().size();
         m_commandLog.pop_front();
+    }
 }
 
 std::vector<std::string> CZelDIMSessionInfo::getCommandLog() const

@@ -86,7 +86,7 @@ public:
     // A task keeps no owning pointer to its session.
     CBackgroundJob& backgroundJob() { return m_backgroundJob; }
     void markClosing() { m_closing = true; }
-    // Caller holds the command mutex.
+    // Caller holds the command mutex. Keeps at most kCommandLogEntryBytes of the text.
     void addCommandText(const std::string& text);
     std::vector<std::string> getCommandLog() const;
 
@@ -369,7 +369,11 @@ public:
     // Replaces the pacing clock; one without both parts restores the steady clock.
     static void setPacingClock(PacingClock clock);
 
+    // The command log keeps the newest entries: at most this many, each cut
+    // to kCommandLogEntryBytes, all together at most kCommandLogBytes.
     static constexpr std::size_t kCommandLogLimit = 256;
+    static constexpr std::size_t kCommandLogEntryBytes = 512;
+    static constexpr std::size_t kCommandLogBytes = 64 * 1024;
 
 private:
     // Work that other threads hand to the command serialisation (removed
@@ -436,6 +440,7 @@ private:
     std::vector<std::shared_ptr<core::CDevice>> m_removedDevices;
     std::mutex m_commandMutex;
     std::deque<std::string> m_commandLog;  // guarded by m_commandMutex
+    std::size_t m_commandLogBytes = 0;     // guarded by m_commandMutex
     // The time of a container's last paced push, none before its first; its
     // mutex is held while its pushes wait and is taken before m_connectionMutex.
     struct Pacer {

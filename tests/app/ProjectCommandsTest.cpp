@@ -133,6 +133,37 @@ TEST_F(ProjectCommandsTest, CreateStoresOncePerUser)
     EXPECT_EQ(frame.payload, R"({ 'project' : { 'id' :a\"b}})");
 }
 
+TEST_F(ProjectCommandsTest, NamesAndIdsWithControlCharactersAreRefused)
+{
+    auto session = newSession();
+    struct Case {
+        std::string name, author, extId;
+    } cases[] = {
+        {R"(a\u0000b)", "Ann", uniqueName("nul")},
+        {"Lab", R"(A\tnn)", uniqueName("tab")},
+        {"Lab", "Ann", uniqueName("line") + R"(\n)"},
+        {R"(del\u007f)", "Ann", uniqueName("del")},
+    };
+    for (const auto& c : cases) {
+        const std::string context = R"({"c":{"params":{"name":")" + c.name + R"(","author":")" + c.author +
+                                    R"(","description":"d","projectid":")" + c.extId + R"("}}})";
+        expectReply(run(session, 3, context), "error", -1, "id or name holds a control character");
+        const std::string stem = c.extId.substr(0, c.extId.find('\\'));
+        EXPECT_TRUE(projectsOf(stem, session->getUserId()).empty()) << c.extId;
+        EXPECT_TRUE(projectsOf(stem + "\n", session->getUserId()).empty()) << c.extId;
+    }
+    // A description is no name: its line breaks stay.
+    const std::string extId = uniqueName("described");
+    EXPECT_EQ(run(session, 3,
+                  R"({"c":{"params":{"name":"Lab","author":"Ann","description":"one\ntwo","projectid":")" + extId +
+                      R"("}}})")
+                  .code,
+              -1);
+    const auto stored = projectsOf(extId, session->getUserId());
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].getDescription(), "one\ntwo");
+}
+
 TEST_F(ProjectCommandsTest, ListsOwnProjectsAndTemplates)
 {
     db().deleteProject("zelvo_template", false);

@@ -1,5 +1,6 @@
 #include "session/Connection.h"
 #include "app/Request.h"
+#include "common/InputLimits.h"
 #include "core/DeviceWithT4Sensor.h"
 #include "core/GlobalDevicesManager.h"
 #include "core/T4Sensor.h"
@@ -222,6 +223,63 @@ TEST_F(RequestTest, CommandLogHoldsNoPasswordAndIsCapped)
     log = session->getCommandLog();
     EXPECT_EQ(log.size(), CZelDIMSessionInfo::kCommandLogLimit);
     EXPECT_NE(log.back().find("c" + std::to_string(CZelDIMSessionInfo::kCommandLogLimit + 9)), std::string::npos);
+}
+
+TEST_F(RequestTest, CommandLogKeepsABoundedExcerptWithinItsBudget)
+{
+    // A tab that never logged in: its commands are refused, yet logged.
+    auto send = [this](int count, std::size_t size) {
+        const std::string filler(size, 'x');
+        for (int i = 0; i < count; ++i)
+            run(R"({"type":3,"callbackId":"big)" + std::to_string(i) + R"(","context":{"password":"secret","name":")" +
+                filler + R"("}})");
+    };
+    auto check = [this](const std::string& newest) {
+        const auto log = session->getCommandLog();
+        EXPECT_FALSE(log.empty());
+        std::size_t total = 0;
+        for (const auto& entry : log) {
+            EXPECT_LE(entry.size(), CZelDIMSessionInfo::kCommandLogEntryBytes);
+            EXPECT_EQ(entry.find("secret"), std::string::npos);
+            total += entry.size();
+        }
+        EXPECT_LE(total, CZelDIMSessionInfo::kCommandLogBytes);
+        EXPECT_TRUE(!log.empty() && log.back().find(newest) != std::string::npos);
+        return log.size();
+    };
+    send(24, 1024 * 1024);
+    EXPECT_EQ(check("big23"), 24u);
+    // Fewer entries than the count limit, as many as the byte budget holds.
+    send(200, 2048);
+    EXPECT_EQ(check("big199"), CZelDIMSessionInfo::kCommandLogBytes / CZelDIMSessionInfo::kCommandLogEntryBytes);
+
+    // The session keeps no more than the excerpt of whatever it is handed.
+    bool accepting = false;
+    {
+        std::lock_guard lock(session->getCommandMutex(accepting));
+        session->addCommandText(std::string(100000, 'y'));
+    }
+    EXPECT_EQ(session->getCommandLog().back(), std::string(CZelDIMSessionInfo::kCommandLogEntryBytes, 'y'));
+}
+
+TEST_F(RequestTest, AMessageWithTooManyValuesIsRefusedBeforeParsing)
+{
+    std::string zeros;
+    for (std::size_t i = 0; i < inputLimits::kMaxTreeNodes; ++i)
+        zeros += i == 0 ? "0" : ",0";
+    const std::size_t parsed = inputLimits::parsedTexts();
+    auto frame = run(R"({"type":17,"callbackId":"n","context":[)" + zeros + "]}");
+    EXPECT_EQ(frame.kind, 5);
+    EXPECT_EQ(frame.payload.rfind("Unable to parse: ", 0), 0u);
+    EXPECT_NE(frame.payload.find("more than 262144 values"), std::string::npos);
+    EXPECT_EQ(inputLimits::parsedTexts(), parsed);
+    EXPECT_TRUE(session->getCommandLog().empty());
+
+    // A data set of the size a stored tree may have still reads.
+    zeros.resize(zeros.size() / 2);
+    frame = run(R"({"type":17,"callbackId":"ok","context":[)" + zeros + "]}");
+    EXPECT_EQ(frame.code, 0);
+    EXPECT_EQ(inputLimits::parsedTexts(), parsed + 1);
 }
 
 TEST_F(RequestTest, ProcessSendsOneBinaryFrameAndWakeUpRecordsNothing)

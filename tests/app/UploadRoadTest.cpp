@@ -120,8 +120,10 @@ TEST_F(UploadRoadTest, TheGateRefusesUploadsWithoutAValidId)
     id = uploadId();
     clockOffset = UploadId::kLifetimeSeconds + 1;
     EXPECT_EQ(postCsv("/" + id + "/import/csv/file", body).status, 405);
+    // The refusal left the id as it was.
     clockOffset = 0;
-    EXPECT_EQ(postCsv("/" + id + "/import/csv/file", body).status, 405);  // voided by the refusal
+    EXPECT_EQ(postCsv("/" + id + "/import/csv/file", body).status, 200);
+    ASSERT_TRUE(progressReaches(100));
 }
 
 TEST_F(UploadRoadTest, UploadsBeyondTheRunningLimitAreRefusedUntilOneEnds)

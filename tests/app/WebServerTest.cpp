@@ -188,15 +188,15 @@ TEST_F(WebServerTest, UploadsPassOnlyTheUploadIdGate)
     EXPECT_EQ(httpStatus(port, "POST", "/" + id + "/unknown/route"), 405);
     EXPECT_EQ(httpStatus(port, "POST", "/" + id + "/import/kvx"), 200);  // an unknown route does not void it
 
-    // A refused POST voids the id.
+    // A refused POST leaves the id valid.
     EXPECT_EQ(httpStatus(port, "POST", "/import/csv/ZLV1"), 405);
-    EXPECT_EQ(httpStatus(port, "POST", "/" + id + "/import/csv"), 405);
+    EXPECT_EQ(httpStatus(port, "POST", "/" + id + "/load/pdf"), 200);
 
     // A newer id replaces the older one.
     std::string first = requestUploadId(client, "u2");
     std::string second = requestUploadId(client, "u3");
     EXPECT_EQ(httpStatus(port, "POST", "/" + first + "/load/pdf"), 405);
-    EXPECT_EQ(httpStatus(port, "POST", "/" + second + "/load/pdf"), 405);  // voided by the refusal
+    EXPECT_EQ(httpStatus(port, "POST", "/" + second + "/load/pdf"), 200);
 
     // Lifetime: 300000 s.
     std::string timed = requestUploadId(client, "u4");
@@ -204,6 +204,66 @@ TEST_F(WebServerTest, UploadsPassOnlyTheUploadIdGate)
     EXPECT_EQ(httpStatus(port, "POST", "/" + timed + "/save/pdf"), 200);
     clockOffset = 300001;
     EXPECT_EQ(httpStatus(port, "POST", "/" + timed + "/save/pdf"), 405);
+}
+
+TEST_F(WebServerTest, AStaleOrWrongIdLeavesAnotherTabsIdValid)
+{
+    WsClient alice, bob;
+    ASSERT_TRUE(alice.connect(port));
+    ASSERT_TRUE(bob.connect(port));
+    ASSERT_TRUE(testsupport::logIn(alice, "alice"));
+    ASSERT_TRUE(testsupport::logIn(bob, "bob"));
+    const std::string old = requestUploadId(alice, "a");
+    const std::string current = requestUploadId(bob, "b");
+    ASSERT_NE(old, current);
+    EXPECT_EQ(httpStatus(port, "POST", "/" + old + "/import/csv/f", "a;b\n"), 405);
+    EXPECT_EQ(httpStatus(port, "POST", "/ZLV1qwy1/import/csv/f", "a;b\n"), 405);
+    EXPECT_EQ(httpStatus(port, "POST", "/" + current + "/import/csv/f", "a;b\n"), 200);
+}
+
+TEST_F(WebServerTest, UploadsAreRefusedFromTheirHeadBeforeTheBodyIsSent)
+{
+    WsClient client;
+    ASSERT_TRUE(client.connect(port));
+    ASSERT_TRUE(testsupport::logIn(client, "header"));
+    const std::string id = requestUploadId(client, "h");
+    // Only the head is sent: an answer can come only from the head.
+    auto head = [&](const std::string& method, const std::string& resource, const std::string& fields) {
+        return testsupport::rawHttp(port, method + " " + resource + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + fields +
+                                              "\r\n")
+            .status;
+    };
+    const std::string huge = "Content-Length: 60000000\r\n";
+    struct Case {
+        std::string method, resource, fields;
+        int status;
+    } cases[] = {
+        {"POST", "/ZLV1qwy1/import/csv/f", huge, 405},                       // wrong id
+        {"POST", "/import/csv/f", huge, 405},                                // no id
+        {"POST", "/" + id + "/unknown/route", huge, 405},                    // no route
+        {"PUT", "/" + id + "/import/csv/f", huge, 405},                      // no upload method
+        {"GET", "/" + id + "/import/csv/f", huge, 405},
+        {"POST", "/" + id + "/import/csv/f", "Content-Length: 67108865\r\n", 413},  // over the cap
+        {"POST", "/" + id + "/import/csv/f", "Content-Length: 99999999999999999999999\r\n", 413},
+        // Framing that announces no length the engine reads.
+        {"POST", "/" + id + "/import/csv/f", "Content-Length: abc\r\n", 400},
+        {"POST", "/" + id + "/import/csv/f", "Content-Length: 5\r\nContent-Length: 5\r\n", 400},
+        {"POST", "/" + id + "/import/csv/f", "Content-Length: -5\r\n", 400},
+        {"POST", "/" + id + "/import/csv/f", "Content-Length: 0x10\r\n", 400},
+        {"POST", "/" + id + "/import/csv/f", "Content-Length:\r\n", 400},
+        {"POST", "/" + id + "/import/csv/f", "Transfer-Encoding: chunked\r\n", 411},
+        {"POST", "/" + id + "/import/csv/f", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", 400},
+        {"GET", "/", "Transfer-Encoding: chunked\r\n", 411},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(head(c.method, c.resource, c.fields), c.status) << c.method << " " << c.resource << " " << c.fields;
+    // None of them touched the id.
+    EXPECT_EQ(httpStatus(port, "POST", "/" + id + "/import/csv/f", "a;b\n"), 200);
+    // A body that comes in the same piece as its head is still read.
+    EXPECT_EQ(testsupport::rawHttp(port, "POST /" + id + "/load/pdf HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n"
+                                         "Connection: close\r\n\r\nabc")
+                  .status,
+              200);
 }
 
 TEST_F(WebServerTest, OnlyTabsThatLoggedInGetAnUploadId)

@@ -6,6 +6,8 @@
 #include <boost/property_tree/xml_parser.hpp>
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 namespace pt = boost::property_tree;
 
 TEST(InputLimits, JsonNestingCountsOnlyBracketsOutsideStrings)
@@ -113,4 +115,109 @@ TEST(InputLimits, IdListsAreReadUpToTheCap)
     EXPECT_EQ(inputLimits::readIdList(full, "ids", "").size(), 256u);
     full.get_child("ids").push_back({"", pt::ptree("1")});
     EXPECT_THROW(inputLimits::readIdList(full, "ids", ""), std::length_error);
+}
+
+TEST(InputLimits, NodeBoundsCoverEveryNodeTheReadersBuild)
+{
+    // Counts every node of the tree, the root included.
+    struct Count {
+        static std::size_t of(const pt::ptree& tree)
+        {
+            std::size_t n = 1;
+            for (const auto& child : tree)
+                n += of(child.second);
+            return n;
+        }
+    };
+    struct Case {
+        std::string text;
+        std::size_t bound;
+    } json[] = {
+        {"17", 1},
+        {"[]", 2},                                  // an empty array counts one too many
+        {"[0,0,0]", 4},
+        {R"({"a":[1,{"b":"x"}],"c":"y,z[{"})", 6}, // commas and brackets in strings do not count
+        {R"({"a":"\",[{","b":1})", 3},            // nor after an escaped quote
+    };
+    for (const auto& c : json) {
+        EXPECT_EQ(inputLimits::jsonNodeBound(c.text), c.bound) << c.text;
+        EXPECT_GE(c.bound, Count::of(testsupport::parseJson(c.text))) << c.text;
+    }
+    const Case xml[] = {
+        {"<a/>", 3},
+        {R"(<a x="1" y='>='><b>t</b><!-- c --></a>)", 14},
+        {"<a><![CDATA[<b/><b/>]]></a>", 7},
+    };
+    for (const auto& c : xml) {
+        EXPECT_EQ(inputLimits::xmlNodeBound(c.text), c.bound) << c.text;
+        std::istringstream in(c.text);
+        pt::ptree tree;
+        pt::read_xml(in, tree);
+        EXPECT_GE(c.bound, Count::of(tree)) << c.text;
+    }
+}
+
+TEST(InputLimits, TextsWithTooManyNodesAreRefusedWithoutParsing)
+{
+    auto zeros = [](std::size_t count) {
+        std::string text = "{\"context\":[";
+        for (std::size_t i = 0; i < count; ++i)
+            text += i == 0 ? "0" : ",0";
+        return text + "]}";
+    };
+    // Root, "context" and its values.
+    const std::size_t fits = inputLimits::kMaxTreeNodes - 2;
+    std::size_t parsed = inputLimits::parsedTexts();
+    EXPECT_EQ(inputLimits::readJson(zeros(fits)).get_child("context").size(), fits);
+    EXPECT_EQ(inputLimits::parsedTexts(), ++parsed);
+    try {
+        inputLimits::readJson(zeros(fits + 1));
+        ADD_FAILURE() << "one value more was read";
+    } catch (const pt::json_parser_error& e) {
+        EXPECT_EQ(e.message(), "more than 262144 values");
+    }
+    EXPECT_EQ(inputLimits::parsedTexts(), parsed);
+
+    std::string xml = "<a>";
+    for (std::size_t i = 0; i < inputLimits::kMaxTreeNodes / 2; ++i)
+        xml += "<b/>";
+    EXPECT_THROW(inputLimits::readXml(xml + "</a>"), pt::xml_parser_error);
+    EXPECT_EQ(inputLimits::parsedTexts(), parsed);
+}
+
+TEST(InputLimits, IdsAndNamesRefuseControlCharactersOnly)
+{
+    struct Case {
+        std::string text;
+        bool accepted;
+    } cases[] = {
+        {"Cart A", true},
+        {"Wägen Ω 😀 ~!", true},
+        {"", true},
+        {std::string("a\0b", 3), false},
+        {"a\tb", false},
+        {"line\nbreak", false},
+        {"a\rb", false},
+        {"\x1f", false},
+        {"del\x7f", false},
+        {"\x80\xff", true},  // bytes of other encodings are no control characters
+    };
+    for (const auto& c : cases) {
+        if (c.accepted) {
+            EXPECT_NO_THROW(inputLimits::checkId(c.text)) << c.text;
+        } else {
+            try {
+                inputLimits::checkId(c.text);
+                ADD_FAILURE() << "accepted " << c.text;
+            } catch (const std::invalid_argument& e) {
+                EXPECT_STREQ(e.what(), "id or name holds a control character");
+            }
+        }
+        // Texts that may hold line breaks are checked for their length only.
+        EXPECT_NO_THROW(inputLimits::checkLength(c.text)) << c.text;
+    }
+    pt::ptree context;
+    context.put("name", std::string("a\0b", 3));
+    EXPECT_THROW(inputLimits::readId(context, "name"), std::invalid_argument);
+    EXPECT_THROW(inputLimits::checkLength(std::string(257, 'a')), std::invalid_argument);
 }

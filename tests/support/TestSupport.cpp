@@ -151,14 +151,12 @@ int httpStatus(std::uint16_t port, const std::string& method, const std::string&
     return std::atoi(response.c_str() + space + 1);
 }
 
-HttpResponse httpRequest(std::uint16_t port, const std::string& method, const std::string& resource,
-                         const std::string& body, const std::vector<std::pair<std::string, std::string>>& headers,
-                         std::size_t contentLength)
+namespace {
+
+// Reads the answer on a connection that sent its request, and closes it.
+HttpResponse readResponse(int fd)
 {
     HttpResponse result;
-    int fd = sendHttp(port, method, resource, body, headers, contentLength, 30);
-    if (fd < 0)
-        return result;
     std::string response;
     char buffer[4096];
     std::size_t headerEnd = std::string::npos, wanted = 0;
@@ -180,6 +178,29 @@ HttpResponse httpRequest(std::uint16_t port, const std::string& method, const st
     result.status = std::atoi(response.c_str() + space + 1);
     result.body = response.substr(headerEnd + 4, wanted);
     return result;
+}
+
+}  // namespace
+
+HttpResponse httpRequest(std::uint16_t port, const std::string& method, const std::string& resource,
+                         const std::string& body, const std::vector<std::pair<std::string, std::string>>& headers,
+                         std::size_t contentLength)
+{
+    int fd = sendHttp(port, method, resource, body, headers, contentLength, 30);
+    if (fd < 0)
+        return {};
+    return readResponse(fd);
+}
+
+HttpResponse rawHttp(std::uint16_t port, const std::string& request)
+{
+    int fd = connectLoopback(port);
+    if (fd < 0)
+        return {};
+    timeval timeout{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    return readResponse(fd);
 }
 
 std::string readFile(const std::filesystem::path& path)

@@ -54,6 +54,10 @@ HttpResponse httpRequest(std::uint16_t port, const std::string& method, const st
                          const std::vector<std::pair<std::string, std::string>>& headers = {},
                          std::size_t contentLength = 0);
 
+// Sends the bytes as they are on a loopback connection and waits (at most
+// 30 s) for the whole answer; the connection stays open for writing until then.
+HttpResponse rawHttp(std::uint16_t port, const std::string& request);
+
 std::string readFile(const std::filesystem::path& path);
 // Parses JSON text into a property tree (throws on bad JSON).
 boost::property_tree::ptree parseJson(const std::string& text);
