@@ -227,7 +227,8 @@ std::string CProcessRequest::importCsv(const Segments& segments, const std::stri
     if (segments.size() < 3)
         return {};
     CZelDIMSessionInfo& session = requireSession();
-    const std::string fileName = request.header("filename");
+    // The file name names the data sets made from it.
+    const std::string fileName = inputLimits::checkId(request.header("filename"));
     const std::string progress = progressId(request.header("idprogressbar"));
     if (!isFloat(request.header("filesize")))
         throw std::invalid_argument("the upload's file size is no number");

@@ -262,7 +262,9 @@ TEST_F(UploadRoutesTest, FailuresLeavingARouteArePushedAndStoreNothing)
         bytes += static_cast<char>((i * 131 + 7) % 256);
     auto binaryTable = csvRequest("230125.KVI", bytes);
     auto noEndLine = csvRequest("230125.kvi", "Trekko-Link\n10:15:00\n0\t100\t0\t1\n\nax\nV\n1\n2\n");
-    for (const auto* request : {&noSize, &notJson, &noChannels, &badTable, &garbageTable, &binaryTable, &noEndLine}) {
+    auto controlName = csvRequest(std::string("a\x01b.csv"), fixture("dated-point.csv"));
+    for (const auto* request :
+         {&noSize, &notJson, &noChannels, &badTable, &garbageTable, &binaryTable, &noEndLine, &controlName}) {
         SCOPED_TRACE(request->header("filename"));
         EXPECT_ANY_THROW(run(*request));
         const auto list = progress();
