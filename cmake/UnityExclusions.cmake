@@ -6,7 +6,7 @@ function(ondara_unity_skip folder)
 endfunction()
 
 ondara_unity_skip(mathcore BloodPressure.cpp CurveAnalysis.cpp CurveFit.cpp MultiChannelDataBuffer.cpp
-  MultiChannelDataBufferReaders.cpp MultiChannelDataBufferOrdered.cpp)
+  MultiChannelDataBufferReaders.cpp MultiChannelDataBufferOrdered.cpp MathCore.cpp)
 ondara_unity_skip(store Projects.cpp)
 ondara_unity_skip(core Trigger.cpp)
 ondara_unity_skip(database Oszi.cpp Table.cpp DigitalAnalogScale.cpp SeparatedText.cpp)
