@@ -91,9 +91,8 @@ CUSBT4Adapter::CUSBT4Adapter(std::unique_ptr<IFTDIWrapper> transport, AdapterTim
 
 CUSBT4Adapter::~CUSBT4Adapter()
 {
-    m_stopping = true;
     m_stopFlag = true;
-    m_transport->wakeWaiter();
+    setStopping(true);  // with its start time, so a drain never counts from the clock's epoch
     if (m_recordThread.joinable())
         m_recordThread.join();
     close();
