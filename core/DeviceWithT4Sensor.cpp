@@ -12,10 +12,18 @@ CT4SensorFactory& CT4SensorFactory::instance()
     return factory;
 }
 
-void CT4SensorFactory::registerUnit(int sensorId, Creator creator)
+CT4SensorFactory::Creator CT4SensorFactory::registerUnit(int sensorId, Creator creator)
 {
     std::lock_guard lock(m_mutex);
-    m_creators[sensorId] = std::move(creator);
+    Creator previous;
+    const auto found = m_creators.find(sensorId);
+    if (found != m_creators.end()) {
+        previous = std::move(found->second);
+        m_creators.erase(found);
+    }
+    if (creator)
+        m_creators.emplace(sensorId, std::move(creator));
+    return previous;
 }
 
 bool CT4SensorFactory::hasUnit(int sensorId) const

@@ -19,7 +19,9 @@ public:
     using Creator = std::function<CSensor*(const std::shared_ptr<CAdapter>&)>;
 
     static CT4SensorFactory& instance();
-    void registerUnit(int sensorId, Creator creator);
+    // Installs the creator for the id (an empty one removes the id's unit)
+    // and returns the one it replaces.
+    Creator registerUnit(int sensorId, Creator creator);
     bool hasUnit(int sensorId) const;
     // Builds and attaches the unit for the id to the adapter.
     CSensor* create(int sensorId, const std::shared_ptr<CAdapter>& adapter) const;

@@ -1,4 +1,5 @@
 #include "core/DeviceWithT4Sensor.h"
+#include "tests/support/DeviceSetup.h"
 #include "core/T4Sensor.h"
 #include "core/TimeAdapter.h"
 #include "tests/core/ScriptedT4Adapter.h"
@@ -93,6 +94,35 @@ TEST(DeviceWithT4Sensor, FactoryBuildsPlainUnitsForUnknownIds)
     device.removeSensor();
     EXPECT_EQ(device.getSensorId(), 255);
     EXPECT_EQ(device.readValues(), -1);
+}
+
+TEST(DeviceWithT4Sensor, AUnitRegisteredForAWhileGivesTheIdsUnitBack)
+{
+    class Marked : public core::CT4Sensor {
+    public:
+        explicit Marked(std::shared_ptr<core::CAdapter> a) : CT4Sensor(std::move(a)) {}
+    };
+    class Stand : public core::CT4Sensor {
+    public:
+        explicit Stand(std::shared_ptr<core::CAdapter> a) : CT4Sensor(std::move(a)) {}
+    };
+    auto& factory = core::CT4SensorFactory::instance();
+    factory.registerUnit(98, [](const std::shared_ptr<core::CAdapter>& a) { return core::attachSensor<Marked>(a); });
+    auto adapter = std::make_shared<ScriptedT4Adapter>();
+    CDeviceWithT4Sensor device(adapter);
+    {
+        testsupport::RegisteredUnit<Stand> stand{98};
+        device.createSensor(98);
+        EXPECT_NE(dynamic_cast<Stand*>(device.getSensor()), nullptr);
+    }
+    device.createSensor(98);
+    EXPECT_NE(dynamic_cast<Marked*>(device.getSensor()), nullptr);
+    // An empty creator removes the id's unit: plain units again.
+    EXPECT_TRUE(factory.registerUnit(98, nullptr));
+    EXPECT_FALSE(factory.hasUnit(98));
+    device.createSensor(98);
+    EXPECT_EQ(dynamic_cast<Marked*>(device.getSensor()), nullptr);
+    device.removeSensor();
 }
 
 TEST(DeviceWithT4Sensor, FailingUnitConstructorStoresNothing)

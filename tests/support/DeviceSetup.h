@@ -31,21 +31,25 @@ private:
     core::ContainerTiming m_saved;
 };
 
-// The unit factory makes a Unit for the sensor id while this lives.
+// The unit factory makes a Unit for the sensor id while this lives; then the
+// id's unit before it is back.
 template <class Unit>
 class RegisteredUnit {
 public:
-    explicit RegisteredUnit(int sensorId) : m_sensorId(sensorId)
+    explicit RegisteredUnit(int sensorId)
+        : m_sensorId(sensorId),
+          m_previous(core::CT4SensorFactory::instance().registerUnit(
+              sensorId,
+              [](const std::shared_ptr<core::CAdapter>& adapter) { return core::attachSensor<Unit>(adapter); }))
     {
-        core::CT4SensorFactory::instance().registerUnit(
-            sensorId, [](const std::shared_ptr<core::CAdapter>& adapter) { return core::attachSensor<Unit>(adapter); });
     }
-    ~RegisteredUnit() { core::CT4SensorFactory::instance().registerUnit(m_sensorId, nullptr); }
+    ~RegisteredUnit() { core::CT4SensorFactory::instance().registerUnit(m_sensorId, std::move(m_previous)); }
     RegisteredUnit(const RegisteredUnit&) = delete;
     RegisteredUnit& operator=(const RegisteredUnit&) = delete;
 
 private:
     int m_sensorId;
+    core::CT4SensorFactory::Creator m_previous;
 };
 
 // A ScriptedManager serves as the engine's USB manager while this lives;
