@@ -227,6 +227,19 @@ TEST_F(QuivoSensorFixture, FramesStayWithinTheMessageAndAClockJumpIsBounded) {
     EXPECT_EQ(sensor->skippedSets(), 360000 - 5000);
 }
 
+TEST_F(QuivoSensorFixture, AHighCurrentSensorStreamsTenThousandSetsASecondInSinglePackets) {
+    make(10054);
+    send("a8031a");  // 10000 Hz
+    EXPECT_EQ(sensor->rateCode(), 26);
+    send("a20301");
+    for (int i = 0; i < 100; ++i) step(10ms);
+    for (const auto& p : packets) EXPECT_LE(p.size(), 64u);
+    long long sets = 0;
+    for (const auto& frame : take()) sets += static_cast<long long>(frameSamples(frame)[0].size());
+    EXPECT_EQ(sets, 10000);
+    EXPECT_EQ(sensor->skippedSets(), 0);
+}
+
 TEST_F(QuivoSensorFixture, SplitAndJoinedRepliesCarryTheSameBytes) {
     send("AD02A502");
     const Bytes whole = stream();
@@ -434,7 +447,7 @@ TEST_F(QuivoSensorFixture, ATickingThreadAndAHostThreadMeetSafely) {
 }
 
 TEST(QuivoSensorKinds, TypesAreChosenByTypeId) {
-    EXPECT_EQ(CSimulatedQuivoSensor::simulatedTypeIds(), (std::vector<int>{10001, 10003}));
+    EXPECT_EQ(CSimulatedQuivoSensor::simulatedTypeIds(), (std::vector<int>{10001, 10003, 10054}));
     EXPECT_THROW((void)CSimulatedQuivoSensor(sim::QuivoSensorSetup{"A1B2C3D4E5F6", 10039}), std::invalid_argument);
 
     CSimulatedQuivoSensor voltage(sim::QuivoSensorSetup{"0000000000AB", 10003});
