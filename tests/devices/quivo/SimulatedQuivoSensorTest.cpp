@@ -98,6 +98,8 @@ TEST_F(QuivoSensorFixture, CommandsGetTheirRepliesByteForByte) {
     const std::vector<Case> cases = {
         {"AD02", {kTemperatureBD}},
         {"ad02", {kTemperatureBD}},
+        {"aD02\r\n", {kTemperatureBD}},
+        {"AD020", {kTemperatureBD}},  // an odd last digit is not sent
         {"a502", {kTemperatureB5}},
         {"CD02", {"DD13" "433030303120" "54656D7065726174757265"}},  // "C0001 Temperature"
         {"c202", {}},                                              // nothing stored
@@ -121,7 +123,7 @@ TEST_F(QuivoSensorFixture, CommandsGetTheirRepliesByteForByte) {
         EXPECT_EQ(take(), expected);
     }
     EXPECT_EQ(sensor->garbageCount(), 0);
-    EXPECT_EQ(sensor->commandCount(0xAD), 3u);
+    EXPECT_EQ(sensor->commandCount(0xAD), 5u);
 
     // The same command as the raw bytes a USB transport makes of the text.
     const Bytes raw = {0xA5, 0x02};
