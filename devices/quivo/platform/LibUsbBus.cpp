@@ -4,34 +4,54 @@
 #include <libusb-1.0/libusb.h>
 
 #include <atomic>
+#include <mutex>
 #include <sys/time.h>
 
 namespace qusb {
 namespace {
 
+// The bus's libusb context: it ends with the last device, handle or transfer
+// made in it, so none of them outlives it.
+class Context {
+public:
+    explicit Context(libusb_context* context) : m_context(context) {}
+    ~Context() { libusb_exit(m_context); }
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+    libusb_context* get() const { return m_context; }
+
+private:
+    libusb_context* const m_context;
+};
+using ContextPtr = std::shared_ptr<Context>;
+
 class LibUsbDevice : public Device {
 public:
-    explicit LibUsbDevice(libusb_device* device) : m_device(libusb_ref_device(device)) {}
+    LibUsbDevice(ContextPtr context, libusb_device* device)
+        : m_context(std::move(context)), m_device(libusb_ref_device(device))
+    {
+    }
     ~LibUsbDevice() override { libusb_unref_device(m_device); }
     libusb_device* get() const { return m_device; }
 
 private:
+    const ContextPtr m_context;
     libusb_device* const m_device;
 };
 
+// Closed for new calls by Bus::close; the platform handle itself closes with
+// the last holder, so that a call or transfer still running on it ends first.
 class LibUsbHandle : public Handle {
 public:
-    explicit LibUsbHandle(libusb_device_handle* handle) : m_handle(handle) {}
-    ~LibUsbHandle() override { close(); }
-    libusb_device_handle* get() const { return m_handle.load(); }
-    void close()
-    {
-        if (auto* handle = m_handle.exchange(nullptr))
-            libusb_close(handle);
-    }
+    LibUsbHandle(ContextPtr context, libusb_device_handle* handle) : m_context(std::move(context)), m_handle(handle) {}
+    ~LibUsbHandle() override { libusb_close(m_handle); }
+    libusb_device_handle* get() const { return m_closed ? nullptr : m_handle; }
+    void close() { m_closed = true; }
 
 private:
-    std::atomic<libusb_device_handle*> m_handle;
+    const ContextPtr m_context;
+    libusb_device_handle* const m_handle;
+    std::atomic<bool> m_closed{false};
 };
 
 libusb_device* deviceOf(const DevicePtr& device)
@@ -100,35 +120,36 @@ private:
 
 class LibUsbBus : public Bus {
 public:
-    ~LibUsbBus() override { exit(); }
-
     int init() override
     {
+        std::lock_guard<std::mutex> lock(m_mutex);
         if (m_context)
             return kSuccess;
         libusb_context* context = nullptr;
         const int result = libusb_init(&context);
         if (result == LIBUSB_SUCCESS)
-            m_context = context;
+            m_context = std::make_shared<Context>(context);
         return result;
     }
+    // The context ends once nothing made in it is held any more.
     void exit() override
     {
-        if (auto* context = m_context.exchange(nullptr))
-            libusb_exit(context);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_context.reset();
     }
 
     int listDevices(std::vector<DevicePtr>& devices) override
     {
         devices.clear();
-        if (!m_context)
+        const ContextPtr context = current();
+        if (!context)
             return kErrorOther;
         libusb_device** list = nullptr;
-        const ssize_t count = libusb_get_device_list(m_context, &list);
+        const ssize_t count = libusb_get_device_list(context->get(), &list);
         if (count < 0)
             return static_cast<int>(count);
         for (ssize_t i = 0; i < count; ++i)
-            devices.push_back(std::make_shared<LibUsbDevice>(list[i]));
+            devices.push_back(std::make_shared<LibUsbDevice>(context, list[i]));
         libusb_free_device_list(list, 1);
         return kSuccess;
     }
@@ -183,11 +204,14 @@ public:
         libusb_device* own = deviceOf(device);
         if (!own)
             return kErrorInvalidParam;
+        const ContextPtr context = current();
+        if (!context)
+            return kErrorOther;
         libusb_device_handle* opened = nullptr;
         const int result = libusb_open(own, &opened);
         if (result != LIBUSB_SUCCESS)
             return result;
-        handle = std::make_shared<LibUsbHandle>(opened);
+        handle = std::make_shared<LibUsbHandle>(context, opened);
         return kSuccess;
     }
     void close(const HandlePtr& handle) override
@@ -234,15 +258,16 @@ public:
     }
     int handleEvents(unsigned timeoutMs) override
     {
-        if (!m_context)
+        const ContextPtr context = current();
+        if (!context)
             return kErrorOther;
         timeval timeout{static_cast<time_t>(timeoutMs / 1000), static_cast<suseconds_t>(timeoutMs % 1000 * 1000)};
-        return libusb_handle_events_timeout_completed(m_context, &timeout, nullptr);
+        return libusb_handle_events_timeout_completed(context->get(), &timeout, nullptr);
     }
     void interruptEvents() override
     {
-        if (auto* context = m_context.load())
-            libusb_interrupt_event_handler(context);
+        if (const ContextPtr context = current())
+            libusb_interrupt_event_handler(context->get());
     }
 
     // The engine registers the process's hot-plug callback; its notice
@@ -250,7 +275,14 @@ public:
     bool setHotplugHandler(std::function<void()>) override { return false; }
 
 private:
-    std::atomic<libusb_context*> m_context{nullptr};
+    ContextPtr current() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_context;
+    }
+
+    mutable std::mutex m_mutex;
+    ContextPtr m_context;  // guarded by m_mutex
 };
 
 }  // namespace
