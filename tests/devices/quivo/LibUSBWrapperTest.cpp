@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 using quivotest::Collector;
@@ -421,6 +422,50 @@ TEST_F(OpenSensorTest, ReleaseCloseAndDestructionStopTheReceiveTransfer)
         EXPECT_EQ(devices[0]->openHandles(), 0);
         wrapper.stopEventThread();
     }
+}
+
+// Writes, the receive transfer on the event thread, rescans and a sensor
+// that comes and goes, all at once: every byte arrives once and in order.
+TEST_F(OpenSensorTest, SendsReceivesAndScansRunTogether)
+{
+    qusb::DeviceInfo info = devices[0]->info();
+    sensor->busNumber = info.bus;
+    sensor->portNumber = info.port;
+    sensor->address = info.address;
+    sensors[sensor->serial] = sensor;  // known: the scans leave it alone
+    auto other = addSensor();
+    other->serialBytes = {0xCC, 0, 0, 0, 0, 3};
+
+    ASSERT_EQ(wrapper.openDevice(sensor), 0);
+    Collector received;
+    auto receive = wrapper.startReceive(sensor, 64, [&](const std::uint8_t* data, int length) {
+        received.add(data, length);
+    });
+    ASSERT_TRUE(receive);
+
+    constexpr int kMessages = 200;
+    std::thread writer([&] {
+        for (int i = 0; i < kMessages; ++i) {
+            const std::uint8_t message[] = {0xB2, 4, static_cast<std::uint8_t>(i), 0};
+            EXPECT_EQ(wrapper.sendHexMessage(quivotest::hex(message, 4), sensor), 0);
+        }
+    });
+    for (int round = 0; round < 20; ++round) {
+        wrapper.scanDevices(sensors);
+        if (round % 2)
+            devices[1]->plug();
+        else
+            devices[1]->unplug();
+    }
+    writer.join();
+    ASSERT_TRUE(received.waitFor(4 * kMessages));
+    EXPECT_TRUE(receive->stop(std::chrono::seconds(60)));
+
+    const auto bytes = received.bytes();
+    ASSERT_EQ(bytes.size(), 4u * kMessages);
+    for (int i = 0; i < kMessages; ++i)
+        EXPECT_EQ(bytes[4 * i + 2], i);
+    EXPECT_EQ(sensors.count(sensor->serial), 1u);
 }
 
 TEST(QuivoTypeCodes, TypeIdsFromTypeCodes)
