@@ -52,10 +52,6 @@ std::uint8_t hexPair(const std::string& text, std::size_t at)
     return static_cast<std::uint8_t>(value);
 }
 
-// Receive transfers whose last completion did not come within their stop
-// wait: kept, since the bus may still complete them.
-std::mutex abandonedLock;
-std::vector<std::shared_ptr<void>> abandoned;
 
 }  // namespace
 
@@ -206,6 +202,24 @@ struct CQuivoReceiveState {
 
     // Cancels the transfer and waits up to wait for its last completion.
     bool stop(const std::shared_ptr<CQuivoReceiveState>& self, std::chrono::milliseconds wait);
+
+    bool isDone()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return done;
+    }
+
+    // Keeps a transfer whose last completion has not come yet, which the
+    // bus may still deliver, until it has.
+    static void keepUntilDone(const std::shared_ptr<CQuivoReceiveState>& state)
+    {
+        static std::mutex keptLock;
+        static std::vector<std::shared_ptr<CQuivoReceiveState>> kept;
+        std::lock_guard<std::mutex> guard(keptLock);
+        kept.erase(std::remove_if(kept.begin(), kept.end(), [](const auto& held) { return held->isDone(); }),
+                   kept.end());
+        kept.push_back(state);
+    }
 };
 
 CQuivoReceiveTransfer::~CQuivoReceiveTransfer()
@@ -253,8 +267,7 @@ bool CQuivoReceiveState::stop(const std::shared_ptr<CQuivoReceiveState>& self, s
             state.ended.wait_until(guard, std::min(deadline, now + std::chrono::milliseconds(100)));
         }
     }
-    std::lock_guard<std::mutex> guard(abandonedLock);
-    abandoned.push_back(self);
+    keepUntilDone(self);
     return false;
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -371,6 +373,33 @@ TEST_F(OpenSensorTest, ReceiveTransferDeliversUntilStopped)
     std::vector<std::uint8_t> message;
     EXPECT_EQ(wrapper.readMessage(message, sensor), 0);
     EXPECT_EQ(message, (std::vector<std::uint8_t>{1, 2, 3}));
+}
+
+// A receiver that stops its own transfer on the event thread does not wait
+// for itself; the transfer ends after it returns.
+TEST_F(OpenSensorTest, ReceiverMayStopItsOwnTransfer)
+{
+    ASSERT_EQ(wrapper.openDevice(sensor), 0);
+    Collector received;
+    std::unique_ptr<CQuivoReceiveTransfer> receive;
+    std::mutex receiveLock;
+    std::atomic<bool> stoppedInside{true};
+    {
+        std::lock_guard<std::mutex> lock(receiveLock);
+        receive = wrapper.startReceive(sensor, 64, [&](const std::uint8_t* data, int length) {
+            std::lock_guard<std::mutex> lock(receiveLock);
+            stoppedInside = receive->stop();
+            received.add(data, length);
+        });
+        ASSERT_TRUE(receive);
+    }
+    echo->send({1, 2});
+    ASSERT_TRUE(received.waitFor(2));
+    EXPECT_FALSE(stoppedInside.load());
+    EXPECT_TRUE(receive->stop(std::chrono::seconds(60)));
+    echo->send({3, 4});
+    EXPECT_EQ(received.calls(), 1);
+    EXPECT_EQ(devices[0]->pendingTransfers(), 0);
 }
 
 TEST_F(OpenSensorTest, ReceiveTransferEndsWhenTheSensorIsUnplugged)
