@@ -62,3 +62,4 @@ fuzz KvxExchange kvxexchange
 fuzz SeparatedText separatedtext
 fuzz ColumnText columntext
 fuzz LogMessage logmessage
+fuzz QuivoFrame quivoframe

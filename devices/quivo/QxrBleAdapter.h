@@ -134,6 +134,11 @@ public:
     void sendAF02();
     void sendAB02();
     void sendAA08();
+    // A unit's sensor mode, given when it connects and when the mode changes
+    // (1, 0, mode + 1); the base sensor has no modes: 0.
+    virtual int applySensorMode(int, int, int) { return 0; }
+    // Sensors whose adapter switches modes of its own answer it; -1 here.
+    virtual int sensorModeChanged(int, int, int) { return -1; }
     // Bytes per sample of a data block's sample type.
     virtual int sampleWidth(int sampleType) const { return qxr::baseSampleWidth(sampleType); }
     std::vector<int> getRateCodes();
