@@ -547,6 +547,35 @@ TEST_F(QxrBleAdapterTest, OfflineTransferEvents)
     EXPECT_EQ(adapter->getMode(), 0);
 }
 
+TEST_F(QxrBleAdapterTest, StoredDataIsReadBackIntoTheSampleBuffer)
+{
+    auto unit = connect(1);
+    sensor.sent.clear();
+    adapter->readOfflineData(3);
+    EXPECT_TRUE(sensor.sent.empty());  // no channel waits for its information
+
+    std::vector<CQxrChannel*> channels;
+    unit->getChannels(channels);
+    adapter->setChannelList(channels);
+    adapter->readOfflineData(3);
+    EXPECT_EQ(sensor.texts(), (std::vector<std::string>{"c30303"}));
+    EXPECT_EQ(adapter->getMode(), 4);
+
+    // The sensor reconfigures the channel, announces the transfer, sends its
+    // frames and ends the transfer, all in one stream.
+    adapter->onDataReceived(join({channelInfo(1), {0xA0, 8, 0xC3, 1, 8, 0, 0, 0}, dataFrame(1, 4, 0, 0xD3)}));
+    EXPECT_TRUE(adapter->isChannelListEmpty());
+    EXPECT_EQ(adapter->getOfflineSampleCount(), 8);
+    adapter->onDataReceived(join({dataFrame(1, 4, 4, 0xD3), {0xA0, 4, 0xC3, 0}}));
+    EXPECT_FALSE(adapter->isOfflineTransferRunning());
+    EXPECT_EQ(adapter->getMode(), 0);
+
+    // Stored data counts what was read so far.
+    int status = -1;
+    EXPECT_EQ(handOff(4096, &status), (std::vector<std::int32_t>{4, 0, 1, 2, 3, 4, 4, 5, 6, 7}));
+    EXPECT_EQ(status, 8);
+}
+
 TEST_F(QxrBleAdapterTest, ChannelInfoRequestWaitsForTheIdlePollAtMostThreeSeconds)
 {
     adapter->requestChannelInfo();
