@@ -62,3 +62,5 @@ fuzz KvxExchange kvxexchange
 fuzz SeparatedText separatedtext
 fuzz ColumnText columntext
 fuzz LogMessage logmessage
+fuzz QuivoFrame quivoframe
+fuzz QuivoUsb quivousb

@@ -1,0 +1,237 @@
+#pragma once
+
+#include "core/QXRAdapter.h"
+#include "devices/quivo/BLEAdapter.h"
+#include "devices/quivo/QxrProtocol.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace core {
+
+// The adapter of one Quivo sensor, on Bluetooth LE or USB: builds the
+// sensor's commands as hex text for the transport's send function, takes the
+// sensor's bytes from the transport (onDataReceived), dispatches every whole
+// message by its code, keeps the recorded samples until the unit takes them,
+// polls idle values and hands the sensor's channel information to the
+// registered channels.
+//
+// Device bytes are untrusted: a message that does not hold together is
+// dropped and logged once per kind of fault; every buffer is bounded.
+//
+// Locks, in the order they may be taken: command lock, send lock; receive
+// lock, then the channel-list, data, rate and announcement locks. The unit is
+// never called with an adapter lock held, except the channels' calibration
+// hand-off under the channel-list lock.
+class CQxrBleAdapter : public CBLEAdapter, public virtual IQXRAdapter, public IQxrBleOperations {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    using LocalTime = std::function<std::tm()>;
+    // Started with a fresh stop flag at each recording start (USB).
+    using RecordingReader = std::function<void(std::shared_ptr<std::atomic<bool>>)>;
+
+    // Adapter modes.
+    static constexpr int kIdle = 0;
+    static constexpr int kRecording = 1;
+    static constexpr int kBusy = 4;
+    // Consecutive failed idle exchanges after which the failure is reported.
+    static constexpr int kIdleFailureReport = 101;
+    static constexpr int kIdleFailureCode = -6;
+    // Frames decoded into one group of the sample buffer at most.
+    static constexpr int kMaxBatchFrames = 16;
+    // Seconds of samples the buffer holds between two hand-offs, and its bounds in ints.
+    static constexpr int kBufferSeconds = 10;
+    static constexpr std::size_t kMinSampleCapacity = 1u << 14;
+    static constexpr std::size_t kMaxSampleCapacity = 1u << 22;
+    static constexpr std::size_t kMaxPendingChannels = 64;
+
+    // Device kind: 19 Bluetooth LE, 20 USB, 21 USB Stirling engine.
+    explicit CQxrBleAdapter(int deviceType);
+    ~CQxrBleAdapter() override;
+
+    // Set-up by the controller.
+    void setName(const std::string& name);
+    void setSensorTypeId(int typeId);
+    int getSensorTypeId() const { return m_sensorTypeId; }
+    void setRecordingReader(RecordingReader reader);
+    void setReplyReceived(int value) { m_replyReceived = value; }
+    bool isReplyReceived() const { return (m_replyReceived & 1) != 0; }
+    std::mutex& replyMutex() { return m_replyMutex; }
+    std::condition_variable& replyCondition() { return m_replyCondition; }
+    // Time sources of the fixed waits; tests replace them.
+    void setClock(Clock clock);
+    void setLocalTime(LocalTime localTime);
+
+    // CAdapter.
+    void open() override {}
+    // Forgets the pending channels.
+    void close() override;
+    int startRecording() override;
+    int stopRecording() override;
+    int setMeasuringRateInHz(int port, float rateHz, int activeChannels) override;
+    float getMeasuringRateInHz() override { return m_rate; }
+    std::string getSoftwareInfo() override;
+    std::string getHardwareInfo() override { return {}; }
+    int getDeviceType() override { return m_deviceType; }
+    int getPortCount() override { return 0; }
+    int getDeviceNumber(int) override { return 0; }
+    int getSensorId(int) override { return m_sensorTypeId; }
+    void setLocked(bool locked) override;
+    int getMode() override { return m_mode; }
+    void setMode(int mode) override { m_mode = mode; }
+    bool isConnected() override { return false; }
+    std::string getSerial() override;
+    int getMaxChannelsMask(CSensor*, int) override { return 0; }
+    bool hasTriggerSettings() override { return false; }
+    void getTriggerInputs(std::vector<TriggerInput>&) override {}
+    void reportError(const std::string& text, int code) override { notify(text, code); }
+    int setCalibrationValues(int, int, float, float) override { return 0; }
+    int getStatus() override { return 0; }
+    bool resetSettings() override { return false; }
+    bool stopMeasurement() override { return false; }
+    // Takes the bytes of one notification or transfer and handles every whole
+    // message; a message still arriving waits for its rest. The code of the
+    // last message handled (for channel information only once no channel is
+    // pending), -1 when none.
+    int onDataReceived(const std::vector<std::uint8_t>& bytes) override;
+    // The idle poll: A3 for the active channels, then the B3 into values
+    // (index: channel number - 1, at most count); 0 when the poll ran, -1
+    // when it was skipped.
+    int getSingleValues(int port, int count, int* values) override;
+
+    // IQXRAdapter.
+    void writeChannelCalibration(QxrCalibrationRecord record) override;
+    void setChannelOffset(int port, int channelIndex, float value) override;
+    void resetCalibration() override { sendAF02(); }
+    // The channel waits for its information until `count` channels wait;
+    // then A5 02 asks for all of them.
+    void registerChannel(CQxrChannel* channel, int count, int channelNumber) override;
+    int setChannelMask(int port, int mask) override;
+    int getChannelMask() override { return m_measureMode; }
+    int getRecordedData(int& status, int& channelCount, int* buffer, int& length) override;
+
+    // IQxrBleOperations.
+    void setDateTime() override;
+    void getSupportedRates(std::vector<float>& rates) override;
+    void setChannelList(const std::vector<CQxrChannel*>& channels) override;
+    void readOfflineData(int index) override;
+    bool isChannelListEmpty() override { return channelInfoComplete(); }
+    int getOfflineSampleCount() override;
+    void requestChannelInfo() override;
+    bool isOfflineTransferRunning() override;
+
+    bool channelInfoComplete();
+    void sendAF02();
+    void sendAB02();
+    void sendAA08();
+    // A unit's sensor mode, given when it connects and when the mode changes
+    // (1, 0, mode + 1); the base sensor has no modes: 0.
+    virtual int applySensorMode(int, int, int) { return 0; }
+    // Sensors whose adapter switches modes of its own answer it; -1 here.
+    virtual int sensorModeChanged(int, int, int) { return -1; }
+    // Bytes per sample of a data block's sample type.
+    virtual int sampleWidth(int sampleType) const { return qxr::baseSampleWidth(sampleType); }
+    std::vector<int> getRateCodes();
+    // Ints the sample buffer may hold in the running recording.
+    std::size_t sampleCapacity();
+
+protected:
+    // Faults logged once per sensor.
+    enum Fault : unsigned {
+        kGarbage = 1u << 0,
+        kShortMessage = 1u << 1,
+        kBadFrame = 1u << 2,
+        kBufferFull = 1u << 3,
+        kUnmatchedChannel = 1u << 4,
+        kHandOffTooSmall = 1u << 5,
+        kUnhandledEntry = 1u << 6,
+    };
+    void logOnce(Fault fault, const std::string& what);
+
+    // One stored offline-experiment entry (D2); the base drops it.
+    virtual void onOfflineEntry(qxr::Bytes message);
+    // The reply of an offline command (D4, D5, DA), kept for the command.
+    std::vector<std::uint8_t> takeOfflineReply();
+
+    std::chrono::steady_clock::time_point now();
+    std::tm localTime();
+
+    std::atomic<int> m_sensorTypeId{255};
+    std::atomic<float> m_rate{0.0f};
+    std::atomic<int> m_measureMode{0};
+    std::atomic<int> m_idleSuspend{0};
+
+private:
+    struct Group {
+        std::size_t ints;
+        int channels;
+        int status;
+        bool offline;
+    };
+
+    // Handles the whole message at p, or the run of data frames starting
+    // there; the bytes used, or 0 when the message is not whole yet.
+    std::size_t dispatch(std::size_t p, int& result);
+    std::size_t handleFrames(std::size_t p, bool offline, int& result);
+    void handleChannelInfo(qxr::Bytes message, int& result);
+    void handleIdentification(qxr::Bytes message);
+    void handleEvent(qxr::Bytes message);
+    // Clears the sample buffer and sizes it for a transfer.
+    void resetSamples(std::size_t capacity);
+    std::set<int> activeChannels();
+
+    std::mutex m_replyMutex;
+    std::condition_variable m_replyCondition;
+    std::atomic<int> m_replyReceived{0};
+
+    std::mutex m_announceMutex;
+    bool m_transferAnnounced = false;
+    int m_announcedLength = 0;
+
+    std::mutex m_receiveMutex;  // guards the members down to m_offlineReply
+    std::vector<std::uint8_t> m_receive;
+    qxr::FrameBatch m_batch;
+    std::vector<std::uint8_t> m_idleReply;
+    std::vector<std::uint8_t> m_offlineReply;
+
+    std::mutex m_commandMutex;
+    std::mutex m_sendMutex;
+
+    std::mutex m_rateMutex;
+    std::vector<int> m_rateCodes;
+
+    std::mutex m_channelMutex;
+    std::vector<CQxrChannel*> m_pending;  // owned by the unit
+
+    std::mutex m_readerMutex;  // guards the reader, the stop flag and the time sources
+    RecordingReader m_recordingReader;
+    std::shared_ptr<std::atomic<bool>> m_readerStop;
+    Clock m_clock;
+    LocalTime m_localTime;
+
+    int m_idleFailures = 0;    // command lock
+    int m_identPollCounter = 100;  // command lock
+
+    std::mutex m_dataMutex;  // guards the sample buffer and its counts
+    std::vector<std::int32_t> m_samples;
+    std::deque<Group> m_groups;
+    std::size_t m_capacity = 0;
+    int m_runningCount = 0;
+    int m_offlineCount = 0;
+    int m_frameChannels = 0;
+    std::atomic<bool> m_newData{false};
+
+    std::atomic<unsigned> m_logged{0};
+};
+
+}  // namespace core
