@@ -83,7 +83,9 @@ int CQxrBleDevice::getSensorId()
 
 int CQxrBleDevice::getSensorMode()
 {
-    std::lock_guard lock(m_deviceMutex);
+    // Not under the device mutex, which an idle poll holds while it waits for
+    // the sensor: the unit guards its mode itself, and the unit pointer is
+    // set once, before the device is shared.
     return m_sensor ? m_sensor->getSensorMode() : 0;
 }
 

@@ -65,4 +65,17 @@ namespace su_qxr_Sound {
 using CQXRChannel_Sound_Level = CQxrChannelOf<CQXRValCalSound_Level, 40, 0>;
 }  // namespace su_qxr_Sound
 
+// The drop counter and colorimeter units configure their channels from the
+// replies their adapters hand them: these channels do not register.
+
+namespace su_qxr_dropcounter {
+// Drops (1).
+using CQXRChannel_dropcounter = CQxrChannelOf<CQXRValCalDrop_Counter, 1, 0>;
+}  // namespace su_qxr_dropcounter
+
+namespace su_qxr_Colorimeter {
+// NTU (67), within 0 to 400.
+using CQXRChannel_Turbidity = CQxrChannelOf<su_qxr_Turbidity::CQXRValCalTurbidity, 67, 0>;
+}  // namespace su_qxr_Colorimeter
+
 }  // namespace core

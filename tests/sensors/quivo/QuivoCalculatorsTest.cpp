@@ -284,6 +284,8 @@ TEST(QuivoChannelsTest, ChannelClassesRegisterAndInstallTheirCalculators)
         {"direction", &makeChannel<su_qxr_acceleration::CQXRChannel_AccelerationDirection>, 20, 3, 4096,
          1.0f},
         {"sound level", &makeChannel<su_qxr_Sound::CQXRChannel_Sound_Level>, 40, 0, 550, 55.0f},
+        {"drops", &makeChannel<su_qxr_dropcounter::CQXRChannel_dropcounter>, 1, 0, 65535, 65535.0f},
+        {"turbidity", &makeChannel<su_qxr_Colorimeter::CQXRChannel_Turbidity>, 67, 0, 450, 400.0f},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
