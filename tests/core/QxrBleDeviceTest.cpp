@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +19,37 @@ using core::CQxrBleDevice;
 using core::CQxrSensor;
 
 namespace {
+
+// An adapter whose idle poll waits, like a sensor's A3 exchange, until the
+// test releases it.
+class SlowIdleAdapter : public RecordingQxrAdapter {
+public:
+    int getSingleValues(int port, int count, int* values) override
+    {
+        std::unique_lock lock(m_mutex);
+        m_polling = true;
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return m_released; });
+        return RecordingQxrAdapter::getSingleValues(port, count, values);
+    }
+    bool waitUntilPolling()
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(30), [this] { return m_polling; });
+    }
+    void release()
+    {
+        std::lock_guard lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_polling = false;
+    bool m_released = false;
+};
 
 class QxrBleDeviceTest : public ::testing::Test {
 protected:
@@ -124,4 +159,30 @@ TEST_F(QxrBleDeviceTest, IdentifierAndSignalStrength)
     device->setRssi(-61);
     EXPECT_EQ(adapter->rssi, -61);
     EXPECT_EQ(device->getSerial(), "QXR0001");
+}
+
+TEST(QxrBleDeviceWaitTest, ModeAndLockDoNotWaitForAnIdlePoll)
+{
+    core::registerQxrSensorUnits();
+    auto adapter = std::make_shared<SlowIdleAdapter>();
+    adapter->singleValues = {2500};
+    auto device = std::make_unique<CQxrBleDevice>(adapter);
+    device->createSensor(10001);
+    device->setLocked(true);
+
+    auto poll = std::async(std::launch::async, [&] { return device->poll(); });
+    ASSERT_TRUE(adapter->waitUntilPolling());
+    auto mode = std::async(std::launch::async, [&] {
+        const int sensorMode = device->getSensorMode();
+        device->setMode(0);
+        return sensorMode;
+    });
+    const bool answered = mode.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    adapter->release();
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(mode.get(), 0);
+    EXPECT_EQ(poll.get(), 1);
+
+    device.reset();
+    adapter->setSensor(nullptr);
 }
