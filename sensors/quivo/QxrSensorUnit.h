@@ -34,7 +34,8 @@ public:
     // sensor's mode 1 and the unit's sensor mode 0. Off: the channels go.
     void activate(bool on) override;
     // False when the unit is in that mode already; else the adapter switches
-    // the sensor to mode + 1 and the first channel's calculator takes it.
+    // the sensor to mode + 1 and the calculators of the first modeChannels()
+    // channels take it.
     bool setSensorMode(int mode) override;
     // The text's leading decimal number as the mode (0 without one); 1 when
     // the mode changed, else 0.
@@ -47,6 +48,8 @@ public:
 protected:
     // Bit i switches on the channel at index i.
     virtual int channelMask() const = 0;
+    // How many channels, from index 0, follow the sensor mode.
+    virtual int modeChannels() const { return 1; }
 
 private:
     void applySensorMode(int mode);

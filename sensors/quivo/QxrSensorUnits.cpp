@@ -1,7 +1,10 @@
 #include "sensors/quivo/QxrSensorUnits.h"
 
 #include "core/QxrBleDevice.h"
+#include "sensors/quivo/QXRSU_Acceleration.h"
+#include "sensors/quivo/QXRSU_HighCurrent.h"
 #include "sensors/quivo/QXRSU_Temperature.h"
+#include "sensors/quivo/QXRSU_Voltage.h"
 
 #include <mutex>
 
@@ -24,6 +27,9 @@ void registerQxrSensorUnits()
     std::call_once(once, [] {
         CQxrSensorFactory& factory = CQxrSensorFactory::instance();
         registerUnit<CQXRSU_Temperature>(factory);
+        registerUnit<CQXRSU_Voltage>(factory);
+        registerUnit<CQXRSU_Acceleration>(factory);
+        registerUnit<CQXRSU_HighCurrent>(factory);
     });
 }
 

@@ -32,8 +32,10 @@ bool CQxrSimpleUnit::setSensorMode(int mode)
         return false;
     CQxrSensor::setSensorMode(mode);
     applySensorMode(mode + 1);
-    if (CQxrChannel* channel = getChannel(0))
-        channel->setCalculatorValue(mode);
+    const int stored = getSensorMode();
+    for (int index = 0; index < modeChannels(); ++index)
+        if (CQxrChannel* channel = getChannel(index))
+            channel->setCalculatorValue(stored);
     return true;
 }
 

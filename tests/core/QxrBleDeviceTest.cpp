@@ -75,11 +75,14 @@ TEST_F(QxrBleDeviceTest, FactoryPicksTheUnitByTypeId)
     struct Row {
         int typeId;
         bool unit;
-        bool temperatureClass;
+        bool unitClass;
         float maxRate;
     };
     const Row rows[] = {
         {10001, true, true, 10.0f},
+        {10003, true, true, 1000.0f},
+        {10012, true, true, 100.0f},
+        {10054, true, true, 10000.0f},
         {10050, true, false, 0.0f},  // no unit class: the generic unit
         {10022, true, false, 0.0f},
         {10007, false, false, 0.0f},
@@ -98,7 +101,7 @@ TEST_F(QxrBleDeviceTest, FactoryPicksTheUnitByTypeId)
             EXPECT_EQ(rowAdapter->getSensor().get(), unit);  // the adapter owns it
             EXPECT_EQ(rowDevice.getSensorId(), row.typeId);
             EXPECT_EQ(unit->getSensorType(), row.typeId);
-            EXPECT_EQ(dynamic_cast<core::CQXRSU_Temperature*>(unit) != nullptr, row.temperatureClass);
+            EXPECT_EQ(dynamic_cast<core::CQxrSimpleUnit*>(unit) != nullptr, row.unitClass);
             EXPECT_FLOAT_EQ(unit->getMaxRate(), row.maxRate);
         } else {
             EXPECT_EQ(rowDevice.getSensorId(), 255);
