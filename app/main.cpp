@@ -6,6 +6,7 @@
 #include "devices/tarvo4/USBDevicesManager.h"
 #include "devices/tarvo4/platform/SimulatedControl.h"
 #include "devices/tarvo4/platform/SimulatedTarvo4.h"
+#include "sensors/quivo/QxrSensorUnits.h"
 #include "sensors/tarvo4/T4SensorUnits.h"
 #include "session/ZelDIMSessionInfo.h"
 #include "store/SQLiteDatabase.h"
@@ -84,6 +85,7 @@ int main()
     }
 
     core::registerT4SensorUnits();
+    core::registerQxrSensorUnits();
     // Simulated Tarvo4 interfaces stand behind the FTDI layer when asked for.
     std::shared_ptr<sim::CSimulatedBus> simulatedBus;
     if (const char* simulated = std::getenv("ONDARA_SIMULATED_INTERFACES"))

@@ -38,6 +38,9 @@ public:
     virtual int getRecordedData(int& status, int& channelCount, int* buffer, int& length) = 0;
     // The channels' current raw values while no recording runs; -1 on failure.
     virtual int getSingleValues(int port, int count, int* values) = 0;
+    // Switches the sensor to the unit's sensor mode (mode 1 and up); 0. The
+    // plain Quivo adapter has no modes: it sends nothing.
+    virtual int applySensorMode(int /*port*/, int /*first*/, int /*mode*/) { return 0; }
 };
 
 // The operations of the concrete Quivo adapter (CQxrBleAdapter, Bluetooth LE
@@ -65,6 +68,9 @@ public:
     virtual void requestChannelInfo() = 0;
     // Whether a stored-data transfer is still running.
     virtual bool isOfflineTransferRunning() = 0;
+    // The received signal strength of a Bluetooth LE sensor, as its
+    // controller last saw it; ignored on USB.
+    virtual void setRssi(int /*rssi*/) {}
 };
 
 }  // namespace core

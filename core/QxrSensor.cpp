@@ -43,13 +43,16 @@ std::int32_t calibrationWord(double value, const char* what, double limit = 2147
 
 }  // namespace
 
-CQxrSensor::CQxrSensor(std::shared_ptr<CAdapter> adapter) : CQxrSensor(std::move(adapter), 255) {}
-
-CQxrSensor::CQxrSensor(std::shared_ptr<CAdapter> adapter, int sensorType) 
-    : CUnitSensor(std::move(adapter), sensorType)
+CQxrSensor::CQxrSensor(std::shared_ptr<CAdapter> adapter) : CUnitSensor(std::move(adapter), 255)
 {
     m_measuringMode = 0;
     m_maxRate = kMaxRateHz;
+}
+
+CQxrSensor::CQxrSensor(std::shared_ptr<CAdapter> adapter, int sensorType)
+    : CUnitSensor(std::move(adapter), sensorType)
+{
+    m_measuringMode = 0;
 }
 
 CQxrSensor::~CQxrSensor()

@@ -33,7 +33,10 @@ class CQxrSensor : public CUnitSensor<CQxrChannel> {
 public:
     static constexpr float kMaxRateHz = 100.0f;
 
+    // A unit class's base: up to 100 Hz until the unit sets its own rate.
     explicit CQxrSensor(std::shared_ptr<CAdapter> adapter);
+    // The generic unit of a sensor type without a unit class: no channels and
+    // no rate (0 Hz).
     CQxrSensor(std::shared_ptr<CAdapter> adapter, int sensorType);
     ~CQxrSensor() override;
 

@@ -88,14 +88,25 @@ QxrCalibrationRecord CQxrValueCalculator::getCalibration() const
 float CQxrValueCalculator::interpolate(const Table& x, const Table& y, float xq) const
 {
     const int last = m_tableLast < 0 ? 0 : (m_tableLast < kTablePoints ? m_tableLast : kTablePoints - 1);
+    return interpolate(x.data(), y.data(), last + 1, xq);
+}
+
+float CQxrValueCalculator::interpolate(const float* x, const float* y, int count, float xq)
+{
+    if (count < 1)
+        return 0.0f;
+    const int last = count - 1;
     if (xq <= x[0])
         return y[0];
     if (xq >= x[last])
         return y[last];
     for (int i = 1; i <= last; ++i) {
         if (x[i - 1] <= xq && xq <= x[i]) {
-            if (x[i - 1] == x[i])  // a vertical step: no slope to follow
+            // A table point gives its own y (also at a vertical step, the first).
+            if (xq == x[i - 1])
                 return y[i - 1];
+            if (xq == x[i])
+                return y[i];
             const float slope = (y[i - 1] - y[i]) / (x[i - 1] - x[i]);
             return static_cast<float>(double(y[i - 1]) + double(xq - x[i - 1]) * double(slope));
         }

@@ -62,6 +62,8 @@ public:
     // Piecewise-linear look-up over ascending tables: the first y below the
     // table, the last y above it, 0 when no segment holds xq.
     float interpolate(const Table& x, const Table& y, float xq) const;
+    // The same look-up over tables of any length (count points, at least 1).
+    static float interpolate(const float* x, const float* y, int count, float xq);
 
 protected:
     int m_unit;

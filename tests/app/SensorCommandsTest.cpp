@@ -266,7 +266,8 @@ TEST_F(SensorCommandsTest, PropertiesOfTarvo4AndQuivoUnits)
 
     frame = run(60, R"({"c":{"params":{"sensor":"10016","serial":"Q1","properties":{"maxmeasurerate":""}}}})");
     EXPECT_EQ(frame.code, -1);
-    EXPECT_NE(frame.payload.find("\"maxmeasurerate\": \"100\""), std::string::npos) << frame.payload;
+    // A generic Quivo unit (no unit class for its type) has no rate.
+    EXPECT_NE(frame.payload.find("\"maxmeasurerate\": \"0\""), std::string::npos) << frame.payload;
 
     // A calculated or virtual channel has no device container.
     frame = run(60, R"({"c":{"params":{"sensor":"256","serial":"A1"}}})");
