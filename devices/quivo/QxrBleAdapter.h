@@ -129,6 +129,8 @@ public:
     int getOfflineSampleCount() override;
     void requestChannelInfo() override;
     bool isOfflineTransferRunning() override;
+    // The strength the controller saw, kept and reported by the Bluetooth base.
+    void setRssi(int value) override { CBLEAdapter::setRssi(value); }
 
     bool channelInfoComplete();
     void sendAF02();
@@ -136,7 +138,7 @@ public:
     void sendAA08();
     // A unit's sensor mode, given when it connects and when the mode changes
     // (1, 0, mode + 1); the base sensor has no modes: 0.
-    virtual int applySensorMode(int, int, int) { return 0; }
+    int applySensorMode(int, int, int) override { return 0; }
     // Sensors whose adapter switches modes of its own answer it; -1 here.
     virtual int sensorModeChanged(int, int, int) { return -1; }
     // Bytes per sample of a data block's sample type.
