@@ -55,6 +55,7 @@ fuzz Tarvo4Frame tarvo4frame
 fuzz InterfaceFrame interfaceframe
 fuzz Upload upload
 fuzz T4SettingsDiff t4settings
+fuzz QxrSettingsDiff qxrsettings
 fuzz Formula formula
 fuzz TrekkoCard trekkocard
 fuzz ExchangeTable exchangetable
