@@ -276,6 +276,13 @@ CRequest::TaskKind CRequest::taskKindOf(int type, const ptree& context)
         const std::string function = ptreeExtension::getString(context, "function");
         return function == "channelConversion" || function == "importKVD" ? TaskKind::Analysis : TaskKind::None;
     }
+    case 80: {  // Quivo stored experiments: the sensor's replies take up to seconds
+        const std::string action = ptreeExtension::getString(context, "action");
+        return action == "createExperiment" || action == "getOfflineExperiments" ||
+                       action == "getOfflineExperimentInformation" || action == "deleteOfflineExperiment"
+                   ? TaskKind::Analysis
+                   : TaskKind::None;
+    }
     case 26:  // analyses and fits
     case 51:  // project export
     case 55:  // project copy and template

@@ -16,6 +16,7 @@ class CZelDIMSessionInfo;
 
 namespace core {
 class CDeviceWithSensor;
+class CQxrBleAdapter;
 class CSensor;
 }  // namespace core
 
@@ -108,6 +109,10 @@ private:
     CFrontendMessage offlineExperiments(const ptree& context);
 
     // The device of the session's container "channel" + channel number + serial.
+    // Command 80's actions on a Quivo sensor's stored experiments.
+    CFrontendMessage quivoOfflineExperiments(const std::string& action, const ptree& context,
+                                             const std::shared_ptr<core::CQxrBleAdapter>& adapter);
+    CFrontendMessage loadOfflineExperiments(const ptree& context, const std::shared_ptr<core::CQxrBleAdapter>& adapter);
     std::shared_ptr<core::CDeviceWithSensor> findChannelContainer(int channel, const std::string& serial);
     // The sensor unit of that device; empty without device or unit. The
     // pointer keeps the device, and with it the unit's adapter, alive.

@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <iostream>
 #include <iterator>
 #include <limits>
 #include <set>
@@ -350,6 +352,12 @@ void CQxrSensor::getChannels(std::vector<CQxrChannel*>& channels)
         channels.push_back(channel.get());
 }
 
+void CQxrSensor::setOfflineReadStop(std::shared_ptr<const std::atomic<bool>> stop)
+{
+    std::lock_guard lock(m_offlineStopMutex);
+    m_offlineStop = std::move(stop);
+}
+
 void CQxrSensor::readOfflineExperiment(int index, std::vector<float>& times, std::vector<std::vector<float>>& values,
                                        const std::string& progressId, bool moreToFollow, float rateHz)
 {
@@ -358,8 +366,13 @@ void CQxrSensor::readOfflineExperiment(int index, std::vector<float>& times, std
         return;
     if (!(rateHz > 0.0f) || !std::isfinite(rateHz))
         throw std::runtime_error("a stored experiment needs a rate above 0 Hz");
+    std::shared_ptr<const std::atomic<bool>> stop;
+    {
+        std::lock_guard lock(m_offlineStopMutex);
+        stop = m_offlineStop;
+    }
+    auto stopped = [&] { return stop && stop->load(); };
 
-    m_offlineReadActive = true;
     std::array<int, kActiveListSize> savedActive;
     int savedActiveCount;
     {
@@ -370,12 +383,32 @@ void CQxrSensor::readOfflineExperiment(int index, std::vector<float>& times, std
     std::vector<CQxrChannel*> channels;
     getChannels(channels);
     const int savedMask = readChannelMask();
-    auto restoreSelection = [&] {
-        setChannelMask(0, savedMask);
-        std::lock_guard lock(m_channelLock);
-        m_activeChannels = savedActive;
-        m_activeChannelCount = savedActiveCount;
-    };
+    const int channelCount = getChannelCount(0);
+    const float savedRate = m_adapter->getMeasuringRateInHz();
+    bool rateChanged = false;
+    // Whatever way the read ends, throws included, the unit gets back its
+    // selection, its rate and the end of the read.
+    struct Restore {
+        CQxrSensor& unit;
+        std::function<void()> work;
+        ~Restore()
+        {
+            try {
+                work();
+            } catch (const std::exception& e) {
+                std::cout << "offline read: selection not restored: " << e.what() << std::endl;
+            }
+            unit.m_offlineReadActive = false;
+        }
+    } restore{*this, [&] {
+                  if (rateChanged)
+                      m_adapter->setMeasuringRateInHz(0, savedRate, channelCount);
+                  setChannelMask(0, savedMask);
+                  std::lock_guard lock(m_channelLock);
+                  m_activeChannels = savedActive;
+                  m_activeChannelCount = savedActiveCount;
+              }};
+    m_offlineReadActive = true;
 
     setChannelMask(0, allChannelsMask());
     ble->setChannelList(channels);
@@ -383,7 +416,7 @@ void CQxrSensor::readOfflineExperiment(int index, std::vector<float>& times, std
     m_adapter->reportProgress(progressId, 0.0f);
 
     bool listTaken = false;
-    for (int poll = 0; poll < 50 && !listTaken; ++poll) {
+    for (int poll = 0; poll < 50 && !listTaken && !stopped(); ++poll) {
         pause(std::chrono::milliseconds(200));
         listTaken = ble->isChannelListEmpty();
     }
@@ -391,35 +424,41 @@ void CQxrSensor::readOfflineExperiment(int index, std::vector<float>& times, std
         m_adapter->reportProgress(progressId, -1.0f);
         ble->setChannelList(channels);
         ble->requestChannelInfo();
-        m_offlineReadActive = false;
-        restoreSelection();
         return;
     }
 
     int total = 0;
-    for (int poll = 0; poll < 10; ++poll) {
+    for (int poll = 0; poll < 10 && !stopped(); ++poll) {
         total = ble->getOfflineSampleCount();
         if (total > 0)
             break;
         pause(std::chrono::milliseconds(100));
     }
 
-    const int channelCount = getChannelCount(0);
     const int width = std::max(channelCount, 1);
-    const float savedRate = m_adapter->getMeasuringRateInHz();
+    rateChanged = true;
     m_adapter->setMeasuringRateInHz(0, rateHz, channelCount);
     onMeasuringStarted();
 
     // Until the counter reaches the announced total; without a total, until
-    // the data stop coming.
+    // the data stop coming; never past the value bound.
     int counter = 0;
     int emptyPasses = 0;
     int column = 0;
-    while (total == 0 || counter < total) {
+    std::size_t kept = 0;
+    while ((total == 0 || counter < total) && !stopped()) {
         pause(std::chrono::milliseconds(10));
+        if (stopped())
+            break;
         const int read = readValues();
         if (read > 0) {
             const auto [count, samples] = getSamples();
+            if (kept + static_cast<std::size_t>(std::max(count, 0)) > kMaxOfflineValues) {
+                std::cout << "offline read: experiment " << index << " larger than the bound, cut" << std::endl;
+                m_adapter->reportProgress(progressId, -1.0f);
+                break;
+            }
+            kept += static_cast<std::size_t>(std::max(count, 0));
             for (int i = 0; i < count; ++i) {
                 if (static_cast<int>(values.size()) <= column)
                     values.resize(column + 1);
@@ -446,13 +485,10 @@ void CQxrSensor::readOfflineExperiment(int index, std::vector<float>& times, std
         }
     }
 
-    m_offlineReadActive = false;
     if (!moreToFollow) {
         ble->setChannelList(channels);
         ble->requestChannelInfo();
     }
-    m_adapter->setMeasuringRateInHz(0, savedRate, channelCount);
-    restoreSelection();
 }
 
 int CQxrSensor::setActiveChannels(int mask)

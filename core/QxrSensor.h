@@ -82,6 +82,11 @@ public:
 
     int getStatus() const { return m_status; }
     bool isOfflineReadActive() const { return m_offlineReadActive; }
+    // A flag that ends readOfflineExperiment early once set (within one of
+    // its waits); null for none. The read keeps what it has by then.
+    void setOfflineReadStop(std::shared_ptr<const std::atomic<bool>> stop);
+    // Values one offline read keeps at most, over all channels.
+    static constexpr std::size_t kMaxOfflineValues = std::size_t(1) << 22;
 
 protected:
     // Every wait of the offline read goes through here.
@@ -97,6 +102,8 @@ protected:
     std::atomic<bool> m_idleValuesEnabled{false};
     bool m_setClockOnActivate = true;
     std::atomic<bool> m_offlineReadActive{false};
+    std::mutex m_offlineStopMutex;
+    std::shared_ptr<const std::atomic<bool>> m_offlineStop;  // guarded by m_offlineStopMutex
     std::vector<std::unique_ptr<CQxrChannel>> m_retiredChannels;  // guarded by m_channelLock
     std::mutex m_conditionMutex;  // for per-sensor units
     std::condition_variable m_condition;

@@ -35,6 +35,7 @@ std::size_t minimumLength(std::uint8_t code)
     case kOfflineInfo:
     case kOfflineInfoShort:
     case kOfflineCreated:
+    case kOfflineDeleted:
         return 2;
     default:
         return 0;
@@ -48,6 +49,30 @@ std::string channelList(const std::set<int>& channels)
     for (int index : channels)
         text += hexByte(index + 1, false);
     return text;
+}
+
+// Quotes and control characters of a text escaped for a JSON string.
+std::string jsonText(const std::string& text)
+{
+    std::string out;
+    for (const char c : text) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        if (static_cast<unsigned char>(c) < 0x20)
+            out += ' ';
+        else
+            out += c;
+    }
+    return out;
+}
+
+// Two hex digits of a field that must fit one byte; false when it does not.
+bool appendByte(std::string& text, int value)
+{
+    if (value < 0 || value > 255)
+        return false;
+    text += hexByte(value, false);
+    return true;
 }
 
 int widthOf(int sampleType, const void* adapter)
@@ -204,6 +229,8 @@ std::size_t CQxrBleAdapter::dispatch(std::size_t p, int& result)
     case kOfflineEntry:
         onOfflineEntry(message);
         break;
+    case kOfflineDeleted:
+        break;  // nothing in it is used
     default:  // D4, D5, DA: kept for the offline command that waits for them
         m_offlineReply.assign(message.data, message.data + message.size);
         break;
@@ -316,9 +343,18 @@ void CQxrBleAdapter::handleIdentification(Bytes message)
     m_rateCodes = std::move(id.rateCodes);
 }
 
-void CQxrBleAdapter::onOfflineEntry(Bytes)
+void CQxrBleAdapter::onOfflineEntry(Bytes message)
 {
-    logOnce(kUnhandledEntry, "offline-experiment entry not handled, dropped");
+    const OfflineEntry entry = decodeOfflineEntry(message);
+    if (message.size < kOfflineEntryLength || !isPlausibleOfflineEntry(entry)) {
+        logOnce(kUnhandledEntry, "offline-experiment entry that does not hold together, dropped");
+        return;
+    }
+    std::ostringstream text;
+    text << "{\"action\":\"addOfflineExp\",\"data\": ";
+    writeOfflineEntryJson(text, entry);
+    text << ", \"serial\":\"" << jsonText(getSerial()) << "\"}";
+    notify(text.str(), kOfflineEntryCode);
 }
 
 std::vector<std::uint8_t> CQxrBleAdapter::takeOfflineReply()
@@ -677,6 +713,99 @@ bool CQxrBleAdapter::isOfflineTransferRunning()
 {
     std::lock_guard lock(m_announceMutex);
     return m_transferAnnounced;
+}
+
+// ---------------------------------------------------------------- offline experiments
+
+namespace {
+
+// Sets the busy mode for an offline command and gives the mode before it.
+int enterBusy(std::atomic<int>& mode)
+{
+    return mode.exchange(CQxrBleAdapter::kBusy);
+}
+
+}  // namespace
+
+void CQxrBleAdapter::listOfflineExperiments()
+{
+    const int mode = enterBusy(m_mode);
+    pause(std::chrono::milliseconds(100));
+    send("c202", true, {0xC2, kOfflineEntry});
+    pause(std::chrono::milliseconds(3000));
+    m_mode = mode;
+}
+
+bool CQxrBleAdapter::getOfflineExperimentInfo(OfflineEntry& entry)
+{
+    const int mode = enterBusy(m_mode);
+    takeOfflineReply();
+    send("c402", true, {0xC4, kOfflineInfo});
+    pause(std::chrono::milliseconds(1000));
+    std::vector<std::uint8_t> reply = takeOfflineReply();
+    if (reply.size() < kOfflineEntryLength - 1 || reply[0] != kOfflineInfo) {
+        if (!reply.empty())
+            logOnce(kBadOfflineReply, "experiment information that does not hold together, dropped");
+        return false;
+    }
+    // D4 lacks the index.
+    reply.insert(reply.begin() + 2, 0);
+    entry = decodeOfflineEntry(reply);
+    if (entry.rate < 0.0f) {
+        send("c502", true, {0xC5, kOfflineInfoShort});
+        pause(std::chrono::milliseconds(1000));
+        reply = takeOfflineReply();
+        if (reply.size() < kOfflineEntryLength - 7 || reply[0] != kOfflineInfoShort) {
+            if (!reply.empty())
+                logOnce(kBadOfflineReply, "experiment duration that does not hold together, dropped");
+            m_mode = mode;
+            return false;
+        }
+        // D5 lacks the index and the start.
+        const std::uint8_t noStart[] = {0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+        reply.insert(reply.begin() + 2, std::begin(noStart), std::end(noStart));
+        entry = decodeOfflineEntry(reply);
+    }
+    m_mode = mode;
+    return true;
+}
+
+bool CQxrBleAdapter::createOfflineExperiment(float rateHz, const OfflineSchedule& s)
+{
+    std::string text = "ca0C";
+    bool fits = true;
+    if (s.year != 0 || s.month != 0 || s.day != 0) {
+        for (const int field : {s.year, s.month, s.day, s.hour, s.minute, s.second})
+            fits = appendByte(text, field) && fits;
+    } else {
+        text += "FFFFFFFFFFFF";
+    }
+    for (const int field : {s.durationHours, s.durationMinutes, s.durationSeconds})
+        fits = appendByte(text, field) && fits;
+    text += hexByte(codeFromRate(rateHz), false);
+    const int mode = enterBusy(m_mode);
+    if (!fits)
+        return false;  // no field of the sensor takes such a number: refused like the sensor would
+
+    takeOfflineReply();
+    pause(std::chrono::milliseconds(300));
+    send(text, true, {0xCA, kOfflineCreated});
+    pause(std::chrono::milliseconds(300));
+    const std::vector<std::uint8_t> reply = takeOfflineReply();
+    if (reply.size() < 3 || reply[0] != kOfflineCreated || reply[2] == 2)
+        return false;
+    m_mode = mode;
+    return true;
+}
+
+void CQxrBleAdapter::deleteOfflineExperiment(int index)
+{
+    if (index < 0 || index > 255)
+        return;
+    const int mode = enterBusy(m_mode);
+    pause(std::chrono::milliseconds(300));
+    send("ce03" + hexByte(index, false), true, {0xCE, kOfflineDeleted});
+    m_mode = mode;
 }
 
 }  // namespace core

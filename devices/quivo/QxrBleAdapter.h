@@ -132,6 +132,37 @@ public:
     // The strength the controller saw, kept and reported by the Bluetooth base.
     void setRssi(int value) override { CBLEAdapter::setRssi(value); }
 
+    // Offline experiments. Each command keeps the idle poll away (mode 4)
+    // while it talks to the sensor and waits a bounded time for the reply.
+    // Start and duration of a new experiment; a start whose year, month and
+    // day are all 0 lets the sensor start at once.
+    struct OfflineSchedule {
+        int year = 0;  // years after 2000
+        int month = 0;
+        int day = 0;
+        int hour = 0;
+        int minute = 0;
+        int second = 0;
+        int durationHours = 0;
+        int durationMinutes = 0;
+        int durationSeconds = 0;
+    };
+    // The sensor's clock to the local time.
+    void setSensorClock() { setDateTime(); }
+    // Asks for the stored experiments; each D2 entry reaches the listener
+    // (code 34, "addOfflineExp") while this waits 3 s.
+    void listOfflineExperiments();
+    // The experiment set up on the sensor (D4, else D5); false when the
+    // sensor gives no usable description.
+    bool getOfflineExperimentInfo(qxr::OfflineEntry& entry);
+    // Schedules an experiment; true when the sensor accepted it. On failure
+    // the adapter stays busy (mode 4) until someone sets another mode.
+    bool createOfflineExperiment(float rateHz, const OfflineSchedule& schedule);
+    void deleteOfflineExperiment(int index);
+    int getAnnouncedLength() { return getOfflineSampleCount(); }
+    // Entries with the listener's code of offline-experiment entries.
+    static constexpr int kOfflineEntryCode = 34;
+
     bool channelInfoComplete();
     void sendAF02();
     void sendAB02();
@@ -157,10 +188,12 @@ protected:
         kUnmatchedChannel = 1u << 4,
         kHandOffTooSmall = 1u << 5,
         kUnhandledEntry = 1u << 6,
+        kBadOfflineReply = 1u << 7,
     };
     void logOnce(Fault fault, const std::string& what);
 
-    // One stored offline-experiment entry (D2); the base drops it.
+    // One stored offline-experiment entry (D2), under the receive lock: the
+    // base reports it to the listener.
     virtual void onOfflineEntry(qxr::Bytes message);
     // The reply of an offline command (D4, D5, DA), kept for the command.
     std::vector<std::uint8_t> takeOfflineReply();

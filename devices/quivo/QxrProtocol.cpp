@@ -1,6 +1,7 @@
 #include "devices/quivo/QxrProtocol.h"
 
 #include <cstdio>
+#include <ostream>
 
 namespace core::qxr {
 
@@ -296,6 +297,39 @@ void FrameBatch::appendGroup(std::vector<std::int32_t>& out) const
         out.push_back(static_cast<std::int32_t>(m_lists[j].size()));
     for (int j = 0; j < m_channelCount; ++j)
         out.insert(out.end(), m_lists[j].begin(), m_lists[j].end());
+}
+
+OfflineEntry decodeOfflineEntry(Bytes message)
+{
+    OfflineEntry entry;
+    if (message.size < kOfflineEntryLength)
+        return entry;
+    entry.index = message[2];
+    entry.year = 2000 + message[3];
+    entry.month = message[4];
+    entry.day = message[5];
+    entry.hour = message[6];
+    entry.minute = message[7];
+    entry.second = message[8];
+    entry.durationHours = message[9];
+    entry.durationMinutes = message[10];
+    entry.durationSeconds = message[11];
+    entry.rate = rateFromCode(message[12]);
+    return entry;
+}
+
+bool isPlausibleOfflineEntry(const OfflineEntry& e)
+{
+    return e.month >= 1 && e.month <= 12 && e.day >= 1 && e.day <= 31 && e.hour < 24 && e.minute < 60 &&
+           e.second < 60 && e.durationMinutes < 60 && e.durationSeconds < 60;
+}
+
+std::ostream& writeOfflineEntryJson(std::ostream& out, const OfflineEntry& e)
+{
+    out << "{\"index\" :" << e.index << ",\"frequency\":" << e.rate << ",\"date\":\"" << e.month << '/' << e.day << '/'
+        << e.year << "\",\"time\": \"" << e.hour << ':' << e.minute << ':' << e.second << "\",\"duration\": \""
+        << e.durationHours << ':' << e.durationMinutes << ':' << e.durationSeconds << "\"}";
+    return out;
 }
 
 }  // namespace core::qxr

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,7 @@ enum Code : std::uint8_t {
     kOfflineInfo = 0xD4,
     kOfflineInfoShort = 0xD5,
     kOfflineCreated = 0xDA,
+    kOfflineDeleted = 0xDE,
 };
 
 constexpr std::size_t kChannelInfoLength = 23;  // a B5 message is at least this long
@@ -102,6 +104,30 @@ struct Identification {
     std::vector<int> rateCodes;
 };
 bool decodeIdentification(Bytes message, Identification& out);
+
+// One offline experiment as the sensor describes it (D2; D4 and D5 once
+// the fields they lack are put in).
+struct OfflineEntry {
+    int index = 0;
+    int year = 0;  // full year
+    int month = 0;
+    int day = 0;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+    int durationHours = 0;
+    int durationMinutes = 0;
+    int durationSeconds = 0;
+    float rate = 0.0f;  // Hz; -1 for an unknown rate code
+};
+constexpr std::size_t kOfflineEntryLength = 13;
+// Byte 2 index, 3 year - 2000, 4..8 month to second, 9..11 duration, 12 rate
+// code. A message shorter than 13 bytes gives a record of zeros.
+OfflineEntry decodeOfflineEntry(Bytes message);
+// Whether the start and duration fields can be a date, a time and a duration.
+bool isPlausibleOfflineEntry(const OfflineEntry& entry);
+// {"index" :3,"frequency":10,"date":"5/5/2026","time": "14:5:0","duration": "1:0:0"}
+std::ostream& writeOfflineEntryJson(std::ostream& out, const OfflineEntry& entry);
 
 // Bytes per sample of a block's sample type in the base protocol.
 inline int baseSampleWidth(int sampleType)

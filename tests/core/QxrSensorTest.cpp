@@ -557,6 +557,47 @@ TEST_F(QxrSensorTest, OfflineExperimentFailures)
     EXPECT_FALSE(unit->isOfflineReadActive());
 }
 
+// A read that fails on the way, or is stopped, still gives the unit back its
+// selection, its rate and the end of the read.
+TEST_F(QxrSensorTest, OfflineReadThatThrowsOrIsStoppedRestoresTheUnit)
+{
+    unit->activate(true);
+    unit->setChannelMask(0, 0x2);
+    adapter->pollsUntilListTaken = 1;
+    adapter->offlineTotal = 40;
+    adapter->chunks = {{20, 2, {2, 2, 1, 2, 20, 40}}, {40, 2, {1, 1, 3, 60}}};
+    int pauses = 0;
+    unit->onPause = [&] {
+        if (++pauses == 3)
+            throw std::runtime_error("transport closed");
+    };
+    std::vector<float> times;
+    std::vector<std::vector<float>> values;
+    EXPECT_THROW(unit->readOfflineExperiment(2, times, values, "bar", false, 2.0f), std::runtime_error);
+    EXPECT_FALSE(unit->isOfflineReadActive());
+    EXPECT_EQ(adapter->channelMask, 0x2);
+    EXPECT_EQ(unit->getActiveChannelPosition(1), 0);
+    EXPECT_EQ(unit->getActiveChannelPosition(0), -1);
+    ASSERT_FALSE(adapter->rates.empty());
+    EXPECT_EQ(adapter->rates.back().first, 10.0f);
+
+    // Stopped after the first delivery: what came so far is kept.
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    unit->setOfflineReadStop(stop);
+    adapter->listPolls = 0;
+    adapter->chunks = {{20, 2, {2, 2, 1, 2, 20, 40}}, {40, 2, {1, 1, 3, 60}}};
+    unit->onPause = [&] { stop->store(adapter->chunks.size() == 1); };
+    const int readsBefore = adapter->recordedReads;
+    times.clear();
+    values.clear();
+    unit->readOfflineExperiment(2, times, values, "bar", false, 2.0f);
+    EXPECT_EQ(values, (std::vector<std::vector<float>>{{1, 2}, {1, 2}}));
+    EXPECT_EQ(adapter->recordedReads, readsBefore + 1);
+    EXPECT_FALSE(unit->isOfflineReadActive());
+    EXPECT_EQ(adapter->channelMask, 0x2);
+    unit->setOfflineReadStop(nullptr);
+}
+
 TEST_F(QxrSensorTest, ReplacedChannelLivesUntilTheChannelsAreCleared)
 {
     unit->activate(true);

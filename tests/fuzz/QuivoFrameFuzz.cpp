@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,11 @@ void decoders(const std::uint8_t* data, std::size_t size)
     batch.appendGroup(group);
     if (group.size() != batch.groupSize())
         fail("group size differs from what was appended");
+    const core::qxr::OfflineEntry entry = core::qxr::decodeOfflineEntry(bytes);
+    if (core::qxr::isPlausibleOfflineEntry(entry) && (entry.month > 12 || entry.hour > 23))
+        fail("implausible offline entry accepted");
+    std::ostringstream json;
+    core::qxr::writeOfflineEntryJson(json, entry);
     std::vector<std::uint8_t> hex;
     core::qxr::fromHex(std::string(reinterpret_cast<const char*>(data), size), hex);
 }
