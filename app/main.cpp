@@ -132,8 +132,15 @@ int main()
     std::unique_ptr<sim::CSimulatedControl> simulatedControl;
     if (const char* control = std::getenv("ONDARA_SIMULATED_CONTROL"); control && *control) {
         if (simulatedBus)
-            simulatedControl = sim::CSimulatedControl::start(control, simulatedBus,
-                                                             [devices] { devices->onUsbDevicesChanged(); });
+            simulatedControl = sim::CSimulatedControl::start(
+                control, simulatedBus, [devices] { devices->onUsbDevicesChanged(); },
+                [quivo = simulatedQuivo.get()](const std::string& serial, bool plug) {
+                    auto device = quivo ? quivo->device(serial) : nullptr;
+                    if (!device)
+                        return false;
+                    plug ? device->plug() : device->unplug();
+                    return true;
+                });
         else
             std::cout << "ONDARA_SIMULATED_CONTROL is ignored without ONDARA_SIMULATED_INTERFACES" << std::endl;
     }

@@ -311,8 +311,10 @@ void CUSBQXRDevicesController::lockDevice(const std::string& serial,
         std::lock_guard lock(m_receiveLock);
         ++m_receives[serial].eventUses;
     }
-    adapter->setSendFunction([this, descriptor](std::string text, bool wait, std::pair<int, int>) {
-        return sendMessage(text, wait, descriptor);
+    // A message the sensor does not answer (expected reply 0, as the stop) is
+    // not waited for: a stop never waits on the sensor.
+    adapter->setSendFunction([this, descriptor](std::string text, bool wait, std::pair<int, int> codes) {
+        return sendMessage(text, wait && codes.second != 0, descriptor);
     });
     std::weak_ptr<CQxrBleAdapter> weak = adapter;
     auto transfer = m_wrapper.startReceive(

@@ -73,6 +73,8 @@ public:
     // without a device.
     int sendMessage(const std::string& text, bool wait, const std::shared_ptr<LibUSBQuivoDescriptor>& descriptor);
 
+    // The sensor record of the serial from the last scan; null when none.
+    std::shared_ptr<LibUSBQuivoDescriptor> descriptor(const std::string& serial) { return descriptorOf(serial); }
     // Tests: the pause after a notice and after each write.
     void setPauses(std::chrono::milliseconds settle, std::chrono::milliseconds afterSend);
     // Scans run since the start; for tests that wait for one.

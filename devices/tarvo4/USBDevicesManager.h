@@ -1,13 +1,13 @@
 #pragma once
 
 #include "core/DevicesManager.h"
+#include "devices/quivo/USBQXRDevicesController.h"
 
 #include <memory>
 
 namespace core {
 
 class CUSBZelvoDevicesController;
-class CUSBQXRDevicesController;
 
 // The USB member (kind 0) of the global device manager: forwards to the USB
 // controllers, the Tarvo4 one and the Quivo one, and joins their answers.
