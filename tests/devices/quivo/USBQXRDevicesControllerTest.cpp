@@ -7,31 +7,17 @@
 #include "devices/quivo/USBQXRDevicesController.h"
 #include "devices/quivo/platform/SimulatedQuivoSensors.h"
 #include "sensors/quivo/QxrSensorUnits.h"
+#include "tests/support/RoadSupport.h"
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <mutex>
-#include <thread>
 #include <string>
 #include <vector>
 
 using namespace std::chrono_literals;
 
 namespace {
-
-// Whether the condition comes to hold within a generous bound: a receive
-// transfer is briefly not pending while its completion runs.
-bool eventually(const std::function<bool()>& condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 const std::string kTemperature = "0A0000000001";
 const std::string kVoltage = "0A0000000002";
@@ -170,7 +156,7 @@ TEST_F(USBQXRDevicesControllerTest, LockReceivesRepliesAndUnlockEndsTheTransfer)
     auto device = lock(kTemperature);
     ASSERT_TRUE(device);
     EXPECT_TRUE(device->isLocked());
-    EXPECT_TRUE(eventually([&] { return sensors.device(kTemperature)->pendingTransfers() == 1; }));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return sensors.device(kTemperature)->pendingTransfers() == 1; }));
     EXPECT_TRUE(controller.wrapper().isEventThreadRunning());
     // A locked device is not locked twice.
     EXPECT_EQ(lock(kTemperature), nullptr);
@@ -192,7 +178,7 @@ TEST_F(USBQXRDevicesControllerTest, LockReceivesRepliesAndUnlockEndsTheTransfer)
     // Locked again after an unlock.
     device = lock(kTemperature);
     ASSERT_TRUE(device);
-    EXPECT_TRUE(eventually([&] { return sensors.device(kTemperature)->pendingTransfers() == 1; }));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return sensors.device(kTemperature)->pendingTransfers() == 1; }));
     EXPECT_EQ(controller.unlockDevice(device), 0);
 }
 
