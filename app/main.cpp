@@ -3,6 +3,7 @@
 #include "app/InstanceLock.h"
 #include "app/WebServer.h"
 #include "core/GlobalDevicesManager.h"
+#include "devices/quivo/platform/SimulatedQuivoSensors.h"
 #include "devices/tarvo4/USBDevicesManager.h"
 #include "devices/tarvo4/platform/SimulatedControl.h"
 #include "devices/tarvo4/platform/SimulatedTarvo4.h"
@@ -87,9 +88,15 @@ int main()
     core::registerT4SensorUnits();
     core::registerQxrSensorUnits();
     // Simulated Tarvo4 interfaces stand behind the FTDI layer when asked for.
+    // Simulated Quivo sensors ("Quivo USB|<serial>|<type id>" entries) stand
+    // behind the Quivo USB transport; without any, libusb serves it.
     std::shared_ptr<sim::CSimulatedBus> simulatedBus;
-    if (const char* simulated = std::getenv("ONDARA_SIMULATED_INTERFACES"))
+    std::unique_ptr<sim::CSimulatedQuivoSensors> simulatedQuivo;
+    if (const char* simulated = std::getenv("ONDARA_SIMULATED_INTERFACES")) {
         simulatedBus = sim::installSimulatedBus(sim::parseInterfaceSetups(simulated));
+        if (const auto quivo = qusb::parseQuivoUsbSetups(simulated); !quivo.empty())
+            simulatedQuivo = std::make_unique<sim::CSimulatedQuivoSensors>(quivo);
+    }
 
     CGlobalDevicesManager* devices = CGlobalDevicesManager::getInstance();
     devices->setManager(CGlobalDevicesManager::kUsb, std::make_unique<core::CUSBDevicesManager>());
@@ -125,8 +132,15 @@ int main()
     std::unique_ptr<sim::CSimulatedControl> simulatedControl;
     if (const char* control = std::getenv("ONDARA_SIMULATED_CONTROL"); control && *control) {
         if (simulatedBus)
-            simulatedControl = sim::CSimulatedControl::start(control, simulatedBus,
-                                                             [devices] { devices->onUsbDevicesChanged(); });
+            simulatedControl = sim::CSimulatedControl::start(
+                control, simulatedBus, [devices] { devices->onUsbDevicesChanged(); },
+                [quivo = simulatedQuivo.get()](const std::string& serial, bool plug) {
+                    auto device = quivo ? quivo->device(serial) : nullptr;
+                    if (!device)
+                        return false;
+                    plug ? device->plug() : device->unplug();
+                    return true;
+                });
         else
             std::cout << "ONDARA_SIMULATED_CONTROL is ignored without ONDARA_SIMULATED_INTERFACES" << std::endl;
     }
@@ -140,6 +154,7 @@ int main()
     usbEventThread.join();
     CZelDIMSessionInfo::stopShutdownTimer();
     devices->stopAll();
+    simulatedQuivo.reset();
     libusb_exit(nullptr);
     return 0;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/DevicesManager.h"
+#include "devices/quivo/USBQXRDevicesController.h"
 
 #include <memory>
 
@@ -9,11 +10,12 @@ namespace core {
 class CUSBZelvoDevicesController;
 
 // The USB member (kind 0) of the global device manager: forwards to the USB
-// controllers and joins their answers.
+// controllers, the Tarvo4 one and the Quivo one, and joins their answers.
 class CUSBDevicesManager : public IDevicesManager {
 public:
     CUSBDevicesManager();
-    explicit CUSBDevicesManager(std::unique_ptr<CUSBZelvoDevicesController> tarvo4);
+    explicit CUSBDevicesManager(std::unique_ptr<CUSBZelvoDevicesController> tarvo4,
+                                std::unique_ptr<CUSBQXRDevicesController> quivo = nullptr);
     ~CUSBDevicesManager() override;
 
     void start() override;
@@ -25,11 +27,14 @@ public:
     DeviceInfoList getDeviceInfoList() override;
     DeviceMap getDevices() override;
     void onDevicesWereChanged() override;
+    void prepareDevice(const std::string& serial) override;
 
     CUSBZelvoDevicesController& tarvo4Controller() { return *m_tarvo4; }
+    CUSBQXRDevicesController& quivoController() { return *m_quivo; }
 
 private:
     std::unique_ptr<CUSBZelvoDevicesController> m_tarvo4;
+    std::unique_ptr<CUSBQXRDevicesController> m_quivo;
 };
 
 }  // namespace core

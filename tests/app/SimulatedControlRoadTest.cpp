@@ -74,3 +74,38 @@ TEST(SimulatedControlRoad, UnplugAndPlugLinesTakeAnInterfaceOutAndBack)
     EXPECT_EQ(engine.waitExit(60s), 0) << engine.output();
     EXPECT_FALSE(std::filesystem::exists(fifo));
 }
+
+TEST(SimulatedControlRoad, QuivoSensorsFromTheEnvironmentAreListedAndReachedByTheControl)
+{
+    TempDir dir;
+    const auto port = testsupport::freePort();
+    testsupport::writePort(dir.path(), port);
+    const auto fifo = dir.path() / "control";
+    const std::string quivo = "0A1B2C3D4E5F";
+    EngineProcess engine(dir.path(), {{"ONDARA_SIMULATED_INTERFACES",
+                                       "Quivo USB|" + quivo + "|10001;Tarvo4 Cordo-Link|SIM0001|3;Quivo USB|bad"},
+                                      {"ONDARA_SIMULATED_CONTROL", fifo.string()}});
+    ASSERT_TRUE(engine.waitListening(port, testsupport::kRoadTimeout)) << engine.output();
+    {
+        WsClient tab;
+        ASSERT_TRUE(tab.connect(port));
+        ASSERT_TRUE(testsupport::waitForDevice(tab, quivo)) << engine.output();
+        ASSERT_TRUE(testsupport::waitForDevice(tab, "SIM0001")) << engine.output();
+        // Only the Quivo parser speaks of Quivo entries.
+        EXPECT_NE(engine.output().find("expected Quivo USB|<serial>|<type id>"), std::string::npos)
+            << engine.output();
+        EXPECT_EQ(engine.output().find("expected <USB product name>"), std::string::npos) << engine.output();
+
+        ASSERT_TRUE(writeControl(fifo, "unplug " + quivo + "\n")) << engine.output();
+        EXPECT_TRUE(pushed(tab, 22, quivo)) << engine.output();
+        EXPECT_TRUE(testsupport::waitForDevice(tab, quivo, false)) << engine.output();
+        EXPECT_TRUE(testsupport::waitForDevice(tab, "SIM0001"));
+
+        ASSERT_TRUE(writeControl(fifo, "plug " + quivo + "\n")) << engine.output();
+        EXPECT_TRUE(pushed(tab, 18, quivo)) << engine.output();
+        tab.close();
+        ASSERT_TRUE(tab.waitClosed());
+    }
+    // The ticking thread of the simulated sensors ends with the engine.
+    EXPECT_EQ(engine.waitExit(60s), 0) << engine.output();
+}

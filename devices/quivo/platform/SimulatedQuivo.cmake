@@ -5,3 +5,10 @@ add_library(ondara_quivo_sim STATIC
 )
 target_include_directories(ondara_quivo_sim PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(ondara_quivo_sim PUBLIC Threads::Threads)
+
+# Simulated sensors on the simulated Quivo USB bus, ticked by a thread of their own.
+add_library(ondara_quivo_simbus STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/SimulatedQuivoSensors.cpp
+)
+target_include_directories(ondara_quivo_simbus PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(ondara_quivo_simbus PUBLIC ondara_quivo_sim ondara_quivo_usb Threads::Threads)

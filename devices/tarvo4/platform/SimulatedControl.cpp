@@ -51,7 +51,7 @@ void CControlLines::feed(const char* data, std::size_t size, const std::function
     }
 }
 
-ControlResult applyControlLine(CSimulatedBus& bus, const std::string& line) {
+ControlResult applyControlLine(CSimulatedBus& bus, const std::string& line, const OtherDevices& others) {
     std::istringstream words(line);
     std::vector<std::string> parts;
     for (std::string word; words >> word && parts.size() <= 2;) parts.push_back(word);
@@ -62,6 +62,10 @@ ControlResult applyControlLine(CSimulatedBus& bus, const std::string& line) {
         return result;
     }
     auto device = bus.find(parts[1]);
+    if (!device && others && others(parts[1], parts[0] == "plug")) {
+        result.applied = true;
+        return result;
+    }
     if (!device) {
         result.complaint = "ignoring \"" + shown(line) + "\": no simulated interface has the serial \"" +
                            shown(parts[1]) + "\"";
@@ -77,7 +81,7 @@ ControlResult applyControlLine(CSimulatedBus& bus, const std::string& line) {
 
 std::unique_ptr<CSimulatedControl> CSimulatedControl::start(const std::string& path,
                                                             std::shared_ptr<CSimulatedBus> bus,
-                                                            std::function<void()> changed) {
+                                                            std::function<void()> changed, OtherDevices others) {
     const auto refuse = [&](const std::string& why) {
         std::cout << "Simulated control not started: " << why << std::endl;
         return nullptr;
@@ -124,12 +128,13 @@ std::unique_ptr<CSimulatedControl> CSimulatedControl::start(const std::string& p
     }
     std::cout << kPrefix << "reading \"unplug <serial>\" and \"plug <serial>\" lines from " << path << std::endl;
     return std::unique_ptr<CSimulatedControl>(
-        new CSimulatedControl(path, made, reader, keeper, wake[0], wake[1], std::move(bus), std::move(changed)));
+        new CSimulatedControl(path, made, reader, keeper, wake[0], wake[1], std::move(bus), std::move(changed),
+                              std::move(others)));
 }
 
 CSimulatedControl::CSimulatedControl(std::string path, bool made, int reader, int keeper, int wakeRead,
                                      int wakeWrite, std::shared_ptr<CSimulatedBus> bus,
-                                     std::function<void()> changed)
+                                     std::function<void()> changed, OtherDevices others)
     : m_path(std::move(path)),
       m_made(made),
       m_reader(reader),
@@ -138,6 +143,7 @@ CSimulatedControl::CSimulatedControl(std::string path, bool made, int reader, in
       m_wakeWrite(wakeWrite),
       m_bus(std::move(bus)),
       m_changed(std::move(changed)),
+      m_others(std::move(others)),
       m_thread(&CSimulatedControl::run, this) {}
 
 CSimulatedControl::~CSimulatedControl() {
@@ -179,7 +185,7 @@ void CSimulatedControl::run() {
 }
 
 void CSimulatedControl::apply(const std::string& line) {
-    const auto result = applyControlLine(*m_bus, line);
+    const auto result = applyControlLine(*m_bus, line, m_others);
     if (!result.complaint.empty()) std::cout << kPrefix << result.complaint << std::endl;
     if (result.applied && m_changed) m_changed();
 }

@@ -35,8 +35,13 @@ struct ControlResult {
     std::string complaint;  // why the line was ignored; empty when applied or blank
 };
 
-// Carries out one control line on the bus.
-ControlResult applyControlLine(CSimulatedBus& bus, const std::string& line);
+// Plugs (true) or unplugs the simulated device of another bus with the
+// serial; false when that bus has none.
+using OtherDevices = std::function<bool(const std::string& serial, bool plug)>;
+
+// Carries out one control line on the bus, or on the other devices for a
+// serial the bus does not have.
+ControlResult applyControlLine(CSimulatedBus& bus, const std::string& line, const OtherDevices& others = {});
 
 // Reads control lines from a FIFO on a thread of its own and applies them to
 // the bus; `changed` runs after each unplug or plug. The thread is stopped
@@ -47,14 +52,14 @@ public:
     // console line that says why, when the path is something else or cannot
     // be opened.
     static std::unique_ptr<CSimulatedControl> start(const std::string& path, std::shared_ptr<CSimulatedBus> bus,
-                                                    std::function<void()> changed);
+                                                    std::function<void()> changed, OtherDevices others = {});
     ~CSimulatedControl();
     CSimulatedControl(const CSimulatedControl&) = delete;
     CSimulatedControl& operator=(const CSimulatedControl&) = delete;
 
 private:
     CSimulatedControl(std::string path, bool made, int reader, int keeper, int wakeRead, int wakeWrite,
-                      std::shared_ptr<CSimulatedBus> bus, std::function<void()> changed);
+                      std::shared_ptr<CSimulatedBus> bus, std::function<void()> changed, OtherDevices others);
     void run();
     void apply(const std::string& line);
 
@@ -66,6 +71,7 @@ private:
     const int m_wakeWrite;
     const std::shared_ptr<CSimulatedBus> m_bus;
     const std::function<void()> m_changed;
+    const OtherDevices m_others;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;  // the last member: it starts once the others are set
 };

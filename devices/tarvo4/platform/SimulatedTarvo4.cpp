@@ -973,6 +973,9 @@ std::vector<InterfaceSetup> parseInterfaceSetups(const std::string& text) {
         const std::string entry = trim(text.substr(begin, end - begin));
         begin = end + 1;
         if (entry.empty()) continue;
+        // Quivo sensors have a parser of their own.
+        if (const auto bar = entry.find('|'); bar != std::string::npos && trim(entry.substr(0, bar)) == "Quivo USB")
+            continue;
 
         std::vector<std::string> fields;
         std::size_t fieldBegin = 0;

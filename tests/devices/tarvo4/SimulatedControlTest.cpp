@@ -99,6 +99,26 @@ TEST(SimulatedControlLines, UnplugAndPlugNamedInterfacesAndIgnoreTheRest) {
     }
 }
 
+TEST(SimulatedControlLines, SerialsTheBusDoesNotHaveGoToTheOtherDevices) {
+    auto bus = sim::createSimulatedBus();
+    auto first = bus->add({"Tarvo4 Cordo-Link", "SIM0001", 3});
+    std::vector<std::pair<std::string, bool>> asked;
+    const sim::OtherDevices others = [&](const std::string& serial, bool plug) {
+        asked.emplace_back(serial, plug);
+        return serial == "0A1B2C3D4E5F";
+    };
+    EXPECT_TRUE(sim::applyControlLine(*bus, "unplug 0A1B2C3D4E5F", others).applied);
+    EXPECT_TRUE(sim::applyControlLine(*bus, "plug 0A1B2C3D4E5F", others).applied);
+    // The bus's own serials stay with the bus; unknown ones are still refused.
+    EXPECT_TRUE(sim::applyControlLine(*bus, "unplug SIM0001", others).applied);
+    EXPECT_FALSE(first->isPlugged());
+    const auto unknown = sim::applyControlLine(*bus, "unplug NOPE", others);
+    EXPECT_FALSE(unknown.applied);
+    EXPECT_NE(unknown.complaint.find("no simulated interface has the serial"), std::string::npos);
+    EXPECT_EQ(asked, (std::vector<std::pair<std::string, bool>>{
+                         {"0A1B2C3D4E5F", false}, {"0A1B2C3D4E5F", true}, {"NOPE", false}}));
+}
+
 namespace {
 
 // A bus with two interfaces and a count of the changes its control reported.
