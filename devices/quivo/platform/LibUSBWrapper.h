@@ -62,8 +62,6 @@ private:
 
 using QuivoSensorMap = std::map<std::string, std::shared_ptr<LibUSBQuivoDescriptor>>;
 
-// The sensor type id of a type code a sensor reports; -1 for unknown codes.
-int qxrSensorIdFromTypeCode(int code);
 // The sensor type id a sensor's name gives; false for names that name no
 // known sensor (type may then hold a rejected id).
 bool qxrSensorTypeFromName(const std::wstring& name, int& type);

@@ -1,3 +1,4 @@
+#include "core/QxrTypeCodes.h"
 #include "devices/quivo/platform/LibUSBWrapper.h"
 #include "devices/quivo/platform/SimulatedQuivoUsb.h"
 #include "tests/devices/quivo/QuivoTestPeers.h"
@@ -506,7 +507,7 @@ TEST(QuivoTypeCodes, TypeIdsFromTypeCodes)
         {2, -1},      {255, -1},    {-1, -1},
     };
     for (const auto& [code, id] : cases)
-        EXPECT_EQ(qxrSensorIdFromTypeCode(code), id) << code;
+        EXPECT_EQ(core::qxrSensorIdFromTypeCode(code), id) << code;
 }
 
 TEST(QuivoTypeCodes, TypeIdsFromNames)
