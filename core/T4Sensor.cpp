@@ -178,19 +178,6 @@ void CT4Sensor::applyChange(const pt::ptree& change, int channelField)
         c.channel->setRange(c.number);
 }
 
-void CT4Sensor::applyUnitTareOrDisplay(const pt::ptree& change, int channelField)
-{
-    const ChannelChange c = readChange(change, channelField);
-    if (!c.channel)
-        return;
-    if (c.field == "unit")
-        c.channel->setUnit(c.number);
-    else if (c.fieldHas("tare"))
-        c.channel->setTare(!c.fieldHas("untare"));
-    else
-        applyDisplayChange(c);
-}
-
 void CT4Sensor::calibrateFromRequest(const pt::ptree& diff)
 {
     const CalibrationRequest request = CalibrationRequest::from(diff);

@@ -69,9 +69,6 @@ protected:
     void calibrateFromRequest(const boost::property_tree::ptree& diff);
     // One checked entry of "diffs"; the caller holds the channel lock.
     virtual void applyChange(const boost::property_tree::ptree& change, int channelField);
-    // The unit, the tare or a display field of the channel the change names;
-    // any other field changes nothing.
-    void applyUnitTareOrDisplay(const boost::property_tree::ptree& change, int channelField);
 
 private:
     std::atomic<bool> m_shortRowLogged{false};

@@ -253,6 +253,20 @@ pt::ptree CUnitSensor<ChannelT>::propertiesAnswer(const pt::ptree& request,
     return result;
 }
 
+template <class ChannelT>
+void CUnitSensor<ChannelT>::applyUnitTareOrDisplay(const pt::ptree& change, int channelField)
+{
+    const ChannelChange c = readChange(change, channelField);
+    if (!c.channel)
+        return;
+    if (c.field == "unit")
+        c.channel->setUnit(c.number);
+    else if (c.fieldHas("tare"))
+        c.channel->setTare(!c.fieldHas("untare"));
+    else
+        applyDisplayChange(c);
+}
+
 template class CUnitSensor<CT4Channel>;
 template class CUnitSensor<CQxrChannel>;
 

@@ -122,6 +122,9 @@ protected:
     // Colour, line thickness, line type and decimal places, which both families
     // take alike in this order; false for any other field.
     static bool applyDisplayChange(const ChannelChange& change);
+    // The unit, the tare or a display field of the channel the change names;
+    // any other field changes nothing.
+    void applyUnitTareOrDisplay(const boost::property_tree::ptree& change, int channelField);
 
     // Where a properties request's own sensor keys are answered: beside a
     // channel list only (Tarvo4), or always, before the defaults (Quivo).

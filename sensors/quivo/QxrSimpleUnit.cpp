@@ -51,17 +51,8 @@ void CQxrSimpleUnit::applySettingsDiff(const pt::ptree& diff)
     if (!changes)
         return;
     std::lock_guard lock(m_channelLock);
-    for (const auto& [key, change] : *changes) {
-        const ChannelChange c = readChange(change, channelField);
-        if (!c.channel)
-            continue;
-        if (c.field == "unit")
-            c.channel->setUnit(c.number);
-        else if (c.fieldHas("tare"))
-            c.channel->setTare(!c.fieldHas("untare"));
-        else
-            applyDisplayChange(c);
-    }
+    for (const auto& [key, change] : *changes)
+        applyUnitTareOrDisplay(change, channelField);
 }
 
 }  // namespace core
