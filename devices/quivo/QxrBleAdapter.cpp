@@ -194,7 +194,8 @@ std::size_t CQxrBleAdapter::dispatch(std::size_t p, int& result)
         return 0;
     const std::uint8_t code = m_receive[p];
     const std::size_t length = m_receive[p + 1];
-    const std::size_t minimum = minimumLength(code);
+    const std::size_t own = ownMinimumLength(code);
+    const std::size_t minimum = own ? own : minimumLength(code);
     if (minimum == 0 || length < 2) {
         // Nothing tells where the next message starts: the rest goes.
         logOnce(kGarbage, "unknown message code " + hexByte(code, true) + " or length, bytes dropped");
@@ -207,6 +208,8 @@ std::size_t CQxrBleAdapter::dispatch(std::size_t p, int& result)
         return length;
     }
     const Bytes message(m_receive.data() + p, length);
+    if (onOwnMessage(message, result))
+        return length;
     switch (code) {
     case kData:
         return handleFrames(p, false, result);

@@ -201,6 +201,16 @@ protected:
     std::chrono::steady_clock::time_point now();
     std::tm localTime();
 
+    // Receive hooks of the sensors with messages of their own. Both run on
+    // the receive path under the receive lock and must not throw.
+    // The shortest whole message of a code this sensor has of its own (a
+    // code the base does not know is dropped with the rest of the buffer);
+    // 0 for the base's codes.
+    virtual std::size_t ownMinimumLength(std::uint8_t /*code*/) const { return 0; }
+    // Every whole message before the base handles it; true when taken (the
+    // base then skips it; result is the code to report, as the base's).
+    virtual bool onOwnMessage(const qxr::Bytes& /*message*/, int& /*result*/) { return false; }
+
     std::atomic<int> m_sensorTypeId{255};
     std::atomic<float> m_rate{0.0f};
     std::atomic<int> m_measureMode{0};

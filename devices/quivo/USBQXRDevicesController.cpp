@@ -3,6 +3,7 @@
 #include "core/DataListener.h"
 #include "core/DevicesListener.h"
 #include "core/QxrBleDevice.h"
+#include "devices/quivo/QxrAdapterFactory.h"
 #include "devices/quivo/QxrBleAdapter.h"
 
 #include <iostream>
@@ -112,9 +113,8 @@ void CUSBQXRDevicesController::run()
 std::shared_ptr<CDevice> CUSBQXRDevicesController::build(const std::string& serial,
                                                          const std::shared_ptr<LibUSBQuivoDescriptor>& record)
 {
-    // Every Quivo sensor on USB is served by the common adapter; the Stirling
-    // engine is of its own device kind.
-    auto adapter = std::make_shared<CQxrBleAdapter>(record->typeId == kStirlingTypeId ? 21 : 20);
+    // The Stirling engine is of its own device kind.
+    auto adapter = makeQxrAdapter(record->typeId, record->typeId == kStirlingTypeId ? 21 : 20);
     adapter->setName(serial);
     adapter->setSensorTypeId(record->typeId);
     adapter->open();

@@ -56,43 +56,6 @@ constexpr std::uint8_t kCreateRefused = 2;
 constexpr std::uint8_t kDeleted = 1;
 constexpr std::uint8_t kNotFound = 2;
 
-// One simulated kind of sensor.
-struct ChannelKind {
-    int exponent;        // decimal exponent and maximum decimal places
-    int rawLow, rawHigh;
-    int valueLow, valueHigh;
-    int rangeLow, rangeHigh;
-    double base, amplitude, periodSeconds;  // the signal
-    double scale;                           // raw units per physical unit
-    bool temperatureCoding;                 // negative raw as 65535 + r, else 65536 + r
-};
-
-struct TypeKind {
-    int typeId;
-    std::uint8_t typeCode;
-    const char* name;
-    std::vector<int> rateCodes;
-    std::vector<ChannelKind> channels;
-};
-
-const std::vector<TypeKind>& typeKinds() {
-    static const std::vector<TypeKind> kinds = {
-        {10001, 30, "Temperature", {6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19},
-         {{2, 0, 10000, 0, 10000, -20, 110, 22.5, 1.5, 120.0, 100.0, true}}},
-        {10003, 60, "Voltage", {20, 25, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13},
-         {{3, 0, 10000, 0, 10000, -10, 10, 0.5, 2.0, 1.0, 1000.0, false}}},
-        {10054, 59, "High current", {26, 24, 21, 20, 25, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13},
-         {{3, 0, 10000, 0, 10000, -10, 10, 1.0, 0.5, 0.02, 1000.0, false}}},
-    };
-    return kinds;
-}
-
-const TypeKind* findKind(int typeId) {
-    for (const auto& kind : typeKinds())
-        if (kind.typeId == typeId) return &kind;
-    return nullptr;
-}
-
 // 24-bit offset coding: v >= 0 as v + 0x800000, v < 0 as |v|.
 void put24(std::uint8_t* at, int v) {
     std::uint32_t field = v >= 0 ? static_cast<std::uint32_t>(v) + 0x800000u : static_cast<std::uint32_t>(-v);
@@ -195,12 +158,11 @@ std::uint8_t clampByte(int v) { return static_cast<std::uint8_t>(std::clamp(v, 0
 
 std::vector<int> CSimulatedQuivoSensor::simulatedTypeIds() {
     std::vector<int> ids;
-    for (const auto& kind : typeKinds()) ids.push_back(kind.typeId);
-    std::sort(ids.begin(), ids.end());
+    for (const auto& kind : simulatedQuivoKinds()) ids.push_back(kind.typeId);
     return ids;
 }
 
-bool CSimulatedQuivoSensor::isSimulatedType(int typeId) { return findKind(typeId) != nullptr; }
+bool CSimulatedQuivoSensor::isSimulatedType(int typeId) { return findSimulatedQuivoKind(typeId) != nullptr; }
 
 float CSimulatedQuivoSensor::rateFromCode(int code) { return static_cast<float>(rateHz(code)); }
 
@@ -210,8 +172,10 @@ CSimulatedQuivoSensor::CSimulatedQuivoSensor(QuivoSensorSetup setup, std::functi
 CSimulatedQuivoSensor::CSimulatedQuivoSensor(QuivoSensorSetup setup, Options options,
                                              std::function<Clock::time_point()> clock)
     : typeId_(setup.typeId), options_(options), clock_(clock ? std::move(clock) : [] { return Clock::now(); }) {
-    const TypeKind* kind = findKind(typeId_);
+    const SimulatedQuivoKind* kind = findSimulatedQuivoKind(typeId_);
     if (!kind) throw std::invalid_argument("no simulated Quivo sensor of type " + std::to_string(typeId_));
+    kind_ = kind;
+    if (kind->behaviour) behaviour_ = kind->behaviour();
     typeCode_ = kind->typeCode;
     kindName_ = kind->name;
     rateCodes_ = kind->rateCodes;
@@ -329,7 +293,8 @@ void CSimulatedQuivoSensor::handleTransfer(const Bytes& bytes, bool hexText, std
         }
         Bytes msg(bytes.begin() + static_cast<std::ptrdiff_t>(p), bytes.begin() + static_cast<std::ptrdiff_t>(p + length));
         recordCommand(msg, hexText);
-        handleMessage(msg, out);
+        CQuivoKindAccess access(*this);
+        if (!behaviour_ || !behaviour_->onMessage(access, msg, out)) handleMessage(msg, out);
         p += length;
     }
 }
@@ -543,15 +508,13 @@ CSimulatedQuivoSensor::Bytes CSimulatedQuivoSensor::idleValues(const std::vector
 }
 
 double CSimulatedQuivoSensor::signal(int channel, double seconds) const {
-    const TypeKind* kind = findKind(typeId_);
-    const ChannelKind& c = kind->channels.at(static_cast<std::size_t>(channel - 1));
+    const SimulatedQuivoChannel& c = kind_->channels.at(static_cast<std::size_t>(channel - 1));
     return c.base + c.amplitude * std::sin(2 * kPi * seconds / c.periodSeconds) +
            c.amplitude * 0.02 * std::sin(2 * kPi * seconds * 7.3);
 }
 
 std::uint16_t CSimulatedQuivoSensor::encodeRaw(int channel, double value) const {
-    const TypeKind* kind = findKind(typeId_);
-    const ChannelKind& c = kind->channels.at(static_cast<std::size_t>(channel - 1));
+    const SimulatedQuivoChannel& c = kind_->channels.at(static_cast<std::size_t>(channel - 1));
     const long r = std::lround(std::clamp(value * c.scale, -32000.0, 32000.0));
     if (r >= 0) return static_cast<std::uint16_t>(r);
     return static_cast<std::uint16_t>((c.temperatureCoding ? 65535 : 65536) + r);
@@ -574,6 +537,10 @@ void CSimulatedQuivoSensor::tick() {
         const Clock::time_point now = clock_();
         if (streaming_) streamDue(now, out);
         if (offlineRead_) offlineDue(out);
+        if (behaviour_) {
+            CQuivoKindAccess access(*this);
+            behaviour_->onTick(access, now, out);
+        }
     }
     deliver(std::move(out));
 }
@@ -591,17 +558,23 @@ void CSimulatedQuivoSensor::streamDue(Clock::time_point now, std::vector<Bytes>&
         skippedSets_ += skip;
         count = options_.maxSetsPerTick;
     }
+    const long long first = streamSent_;
+    streamSent_ += count;
+    setsStreamed_ += count;
+    const std::size_t before = out.size();
+    CQuivoKindAccess access(*this);
+    if (behaviour_ && behaviour_->onStream(access, first, count, out)) {
+        framesStreamed_ += static_cast<long long>(out.size() - before);
+        return;
+    }
     const double start = std::chrono::duration<double>(streamStart_ - epoch_).count();
     std::vector<std::vector<std::uint16_t>> samples(streamChannels_.size());
     for (auto& list : samples) list.reserve(static_cast<std::size_t>(count));
     for (long long k = 0; k < count; ++k) {
-        const double t = start + static_cast<double>(streamSent_ + k - streamBase_ + 1) / hz;
+        const double t = start + static_cast<double>(first + k - streamBase_ + 1) / hz;
         for (std::size_t j = 0; j < streamChannels_.size(); ++j)
             samples[j].push_back(encodeRaw(streamChannels_[j], signal(streamChannels_[j], t)));
     }
-    streamSent_ += count;
-    setsStreamed_ += count;
-    const std::size_t before = out.size();
     appendFrames(kData, streamChannels_, samples, out);
     framesStreamed_ += static_cast<long long>(out.size() - before);
 }
@@ -864,6 +837,41 @@ std::vector<CSimulatedQuivoSensor::OfflineExperiment> CSimulatedQuivoSensor::exp
     std::lock_guard<std::mutex> lock(mutex_);
     return experiments_;
 }
+
+void CSimulatedQuivoSensor::inspectKind(const std::function<void(CQuivoKindBehaviour*)>& look) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    look(behaviour_.get());
+}
+
+int CQuivoKindAccess::typeId() const { return sensor_.typeId_; }
+CQuivoKindAccess::Clock::time_point CQuivoKindAccess::now() const { return sensor_.clock_(); }
+double CQuivoKindAccess::secondsAt(Clock::time_point t) const {
+    return std::chrono::duration<double>(t - sensor_.epoch_).count();
+}
+bool CQuivoKindAccess::streaming() const { return sensor_.streaming_; }
+const std::vector<int>& CQuivoKindAccess::streamChannels() const { return sensor_.streamChannels_; }
+int CQuivoKindAccess::rateCode() const { return sensor_.rateCode_; }
+double CQuivoKindAccess::rateHz() const { return sim::rateHz(sensor_.rateCode_); }
+double CQuivoKindAccess::setSeconds(long long index) const {
+    const double hz = sim::rateHz(sensor_.rateCode_);
+    const double start = std::chrono::duration<double>(sensor_.streamStart_ - sensor_.epoch_).count();
+    return hz > 0 ? start + static_cast<double>(index - sensor_.streamBase_ + 1) / hz : start;
+}
+void CQuivoKindAccess::countGarbage() { ++sensor_.garbage_; }
+std::uint16_t CQuivoKindAccess::raw(int channel, double seconds) const {
+    if (channel < 1 || channel > sensor_.channelCount()) return 0;
+    return sensor_.encodeRaw(channel, sensor_.signal(channel, seconds));
+}
+std::uint8_t* CQuivoKindAccess::channelRecord(int number) {
+    auto* ch = sensor_.findChannel(number);
+    return ch ? ch->current : nullptr;
+}
+int CQuivoKindAccess::channelCount() const { return sensor_.channelCount(); }
+void CQuivoKindAccess::appendFrames(std::uint8_t code, const std::vector<int>& channels,
+                                    const std::vector<std::vector<std::uint16_t>>& samples, std::vector<Bytes>& out) {
+    sensor_.appendFrames(code, channels, samples, out);
+}
+void CQuivoKindAccess::common(const Bytes& msg, std::vector<Bytes>& out) { sensor_.handleMessage(msg, out); }
 
 bool CSimulatedQuivoSensor::offlineReadRunning() const {
     std::lock_guard<std::mutex> lock(mutex_);

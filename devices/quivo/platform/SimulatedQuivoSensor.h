@@ -4,11 +4,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "devices/quivo/platform/SimulatedQuivoKind.h"
 
 // A simulated Quivo single sensor at the transport seam: it takes what the
 // host writes (hex text as the adapters build it, or the raw bytes a USB
@@ -138,8 +141,13 @@ public:
     std::uint16_t rawValue(int channel, Clock::time_point t) const;
     // The physical value behind rawValue (°C, V).
     double physicalValue(int channel, Clock::time_point t) const;
+    // Looks at the kind's own state (null for a kind without one) under the
+    // sensor's lock.
+    void inspectKind(const std::function<void(CQuivoKindBehaviour*)>& look) const;
 
 private:
+    friend class CQuivoKindAccess;
+
     struct Channel {
         int number = 0;
         std::uint8_t factory[23] = {};
@@ -166,6 +174,8 @@ private:
     void recordCommand(const Bytes& msg, bool hexText);
 
     const int typeId_;
+    const SimulatedQuivoKind* kind_ = nullptr;
+    std::unique_ptr<CQuivoKindBehaviour> behaviour_;
     std::uint8_t serial_[6] = {};
     std::uint8_t typeCode_ = 0;
     std::string kindName_;

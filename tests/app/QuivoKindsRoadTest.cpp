@@ -1,0 +1,110 @@
+// Every simulated Quivo sensor kind through the running engine: listed,
+// bound, recorded and stored, with the recorded values checked against what
+// the test knows the simulated sensor sent.
+#include "core/Sensor.h"
+#include "mathcore/MultiChannelDataBuffer.h"
+#include "tests/app/QuivoRoad.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+using testsupport::waitUntil;
+
+namespace {
+
+using Check = std::function<void(const std::vector<float>& recorded)>;
+
+// Every recorded value is one of these, within the tolerance, and each of
+// them was recorded.
+Check allAmong(std::vector<float> expected, float tolerance)
+{
+    return [expected, tolerance](const std::vector<float>& recorded) {
+        std::vector<bool> seen(expected.size(), false);
+        for (std::size_t i = 0; i < recorded.size(); ++i) {
+            bool matched = false;
+            for (std::size_t k = 0; k < expected.size(); ++k) {
+                if (std::fabs(recorded[i] - expected[k]) <= tolerance) {
+                    seen[k] = true;
+                    matched = true;
+                }
+            }
+            ASSERT_TRUE(matched) << "sample " << i << " is " << recorded[i];
+        }
+        for (std::size_t k = 0; k < expected.size(); ++k)
+            EXPECT_TRUE(seen[k]) << expected[k] << " never recorded";
+    };
+}
+
+// Every recorded value lies in [low, high].
+Check within(float low, float high)
+{
+    return [low, high](const std::vector<float>& recorded) {
+        for (std::size_t i = 0; i < recorded.size(); ++i) {
+            ASSERT_GE(recorded[i], low) << "sample " << i;
+            ASSERT_LE(recorded[i], high) << "sample " << i;
+        }
+    };
+}
+
+struct Kind {
+    const char* name;
+    int typeId;
+    int channel = 0;       // the unit's channel bound (from 0)
+    std::string rateHz;    // empty: the sensor's highest rate
+    std::size_t least = 10;  // values to record at least
+    Check check;
+};
+
+std::ostream& operator<<(std::ostream& out, const Kind& kind) { return out << kind.name; }
+
+const std::vector<Kind>& kinds()
+{
+    static const std::vector<Kind> table = {
+        // 22.5 ± 1.5 °C and a small ripple.
+        {"Temperature", 10001, 0, "", 10, within(20.9f, 24.1f)},
+        // 0.5 ± 2 V.
+        {"Voltage", 10003, 0, "", 10, within(-1.6f, 2.6f)},
+    };
+    return table;
+}
+
+class QuivoKindsRoadTest : public quivoroad::QuivoRoad, public ::testing::WithParamInterface<Kind> {};
+
+TEST_P(QuivoKindsRoadTest, ListedBoundRecordedAndStored)
+{
+    const Kind& kind = GetParam();
+    const std::string serial = "0A1B2C3D4E5F";
+    ASSERT_TRUE(start("Quivo USB|" + serial + "|" + std::to_string(kind.typeId)));
+    const std::string rate = kind.rateHz.empty() ? quivoroad::highestRate(sensor(serial)) : kind.rateHz;
+    auto* recording = bind("kinds" + std::to_string(kind.typeId), serial, kind.typeId, kind.channel, rate);
+    ASSERT_TRUE(recording) << "bound as " << boundName;
+
+    ASSERT_EQ(request(14, "{}").code, 0);
+    ASSERT_TRUE(waitUntil([&] { return recording->getCount() >= kind.least; }))
+        << recording->getCount() << " values recorded";
+    ASSERT_EQ(request(15, "{}").code, 0);
+
+    core::CSensor* unit = recording->getSensor();
+    ASSERT_TRUE(unit);
+    const int position = unit->getActiveChannelPosition(kind.channel);
+    ASSERT_GE(position, 0);
+    const std::uint32_t count = recording->getCount();
+    std::vector<float> values;
+    for (std::uint32_t i = 0; i < count; ++i)
+        values.push_back(recording->getStore().getValue(i, position));
+    kind.check(values);
+
+    const auto stored = storedDataSets();
+    ASSERT_FALSE(stored.empty());
+    EXPECT_GE(stored[0].get<std::uint32_t>("count", 0), count);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKind, QuivoKindsRoadTest, ::testing::ValuesIn(kinds()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

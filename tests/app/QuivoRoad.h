@@ -1,0 +1,178 @@
+#pragma once
+
+// The running engine over simulated Quivo sensors on the simulated Quivo USB
+// bus: the real USB devices manager, Quivo controller, adapters, devices and
+// units, a real server and WebSocket client.
+#include "core/GlobalDevicesManager.h"
+#include "core/containers/DataContainer.h"
+#include "core/containers/DeviceContainer.h"
+#include "devices/quivo/USBQXRDevicesController.h"
+#include "devices/quivo/platform/SimulatedQuivoSensors.h"
+#include "devices/tarvo4/USBDevicesManager.h"
+#include "devices/tarvo4/USBZelvoDevicesController.h"
+#include "devices/tarvo4/platform/SimulatedTarvo4.h"
+#include "sensors/quivo/QxrSensorUnits.h"
+#include "session/ZelDIMSessionInfo.h"
+#include "tests/store/TestDatabase.h"
+#include "tests/support/RoadServer.h"
+#include "tests/support/RoadSupport.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/WsClient.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quivoroad {
+
+using namespace std::chrono_literals;
+
+// The USB devices manager of the engine over simulated Quivo sensors (and no
+// Tarvo4 interface) while this lives.
+class SimulatedQuivoUsb {
+public:
+    explicit SimulatedQuivoUsb(const std::string& setups)
+    {
+        core::registerQxrSensorUnits();
+        sim::installSimulatedBus({});
+        sensors = std::make_unique<sim::CSimulatedQuivoSensors>(qusb::parseQuivoUsbSetups(setups));
+        auto tarvo4 = std::make_unique<core::CUSBZelvoDevicesController>();
+        tarvo4->setSleep([](std::chrono::milliseconds) { std::this_thread::sleep_for(5ms); });
+        auto quivo = std::make_unique<core::CUSBQXRDevicesController>();
+        quivo->setPauses(0ms, 1ms);
+        auto manager = std::make_unique<core::CUSBDevicesManager>(std::move(tarvo4), std::move(quivo));
+        usb = manager.get();
+        CGlobalDevicesManager::getInstance()->setManager(CGlobalDevicesManager::kUsb, std::move(manager));
+        usb->start();
+    }
+    ~SimulatedQuivoUsb()
+    {
+        usb->stop();
+        CGlobalDevicesManager::getInstance()->setManager(CGlobalDevicesManager::kUsb, nullptr);
+        sensors.reset();
+        ftdi::installDriver(nullptr);
+        usbregistry::installRegistry(nullptr);
+    }
+
+    std::unique_ptr<sim::CSimulatedQuivoSensors> sensors;
+    core::CUSBDevicesManager* usb = nullptr;
+};
+
+// The highest rate of the sensor as the rate command takes it.
+inline std::string highestRate(const sim::CSimulatedQuivoSensor& sensor)
+{
+    float best = 0;
+    for (int code : sensor.rateCodes())
+        best = std::max(best, sim::CSimulatedQuivoSensor::rateFromCode(code));
+    return std::to_string(static_cast<int>(best));
+}
+
+
+// A tab on the running engine with one simulated Quivo sensor.
+class QuivoRoad : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(teststore::openProcessDatabase()); }
+    void TearDown() override
+    {
+        road.stop();
+        simulated.reset();
+    }
+
+    // Plugs the sensors (setups as ONDARA_SIMULATED_INTERFACES gives them)
+    // and starts the server.
+    bool start(const std::string& setups)
+    {
+        simulated = std::make_unique<SimulatedQuivoUsb>(setups);
+        return road.start();
+    }
+
+    testsupport::Frame request(int type, const std::string& context)
+    {
+        auto frame = tab.request(type, "q" + std::to_string(++m_requests), context, 30s);
+        EXPECT_TRUE(frame) << "command " << type;
+        return frame ? *frame : testsupport::Frame{};
+    }
+
+    // Connects, waits for the sensor, logs in, opens a project and binds a
+    // diagram to the channel (from 0) of the sensor's unit at the rate (Hz
+    // text, empty for the unit's own); the recording container, or null.
+    core::CDeviceContainer* bind(const std::string& project, const std::string& serial, int typeId, int channel,
+                                 const std::string& rateHz)
+    {
+        session = road.connect(tab);
+        if (!session)
+            return nullptr;
+        simulated->usb->onDevicesWereChanged();
+        if (!testsupport::waitForDevice(tab, serial) || !testsupport::logIn(tab, project))
+            return nullptr;
+        if (testsupport::parseJson(request(9, R"({"projectid":")" + project + "\"}").payload)
+                .get<int>("project.id", -1) < 0)
+            return nullptr;
+        const std::string sensor = std::to_string(typeId);
+        const auto created = request(10, R"({"name":"quivo","options":{"type":2,"positionIndex":{"index":0},)"
+                                         R"("channels":[{"bindsensorid":)" + sensor + R"(,"bindchannel":)" +
+                                             std::to_string(channel) + R"(,"duplicatedeviceindex":0}]}})");
+        diagram = std::to_string(testsupport::parseJson(created.payload).get<int>("id", -1));
+        if (diagram == "-1")
+            return nullptr;
+        const auto bound = request(12, R"({"datatype":"channel","optid":")" + serial + R"(","channelfileid":)" +
+                                           std::to_string(channel) + R"(,"sensor":)" + sensor +
+                                           R"(,"duplicatedeviceindex":0,"visualdbid":)" + diagram + "}");
+        boundName = bound.payload;
+        if (bound.payload == "-1" || bound.payload.empty())
+            return nullptr;
+        if (!rateHz.empty() && request(31, R"({"hz":")" + rateHz + "\"}").code != 0)
+            return nullptr;
+        return dynamic_cast<core::CDeviceContainer*>(
+            session->getMeasurementManager().getContainer(bound.payload, true).get());
+    }
+
+    // The stored data sets of the diagram: their sample counts and ranges.
+    std::vector<boost::property_tree::ptree> storedDataSets()
+    {
+        std::vector<int> files;
+        const auto visuals = testsupport::parseJson(request(6, "{}").payload);
+        for (const auto& [key, file] : visuals.get_child("visuals").front().second.get_child("options.datafiles"))
+            files.push_back(file.get<int>("id"));
+        for (int file : files)
+            EXPECT_NE(request(12, R"({"datatype":"dataset","optid":")" + std::to_string(file) +
+                                      R"(","channelfileid":)" + std::to_string(file) +
+                                      R"(,"sensor":-1,"visualdbid":)" + diagram + "}")
+                          .payload,
+                      "-1");
+        std::map<std::string, boost::property_tree::ptree> stored;
+        tab.send(R"({"type":0,"callbackId":"range","context":{"diagramid":)" + diagram +
+                 R"(,"datafile":-1,"xmin":0,"xmax":1000000,"width":400}})");
+        EXPECT_TRUE(testsupport::readUntil(tab, [&](const testsupport::Frame& f) {
+            if (f.code == 65534 && f.payload.find("\"event\"") != std::string::npos) {
+                const auto frame = testsupport::parseJson(f.payload);
+                stored[frame.get<std::string>("containerid")] = frame.get_child("dimension");
+            }
+            return stored.size() == files.size();
+        }));
+        std::vector<boost::property_tree::ptree> dimensions;
+        for (int file : files)
+            dimensions.push_back(stored[core::CDataContainer::nameFor(file)]);
+        return dimensions;
+    }
+
+    sim::CSimulatedQuivoSensor& sensor(const std::string& serial) { return *simulated->sensors->sensor(serial); }
+
+    testsupport::RoadSettings engine;
+    std::unique_ptr<SimulatedQuivoUsb> simulated;
+    testsupport::RoadServer road;
+    testsupport::WsClient tab;
+    std::shared_ptr<CZelDIMSessionInfo> session;
+    std::string diagram;
+    std::string boundName;  // what binding the channel answered
+
+private:
+    int m_requests = 0;
+};
+
+}  // namespace quivoroad
