@@ -14,7 +14,9 @@
 
 #include <libusb-1.0/libusb.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -22,7 +24,9 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -63,6 +67,22 @@ private:
     std::condition_variable m_stopped;
 };
 
+// What each simulated Quivo sensor streamed while the engine ran, on the
+// console as the engine ends (sensors whose serial is 12 hex digits).
+void reportSimulatedQuivo(const sim::CSimulatedQuivoSensors& sensors, const std::vector<qusb::QuivoUsbSetup>& setups)
+{
+    for (const auto& setup : setups) {
+        std::string serial = setup.serial;
+        std::transform(serial.begin(), serial.end(), serial.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        if (const auto sensor = sensors.sensor(serial))
+            std::cout << "Simulated Quivo sensor " << serial << ": " << sensor->setsStreamed()
+                      << " sample sets streamed in " << sensor->framesStreamed() << " frames, "
+                      << sensor->skippedSets() << " skipped, " << sensor->droppedBytes() << " bytes dropped"
+                      << std::endl;
+    }
+}
+
 }  // namespace
 
 int main()
@@ -92,10 +112,12 @@ int main()
     // behind the Quivo USB transport; without any, libusb serves it.
     std::shared_ptr<sim::CSimulatedBus> simulatedBus;
     std::unique_ptr<sim::CSimulatedQuivoSensors> simulatedQuivo;
+    std::vector<qusb::QuivoUsbSetup> quivoSetups;
     if (const char* simulated = std::getenv("ONDARA_SIMULATED_INTERFACES")) {
         simulatedBus = sim::installSimulatedBus(sim::parseInterfaceSetups(simulated));
-        if (const auto quivo = qusb::parseQuivoUsbSetups(simulated); !quivo.empty())
-            simulatedQuivo = std::make_unique<sim::CSimulatedQuivoSensors>(quivo);
+        quivoSetups = qusb::parseQuivoUsbSetups(simulated);
+        if (!quivoSetups.empty())
+            simulatedQuivo = std::make_unique<sim::CSimulatedQuivoSensors>(quivoSetups);
     }
 
     CGlobalDevicesManager* devices = CGlobalDevicesManager::getInstance();
@@ -154,6 +176,8 @@ int main()
     usbEventThread.join();
     CZelDIMSessionInfo::stopShutdownTimer();
     devices->stopAll();
+    if (simulatedQuivo)
+        reportSimulatedQuivo(*simulatedQuivo, quivoSetups);
     simulatedQuivo.reset();
     libusb_exit(nullptr);
     return 0;
