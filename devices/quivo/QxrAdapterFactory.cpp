@@ -1,12 +1,22 @@
 #include "devices/quivo/QxrAdapterFactory.h"
 
 #include "devices/quivo/QxrBleAdapter.h"
+#include "devices/quivo/QxrBleMethaneAdapter.h"
+#include "devices/quivo/QxrBleOxygenAdapter.h"
 
 namespace core {
 
 std::shared_ptr<CQxrBleAdapter> makeQxrAdapter(int typeId, int deviceKind)
 {
     switch (typeId) {
+    case 10015:
+        return std::make_shared<CQxrBleOxygenAdapter>(deviceKind);
+    case 10040:
+        return std::make_shared<CQxrBleMethaneAdapter>(deviceKind);
+    case 10042:
+        return std::make_shared<CQxrBleEthanolVaporAdapter>(deviceKind);
+    case 10044:
+        return std::make_shared<CQxrBleWeatherAdapter>(deviceKind);
     default:
         return std::make_shared<CQxrBleAdapter>(deviceKind);
     }

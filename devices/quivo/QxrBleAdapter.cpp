@@ -309,27 +309,49 @@ void CQxrBleAdapter::handleChannelInfo(Bytes message, int& result)
         logOnce(kShortMessage, "channel information shorter than 23 bytes, dropped");
         return;
     }
-    std::lock_guard lock(m_channelMutex);
-    auto pending = std::find_if(m_pending.begin(), m_pending.end(), [&](CQxrChannel* channel) {
-        return channel && channel->getChannelNumber() == record.channelNumber;
-    });
-    if (pending == m_pending.end()) {
+    bool nonePending = false;
+    if (!configurePendingChannel(record, &nonePending)) {
         logOnce(kUnmatchedChannel, "channel information for a channel that does not wait for it, dropped");
         return;
     }
-    CQxrChannel* channel = *pending;
-    m_pending.erase(pending);
-    // Under the channel-list lock: the unit forgets its channels here (close)
-    // before it deletes them.
-    channel->setCalibration(record);
-    ChannelDescription description = channel->getDescription();
+    if (nonePending)
+        result = kChannelInfoReply;
+}
+
+void CQxrBleAdapter::configureChannel(CQxrChannel& channel, const QxrCalibrationRecord& record)
+{
+    channel.setCalibration(record);
+    ChannelDescription description = channel.getDescription();
     description.maxDecimalPlaces = record.decimals;
     description.ranges = {ChannelRange{"", -1, static_cast<float>(record.rangeMin),
                                        static_cast<float>(record.rangeMax), -1.0f, 0}};
     description.rangeIndex = 0;
-    channel->setDescription(description);
-    if (m_pending.empty())
-        result = kChannelInfoReply;
+    channel.setDescription(description);
+}
+
+bool CQxrBleAdapter::configurePendingChannel(const QxrCalibrationRecord& record, bool* nonePending)
+{
+    std::lock_guard lock(m_channelMutex);
+    auto pending = std::find_if(m_pending.begin(), m_pending.end(), [&](CQxrChannel* channel) {
+        return channel && channel->getChannelNumber() == record.channelNumber;
+    });
+    if (pending == m_pending.end())
+        return false;
+    CQxrChannel* channel = *pending;
+    m_pending.erase(pending);
+    // Under the channel-list lock: the unit forgets its channels here (close)
+    // before it deletes them.
+    configureChannel(*channel, record);
+    if (nonePending)
+        *nonePending = m_pending.empty();
+    return true;
+}
+
+void CQxrBleAdapter::dropRestartedMessage(const std::vector<std::uint8_t>& chunk)
+{
+    std::lock_guard lock(m_receiveMutex);
+    if (chunk.size() >= 2 && m_receive.size() >= 2 && m_receive[0] == chunk[0] && m_receive[1] == chunk[1])
+        m_receive.clear();
 }
 
 void CQxrBleAdapter::handleIdentification(Bytes message)

@@ -216,6 +216,19 @@ protected:
     std::atomic<int> m_measureMode{0};
     std::atomic<int> m_idleSuspend{0};
 
+    // Channel information of the sensors that describe their channels in
+    // messages of their own. The channel takes the record as its calibration,
+    // the record's decimals as its maximum decimal places and the record's
+    // range as its one range.
+    static void configureChannel(CQxrChannel& channel, const QxrCalibrationRecord& record);
+    // The first waiting channel with the record's channel number is
+    // configured and stops waiting (under the channel-list lock); false when
+    // none waits. `nonePending` tells whether any channel still waits.
+    bool configurePendingChannel(const QxrCalibrationRecord& record, bool* nonePending = nullptr);
+    // Drops a buffered incomplete message that starts with the same code and
+    // length as the chunk: the sensor sent that message anew.
+    void dropRestartedMessage(const std::vector<std::uint8_t>& chunk);
+
 private:
     struct Group {
         std::size_t ints;

@@ -14,8 +14,26 @@ using CQXRChannel_HighPrecisionTemp = CQxrChannelOf<CQXRValCalHighPrecisionTemp,
 }  // namespace su_qxr_HighPrecisionTemp
 
 namespace su_qxr_Conductivity_High_Precise {
-// µS/cm (46); the unit registers two channels.
-using CQXRChannel_Conductivity_High_Precise = CQxrChannelOf<CQXRValCalConductivity_High_Precise, 46, 2>;
+// µS/cm (46), compensated to 25 °C with the temperature it was last given;
+// the unit registers two channels.
+class CQXRChannel_Conductivity_High_Precise final : public CQxrChannel {
+public:
+    static constexpr int kUnit = 46;
+    static constexpr int kRegistrationCount = 2;
+
+    CQXRChannel_Conductivity_High_Precise(std::shared_ptr<CAdapter> adapter, int channelNumber);
+
+    // The raw reading of the temperature element that compensates the next
+    // conversions; answers it.
+    float setTemperature(float raw);
+    float getTemperature() const { return locked(m_temperature); }
+
+protected:
+    std::unique_ptr<CQxrValueCalculator> createCalculator(int unit, const QxrCalibrationRecord& record) override;
+
+private:
+    float m_temperature = 0.0f;  // guarded by m_mutex
+};
 // °C of the conductivity cell.
 using CQXRChannel_Temperatur_High_Precise = CQxrChannelOf<CQXRValCalTemperatur_High_Precise, 8, 2>;
 }  // namespace su_qxr_Conductivity_High_Precise

@@ -3,6 +3,8 @@
 #include "core/QxrBleDevice.h"
 #include "sensors/quivo/QXRSU_Acceleration.h"
 #include "sensors/quivo/QXRSU_HighCurrent.h"
+#include "sensors/quivo/QXRSU_HighPrecision.h"
+#include "sensors/quivo/QXRSU_Light.h"
 #include "sensors/quivo/QXRSU_Temperature.h"
 #include "sensors/quivo/QXRSU_Voltage.h"
 
@@ -30,6 +32,9 @@ void registerQxrSensorUnits()
         registerUnit<CQXRSU_Voltage>(factory);
         registerUnit<CQXRSU_Acceleration>(factory);
         registerUnit<CQXRSU_HighCurrent>(factory);
+        registerUnit<CQXRSU_Light>(factory);
+        registerUnit<CQXRSU_HighPrecisionTemp>(factory);
+        registerUnit<CQXRSU_Conductivity_High_Precise>(factory);
     });
 }
 

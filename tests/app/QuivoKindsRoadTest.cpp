@@ -2,6 +2,7 @@
 // bound, recorded and stored, with the recorded values checked against what
 // the test knows the simulated sensor sent.
 #include "core/Sensor.h"
+#include "devices/quivo/platform/SimulatedQuivoKind.h"
 #include "mathcore/MultiChannelDataBuffer.h"
 #include "tests/app/QuivoRoad.h"
 
@@ -51,6 +52,36 @@ Check within(float low, float high)
     };
 }
 
+const sim::SimulatedQuivoChannel& simulatedChannel(int typeId, int number)
+{
+    return sim::findSimulatedQuivoKind(typeId)->channels.at(static_cast<std::size_t>(number - 1));
+}
+
+// The signal of the kind's channel (its base ± amplitude and the ripple of
+// 2 % of the amplitude) within the tolerance.
+Check withinSignal(int typeId, int number, float tolerance)
+{
+    const auto& c = simulatedChannel(typeId, number);
+    const double swing = c.amplitude * 1.02;
+    return within(static_cast<float>(c.base - swing - tolerance), static_cast<float>(c.base + swing + tolerance));
+}
+
+// The light sensor's constant reading in lx.
+float lightReading()
+{
+    return static_cast<float>(simulatedChannel(10008, 1).base);
+}
+
+// The conductivity sensor's constant reading through its record: the slope
+// per 512 counts from the offset, then the decimals; the cell's reading 2024
+// is 25 °C, where the compensation changes nothing.
+float conductivityAt25()
+{
+    const auto& c = simulatedChannel(10059, 1);
+    const double slope = double(c.valueHigh - c.valueLow) / (double(c.rawHigh - c.rawLow) * 512.0);
+    return static_cast<float>((c.valueLow + (c.base - c.offset) * slope) / std::pow(10.0, c.exponent));
+}
+
 struct Kind {
     const char* name;
     int typeId;
@@ -69,6 +100,13 @@ const std::vector<Kind>& kinds()
         {"Temperature", 10001, 0, "", 10, within(20.9f, 24.1f)},
         // 0.5 ± 2 V.
         {"Voltage", 10003, 0, "", 10, within(-1.6f, 2.6f)},
+        // Six-byte samples whose value has the range bit 65536 above the
+        // reading: only the low 16 bits count.
+        {"Light", 10008, 0, "", 10, allAmong({lightReading()}, 0.0f)},
+        // Two elements, the first one bound.
+        {"HighPrecisionTemperature", 10058, 0, "", 10, withinSignal(10058, 1, 0.01f)},
+        // Conductivity through the sensor's two-point record, at the cell's 25 °C.
+        {"HighPrecisionConductivity", 10059, 0, "", 10, allAmong({conductivityAt25()}, 1e-4f)},
     };
     return table;
 }
@@ -87,8 +125,8 @@ TEST_P(QuivoKindsRoadTest, ListedBoundRecordedAndStored)
     ASSERT_EQ(request(14, "{}").code, 0);
     ASSERT_TRUE(waitUntil([&] { return recording->getCount() >= kind.least; }))
         << recording->getCount() << " values recorded";
-    ASSERT_EQ(request(15, "{}").code, 0);
 
+    // Read while recording: the stop hands the values on to the stored data set.
     core::CSensor* unit = recording->getSensor();
     ASSERT_TRUE(unit);
     const int position = unit->getActiveChannelPosition(kind.channel);
@@ -97,7 +135,9 @@ TEST_P(QuivoKindsRoadTest, ListedBoundRecordedAndStored)
     std::vector<float> values;
     for (std::uint32_t i = 0; i < count; ++i)
         values.push_back(recording->getStore().getValue(i, position));
+    ASSERT_GE(values.size(), kind.least);
     kind.check(values);
+    ASSERT_EQ(request(15, "{}").code, 0);
 
     const auto stored = storedDataSets();
     ASSERT_FALSE(stored.empty());

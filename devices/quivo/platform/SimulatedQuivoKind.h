@@ -22,6 +22,7 @@ struct SimulatedQuivoChannel {
     double base = 0, amplitude = 0, periodSeconds = 1;  // the signal
     double scale = 1;                                   // raw units per physical unit
     bool temperatureCoding = false;                     // negative raw as 65535 + r, else 65536 + r
+    int offset = 0;                                     // the record's raw offset
 };
 
 // The sensor's state as a kind's hooks see it. Valid only during the hook
@@ -73,6 +74,9 @@ public:
     // A host message before the common handling; true when the kind took it
     // (the common handling is then skipped; `common` runs it on request).
     virtual bool onMessage(CQuivoKindAccess&, const Bytes& /*msg*/, std::vector<Bytes>& /*out*/) { return false; }
+    // A command code below A0 or above EF that this kind takes (onMessage
+    // gets it); every other such code is garbage.
+    virtual bool ownsCode(std::uint8_t /*code*/) const { return false; }
     // count sample sets are due while streaming, the first with index first
     // (from 0 since the start); true when the kind made their frames, else
     // the common B2 frames of the common signal go out.

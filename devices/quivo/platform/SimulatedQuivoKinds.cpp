@@ -4,6 +4,9 @@
 
 namespace sim {
 
+std::vector<SimulatedQuivoKind> simulatedPreciseKinds();
+std::vector<SimulatedQuivoKind> simulatedGasKinds();
+
 namespace {
 
 // Kinds whose sensors say nothing beyond the common messages.
@@ -21,6 +24,8 @@ std::vector<SimulatedQuivoKind> plainKinds() {
 // Each group of kinds with behaviour of its own adds its list here.
 std::vector<SimulatedQuivoKind> allKinds() {
     std::vector<SimulatedQuivoKind> kinds = plainKinds();
+    for (auto* group : {&simulatedPreciseKinds, &simulatedGasKinds})
+        for (auto& kind : group()) kinds.push_back(std::move(kind));
     std::sort(kinds.begin(), kinds.end(), [](const auto& a, const auto& b) { return a.typeId < b.typeId; });
     return kinds;
 }

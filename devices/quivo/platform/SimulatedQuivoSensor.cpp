@@ -207,7 +207,8 @@ CSimulatedQuivoSensor::CSimulatedQuivoSensor(QuivoSensorSetup setup, Options opt
         b[2] = static_cast<std::uint8_t>(ch.number);
         b[3] = typeCode_;
         b[4] = static_cast<std::uint8_t>(c.exponent);
-        put16(b + 5, 0);  // offset 0
+        // The offset field: below 0x7FFF as it is, a negative one as 0x8000 - v.
+        put16(b + 5, static_cast<std::uint32_t>(c.offset >= 0 ? c.offset : 0x8000 - c.offset));
         put16(b + 7, static_cast<std::uint32_t>(c.rawLow));
         put16(b + 9, static_cast<std::uint32_t>(c.rawHigh));
         put24(b + 11, c.valueLow);
@@ -287,7 +288,8 @@ void CSimulatedQuivoSensor::handleTransfer(const Bytes& bytes, bool hexText, std
         }
         const std::uint8_t code = bytes[p];
         const std::size_t length = bytes[p + 1];
-        if (code < 0xA0 || code > 0xEF || length < 2 || p + length > bytes.size()) {
+        const bool known = (code >= 0xA0 && code <= 0xEF) || (behaviour_ && behaviour_->ownsCode(code));
+        if (!known || length < 2 || p + length > bytes.size()) {
             ++garbage_;
             return;
         }

@@ -1,5 +1,6 @@
 #include "devices/quivo/platform/SimulatedQuivoSensor.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -449,7 +450,10 @@ TEST_F(QuivoSensorFixture, ATickingThreadAndAHostThreadMeetSafely) {
 }
 
 TEST(QuivoSensorKinds, TypesAreChosenByTypeId) {
-    EXPECT_EQ(CSimulatedQuivoSensor::simulatedTypeIds(), (std::vector<int>{10001, 10003, 10054}));
+    const std::vector<int> ids = CSimulatedQuivoSensor::simulatedTypeIds();
+    EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+    for (int id : {10001, 10003, 10008, 10015, 10040, 10042, 10044, 10054, 10058, 10059})
+        EXPECT_TRUE(CSimulatedQuivoSensor::isSimulatedType(id)) << id;
     EXPECT_THROW((void)CSimulatedQuivoSensor(sim::QuivoSensorSetup{"A1B2C3D4E5F6", 10039}), std::invalid_argument);
 
     CSimulatedQuivoSensor voltage(sim::QuivoSensorSetup{"0000000000AB", 10003});
@@ -474,3 +478,40 @@ TEST(QuivoSensorKinds, TypesAreChosenByTypeId) {
 }
 
 }  // namespace
+
+// The kinds' own messages, byte for byte.
+TEST_F(QuivoSensorFixture, KindsOfTheirOwnSpeakTheirMessages) {
+    struct Case {
+        int typeId;
+        std::string command;
+        std::string reply;  // the first message the sensor answers or streams
+        std::chrono::milliseconds wait;
+    };
+    const Case cases[] = {
+        // Four raw points 100 to 400, values +0 to +150.
+        {10040, "a502", "F21B01B5000000" "6400C8002C019001" "000080" "320080" "640080" "960080", 0ms},
+        // Five raw points, values in tenths.
+        {10042, "a502", "F22001A0010000" "6400C8002C019001F401" "000080" "640080" "FA0080" "C20180" "BC0280", 0ms},
+        // Air (code 23); after 0A 02 fluid (code 28, hundredths).
+        {10015, "a502", "B5170117010000" "0000E803" "000080" "E80380" "000080" "E80380", 0ms},
+        {10015, "0A02a502", "B517011C020000" "0000E803" "000080" "E80380" "000080" "E80380", 0ms},
+        // Light: 9029 lx above the range bit, six bytes a sample.
+        {10008, "a80306a20301", "B2100101BA06452301000000" "00000000", 100ms},
+        // Conductivity 7680 with the cell's 2024 beside it, the cell's 2024 alone.
+        {10059, "a80306a2040102", "B2150201" "02" "BA06" "001E0000E807" "0102" "E807" "00000000", 100ms},
+        // Weather: the pressure as three bytes.
+        {10044, "a80306a20303", "B20D0103AE03" "CD8B01" "00000000", 100ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typeId);
+        make(c.typeId);
+        send(c.command);
+        if (c.wait > 0ms) {
+            step(c.wait);
+            send("a402");
+        }
+        const auto messages = take();
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(messages[0], hex(c.reply));
+    }
+}
