@@ -321,15 +321,42 @@ void CQxrBleAdapter::handleChannelInfo(Bytes message, int& result)
     m_pending.erase(pending);
     // Under the channel-list lock: the unit forgets its channels here (close)
     // before it deletes them.
-    channel->setCalibration(record);
-    ChannelDescription description = channel->getDescription();
+    configureChannel(*channel, record);
+    if (m_pending.empty())
+        result = kChannelInfoReply;
+}
+
+void CQxrBleAdapter::configureChannel(CQxrChannel& channel, const QxrCalibrationRecord& record)
+{
+    channel.setCalibration(record);
+    ChannelDescription description = channel.getDescription();
     description.maxDecimalPlaces = record.decimals;
     description.ranges = {ChannelRange{"", -1, static_cast<float>(record.rangeMin),
                                        static_cast<float>(record.rangeMax), -1.0f, 0}};
     description.rangeIndex = 0;
-    channel->setDescription(description);
-    if (m_pending.empty())
-        result = kChannelInfoReply;
+    channel.setDescription(description);
+}
+
+void CQxrBleAdapter::setRateCodes(std::vector<int> codes)
+{
+    std::lock_guard lock(m_rateMutex);
+    m_rateCodes = std::move(codes);
+}
+
+bool CQxrBleAdapter::appendRecordedGroup(const std::vector<std::int32_t>& ints, int channels, int status)
+{
+    if (ints.empty() || channels < 1)
+        return false;
+    std::lock_guard lock(m_dataMutex);
+    if (m_samples.size() + ints.size() > m_capacity) {
+        logOnce(kBufferFull, "sample buffer full, data frames dropped");
+        return false;
+    }
+    m_samples.insert(m_samples.end(), ints.begin(), ints.end());
+    m_groups.push_back(Group{ints.size(), channels, status, false});
+    m_frameChannels = channels;
+    m_newData = true;
+    return true;
 }
 
 void CQxrBleAdapter::handleIdentification(Bytes message)

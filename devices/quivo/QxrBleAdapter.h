@@ -216,6 +216,17 @@ protected:
     std::atomic<int> m_measureMode{0};
     std::atomic<int> m_idleSuspend{0};
 
+    // For sensors with replies of their own.
+    // Installs a B5 record in a channel with its description (decimal
+    // places, range), as the base does for a waiting channel.
+    void configureChannel(CQxrChannel& channel, const QxrCalibrationRecord& record);
+    // Replaces the rate codes of the last identification.
+    void setRateCodes(std::vector<int> codes);
+    // Appends one group of recorded ints that a sensor's own frames gave,
+    // handed off as it is with its channel count and status; false (nothing
+    // appended) when the sample buffer has no room for it.
+    bool appendRecordedGroup(const std::vector<std::int32_t>& ints, int channels, int status);
+
 private:
     struct Group {
         std::size_t ints;

@@ -2,9 +2,11 @@
 
 #include "core/QxrBleDevice.h"
 #include "sensors/quivo/QXRSU_Acceleration.h"
+#include "sensors/quivo/QXRSU_Colorimeter.h"
 #include "sensors/quivo/QXRSU_HighCurrent.h"
 #include "sensors/quivo/QXRSU_Temperature.h"
 #include "sensors/quivo/QXRSU_Voltage.h"
+#include "sensors/quivo/QXRSU_dropcounter.h"
 
 #include <mutex>
 
@@ -30,6 +32,8 @@ void registerQxrSensorUnits()
         registerUnit<CQXRSU_Voltage>(factory);
         registerUnit<CQXRSU_Acceleration>(factory);
         registerUnit<CQXRSU_HighCurrent>(factory);
+        registerUnit<CQXRSU_Colorimeter>(factory);
+        registerUnit<CQXRSU_dropcounter>(factory);
     });
 }
 

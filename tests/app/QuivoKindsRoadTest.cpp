@@ -51,6 +51,15 @@ Check within(float low, float high)
     };
 }
 
+// Value i is (i + 1) steps: one more step per recorded value.
+Check steps(float step)
+{
+    return [step](const std::vector<float>& recorded) {
+        for (std::size_t i = 0; i < recorded.size(); ++i)
+            ASSERT_NEAR(recorded[i], step * static_cast<float>(i + 1), 1e-4f) << "sample " << i;
+    };
+}
+
 struct Kind {
     const char* name;
     int typeId;
@@ -69,6 +78,12 @@ const std::vector<Kind>& kinds()
         {"Temperature", 10001, 0, "", 10, within(20.9f, 24.1f)},
         // 0.5 ± 2 V.
         {"Voltage", 10003, 0, "", 10, within(-1.6f, 2.6f)},
+        // Transmittance mode: channel 1 sends raw 2000, 20 %; the sensor's
+        // 10 Hz is not offered.
+        {"Colorimeter", 10016, 0, "1", 3, allAmong({20.0f}, 1e-3f)},
+        // Volume mode: a drop every other sample set, each a point of one
+        // more drop of 0.05 ml.
+        {"DropCounter", 11036, 0, "", 10, steps(0.05f)},
     };
     return table;
 }
@@ -87,16 +102,18 @@ TEST_P(QuivoKindsRoadTest, ListedBoundRecordedAndStored)
     ASSERT_EQ(request(14, "{}").code, 0);
     ASSERT_TRUE(waitUntil([&] { return recording->getCount() >= kind.least; }))
         << recording->getCount() << " values recorded";
-    ASSERT_EQ(request(15, "{}").code, 0);
 
+    // Read while recording: the stop hands the values on to the stored data
+    // sets and empties the recording's store.
     core::CSensor* unit = recording->getSensor();
     ASSERT_TRUE(unit);
     const int position = unit->getActiveChannelPosition(kind.channel);
     ASSERT_GE(position, 0);
-    const std::uint32_t count = recording->getCount();
+    const std::uint32_t count = kind.least;
     std::vector<float> values;
     for (std::uint32_t i = 0; i < count; ++i)
         values.push_back(recording->getStore().getValue(i, position));
+    ASSERT_EQ(request(15, "{}").code, 0);
     kind.check(values);
 
     const auto stored = storedDataSets();

@@ -287,7 +287,8 @@ void CSimulatedQuivoSensor::handleTransfer(const Bytes& bytes, bool hexText, std
         }
         const std::uint8_t code = bytes[p];
         const std::size_t length = bytes[p + 1];
-        if (code < 0xA0 || code > 0xEF || length < 2 || p + length > bytes.size()) {
+        const bool known = (code >= 0xA0 && code <= 0xEF) || (behaviour_ && behaviour_->ownCode(code));
+        if (!known || length < 2 || p + length > bytes.size()) {
             ++garbage_;
             return;
         }

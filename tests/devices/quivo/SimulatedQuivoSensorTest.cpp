@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include <atomic>
 #include <cstdint>
 #include <random>
@@ -449,7 +452,11 @@ TEST_F(QuivoSensorFixture, ATickingThreadAndAHostThreadMeetSafely) {
 }
 
 TEST(QuivoSensorKinds, TypesAreChosenByTypeId) {
-    EXPECT_EQ(CSimulatedQuivoSensor::simulatedTypeIds(), (std::vector<int>{10001, 10003, 10054}));
+    // Ascending, each once; kinds are added by groups.
+    const std::vector<int> ids = CSimulatedQuivoSensor::simulatedTypeIds();
+    EXPECT_TRUE(std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<int>()) == ids.end());
+    for (int id : {10001, 10003, 10016, 10054, 11036})
+        EXPECT_TRUE(CSimulatedQuivoSensor::isSimulatedType(id)) << id;
     EXPECT_THROW((void)CSimulatedQuivoSensor(sim::QuivoSensorSetup{"A1B2C3D4E5F6", 10039}), std::invalid_argument);
 
     CSimulatedQuivoSensor voltage(sim::QuivoSensorSetup{"0000000000AB", 10003});
