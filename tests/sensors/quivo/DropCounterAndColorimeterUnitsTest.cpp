@@ -200,6 +200,16 @@ TEST_F(DropCounterUnitTest, CalibrationGoesToTheChannelItNames)
     EXPECT_EQ(unit->getChannel(1)->getCalibration().valuePoint2, 400);
     EXPECT_EQ(unit->getChannel(2)->getCalibration().rawPoint1, 942);  // the temperature is untouched
 
+    // Two points on the temperature channel (the sensor's channel 3): its
+    // record goes to it, not to the pH channel.
+    const QxrCalibrationRecord ph = unit->getChannel(1)->getCalibration();
+    for (const char* point : {R"("calibrationPoint":1)", R"("calibrationPoint":2)"})
+        unit->applySettingsDiff(parseJson(std::string(R"({"additional":{"calibrationStatus":1,"calibrationType":2,)") +
+                                          point + R"(,"channelNumber":2,"sollValue1":7,"sollValue2":4}})"));
+    EXPECT_EQ(unit->getChannel(2)->getCalibration().valuePoint2, 4);
+    EXPECT_EQ(unit->getChannel(2)->getCalibration().channelNumber, 3);
+    EXPECT_TRUE(unit->getChannel(1)->getCalibration() == ph);
+
     // One point where both raw points coincide: offset = reading - 2048.
     bridge.clearTexts();
     unit->applySettingsDiff(parseJson(R"({"additional":{"calibrationStatus":1,"calibrationType":1,)"
