@@ -114,11 +114,14 @@ protected:
     float m_calibrationRaw2 = 0.0f;
     float m_calibrationTarget2 = 0.0f;
 
+    // The common two-point calibration: point 1 keeps the raw reading and
+    // target, point 2 sends and installs the record through both points.
+    void calibrateTwoPoint(CQxrChannel& channel, int point, float target1, float target2);
+
 private:
     void applyChange(const boost::property_tree::ptree& change, int channelField);
     void calibrate(const boost::property_tree::ptree& diff);
     void calibrateOffset(int index, CQxrChannel& channel, float target);
-    void calibrateTwoPoint(CQxrChannel& channel, int point, float target1, float target2);
 };
 
 extern template class CUnitSensor<CQxrChannel>;

@@ -65,4 +65,5 @@ fuzz ColumnText columntext
 fuzz LogMessage logmessage
 fuzz QuivoFrame quivoframe
 fuzz QuivoPointsFrame quivopointsframe
+fuzz QuivoDropFrame quivodropframe
 fuzz QuivoUsb quivousb

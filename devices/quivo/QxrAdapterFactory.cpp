@@ -3,6 +3,8 @@
 #include "devices/quivo/QxrBleAdapter.h"
 #include "devices/quivo/QxrBleMethaneAdapter.h"
 #include "devices/quivo/QxrBleOxygenAdapter.h"
+#include "devices/quivo/QxrBleColorimeterAdapter.h"
+#include "devices/quivo/QxrBleDropCounterAdapter.h"
 
 namespace core {
 
@@ -17,6 +19,10 @@ std::shared_ptr<CQxrBleAdapter> makeQxrAdapter(int typeId, int deviceKind)
         return std::make_shared<CQxrBleEthanolVaporAdapter>(deviceKind);
     case 10044:
         return std::make_shared<CQxrBleWeatherAdapter>(deviceKind);
+    case CQxrBleColorimeterAdapter::kTypeId:
+        return std::make_shared<CQxrBleColorimeterAdapter>(deviceKind);
+    case CQxrBleDropCounterAdapter::kTypeId:
+        return std::make_shared<CQxrBleDropCounterAdapter>(deviceKind);
     default:
         return std::make_shared<CQxrBleAdapter>(deviceKind);
     }

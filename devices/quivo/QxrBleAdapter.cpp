@@ -354,6 +354,28 @@ void CQxrBleAdapter::dropRestartedMessage(const std::vector<std::uint8_t>& chunk
         m_receive.clear();
 }
 
+void CQxrBleAdapter::setRateCodes(std::vector<int> codes)
+{
+    std::lock_guard lock(m_rateMutex);
+    m_rateCodes = std::move(codes);
+}
+
+bool CQxrBleAdapter::appendRecordedGroup(const std::vector<std::int32_t>& ints, int channels, int status)
+{
+    if (ints.empty() || channels < 1)
+        return false;
+    std::lock_guard lock(m_dataMutex);
+    if (m_samples.size() + ints.size() > m_capacity) {
+        logOnce(kBufferFull, "sample buffer full, data frames dropped");
+        return false;
+    }
+    m_samples.insert(m_samples.end(), ints.begin(), ints.end());
+    m_groups.push_back(Group{ints.size(), channels, status, false});
+    m_frameChannels = channels;
+    m_newData = true;
+    return true;
+}
+
 void CQxrBleAdapter::handleIdentification(Bytes message)
 {
     Identification id;

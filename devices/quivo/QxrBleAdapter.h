@@ -228,6 +228,12 @@ protected:
     // Drops a buffered incomplete message that starts with the same code and
     // length as the chunk: the sensor sent that message anew.
     void dropRestartedMessage(const std::vector<std::uint8_t>& chunk);
+    // Replaces the rate codes of the last identification.
+    void setRateCodes(std::vector<int> codes);
+    // Appends one group of recorded ints that a sensor's own frames gave,
+    // handed off as it is with its channel count and status; false (nothing
+    // appended) when the sample buffer has no room for it.
+    bool appendRecordedGroup(const std::vector<std::int32_t>& ints, int channels, int status);
 
 private:
     struct Group {

@@ -2,11 +2,13 @@
 
 #include "core/QxrBleDevice.h"
 #include "sensors/quivo/QXRSU_Acceleration.h"
+#include "sensors/quivo/QXRSU_Colorimeter.h"
 #include "sensors/quivo/QXRSU_HighCurrent.h"
 #include "sensors/quivo/QXRSU_HighPrecision.h"
 #include "sensors/quivo/QXRSU_Light.h"
 #include "sensors/quivo/QXRSU_Temperature.h"
 #include "sensors/quivo/QXRSU_Voltage.h"
+#include "sensors/quivo/QXRSU_dropcounter.h"
 
 #include <mutex>
 
@@ -35,6 +37,8 @@ void registerQxrSensorUnits()
         registerUnit<CQXRSU_Light>(factory);
         registerUnit<CQXRSU_HighPrecisionTemp>(factory);
         registerUnit<CQXRSU_Conductivity_High_Precise>(factory);
+        registerUnit<CQXRSU_Colorimeter>(factory);
+        registerUnit<CQXRSU_dropcounter>(factory);
     });
 }
 

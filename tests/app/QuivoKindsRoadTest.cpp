@@ -82,6 +82,15 @@ float conductivityAt25()
     return static_cast<float>((c.valueLow + (c.base - c.offset) * slope) / std::pow(10.0, c.exponent));
 }
 
+// Value i is (i + 1) steps: one more step per recorded value.
+Check steps(float step)
+{
+    return [step](const std::vector<float>& recorded) {
+        for (std::size_t i = 0; i < recorded.size(); ++i)
+            ASSERT_NEAR(recorded[i], step * static_cast<float>(i + 1), 1e-4f) << "sample " << i;
+    };
+}
+
 struct Kind {
     const char* name;
     int typeId;
@@ -107,6 +116,12 @@ const std::vector<Kind>& kinds()
         {"HighPrecisionTemperature", 10058, 0, "", 10, withinSignal(10058, 1, 0.01f)},
         // Conductivity through the sensor's two-point record, at the cell's 25 °C.
         {"HighPrecisionConductivity", 10059, 0, "", 10, allAmong({conductivityAt25()}, 1e-4f)},
+        // Transmittance mode: channel 1 sends raw 2000, 20 %; the sensor's
+        // 10 Hz is not offered.
+        {"Colorimeter", 10016, 0, "1", 3, allAmong({20.0f}, 1e-3f)},
+        // Volume mode: a drop every other sample set, each a point of one
+        // more drop of 0.05 ml.
+        {"DropCounter", 11036, 0, "", 10, steps(0.05f)},
     };
     return table;
 }
@@ -126,7 +141,8 @@ TEST_P(QuivoKindsRoadTest, ListedBoundRecordedAndStored)
     ASSERT_TRUE(waitUntil([&] { return recording->getCount() >= kind.least; }))
         << recording->getCount() << " values recorded";
 
-    // Read while recording: the stop hands the values on to the stored data set.
+    // Read while recording: the stop hands the values on to the stored data
+    // sets and empties the recording's store.
     core::CSensor* unit = recording->getSensor();
     ASSERT_TRUE(unit);
     const int position = unit->getActiveChannelPosition(kind.channel);
@@ -136,8 +152,8 @@ TEST_P(QuivoKindsRoadTest, ListedBoundRecordedAndStored)
     for (std::uint32_t i = 0; i < count; ++i)
         values.push_back(recording->getStore().getValue(i, position));
     ASSERT_GE(values.size(), kind.least);
-    kind.check(values);
     ASSERT_EQ(request(15, "{}").code, 0);
+    kind.check(values);
 
     const auto stored = storedDataSets();
     ASSERT_FALSE(stored.empty());

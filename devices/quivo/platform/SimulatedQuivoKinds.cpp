@@ -6,6 +6,7 @@ namespace sim {
 
 std::vector<SimulatedQuivoKind> simulatedPreciseKinds();
 std::vector<SimulatedQuivoKind> simulatedGasKinds();
+std::vector<SimulatedQuivoKind> simulatedDropColorKinds();
 
 namespace {
 
@@ -26,6 +27,7 @@ std::vector<SimulatedQuivoKind> allKinds() {
     std::vector<SimulatedQuivoKind> kinds = plainKinds();
     for (auto* group : {&simulatedPreciseKinds, &simulatedGasKinds})
         for (auto& kind : group()) kinds.push_back(std::move(kind));
+    for (auto& kind : simulatedDropColorKinds()) kinds.push_back(std::move(kind));
     std::sort(kinds.begin(), kinds.end(), [](const auto& a, const auto& b) { return a.typeId < b.typeId; });
     return kinds;
 }
