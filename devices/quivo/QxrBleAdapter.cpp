@@ -173,18 +173,35 @@ std::set<int> CQxrBleAdapter::activeChannels()
 
 int CQxrBleAdapter::onDataReceived(const std::vector<std::uint8_t>& bytes)
 {
-    std::lock_guard lock(m_receiveMutex);
-    m_receive.insert(m_receive.end(), bytes.begin(), bytes.end());
     int result = -1;
-    std::size_t p = 0;
-    while (p < m_receive.size()) {
-        const std::size_t used = dispatch(p, result);
-        if (used == 0)
-            break;
-        p += used;
+    std::vector<std::function<void()>> jobs;
+    {
+        std::lock_guard lock(m_receiveMutex);
+        m_receive.insert(m_receive.end(), bytes.begin(), bytes.end());
+        std::size_t p = 0;
+        while (p < m_receive.size()) {
+            const std::size_t used = dispatch(p, result);
+            if (used == 0)
+                break;
+            p += used;
+        }
+        m_receive.erase(m_receive.begin(), m_receive.begin() + static_cast<std::ptrdiff_t>(p));
+        jobs.swap(m_afterReceive);
     }
-    m_receive.erase(m_receive.begin(), m_receive.begin() + static_cast<std::ptrdiff_t>(p));
+    for (auto& job : jobs) {
+        try {
+            job();
+        } catch (const std::exception& e) {
+            logOnce(kGarbage, std::string("reply not applied: ") + e.what());
+        }
+    }
     return result;
+}
+
+void CQxrBleAdapter::afterReceive(std::function<void()> job)
+{
+    // Called on the receive path, under the receive lock.
+    m_afterReceive.push_back(std::move(job));
 }
 
 std::size_t CQxrBleAdapter::dispatch(std::size_t p, int& result)

@@ -234,6 +234,10 @@ protected:
     // handed off as it is with its channel count and status; false (nothing
     // appended) when the sample buffer has no room for it.
     bool appendRecordedGroup(const std::vector<std::int32_t>& ints, int channels, int status);
+    // Queues work of the receive path that takes a unit's locks (a unit may
+    // hold its lock while it talks to the sensor): it runs in order once the
+    // receive lock is released, before onDataReceived returns.
+    void afterReceive(std::function<void()> job);
 
 private:
     struct Group {
@@ -267,6 +271,7 @@ private:
     qxr::FrameBatch m_batch;
     std::vector<std::uint8_t> m_idleReply;
     std::vector<std::uint8_t> m_offlineReply;
+    std::vector<std::function<void()>> m_afterReceive;
 
     std::mutex m_commandMutex;
     std::mutex m_sendMutex;

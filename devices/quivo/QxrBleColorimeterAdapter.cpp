@@ -46,10 +46,13 @@ void CQxrBleColorimeterAdapter::handleChannelInfo(const Bytes& message, int& res
         return;
     }
     const int id = message[3];
-    if (m_callback.run(id, message[2] - 1, [&](CQxrChannel& channel) { configureChannel(channel, record); }))
-        --m_pendingReplies;
-    else
-        logOnce(kUnmatchedChannel, "channel information for a channel the unit does not know, dropped");
+    // Applied outside the receive lock: the unit may hold its channel lock
+    // while it waits for the sensor.
+    afterReceive([this, record, id, index = message[2] - 1] {
+        if (!m_callback.run(id, index, [&](CQxrChannel& channel) { configureChannel(channel, record); }))
+            logOnce(kUnmatchedChannel, "channel information for a channel the unit does not know, dropped");
+    });
+    --m_pendingReplies;
     if (id == kTurbidityIdA || id == kTurbidityIdB || m_pendingReplies <= 0) {
         m_pendingReplies = kRepliesPerBurst;
         result = kChannelInfoReply;

@@ -112,11 +112,12 @@ void CQxrBleDropCounterAdapter::handleChannelInfo(const Bytes& message, int& res
         logOnce(kShortMessage, "channel information shorter than 23 bytes, dropped");
         return;
     }
-    if (!m_callback.run(message[3], message[2] - 1,
-                        [&](CQxrChannel& channel) { configureChannel(channel, record); })) {
-        logOnce(kUnmatchedChannel, "channel information for a channel the unit does not know, dropped");
-        return;
-    }
+    // Applied outside the receive lock: the unit may hold its channel lock
+    // while it waits for the sensor.
+    afterReceive([this, record, code = message[3], index = message[2] - 1] {
+        if (!m_callback.run(code, index, [&](CQxrChannel& channel) { configureChannel(channel, record); }))
+            logOnce(kUnmatchedChannel, "channel information for a channel the unit does not know, dropped");
+    });
     if (--m_pendingReplies <= 0) {
         m_pendingReplies = kRepliesPerBurst;
         result = kChannelInfoReply;

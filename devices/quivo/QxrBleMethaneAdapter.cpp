@@ -10,16 +10,6 @@ namespace {
 
 constexpr int kMaxPoints = 10;  // words 11 to 20 and 21 to 30
 
-std::uint32_t le16(Bytes b, std::size_t at)
-{
-    return b[at] | (std::uint32_t(b[at + 1]) << 8);
-}
-
-std::uint32_t le24(Bytes b, std::size_t at)
-{
-    return le16(b, at) | (std::uint32_t(b[at + 2]) << 16);
-}
-
 }  // namespace
 
 bool decodePointsChannelInfo(Bytes m, int points, QxrCalibrationRecord& record)

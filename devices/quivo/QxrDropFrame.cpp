@@ -2,16 +2,6 @@
 
 namespace core::qxr {
 
-namespace {
-
-std::uint32_t le32(Bytes b, std::size_t at)
-{
-    return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
-           static_cast<std::uint32_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
-}
-
-}  // namespace
-
 bool decodeDropFrame(Bytes frame, DropFrame& out)
 {
     out = DropFrame{};

@@ -7,21 +7,6 @@ namespace core::qxr {
 
 namespace {
 
-std::uint32_t le16(Bytes b, std::size_t at)
-{
-    return b[at] | (std::uint32_t(b[at + 1]) << 8);
-}
-
-std::uint32_t le24(Bytes b, std::size_t at)
-{
-    return le16(b, at) | (std::uint32_t(b[at + 2]) << 16);
-}
-
-std::int32_t le32(Bytes b, std::size_t at)
-{
-    return static_cast<std::int32_t>(le24(b, at) | (std::uint32_t(b[at + 3]) << 24));
-}
-
 int hexDigit(char c)
 {
     if (c >= '0' && c <= '9')
@@ -198,7 +183,7 @@ int decodeIdleValues(Bytes m, int* values, int capacity)
         else if (c == 3)
             v = static_cast<std::int32_t>(le24(value, 0));
         else if (c == 4 || c == 6)
-            v = le32(value, 0);
+            v = static_cast<std::int32_t>(le32(value, 0));
         else
             known = false;
         const int channel = m[3 + k];
@@ -273,7 +258,7 @@ int FrameBatch::addFrame(Bytes f, WidthOf widthOf, const void* context)
             } else if (w == 3) {
                 list.push_back(static_cast<std::int32_t>(le24(f, i)));
             } else {
-                list.push_back(le32(f, i));
+                list.push_back(static_cast<std::int32_t>(le32(f, i)));
                 list.push_back(static_cast<std::int32_t>(le16(f, i + 4)));
             }
         }

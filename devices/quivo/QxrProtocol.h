@@ -63,6 +63,20 @@ constexpr int kMaxChannelId = 20;               // data-frame channel ids run 0 
 constexpr int kMaxBlocks = kMaxChannelId + 1;   // so a frame has at most 21 distinct blocks
 
 // Two hex digits per byte, most significant first, in the case asked for.
+// Little-endian words of a message (the caller checks the bounds).
+inline std::uint32_t le16(Bytes b, std::size_t at)
+{
+    return b[at] | (std::uint32_t(b[at + 1]) << 8);
+}
+inline std::uint32_t le24(Bytes b, std::size_t at)
+{
+    return le16(b, at) | (std::uint32_t(b[at + 2]) << 16);
+}
+inline std::uint32_t le32(Bytes b, std::size_t at)
+{
+    return le24(b, at) | (std::uint32_t(b[at + 3]) << 24);
+}
+
 std::string toHex(Bytes bytes, bool upper);
 std::string hexByte(int value, bool upper);
 // Hex text (either digit case) to bytes; false for an odd length or a

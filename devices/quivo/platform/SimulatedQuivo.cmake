@@ -9,6 +9,9 @@ add_library(ondara_quivo_sim STATIC
 )
 target_include_directories(ondara_quivo_sim PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(ondara_quivo_sim PUBLIC Threads::Threads)
+# Each simulated kind keeps the sensor's message codes file-local under the
+# same names: its files compile one by one.
+set_target_properties(ondara_quivo_sim PROPERTIES UNITY_BUILD OFF)
 
 # Simulated sensors on the simulated Quivo USB bus, ticked by a thread of their own.
 add_library(ondara_quivo_simbus STATIC
