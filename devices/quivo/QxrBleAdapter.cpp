@@ -284,6 +284,22 @@ std::size_t CQxrBleAdapter::handleFrames(std::size_t p, bool offline, int& resul
     return q - p;
 }
 
+bool CQxrBleAdapter::appendSampleGroup(const std::int32_t* ints, std::size_t count, int channels)
+{
+    std::lock_guard lock(m_dataMutex);
+    if (count > 0) {
+        if (!ints || m_samples.size() + count > m_capacity) {
+            logOnce(kBufferFull, "sample buffer full, data frames dropped");
+            return false;
+        }
+        m_samples.insert(m_samples.end(), ints, ints + count);
+        m_groups.push_back(Group{count, channels, m_runningCount, false});
+    }
+    m_frameChannels = channels;
+    m_newData = true;
+    return true;
+}
+
 void CQxrBleAdapter::handleEvent(Bytes message)
 {
     if (message[2] != 0xC3 || message.size < 4)

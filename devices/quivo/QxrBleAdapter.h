@@ -216,6 +216,13 @@ protected:
     std::atomic<int> m_measureMode{0};
     std::atomic<int> m_idleSuspend{0};
 
+    // Sensors that buffer something other than data-frame samples (gate
+    // events): appends one group of ints for the unit's hand-off, as a data
+    // frame's group with `channels` channels. An empty group only marks new
+    // data. False, and nothing appended, when the recording buffer has no
+    // room for the whole group (logged once).
+    bool appendSampleGroup(const std::int32_t* ints, std::size_t count, int channels);
+
 private:
     struct Group {
         std::size_t ints;

@@ -2,6 +2,7 @@
 // bound, recorded and stored, with the recorded values checked against what
 // the test knows the simulated sensor sent.
 #include "core/Sensor.h"
+#include "devices/quivo/platform/SimulatedQuivoPhotogate.h"
 #include "mathcore/MultiChannelDataBuffer.h"
 #include "tests/app/QuivoRoad.h"
 
@@ -51,6 +52,21 @@ Check within(float low, float high)
     };
 }
 
+// The first value recorded is `first`, and every value lies a whole number
+// of steps above it.
+Check steps(float first, float step, float tolerance)
+{
+    return [=](const std::vector<float>& recorded) {
+        ASSERT_FALSE(recorded.empty());
+        EXPECT_NEAR(recorded.front(), first, tolerance);
+        for (std::size_t i = 0; i < recorded.size(); ++i) {
+            const float k = std::round((recorded[i] - first) / step);
+            ASSERT_GE(k, 0.0f) << "sample " << i;
+            ASSERT_NEAR(recorded[i], first + k * step, tolerance) << "sample " << i;
+        }
+    };
+}
+
 struct Kind {
     const char* name;
     int typeId;
@@ -69,6 +85,11 @@ const std::vector<Kind>& kinds()
         {"Temperature", 10001, 0, "", 10, within(20.9f, 24.1f)},
         // 0.5 ± 2 V.
         {"Voltage", 10003, 0, "", 10, within(-1.6f, 2.6f)},
+        // Gate 2 (blocking times): the sensor's first frame B2 10 01 00 BA 0A
+        // 12 10 27 00 00 21 20 4E 00 00 blocks it at 20000 µs (20 ms), then
+        // every 100 ms after.
+        {"DualPhotogate", 10043, 1, "", 5,
+         steps(sim::CSimulatedPhotogate::patternTime(1) / 1000.0f, sim::CSimulatedPhotogate::kPeriodUs / 1000.0f, 1e-3f)},
     };
     return table;
 }
@@ -87,8 +108,9 @@ TEST_P(QuivoKindsRoadTest, ListedBoundRecordedAndStored)
     ASSERT_EQ(request(14, "{}").code, 0);
     ASSERT_TRUE(waitUntil([&] { return recording->getCount() >= kind.least; }))
         << recording->getCount() << " values recorded";
-    ASSERT_EQ(request(15, "{}").code, 0);
 
+    // Read while recording: the stop hands the values to the stored data
+    // sets and empties the recording.
     core::CSensor* unit = recording->getSensor();
     ASSERT_TRUE(unit);
     const int position = unit->getActiveChannelPosition(kind.channel);
@@ -97,6 +119,8 @@ TEST_P(QuivoKindsRoadTest, ListedBoundRecordedAndStored)
     std::vector<float> values;
     for (std::uint32_t i = 0; i < count; ++i)
         values.push_back(recording->getStore().getValue(i, position));
+    ASSERT_EQ(request(15, "{}").code, 0);
+    ASSERT_GE(values.size(), kind.least);
     kind.check(values);
 
     const auto stored = storedDataSets();

@@ -1,4 +1,5 @@
 #include "devices/quivo/platform/SimulatedQuivoKind.h"
+#include "devices/quivo/platform/SimulatedQuivoPhotogate.h"
 
 #include <algorithm>
 
@@ -21,6 +22,7 @@ std::vector<SimulatedQuivoKind> plainKinds() {
 // Each group of kinds with behaviour of its own adds its list here.
 std::vector<SimulatedQuivoKind> allKinds() {
     std::vector<SimulatedQuivoKind> kinds = plainKinds();
+    for (auto& kind : simulatedPhotogateKinds()) kinds.push_back(std::move(kind));
     std::sort(kinds.begin(), kinds.end(), [](const auto& a, const auto& b) { return a.typeId < b.typeId; });
     return kinds;
 }
