@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <random>
@@ -449,7 +450,10 @@ TEST_F(QuivoSensorFixture, ATickingThreadAndAHostThreadMeetSafely) {
 }
 
 TEST(QuivoSensorKinds, TypesAreChosenByTypeId) {
-    EXPECT_EQ(CSimulatedQuivoSensor::simulatedTypeIds(), (std::vector<int>{10001, 10003, 10054}));
+    const std::vector<int> ids = CSimulatedQuivoSensor::simulatedTypeIds();
+    EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+    for (int id : {10001, 10003, 10021, 10043, 10054})
+        EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end()) << id;
     EXPECT_THROW((void)CSimulatedQuivoSensor(sim::QuivoSensorSetup{"A1B2C3D4E5F6", 10039}), std::invalid_argument);
 
     CSimulatedQuivoSensor voltage(sim::QuivoSensorSetup{"0000000000AB", 10003});
