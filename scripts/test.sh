@@ -66,4 +66,5 @@ fuzz LogMessage logmessage
 fuzz QuivoFrame quivoframe
 fuzz QuivoPointsFrame quivopointsframe
 fuzz QuivoDropFrame quivodropframe
+fuzz QuivoPhotogate quivophotogate
 fuzz QuivoUsb quivousb

@@ -5,6 +5,7 @@
 #include "devices/quivo/QxrBleOxygenAdapter.h"
 #include "devices/quivo/QxrBleColorimeterAdapter.h"
 #include "devices/quivo/QxrBleDropCounterAdapter.h"
+#include "devices/quivo/QxrBlePhotogateAdapter.h"
 
 namespace core {
 
@@ -23,6 +24,13 @@ std::shared_ptr<CQxrBleAdapter> makeQxrAdapter(int typeId, int deviceKind)
         return std::make_shared<CQxrBleColorimeterAdapter>(deviceKind);
     case CQxrBleDropCounterAdapter::kTypeId:
         return std::make_shared<CQxrBleDropCounterAdapter>(deviceKind);
+    case 10043:
+        return std::make_shared<CQxrBleDualPhotogateAdapter>(deviceKind);
+    case 10021:
+        // Only on Bluetooth LE; on USB the plain adapter serves it.
+        if (deviceKind == 19)
+            return std::make_shared<CQxrBlePhotogateAdapter>(deviceKind);
+        return std::make_shared<CQxrBleAdapter>(deviceKind);
     default:
         return std::make_shared<CQxrBleAdapter>(deviceKind);
     }

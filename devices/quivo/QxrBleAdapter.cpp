@@ -174,7 +174,7 @@ std::set<int> CQxrBleAdapter::activeChannels()
 int CQxrBleAdapter::onDataReceived(const std::vector<std::uint8_t>& bytes)
 {
     int result = -1;
-    std::vector<std::function<void()>> jobs;
+    std::vector<std::function<void(int&)>> jobs;
     {
         std::lock_guard lock(m_receiveMutex);
         m_receive.insert(m_receive.end(), bytes.begin(), bytes.end());
@@ -190,7 +190,7 @@ int CQxrBleAdapter::onDataReceived(const std::vector<std::uint8_t>& bytes)
     }
     for (auto& job : jobs) {
         try {
-            job();
+            job(result);
         } catch (const std::exception& e) {
             logOnce(kGarbage, std::string("reply not applied: ") + e.what());
         }
@@ -198,7 +198,7 @@ int CQxrBleAdapter::onDataReceived(const std::vector<std::uint8_t>& bytes)
     return result;
 }
 
-void CQxrBleAdapter::afterReceive(std::function<void()> job)
+void CQxrBleAdapter::afterReceive(std::function<void(int&)> job)
 {
     // Called on the receive path, under the receive lock.
     m_afterReceive.push_back(std::move(job));
@@ -299,6 +299,22 @@ std::size_t CQxrBleAdapter::handleFrames(std::size_t p, bool offline, int& resul
     }
     result = code;
     return q - p;
+}
+
+bool CQxrBleAdapter::appendSampleGroup(const std::int32_t* ints, std::size_t count, int channels)
+{
+    std::lock_guard lock(m_dataMutex);
+    if (count > 0) {
+        if (!ints || m_samples.size() + count > m_capacity) {
+            logOnce(kBufferFull, "sample buffer full, data frames dropped");
+            return false;
+        }
+        m_samples.insert(m_samples.end(), ints, ints + count);
+        m_groups.push_back(Group{count, channels, m_runningCount, false});
+    }
+    m_frameChannels = channels;
+    m_newData = true;
+    return true;
 }
 
 void CQxrBleAdapter::handleEvent(Bytes message)

@@ -236,8 +236,15 @@ protected:
     bool appendRecordedGroup(const std::vector<std::int32_t>& ints, int channels, int status);
     // Queues work of the receive path that takes a unit's locks (a unit may
     // hold its lock while it talks to the sensor): it runs in order once the
-    // receive lock is released, before onDataReceived returns.
-    void afterReceive(std::function<void()> job);
+    // receive lock is released, before onDataReceived returns; it may set
+    // the code onDataReceived answers.
+    void afterReceive(std::function<void(int& result)> job);
+    // Sensors that buffer something other than data-frame samples (gate
+    // events): appends one group of ints for the unit's hand-off, as a data
+    // frame's group with `channels` channels. An empty group only marks new
+    // data. False, and nothing appended, when the recording buffer has no
+    // room for the whole group (logged once).
+    bool appendSampleGroup(const std::int32_t* ints, std::size_t count, int channels);
 
 private:
     struct Group {
@@ -271,7 +278,7 @@ private:
     qxr::FrameBatch m_batch;
     std::vector<std::uint8_t> m_idleReply;
     std::vector<std::uint8_t> m_offlineReply;
-    std::vector<std::function<void()>> m_afterReceive;
+    std::vector<std::function<void(int&)>> m_afterReceive;
 
     std::mutex m_commandMutex;
     std::mutex m_sendMutex;

@@ -26,7 +26,7 @@ bool CQxrBleColorimeterAdapter::onOwnMessage(const Bytes& message, int& result)
 {
     switch (message[0]) {
     case kChannelInfoReply:
-        handleChannelInfo(message, result);
+        handleChannelInfo(message);
         return true;
     case kIdentifyReply:
         if (!handleIdentification(message))
@@ -38,7 +38,7 @@ bool CQxrBleColorimeterAdapter::onOwnMessage(const Bytes& message, int& result)
     }
 }
 
-void CQxrBleColorimeterAdapter::handleChannelInfo(const Bytes& message, int& result)
+void CQxrBleColorimeterAdapter::handleChannelInfo(const Bytes& message)
 {
     QxrCalibrationRecord record;
     if (!decodeChannelInfo(message, record)) {
@@ -48,15 +48,16 @@ void CQxrBleColorimeterAdapter::handleChannelInfo(const Bytes& message, int& res
     const int id = message[3];
     // Applied outside the receive lock: the unit may hold its channel lock
     // while it waits for the sensor.
-    afterReceive([this, record, id, index = message[2] - 1] {
-        if (!m_callback.run(id, index, [&](CQxrChannel& channel) { configureChannel(channel, record); }))
+    afterReceive([this, record, id, index = message[2] - 1](int& result) {
+        if (m_callback.run(id, index, [&](CQxrChannel& channel) { configureChannel(channel, record); }))
+            --m_pendingReplies;
+        else
             logOnce(kUnmatchedChannel, "channel information for a channel the unit does not know, dropped");
+        if (id == kTurbidityIdA || id == kTurbidityIdB || m_pendingReplies <= 0) {
+            m_pendingReplies = kRepliesPerBurst;
+            result = kChannelInfoReply;
+        }
     });
-    --m_pendingReplies;
-    if (id == kTurbidityIdA || id == kTurbidityIdB || m_pendingReplies <= 0) {
-        m_pendingReplies = kRepliesPerBurst;
-        result = kChannelInfoReply;
-    }
 }
 
 bool CQxrBleColorimeterAdapter::handleIdentification(const Bytes& message)

@@ -41,7 +41,7 @@ protected:
     bool onOwnMessage(const qxr::Bytes& message, int& result) override;
 
 private:
-    void handleChannelInfo(const qxr::Bytes& message, int& result);
+    void handleChannelInfo(const qxr::Bytes& message);
     bool handleIdentification(const qxr::Bytes& message);
 
     QxrChannelCallback m_callback;

@@ -71,7 +71,7 @@ bool CQxrBleDropCounterAdapter::onOwnMessage(const Bytes& message, int& result)
     case kIdentifyReply:  // battery, memory, software and rates as any sensor's
         return false;
     case kChannelInfoReply:
-        handleChannelInfo(message, result);
+        handleChannelInfo(message);
         return true;
     case kModeReply: {
         std::lock_guard lock(m_modeMutex);
@@ -105,7 +105,7 @@ void CQxrBleDropCounterAdapter::handleFrame(const Bytes& message, int& result)
     result = kData;
 }
 
-void CQxrBleDropCounterAdapter::handleChannelInfo(const Bytes& message, int& result)
+void CQxrBleDropCounterAdapter::handleChannelInfo(const Bytes& message)
 {
     QxrCalibrationRecord record;
     if (!decodeChannelInfo(message, record)) {
@@ -114,14 +114,16 @@ void CQxrBleDropCounterAdapter::handleChannelInfo(const Bytes& message, int& res
     }
     // Applied outside the receive lock: the unit may hold its channel lock
     // while it waits for the sensor.
-    afterReceive([this, record, code = message[3], index = message[2] - 1] {
-        if (!m_callback.run(code, index, [&](CQxrChannel& channel) { configureChannel(channel, record); }))
+    afterReceive([this, record, code = message[3], index = message[2] - 1](int& result) {
+        if (!m_callback.run(code, index, [&](CQxrChannel& channel) { configureChannel(channel, record); })) {
             logOnce(kUnmatchedChannel, "channel information for a channel the unit does not know, dropped");
+            return;
+        }
+        if (--m_pendingReplies <= 0) {
+            m_pendingReplies = kRepliesPerBurst;
+            result = kChannelInfoReply;
+        }
     });
-    if (--m_pendingReplies <= 0) {
-        m_pendingReplies = kRepliesPerBurst;
-        result = kChannelInfoReply;
-    }
 }
 
 }  // namespace core

@@ -59,7 +59,7 @@ protected:
 
 private:
     void handleFrame(const qxr::Bytes& message, int& result);
-    void handleChannelInfo(const qxr::Bytes& message, int& result);
+    void handleChannelInfo(const qxr::Bytes& message);
 
     QxrChannelCallback m_callback;
     std::atomic<int> m_pendingReplies{kRepliesPerBurst};

@@ -3,6 +3,7 @@
 #include "core/QxrBleDevice.h"
 #include "sensors/quivo/QXRSU_Acceleration.h"
 #include "sensors/quivo/QXRSU_Colorimeter.h"
+#include "sensors/quivo/QXRSU_DualPhotogate.h"
 #include "sensors/quivo/QXRSU_HighCurrent.h"
 #include "sensors/quivo/QXRSU_HighPrecision.h"
 #include "sensors/quivo/QXRSU_Light.h"
@@ -39,6 +40,7 @@ void registerQxrSensorUnits()
         registerUnit<CQXRSU_Conductivity_High_Precise>(factory);
         registerUnit<CQXRSU_Colorimeter>(factory);
         registerUnit<CQXRSU_dropcounter>(factory);
+        registerUnit<CQXRSU_DualPhotogate>(factory);
     });
 }
 

@@ -3,6 +3,7 @@
 // the test knows the simulated sensor sent.
 #include "core/Sensor.h"
 #include "devices/quivo/platform/SimulatedQuivoKind.h"
+#include "devices/quivo/platform/SimulatedQuivoPhotogate.h"
 #include "mathcore/MultiChannelDataBuffer.h"
 #include "tests/app/QuivoRoad.h"
 
@@ -83,11 +84,26 @@ float conductivityAt25()
 }
 
 // Value i is (i + 1) steps: one more step per recorded value.
-Check steps(float step)
+Check stepPerValue(float step)
 {
     return [step](const std::vector<float>& recorded) {
         for (std::size_t i = 0; i < recorded.size(); ++i)
             ASSERT_NEAR(recorded[i], step * static_cast<float>(i + 1), 1e-4f) << "sample " << i;
+    };
+}
+
+// The first value recorded is `first`, and every value lies a whole number
+// of steps above it.
+Check steps(float first, float step, float tolerance)
+{
+    return [=](const std::vector<float>& recorded) {
+        ASSERT_FALSE(recorded.empty());
+        EXPECT_NEAR(recorded.front(), first, tolerance);
+        for (std::size_t i = 0; i < recorded.size(); ++i) {
+            const float k = std::round((recorded[i] - first) / step);
+            ASSERT_GE(k, 0.0f) << "sample " << i;
+            ASSERT_NEAR(recorded[i], first + k * step, tolerance) << "sample " << i;
+        }
     };
 }
 
@@ -121,7 +137,12 @@ const std::vector<Kind>& kinds()
         {"Colorimeter", 10016, 0, "1", 3, allAmong({20.0f}, 1e-3f)},
         // Volume mode: a drop every other sample set, each a point of one
         // more drop of 0.05 ml.
-        {"DropCounter", 11036, 0, "", 10, steps(0.05f)},
+        {"DropCounter", 11036, 0, "", 10, stepPerValue(0.05f)},
+        // Gate 2 (blocking times): the sensor's first frame B2 10 01 00 BA 0A
+        // 12 10 27 00 00 21 20 4E 00 00 blocks it at 20000 µs (20 ms), then
+        // every 100 ms after.
+        {"DualPhotogate", 10043, 1, "", 5,
+         steps(sim::CSimulatedPhotogate::patternTime(1) / 1000.0f, sim::CSimulatedPhotogate::kPeriodUs / 1000.0f, 1e-3f)},
     };
     return table;
 }

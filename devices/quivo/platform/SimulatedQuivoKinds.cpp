@@ -1,4 +1,5 @@
 #include "devices/quivo/platform/SimulatedQuivoKind.h"
+#include "devices/quivo/platform/SimulatedQuivoPhotogate.h"
 
 #include <algorithm>
 
@@ -28,6 +29,7 @@ std::vector<SimulatedQuivoKind> allKinds() {
     for (auto* group : {&simulatedPreciseKinds, &simulatedGasKinds})
         for (auto& kind : group()) kinds.push_back(std::move(kind));
     for (auto& kind : simulatedDropColorKinds()) kinds.push_back(std::move(kind));
+    for (auto& kind : simulatedPhotogateKinds()) kinds.push_back(std::move(kind));
     std::sort(kinds.begin(), kinds.end(), [](const auto& a, const auto& b) { return a.typeId < b.typeId; });
     return kinds;
 }
