@@ -1,4 +1,7 @@
 #include "devices/quivo/platform/SimulatedQuivoKind.h"
+#include "devices/quivo/platform/SimulatedQuivoRadioactivity.h"
+#include "devices/quivo/platform/SimulatedQuivoRotary.h"
+#include "devices/quivo/platform/SimulatedQuivoStirling.h"
 
 #include <algorithm>
 
@@ -21,6 +24,8 @@ std::vector<SimulatedQuivoKind> plainKinds() {
 // Each group of kinds with behaviour of its own adds its list here.
 std::vector<SimulatedQuivoKind> allKinds() {
     std::vector<SimulatedQuivoKind> kinds = plainKinds();
+    for (auto more : {simulatedRadioactivityKinds(), simulatedRotaryKinds(), simulatedStirlingKinds()})
+        kinds.insert(kinds.end(), more.begin(), more.end());
     std::sort(kinds.begin(), kinds.end(), [](const auto& a, const auto& b) { return a.typeId < b.typeId; });
     return kinds;
 }

@@ -449,7 +449,7 @@ TEST_F(QuivoSensorFixture, ATickingThreadAndAHostThreadMeetSafely) {
 }
 
 TEST(QuivoSensorKinds, TypesAreChosenByTypeId) {
-    EXPECT_EQ(CSimulatedQuivoSensor::simulatedTypeIds(), (std::vector<int>{10001, 10003, 10054}));
+    EXPECT_EQ(CSimulatedQuivoSensor::simulatedTypeIds(), (std::vector<int>{10001, 10003, 10025, 10028, 10054, 50968}));
     EXPECT_THROW((void)CSimulatedQuivoSensor(sim::QuivoSensorSetup{"A1B2C3D4E5F6", 10039}), std::invalid_argument);
 
     CSimulatedQuivoSensor voltage(sim::QuivoSensorSetup{"0000000000AB", 10003});
