@@ -82,7 +82,6 @@ QxrCalibrationRecord CQxrValueCalculator::getCalibration() const
     record.channelNumber = m_channelNumber;
     record.decimals = m_decimals;
     record.sampleType = m_sampleType;
-    record.tareValue = m_tareValue;
     return record;
 }
 

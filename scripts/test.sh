@@ -65,3 +65,4 @@ fuzz ColumnText columntext
 fuzz LogMessage logmessage
 fuzz QuivoFrame quivoframe
 fuzz QuivoUsb quivousb
+fuzz QuivoKinds quivokinds

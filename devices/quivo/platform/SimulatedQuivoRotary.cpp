@@ -20,8 +20,8 @@ void put32(CQuivoKindBehaviour::Bytes& out, std::uint32_t v) {
 }  // namespace
 
 std::int32_t CRotaryBehaviour::position(double seconds) {
-    // Swings of 1.5 turns (2048 steps a turn) every 8 s, drifting forward.
-    return static_cast<std::int32_t>(std::lround(3072.0 * std::sin(2 * kPi * seconds / 8.0) + 64.0 * seconds));
+    // Swings of 1.5 turns each way (2048 steps a turn) every 8 s.
+    return static_cast<std::int32_t>(std::lround(3072.0 * std::sin(2 * kPi * seconds / 8.0)));
 }
 
 bool CRotaryBehaviour::onStream(CQuivoKindAccess& sensor, long long first, long long count, std::vector<Bytes>& out) {

@@ -12,6 +12,10 @@ constexpr std::uint8_t kConfiguration = 0xA9;
 constexpr std::uint8_t kOffset = 0xA7;
 constexpr std::uint8_t kCalibration = 0xEE;
 constexpr std::uint8_t kCalibrationReply = 0xFE;
+constexpr std::uint8_t kNameRequest = 0xCD;
+constexpr std::uint8_t kNameReply = 0xDD;
+// The name this sensor gives, in place of the others' "C<4 digits>".
+constexpr char kName[] = "VK3391 Stirling engine";
 constexpr std::uint8_t kAngleMark = 3;
 constexpr std::size_t kRecordLength = 23;
 
@@ -52,6 +56,12 @@ bool CStirlingBehaviour::onMessage(CQuivoKindAccess& sensor, const Bytes& msg, s
         // Byte 2 counts the temperature channels from 0.
         out.push_back(Bytes{kCalibrationReply, 5, static_cast<std::uint8_t>(msg[2] - 1),
                             static_cast<std::uint8_t>(field & 0xFF), static_cast<std::uint8_t>(field >> 8)});
+        return true;
+    }
+    case kNameRequest: {
+        Bytes reply{kNameReply, static_cast<std::uint8_t>(2 + sizeof kName - 1)};
+        reply.insert(reply.end(), kName, kName + sizeof kName - 1);
+        out.push_back(std::move(reply));
         return true;
     }
     case kOffset:

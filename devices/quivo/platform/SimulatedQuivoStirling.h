@@ -4,7 +4,8 @@
 
 namespace sim {
 
-// The Stirling engine sensor's own messages: the configuration blocks A9 17
+// The Stirling engine sensor's own messages: its name (with "VK3391", by
+// which the USB scan knows it), the configuration blocks A9 17
 // (laid out as A6 17), the temperature calibration EE 06 (answered by FE
 // with the channel's stored value) and, after its angle offset is written,
 // the angle mark FE with byte 2 = 3. Its state is open to tests through

@@ -21,12 +21,38 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Keeps the record of its latest calculator (whose word 10, the tare word,
+// is not read back through getCalibration).
+class RecordChannel : public CQxrChannel {
+public:
+    using CQxrChannel::CQxrChannel;
+    QxrCalibrationRecord installed() const
+    {
+        std::lock_guard lock(m_recordMutex);
+        return m_installed;
+    }
+
+protected:
+    std::unique_ptr<core::CQxrValueCalculator> createCalculator(int unit, const QxrCalibrationRecord& record) override
+    {
+        {
+            std::lock_guard lock(m_recordMutex);
+            m_installed = record;
+        }
+        return CQxrChannel::createCalculator(unit, record);
+    }
+
+private:
+    mutable std::mutex m_recordMutex;
+    QxrCalibrationRecord m_installed;
+};
+
 class StirlingBridge : public quivotest::KindBridge<CUSBQXRStirlingEngineAdapter> {
 protected:
     StirlingBridge() : KindBridge(50968, 21)
     {
         for (int number = 1; number <= 5; ++number)
-            channels.push_back(std::make_unique<CQxrChannel>(adapter, number));
+            channels.push_back(std::make_unique<RecordChannel>(adapter, number));
     }
     ~StirlingBridge() override { adapter->close(); }
 
@@ -37,9 +63,9 @@ protected:
             out.push_back(c.get());
         return out;
     }
-    float calibrationOf(int number) { return channels[number - 1]->getCalibration().tareValue; }
+    float calibrationOf(int number) { return channels[number - 1]->installed().tareValue; }
 
-    std::vector<std::unique_ptr<CQxrChannel>> channels;
+    std::vector<std::unique_ptr<RecordChannel>> channels;
 };
 
 }  // namespace
