@@ -68,3 +68,4 @@ fuzz QuivoPointsFrame quivopointsframe
 fuzz QuivoDropFrame quivodropframe
 fuzz QuivoPhotogate quivophotogate
 fuzz QuivoUsb quivousb
+fuzz QuivoKinds quivokinds

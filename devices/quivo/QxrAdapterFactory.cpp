@@ -6,6 +6,9 @@
 #include "devices/quivo/QxrBleColorimeterAdapter.h"
 #include "devices/quivo/QxrBleDropCounterAdapter.h"
 #include "devices/quivo/QxrBlePhotogateAdapter.h"
+#include "devices/quivo/QxrBleRadioactivityAdapter.h"
+#include "devices/quivo/QxrBleRotaryMotionAdapter.h"
+#include "devices/quivo/USBQXRStirlingEngineAdapter.h"
 
 namespace core {
 
@@ -30,6 +33,15 @@ std::shared_ptr<CQxrBleAdapter> makeQxrAdapter(int typeId, int deviceKind)
         // Only on Bluetooth LE; on USB the plain adapter serves it.
         if (deviceKind == 19)
             return std::make_shared<CQxrBlePhotogateAdapter>(deviceKind);
+        return std::make_shared<CQxrBleAdapter>(deviceKind);
+    case 10025:
+        return std::make_shared<CQxrBleRadioactivityAdapter>(deviceKind);
+    case 10028:
+        return std::make_shared<CQxrBleRotaryMotionAdapter>(deviceKind);
+    case 50968:
+        // Over Bluetooth LE the Stirling engine has the common adapter.
+        if (deviceKind == CUSBQXRStirlingEngineAdapter::kDeviceKind)
+            return std::make_shared<CUSBQXRStirlingEngineAdapter>(deviceKind);
         return std::make_shared<CQxrBleAdapter>(deviceKind);
     default:
         return std::make_shared<CQxrBleAdapter>(deviceKind);

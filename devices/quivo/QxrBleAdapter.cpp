@@ -277,6 +277,22 @@ std::size_t CQxrBleAdapter::handleFrames(std::size_t p, bool offline, int& resul
             decoded = std::max(decoded, 0) + samples;
         q += length;
     }
+    storeBatch(decoded, offline);
+    result = code;
+    return q - p;
+}
+
+void CQxrBleAdapter::takeDataFrame(const Bytes& frame)
+{
+    m_batch.reset();
+    const int samples = frame.size >= 3 ? m_batch.addFrame(frame, &widthOf, this) : -1;
+    if (samples < 0)
+        logOnce(kBadFrame, "data frame that does not hold together, dropped");
+    storeBatch(samples, false);
+}
+
+void CQxrBleAdapter::storeBatch(int decoded, bool offline)
+{
     if (decoded >= 0 && m_batch.channelCount() > 0) {
         std::lock_guard lock(m_dataMutex);
         const std::size_t size = m_batch.groupSize();
@@ -297,8 +313,6 @@ std::size_t CQxrBleAdapter::handleFrames(std::size_t p, bool offline, int& resul
             m_newData = true;
         }
     }
-    result = code;
-    return q - p;
 }
 
 bool CQxrBleAdapter::appendSampleGroup(const std::int32_t* ints, std::size_t count, int channels)
@@ -481,7 +495,7 @@ int CQxrBleAdapter::startRecording()
         std::lock_guard lock(m_dataMutex);
         m_frameChannels = n;
     }
-    const std::string text = "a2" + hexByte(n + 2, false) + channelList(active);
+    const std::string text = startCommand(active);
     m_mode = kRecording;
     RecordingReader reader;
     std::shared_ptr<std::atomic<bool>> stop;
@@ -503,10 +517,16 @@ int CQxrBleAdapter::startRecording()
     return 1;
 }
 
+std::string CQxrBleAdapter::startCommand(const std::set<int>& active)
+{
+    return "a2" + hexByte(static_cast<int>(active.size()) + 2, false) + channelList(active);
+}
+
 int CQxrBleAdapter::stopRecording()
 {
-    if (send("a402", true, {kStop, 0}) < 0)
-        send("a402", true, {kStop, 0});
+    const std::string text = stopCommand();
+    if (send(text, true, {kStop, 0}) < 0)
+        send(text, true, {kStop, 0});
     {
         std::lock_guard lock(m_readerMutex);
         if (m_readerStop)

@@ -211,6 +211,19 @@ protected:
     // base then skips it; result is the code to report, as the base's).
     virtual bool onOwnMessage(const qxr::Bytes& /*message*/, int& /*result*/) { return false; }
 
+    // Hooks of the special adapters.
+    // The text that starts a recording of the active channel indexes; the
+    // base's is A2 with the channel list.
+    virtual std::string startCommand(const std::set<int>& active);
+    // The text that stops a recording.
+    virtual std::string stopCommand() { return "a402"; }
+    // The command and send locks, taken in that order.
+    std::mutex& commandLock() { return m_commandMutex; }
+    std::mutex& sendLock() { return m_sendMutex; }
+    // A data frame of a code of the sensor's own, decoded into the sample
+    // buffer as a B2 frame; receive lock held (from onOwnMessage).
+    void takeDataFrame(const qxr::Bytes& frame);
+
     std::atomic<int> m_sensorTypeId{255};
     std::atomic<float> m_rate{0.0f};
     std::atomic<int> m_measureMode{0};
@@ -258,6 +271,8 @@ private:
     // there; the bytes used, or 0 when the message is not whole yet.
     std::size_t dispatch(std::size_t p, int& result);
     std::size_t handleFrames(std::size_t p, bool offline, int& result);
+    // Moves the decoded batch into the sample buffer.
+    void storeBatch(int decoded, bool offline);
     void handleChannelInfo(qxr::Bytes message, int& result);
     void handleIdentification(qxr::Bytes message);
     void handleEvent(qxr::Bytes message);

@@ -1,5 +1,8 @@
 #include "devices/quivo/platform/SimulatedQuivoKind.h"
 #include "devices/quivo/platform/SimulatedQuivoPhotogate.h"
+#include "devices/quivo/platform/SimulatedQuivoRadioactivity.h"
+#include "devices/quivo/platform/SimulatedQuivoRotary.h"
+#include "devices/quivo/platform/SimulatedQuivoStirling.h"
 
 #include <algorithm>
 
@@ -30,6 +33,8 @@ std::vector<SimulatedQuivoKind> allKinds() {
         for (auto& kind : group()) kinds.push_back(std::move(kind));
     for (auto& kind : simulatedDropColorKinds()) kinds.push_back(std::move(kind));
     for (auto& kind : simulatedPhotogateKinds()) kinds.push_back(std::move(kind));
+    for (auto more : {simulatedRadioactivityKinds(), simulatedRotaryKinds(), simulatedStirlingKinds()})
+        kinds.insert(kinds.end(), more.begin(), more.end());
     std::sort(kinds.begin(), kinds.end(), [](const auto& a, const auto& b) { return a.typeId < b.typeId; });
     return kinds;
 }

@@ -282,6 +282,11 @@ void CSimulatedQuivoSensor::onHostBytes(const std::uint8_t* data, std::size_t si
 void CSimulatedQuivoSensor::handleTransfer(const Bytes& bytes, bool hexText, std::vector<Bytes>& out) {
     std::size_t p = 0;
     while (p < bytes.size()) {
+        // Zero bytes after a whole message fill the transfer.
+        if (p > 0 && bytes[p] == 0) {
+            ++p;
+            continue;
+        }
         if (bytes.size() - p < 2) {
             ++garbage_;
             return;

@@ -3,7 +3,11 @@
 // their replies.
 #include "core/DevicesListener.h"
 #include "core/QxrBleDevice.h"
+#include "core/QxrChannel.h"
 #include "devices/quivo/QxrBleAdapter.h"
+#include "devices/quivo/QxrBleRadioactivityAdapter.h"
+#include "devices/quivo/QxrBleRotaryMotionAdapter.h"
+#include "devices/quivo/USBQXRStirlingEngineAdapter.h"
 #include "devices/quivo/USBQXRDevicesController.h"
 #include "devices/quivo/platform/SimulatedQuivoSensors.h"
 #include "sensors/quivo/QxrSensorUnits.h"
@@ -236,6 +240,41 @@ TEST_F(USBQXRDevicesControllerTest, PreparingASensorSendsAB02)
     controller.prepareDevice(kVoltage);
     EXPECT_EQ(sensors.sensor(kVoltage)->commandCount(0xAB), before + 1);
     controller.prepareDevice("unknown");
+}
+
+TEST(USBQXRDevicesControllerKinds, SpecialSensorsGetTheirAdapters)
+{
+    core::registerQxrSensorUnits();
+    const std::string radioactivity = "0A0000000011", rotary = "0A0000000012", stirling = "0A0000000013";
+    sim::CSimulatedQuivoSensors sensors{qusb::parseQuivoUsbSetups("Quivo USB|" + radioactivity + "|10025;Quivo USB|" +
+                                                                  rotary + "|10028;Quivo USB|" + stirling + "|50968")};
+    core::CUSBQXRDevicesController controller{sensors.bus()};
+    controller.setPauses(0ms, 0ms);
+    controller.start();
+    controller.rescan();
+    const auto devices = controller.getDevices();
+    ASSERT_EQ(devices.size(), 3u);
+    auto adapterOf = [&](const std::string& serial) { return devices.at(serial)->getAdapter(); };
+    EXPECT_TRUE(std::dynamic_pointer_cast<core::CQxrBleRadioactivityAdapter>(adapterOf(radioactivity)));
+    EXPECT_TRUE(std::dynamic_pointer_cast<core::CQxrBleRotaryMotionAdapter>(adapterOf(rotary)));
+    auto engine = std::dynamic_pointer_cast<core::CUSBQXRStirlingEngineAdapter>(adapterOf(stirling));
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(engine->getDeviceType(), 21);
+    EXPECT_EQ(devices.at(radioactivity)->getAdapter()->getDeviceType(), 20);
+
+    // Locked, the Stirling engine answers its calibration request through
+    // the transport: the reply ends the busy mode.
+    std::vector<std::shared_ptr<core::CDeviceWithSensor>> locked;
+    controller.lockDevice(stirling, locked);
+    ASSERT_EQ(locked.size(), 1u);
+    core::CQxrChannel channel(engine, 1);
+    engine->setMode(0);
+    engine->requestCalibration(&channel);
+    EXPECT_EQ(engine->getMode(), 0);
+    EXPECT_EQ(sensors.sensor(stirling)->commandCount(0xEE), 1u);
+    engine->close();
+    EXPECT_EQ(controller.unlockDevice(locked.front()), 0);
+    controller.stop();
 }
 
 }  // namespace
