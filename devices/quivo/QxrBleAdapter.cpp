@@ -321,15 +321,20 @@ void CQxrBleAdapter::handleChannelInfo(Bytes message, int& result)
     m_pending.erase(pending);
     // Under the channel-list lock: the unit forgets its channels here (close)
     // before it deletes them.
-    channel->setCalibration(record);
-    ChannelDescription description = channel->getDescription();
+    configureChannel(*channel, record);
+    if (m_pending.empty())
+        result = kChannelInfoReply;
+}
+
+void CQxrBleAdapter::configureChannel(CQxrChannel& channel, const QxrCalibrationRecord& record)
+{
+    channel.setCalibration(record);
+    ChannelDescription description = channel.getDescription();
     description.maxDecimalPlaces = record.decimals;
     description.ranges = {ChannelRange{"", -1, static_cast<float>(record.rangeMin),
                                        static_cast<float>(record.rangeMax), -1.0f, 0}};
     description.rangeIndex = 0;
-    channel->setDescription(description);
-    if (m_pending.empty())
-        result = kChannelInfoReply;
+    channel.setDescription(description);
 }
 
 void CQxrBleAdapter::handleIdentification(Bytes message)
@@ -564,6 +569,12 @@ std::vector<int> CQxrBleAdapter::getRateCodes()
     return m_rateCodes;
 }
 
+void CQxrBleAdapter::withRateCodes(const std::function<void(std::vector<int>&)>& use)
+{
+    std::lock_guard lock(m_rateMutex);
+    use(m_rateCodes);
+}
+
 void CQxrBleAdapter::getSupportedRates(std::vector<float>& rates)
 {
     std::vector<int> codes;
@@ -621,6 +632,11 @@ void CQxrBleAdapter::setChannelList(const std::vector<CQxrChannel*>& channels)
 }
 
 bool CQxrBleAdapter::channelInfoComplete()
+{
+    return noChannelPending();
+}
+
+bool CQxrBleAdapter::noChannelPending()
 {
     std::lock_guard lock(m_channelMutex);
     return m_pending.empty();
@@ -695,7 +711,7 @@ void CQxrBleAdapter::setDateTime()
 
 void CQxrBleAdapter::readOfflineData(int index)
 {
-    if (channelInfoComplete())
+    if (noChannelPending())
         return;
     resetSamples(kMaxSampleCapacity);
     m_mode = kBusy;

@@ -163,7 +163,8 @@ public:
     // Entries with the listener's code of offline-experiment entries.
     static constexpr int kOfflineEntryCode = 34;
 
-    bool channelInfoComplete();
+    // True when no registered channel still waits for its information.
+    virtual bool channelInfoComplete();
     void sendAF02();
     void sendAB02();
     void sendAA08();
@@ -211,6 +212,12 @@ protected:
     // base then skips it; result is the code to report, as the base's).
     virtual bool onOwnMessage(const qxr::Bytes& /*message*/, int& /*result*/) { return false; }
 
+    // Configures a channel from its channel information: the record's
+    // calculator and the description's decimal places and range.
+    void configureChannel(CQxrChannel& channel, const QxrCalibrationRecord& record);
+    // Runs `use` on the rate-code list under the rate lock.
+    void withRateCodes(const std::function<void(std::vector<int>&)>& use);
+
     std::atomic<int> m_sensorTypeId{255};
     std::atomic<float> m_rate{0.0f};
     std::atomic<int> m_measureMode{0};
@@ -234,6 +241,7 @@ private:
     // Clears the sample buffer and sizes it for a transfer.
     void resetSamples(std::size_t capacity);
     std::set<int> activeChannels();
+    bool noChannelPending();
 
     std::mutex m_replyMutex;
     std::condition_variable m_replyCondition;

@@ -3,6 +3,7 @@
 #include "core/QxrBleDevice.h"
 #include "sensors/quivo/QXRSU_Acceleration.h"
 #include "sensors/quivo/QXRSU_HighCurrent.h"
+#include "sensors/quivo/QXRSU_Sound.h"
 #include "sensors/quivo/QXRSU_Temperature.h"
 #include "sensors/quivo/QXRSU_Voltage.h"
 
@@ -30,6 +31,7 @@ void registerQxrSensorUnits()
         registerUnit<CQXRSU_Voltage>(factory);
         registerUnit<CQXRSU_Acceleration>(factory);
         registerUnit<CQXRSU_HighCurrent>(factory);
+        registerUnit<CQXRSU_Sound>(factory);
     });
 }
 

@@ -3,6 +3,7 @@
 add_library(ondara_quivo_sim STATIC
   ${CMAKE_CURRENT_LIST_DIR}/SimulatedQuivoSensor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/SimulatedQuivoKinds.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/SimulatedQuivoSound.cpp
 )
 target_include_directories(ondara_quivo_sim PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(ondara_quivo_sim PUBLIC Threads::Threads)

@@ -70,6 +70,9 @@ public:
     using Clock = std::chrono::steady_clock;
 
     virtual ~CQuivoKindBehaviour() = default;
+    // A host command code outside A0 to EF that this kind takes (the common
+    // sensor counts such a code as garbage).
+    virtual bool ownsCode(std::uint8_t /*code*/) const { return false; }
     // A host message before the common handling; true when the kind took it
     // (the common handling is then skipped; `common` runs it on request).
     virtual bool onMessage(CQuivoKindAccess&, const Bytes& /*msg*/, std::vector<Bytes>& /*out*/) { return false; }

@@ -4,6 +4,8 @@
 
 namespace sim {
 
+std::vector<SimulatedQuivoKind> simulatedSoundKinds();
+
 namespace {
 
 // Kinds whose sensors say nothing beyond the common messages.
@@ -21,6 +23,7 @@ std::vector<SimulatedQuivoKind> plainKinds() {
 // Each group of kinds with behaviour of its own adds its list here.
 std::vector<SimulatedQuivoKind> allKinds() {
     std::vector<SimulatedQuivoKind> kinds = plainKinds();
+    for (auto& kind : simulatedSoundKinds()) kinds.push_back(std::move(kind));
     std::sort(kinds.begin(), kinds.end(), [](const auto& a, const auto& b) { return a.typeId < b.typeId; });
     return kinds;
 }

@@ -287,7 +287,8 @@ void CSimulatedQuivoSensor::handleTransfer(const Bytes& bytes, bool hexText, std
         }
         const std::uint8_t code = bytes[p];
         const std::size_t length = bytes[p + 1];
-        if (code < 0xA0 || code > 0xEF || length < 2 || p + length > bytes.size()) {
+        const bool own = behaviour_ && behaviour_->ownsCode(code);
+        if ((!own && (code < 0xA0 || code > 0xEF)) || length < 2 || p + length > bytes.size()) {
             ++garbage_;
             return;
         }
