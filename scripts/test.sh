@@ -64,4 +64,5 @@ fuzz SeparatedText separatedtext
 fuzz ColumnText columntext
 fuzz LogMessage logmessage
 fuzz QuivoFrame quivoframe
+fuzz QuivoSound quivosound
 fuzz QuivoUsb quivousb
