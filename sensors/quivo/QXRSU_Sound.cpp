@@ -276,16 +276,19 @@ int CQXRSU_Sound::readSignal()
 
 void CQXRSU_Sound::applySettingsDiff(const pt::ptree& diff)
 {
+    // The unit's channel lock is never held while the adapter is called: the
+    // adapter's receive path takes it for the sensor's announcements.
     const int calibrationStatus = ptreeExtension::getInt(diff, "additional.calibrationStatus");
     if (calibrationStatus != -1) {
-        if (ptreeExtension::getInt(diff, "additional.calibrationType") == 1)
-            calibrateOffset(diff);
-        else
-            CQxrSensor::applySettingsDiff(diff);  // types 2 and 3 as every unit takes them
+        const CalibrationRequest request = CalibrationRequest::from(diff);
+        if (request.type == 1)
+            calibrateOffset(request);
+        else if (request.type == 2)
+            calibrateTwoPoint(request);
+        else if (request.type == 3)
+            resetCalibration();
         return;
     }
-    // The switch waits for the sensor's announcement, which the receive path
-    // brings under the channel lock: no lock is held here.
     const int mode = ptreeExtension::getInt(diff, "additional.mode");
     if (mode != -1)
         setSensorMode(mode);
@@ -298,27 +301,86 @@ void CQXRSU_Sound::applySettingsDiff(const pt::ptree& diff)
         applyUnitTareOrDisplay(change, channelField);
 }
 
-void CQXRSU_Sound::calibrateOffset(const pt::ptree& diff)
+namespace {
+
+// A calibration value bound for the sensor: finite and within `limit`.
+std::int32_t calibrationWord(double value, const char* what, double limit = 2147483647.0)
 {
-    const CalibrationRequest request = CalibrationRequest::from(diff);
-    std::lock_guard lock(m_channelLock);
-    CQxrChannel* channel = getChannel(request.channelIndex);
-    if (!channel)
-        return;
-    QxrCalibrationRecord record = channel->getCalibration();
-    const std::int64_t rawSpan = std::int64_t(record.rawPoint2) - record.rawPoint1;
-    const float k = rawSpan == 0
-                        ? 0.0f
-                        : static_cast<float>((std::int64_t(record.valuePoint2) - record.valuePoint1) / rawSpan);
-    const double target = double(request.target1) * std::pow(10.0, record.decimals);
-    const double o = k != 0.0f ? std::round(target - record.valuePoint1) / k : 2048.0;
-    const double offset = std::round(double(channel->getRawValue()) - o);
-    // The sensor takes the offset as 16 bits in sign-and-magnitude form.
-    if (!std::isfinite(offset) || offset > 32767.0 || offset < -32767.0)
-        throw std::runtime_error("calibration refused: the raw offset is not a valid value");
-    record.rawOffset = static_cast<std::int32_t>(offset);
+    if (!std::isfinite(value) || value > limit || value < -limit)
+        throw std::runtime_error(std::string("calibration refused: ") + what + " is not a valid value");
+    return static_cast<std::int32_t>(value);
+}
+
+}  // namespace
+
+void CQXRSU_Sound::calibrateOffset(const CalibrationRequest& request)
+{
+    QxrCalibrationRecord record;
+    {
+        std::lock_guard lock(m_channelLock);
+        CQxrChannel* channel = getChannel(request.channelIndex);
+        if (!channel)
+            return;
+        record = channel->getCalibration();
+        const std::int64_t rawSpan = std::int64_t(record.rawPoint2) - record.rawPoint1;
+        const float k = rawSpan == 0 ? 0.0f
+                                     : static_cast<float>((std::int64_t(record.valuePoint2) - record.valuePoint1) /
+                                                          rawSpan);
+        const double target = double(request.target1) * std::pow(10.0, record.decimals);
+        const double o = k != 0.0f ? std::round(target - record.valuePoint1) / k : 2048.0;
+        // The sensor takes the offset as 16 bits in sign-and-magnitude form.
+        record.rawOffset = calibrationWord(std::round(double(channel->getRawValue()) - o), "the raw offset", 32767.0);
+    }
     sendAdapterValue(request.channelIndex, static_cast<float>(record.rawOffset));
-    channel->setCalibration(record);
+    std::lock_guard lock(m_channelLock);
+    if (CQxrChannel* channel = getChannel(request.channelIndex))
+        channel->setCalibration(record);
+}
+
+void CQXRSU_Sound::calibrateTwoPoint(const CalibrationRequest& request)
+{
+    QxrCalibrationRecord record;
+    {
+        std::lock_guard lock(m_channelLock);
+        CQxrChannel* channel = getChannel(request.channelIndex);
+        if (!channel)
+            return;
+        const QxrCalibrationRecord current = channel->getCalibration();
+        const double divisor = CQxrValueCalculator::divisorOf(current);
+        if (request.point == 1) {
+            calibrationWord(divisor * request.target1, "the first target");
+            m_calibrationRaw1 = channel->getRawStageValue();
+            m_calibrationTarget1 = static_cast<float>(divisor * request.target1);
+            return;
+        }
+        calibrationWord(divisor * request.target2, "the second target");
+        m_calibrationRaw2 = channel->getRawStageValue();
+        m_calibrationTarget2 = static_cast<float>(divisor * request.target2);
+        record = current;
+        record.rawOffset = calibrationWord(m_calibrationRaw1, "the first raw reading");
+        record.rawPoint1 = record.rawOffset;
+        record.rawPoint2 = calibrationWord(m_calibrationRaw2, "the second raw reading");
+        record.valuePoint1 = calibrationWord(std::round(m_calibrationTarget1), "the first target");
+        record.valuePoint2 = calibrationWord(std::round(m_calibrationTarget2), "the second target");
+    }
+    setChannelCalibration(record);
+}
+
+void CQXRSU_Sound::setChannelCalibration(QxrCalibrationRecord record)
+{
+    if (!m_active)
+        return;
+    const int index = record.channelNumber > 0 ? record.channelNumber - 1 : -1;
+    {
+        std::lock_guard lock(m_channelLock);
+        if (!getChannel(index))
+            throw std::runtime_error("channel not present");
+    }
+    if (IQXRAdapter* adapter = quivoAdapter())
+        adapter->writeChannelCalibration(record);
+    std::lock_guard lock(m_channelLock);
+    if (CQxrChannel* channel = getChannel(index))
+        channel->setCalibration(record);
 }
 
 }  // namespace core

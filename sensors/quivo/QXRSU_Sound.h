@@ -89,6 +89,8 @@ public:
     void readOfflineExperiment(int index, std::vector<float>& times, std::vector<std::vector<float>>& values,
                                const std::string& progressId, bool moreToFollow, float rateHz) override;
     void clearChannels() override;
+    // Writes the record to the sensor and installs it in the channel it names.
+    void setChannelCalibration(QxrCalibrationRecord record) override;
 
     su_qxr_Sound::CQXRChannel_Sound_Level* levelChannel() const { return m_levelChannel; }
     su_qxr_Sound::CQXRChannel_Sound_Signal* signalChannel() const { return m_signalChannel; }
@@ -99,7 +101,10 @@ private:
     // Lists the channel object at index 0, keeping the other one aside.
     void listChannel(CQxrChannel* channel);
     int readSignal();
-    void calibrateOffset(const boost::property_tree::ptree& diff);
+    // The one-point calibration: the raw offset that makes the channel's
+    // last raw value read as the target.
+    void calibrateOffset(const CalibrationRequest& request);
+    void calibrateTwoPoint(const CalibrationRequest& request);
 
     // The channel objects; the one not listed is owned here. Guarded by the
     // channel lock.

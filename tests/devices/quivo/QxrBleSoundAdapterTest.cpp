@@ -172,6 +172,9 @@ TEST_F(SoundAdapterOnTheSensorTest, TheSwitchSendsOneToggleAndTheAnnouncementDec
     EXPECT_TRUE(link.sensorInSignal());
     EXPECT_TRUE(link.adapter->isSignalStreaming());
     EXPECT_EQ(unit->getSensorMode(), 1);
+    // The announcement's rate report keeps the adapter busy while it runs;
+    // then it is idle, whichever ended first.
+    ASSERT_TRUE(link.adapter->waitForRateReports(2, 60s));
     EXPECT_EQ(link.adapter->getMode(), 0);
     // Busy for 300 ms before and after the toggle.
     const auto sleeps = link.sleeps();

@@ -41,14 +41,15 @@ public:
         // As the transport does, a command the sensor answers waits for the
         // answer (which another thread may be handing over meanwhile).
         adapter->setSendFunction([this](std::string text, bool wait, std::pair<int, int> codes) {
+            const auto reply = static_cast<std::uint8_t>(codes.second);
+            const bool answered = reply == 0xB5 || reply == 0xBD || reply == 0xB3;
             std::unique_lock lock(m_mutex);
-            const long long before = m_received;
+            const long long before = m_received[reply];
             lock.unlock();
             sensor.onHostText(text);
-            const bool answered = codes.second == 0xB5 || codes.second == 0xBD || codes.second == 0xB3;
             lock.lock();
             if (wait && answered && !m_hold)
-                m_receivedChanged.wait_for(lock, std::chrono::seconds(60), [&] { return m_received > before; });
+                m_receivedChanged.wait_for(lock, std::chrono::seconds(60), [&] { return m_received[reply] > before; });
             return 1;
         });
         sensor.setSink([this](Bytes packet) {
@@ -59,9 +60,9 @@ public:
                     return;
                 }
             }
-            adapter->onDataReceived(packet);
+            m_adapter->onDataReceived(packet);
             std::lock_guard lock(m_mutex);
-            ++m_received;
+            ++m_received[packet.empty() ? 0 : packet[0]];
             m_receivedChanged.notify_all();
         });
     }
@@ -88,7 +89,7 @@ public:
         }
         if (deliver)
             for (const Bytes& packet : held)
-                adapter->onDataReceived(packet);
+                m_adapter->onDataReceived(packet);
     }
     // Advances the sensor's clock and streams what is due.
     void advance(std::chrono::microseconds d)
@@ -112,6 +113,8 @@ public:
     }
 
     std::shared_ptr<core::CQxrBleSoundAdapter> adapter = std::make_shared<core::CQxrBleSoundAdapter>(20);
+    // What the transport's threads use: the member above is reset while they run.
+    core::CQxrBleSoundAdapter* const m_adapter = adapter.get();
     std::atomic<long long> m_sensorNow{0};
     sim::CSimulatedQuivoSensor sensor{sim::QuivoSensorSetup{"A1B2C3D4E5F6", sim::sound::kTypeId}, [this] {
                                           return sim::CSimulatedQuivoSensor::Clock::time_point(
@@ -121,7 +124,7 @@ public:
 private:
     std::mutex m_mutex;
     std::condition_variable m_receivedChanged;
-    long long m_received = 0;
+    long long m_received[256] = {};  // packets handed over, by their first byte
     bool m_hold = false;
     std::deque<Bytes> m_held;
     std::vector<std::chrono::milliseconds> m_sleeps;

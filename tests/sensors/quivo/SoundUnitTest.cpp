@@ -239,7 +239,7 @@ TEST_F(SoundUnitTest, SignalBlocksAreDecodedIntoTheSampleArea)
     EXPECT_EQ(unit->decodedTotal(), 0);
 }
 
-TEST_F(SoundUnitTest, TheOffsetCalibrationSolvesForTheLastRawValue)
+TEST_F(SoundUnitTest, CalibrationsReachTheSensor)
 {
     activate();
     ASSERT_EQ(unit->readCurrentValues(), 0);
@@ -258,4 +258,16 @@ TEST_F(SoundUnitTest, TheOffsetCalibrationSolvesForTheLastRawValue)
     unit->applySettingsDiff(parseJson(
         R"({"additional":{"calibrationStatus":1,"calibrationType":1,"channelNumber":3,"sollValue1":600}})"));
     EXPECT_EQ(link.sensor.commands().size(), commands.size());
+
+    // Two points: the second writes the record back; the reset asks the sensor's own.
+    link.sensor.clearCommands();
+    unit->applySettingsDiff(parseJson(
+        R"({"additional":{"calibrationStatus":1,"calibrationType":2,"calibrationPoint":1,"channelNumber":0,"sollValue1":10}})"));
+    EXPECT_TRUE(link.sensor.commands().empty());
+    unit->applySettingsDiff(parseJson(
+        R"({"additional":{"calibrationStatus":1,"calibrationType":2,"calibrationPoint":2,"channelNumber":0,"sollValue1":10,"sollValue2":90}})"));
+    EXPECT_EQ(link.sensor.commandCount(0xA6), 1u);
+    EXPECT_EQ(unit->getChannel(0)->getCalibration().valuePoint2, 90);
+    unit->applySettingsDiff(parseJson(R"({"additional":{"calibrationStatus":1,"calibrationType":3,"channelNumber":0}})"));
+    EXPECT_EQ(link.sensor.commandCount(0xAF), 1u);
 }
