@@ -104,10 +104,17 @@ void CQxrBleSoundAdapter::publishSampleRatesAsync()
     std::lock_guard lock(m_reportMutex);
     if (m_reportStop)
         return;
+    ++m_reportRequests;
     m_reportRequested = true;
     if (!m_reportThread.joinable())
         m_reportThread = std::thread(&CQxrBleSoundAdapter::reportLoop, this);
     m_reportWake.notify_all();
+}
+
+std::size_t CQxrBleSoundAdapter::rateReportRequests()
+{
+    std::lock_guard lock(m_reportMutex);
+    return m_reportRequests;
 }
 
 std::size_t CQxrBleSoundAdapter::rateReportsFinished()

@@ -44,6 +44,8 @@ public:
     // Reports finished since construction; waits at most `bound` for `count`.
     bool waitForRateReports(std::size_t count, std::chrono::milliseconds bound);
     std::size_t rateReportsFinished();
+    // Rate reports asked for since construction.
+    std::size_t rateReportRequests();
 
     // Switches the sensor's configuration: busy for 300 ms, 0A 02 (waiting
     // for the B5 announcement), signal streaming taken as `mode`, 300 ms,
@@ -75,6 +77,7 @@ private:
     bool m_reportRequested = false;
     bool m_reportStop = false;
     std::size_t m_reportsFinished = 0;
+    std::size_t m_reportRequests = 0;
     std::thread m_reportThread;
 };
 

@@ -25,7 +25,9 @@ class SoundSensorLink {
 public:
     using Bytes = std::vector<std::uint8_t>;
 
-    SoundSensorLink()
+    explicit SoundSensorLink(sim::CSimulatedQuivoSensor::Options options = {})
+        : sensor(sim::QuivoSensorSetup{"A1B2C3D4E5F6", sim::sound::kTypeId}, options,
+                 [this] { return sim::CSimulatedQuivoSensor::Clock::time_point(std::chrono::microseconds(m_sensorNow.load())); })
     {
         adapter->setName("A1B2C3D4E5F6");
         adapter->setSensorTypeId(sim::sound::kTypeId);
@@ -116,10 +118,7 @@ public:
     // What the transport's threads use: the member above is reset while they run.
     core::CQxrBleSoundAdapter* const m_adapter = adapter.get();
     std::atomic<long long> m_sensorNow{0};
-    sim::CSimulatedQuivoSensor sensor{sim::QuivoSensorSetup{"A1B2C3D4E5F6", sim::sound::kTypeId}, [this] {
-                                          return sim::CSimulatedQuivoSensor::Clock::time_point(
-                                              std::chrono::microseconds(m_sensorNow.load()));
-                                      }};
+    sim::CSimulatedQuivoSensor sensor;
 
 private:
     std::mutex m_mutex;

@@ -271,3 +271,36 @@ TEST_F(SoundUnitTest, CalibrationsReachTheSensor)
     unit->applySettingsDiff(parseJson(R"({"additional":{"calibrationStatus":1,"calibrationType":3,"channelNumber":0}})"));
     EXPECT_EQ(link.sensor.commandCount(0xAF), 1u);
 }
+
+TEST(SoundUnitOfflineTest, AStoredExperimentsAnnouncementsStartNoRateReport)
+{
+    sim::CSimulatedQuivoSensor::Options options;
+    options.offlineFramesPerTick = 0;  // the stored samples come with the read's reply
+    quivotest::SoundSensorLink link(options);
+    auto* unit = attachSensor<CQXRSU_Sound>(link.adapter);
+    unit->activate(true);
+    ASSERT_TRUE(link.adapter->waitForRateReports(1, 60s));
+    sim::CSimulatedQuivoSensor::OfflineExperiment stored;
+    stored.durationSeconds = 1;
+    stored.rateCode = 6;
+    stored.samples = {{600, 700, 1000}};
+    const int index = link.sensor.addExperiment(stored);
+    ASSERT_GT(index, 0);
+
+    const std::size_t requests = link.adapter->rateReportRequests();
+    std::vector<float> times;
+    std::vector<std::vector<float>> values;
+    unit->readOfflineExperiment(index, times, values, "read", false, 10.0f);
+    // The read's announcements (at its start and the request at its end)
+    // configured the level channel and asked for no report.
+    EXPECT_EQ(link.sensor.commandCount(0xA5), 2u);
+    EXPECT_EQ(link.adapter->rateReportRequests(), requests);
+    EXPECT_EQ(unit->getSensorMode(), 0);
+    ASSERT_EQ(values.size(), 1u);
+    ASSERT_EQ(values[0].size(), 3u);
+    EXPECT_NEAR(values[0][1], level(700), 1e-3f);
+
+    // Afterwards an announcement asks for one again.
+    link.sensor.onHostText("0A02");
+    EXPECT_EQ(link.adapter->rateReportRequests(), requests + 1);
+}
