@@ -80,6 +80,9 @@ public:
     // the channels are cleared, since the adapter may still hold it.
     void setChannel(int index, std::unique_ptr<CQxrChannel> channel) override;
 
+    // The recursive channel lock, for an adapter that configures the unit's
+    // channels from its receive path (taken before any adapter lock there).
+    std::recursive_mutex& channelLock() { return m_channelLock; }
     int getStatus() const { return m_status; }
     bool isOfflineReadActive() const { return m_offlineReadActive; }
     // A flag that ends readOfflineExperiment early once set (within one of

@@ -67,5 +67,6 @@ fuzz QuivoFrame quivoframe
 fuzz QuivoPointsFrame quivopointsframe
 fuzz QuivoDropFrame quivodropframe
 fuzz QuivoPhotogate quivophotogate
+fuzz QuivoSound quivosound
 fuzz QuivoUsb quivousb
 fuzz QuivoKinds quivokinds

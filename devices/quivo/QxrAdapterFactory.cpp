@@ -9,6 +9,7 @@
 #include "devices/quivo/QxrBleRadioactivityAdapter.h"
 #include "devices/quivo/QxrBleRotaryMotionAdapter.h"
 #include "devices/quivo/USBQXRStirlingEngineAdapter.h"
+#include "devices/quivo/QxrBleSoundAdapter.h"
 
 namespace core {
 
@@ -43,6 +44,8 @@ std::shared_ptr<CQxrBleAdapter> makeQxrAdapter(int typeId, int deviceKind)
         if (deviceKind == CUSBQXRStirlingEngineAdapter::kDeviceKind)
             return std::make_shared<CUSBQXRStirlingEngineAdapter>(deviceKind);
         return std::make_shared<CQxrBleAdapter>(deviceKind);
+    case 10039:
+        return std::make_shared<CQxrBleSoundAdapter>(deviceKind);
     default:
         return std::make_shared<CQxrBleAdapter>(deviceKind);
     }

@@ -661,6 +661,12 @@ std::vector<int> CQxrBleAdapter::getRateCodes()
     return m_rateCodes;
 }
 
+void CQxrBleAdapter::withRateCodes(const std::function<void(std::vector<int>&)>& use)
+{
+    std::lock_guard lock(m_rateMutex);
+    use(m_rateCodes);
+}
+
 void CQxrBleAdapter::getSupportedRates(std::vector<float>& rates)
 {
     std::vector<int> codes;
@@ -718,6 +724,11 @@ void CQxrBleAdapter::setChannelList(const std::vector<CQxrChannel*>& channels)
 }
 
 bool CQxrBleAdapter::channelInfoComplete()
+{
+    return noChannelPending();
+}
+
+bool CQxrBleAdapter::noChannelPending()
 {
     std::lock_guard lock(m_channelMutex);
     return m_pending.empty();
@@ -792,7 +803,7 @@ void CQxrBleAdapter::setDateTime()
 
 void CQxrBleAdapter::readOfflineData(int index)
 {
-    if (channelInfoComplete())
+    if (noChannelPending())
         return;
     resetSamples(kMaxSampleCapacity);
     m_mode = kBusy;

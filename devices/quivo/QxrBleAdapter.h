@@ -163,7 +163,8 @@ public:
     // Entries with the listener's code of offline-experiment entries.
     static constexpr int kOfflineEntryCode = 34;
 
-    bool channelInfoComplete();
+    // True when no registered channel still waits for its information.
+    virtual bool channelInfoComplete();
     void sendAF02();
     void sendAB02();
     void sendAA08();
@@ -223,6 +224,8 @@ protected:
     // A data frame of a code of the sensor's own, decoded into the sample
     // buffer as a B2 frame; receive lock held (from onOwnMessage).
     void takeDataFrame(const qxr::Bytes& frame);
+    // Runs `use` on the rate-code list under the rate lock.
+    void withRateCodes(const std::function<void(std::vector<int>&)>& use);
 
     std::atomic<int> m_sensorTypeId{255};
     std::atomic<float> m_rate{0.0f};
@@ -279,6 +282,7 @@ private:
     // Clears the sample buffer and sizes it for a transfer.
     void resetSamples(std::size_t capacity);
     std::set<int> activeChannels();
+    bool noChannelPending();
 
     std::mutex m_replyMutex;
     std::condition_variable m_replyCondition;

@@ -7,6 +7,7 @@
 #include "sensors/quivo/QXRSU_HighCurrent.h"
 #include "sensors/quivo/QXRSU_HighPrecision.h"
 #include "sensors/quivo/QXRSU_Light.h"
+#include "sensors/quivo/QXRSU_Sound.h"
 #include "sensors/quivo/QXRSU_Temperature.h"
 #include "sensors/quivo/QXRSU_Voltage.h"
 #include "sensors/quivo/QXRSU_dropcounter.h"
@@ -41,6 +42,7 @@ void registerQxrSensorUnits()
         registerUnit<CQXRSU_Colorimeter>(factory);
         registerUnit<CQXRSU_dropcounter>(factory);
         registerUnit<CQXRSU_DualPhotogate>(factory);
+        registerUnit<CQXRSU_Sound>(factory);
     });
 }
 

@@ -4,11 +4,13 @@
 #include "core/Sensor.h"
 #include "devices/quivo/platform/SimulatedQuivoKind.h"
 #include "devices/quivo/platform/SimulatedQuivoPhotogate.h"
+#include "devices/quivo/platform/SimulatedQuivoSound.h"
 #include "mathcore/MultiChannelDataBuffer.h"
 #include "tests/app/QuivoRoad.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -107,6 +109,36 @@ Check steps(float first, float step, float tolerance)
     };
 }
 
+// The sound level of a raw amplitude, never below 55 dB.
+float soundLevel(int raw)
+{
+    const double a = (raw - 550.0) * 162.0 + 252.0;
+    return a >= 0 ? static_cast<float>(std::max(20.0 * std::log10(a), 55.0)) : 55.0f;
+}
+
+std::vector<float> soundLevels()
+{
+    std::vector<float> levels;
+    for (int raw : sim::sound::levelRaws())
+        levels.push_back(soundLevel(raw));
+    return levels;
+}
+
+// The sound signal: blocks decode alternately to 11, 41, 45, 48, ... and to
+// -11, -9, -8, -7, ..., 248 values each, from the first block on.
+Check soundSignal()
+{
+    return [](const std::vector<float>& recorded) {
+        ASSERT_GE(recorded.size(), 2u * 248u);
+        EXPECT_EQ(std::vector<float>(recorded.begin(), recorded.begin() + 8),
+                  (std::vector<float>{11, 41, 45, 48, 51, 54, 56, 58}));
+        EXPECT_EQ(std::vector<float>(recorded.begin() + 248, recorded.begin() + 252),
+                  (std::vector<float>{-11, -9, -8, -7}));
+        for (std::size_t i = 2 * 248; i < recorded.size(); ++i)
+            ASSERT_EQ(recorded[i], recorded[i - 2 * 248]) << "sample " << i;
+    };
+}
+
 struct Kind {
     const char* name;
     int typeId;
@@ -114,6 +146,9 @@ struct Kind {
     std::string rateHz;    // empty: the sensor's highest rate
     std::size_t least = 10;  // values to record at least
     Check check;
+    // The sensor settings' "additional" to send before the rate (43); the
+    // sensor then reports new rates.
+    std::string additional = {};
 };
 
 std::ostream& operator<<(std::ostream& out, const Kind& kind) { return out << kind.name; }
@@ -143,6 +178,10 @@ const std::vector<Kind>& kinds()
         // every 100 ms after.
         {"DualPhotogate", 10043, 1, "", 5,
          steps(sim::CSimulatedPhotogate::patternTime(1) / 1000.0f, sim::CSimulatedPhotogate::kPeriodUs / 1000.0f, 1e-3f)},
+        // The level samples the sensor cycles through, in dB.
+        {"SoundLevel", 10039, 0, "100", 12, allAmong(soundLevels(), 1e-3f)},
+        // Switched to the signal: ADPCM blocks at 8 kHz.
+        {"SoundSignal", 10039, 0, "8000", 1200, soundSignal(), R"({"mode":1,"calibrationStatus":-1})"},
     };
     return table;
 }
@@ -155,8 +194,36 @@ TEST_P(QuivoKindsRoadTest, ListedBoundRecordedAndStored)
     const std::string serial = "0A1B2C3D4E5F";
     ASSERT_TRUE(start("Quivo USB|" + serial + "|" + std::to_string(kind.typeId)));
     const std::string rate = kind.rateHz.empty() ? quivoroad::highestRate(sensor(serial)) : kind.rateHz;
-    auto* recording = bind("kinds" + std::to_string(kind.typeId), serial, kind.typeId, kind.channel, rate);
+    const bool settings = !kind.additional.empty();
+    auto* recording = bind("kinds" + std::to_string(kind.typeId), serial, kind.typeId, kind.channel,
+                           settings ? "" : rate);
     ASSERT_TRUE(recording) << "bound as " << boundName;
+    if (settings) {
+        const std::string sensorKeys =
+            R"({"sensor":)" + std::to_string(kind.typeId) + R"(,"serial":")" + serial + R"(","duplicate":0)";
+        tab.send(R"({"type":43,"callbackId":"settings","context":)" + sensorKeys + R"(,"additional":)" +
+                 kind.additional + "}}");
+        // The reply, and the sensor's new rates pushed as JSON.
+        bool replied = false;
+        bool pushed = false;
+        ASSERT_TRUE(testsupport::readUntil(tab, [&](const testsupport::Frame& f) {
+            replied = replied || f.callbackId == "settings";
+            if (f.payload.find("samplerates") != std::string::npos) {
+                const auto push = testsupport::parseJson(f.payload);
+                if (push.get<int>("error.code", 0) == 200) {
+                    const auto report = testsupport::parseJson(push.get<std::string>("error.msg", "{}"));
+                    pushed = report.get<std::string>("reason", "") == "samplerates" &&
+                             report.get<std::string>("serial", "") == serial &&
+                             report.get<float>("rate.min", 0.0f) <= std::stof(rate) &&
+                             report.get<float>("rate.max", 0.0f) >= std::stof(rate);
+                }
+            }
+            return replied && pushed;
+        })) << "replied " << replied << ", pushed " << pushed;
+        // The tab reads the settings again (the unit takes the new rates), then sets the rate.
+        request(43, sensorKeys + "}");
+        ASSERT_EQ(request(31, R"({"hz":")" + rate + "\"}").code, 0);
+    }
 
     ASSERT_EQ(request(14, "{}").code, 0);
     ASSERT_TRUE(waitUntil([&] { return recording->getCount() >= kind.least; }))

@@ -11,6 +11,7 @@ namespace sim {
 std::vector<SimulatedQuivoKind> simulatedPreciseKinds();
 std::vector<SimulatedQuivoKind> simulatedGasKinds();
 std::vector<SimulatedQuivoKind> simulatedDropColorKinds();
+std::vector<SimulatedQuivoKind> simulatedSoundKinds();
 
 namespace {
 
@@ -35,6 +36,7 @@ std::vector<SimulatedQuivoKind> allKinds() {
     for (auto& kind : simulatedPhotogateKinds()) kinds.push_back(std::move(kind));
     for (auto more : {simulatedRadioactivityKinds(), simulatedRotaryKinds(), simulatedStirlingKinds()})
         kinds.insert(kinds.end(), more.begin(), more.end());
+    for (auto& kind : simulatedSoundKinds()) kinds.push_back(std::move(kind));
     std::sort(kinds.begin(), kinds.end(), [](const auto& a, const auto& b) { return a.typeId < b.typeId; });
     return kinds;
 }

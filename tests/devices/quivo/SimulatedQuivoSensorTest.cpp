@@ -456,10 +456,10 @@ TEST(QuivoSensorKinds, TypesAreChosenByTypeId) {
     // Ascending, each once; kinds are added by groups.
     const std::vector<int> ids = CSimulatedQuivoSensor::simulatedTypeIds();
     EXPECT_TRUE(std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<int>()) == ids.end());
-    for (int id : {10001, 10003, 10008, 10015, 10016, 10021, 10025, 10028, 10040, 10042, 10043, 10044, 10054, 10058,
+    for (int id : {10001, 10003, 10008, 10015, 10016, 10021, 10025, 10028, 10039, 10040, 10042, 10043, 10044, 10054, 10058,
                    10059, 11036, 50968})
         EXPECT_TRUE(CSimulatedQuivoSensor::isSimulatedType(id)) << id;
-    EXPECT_THROW((void)CSimulatedQuivoSensor(sim::QuivoSensorSetup{"A1B2C3D4E5F6", 10039}), std::invalid_argument);
+    EXPECT_THROW((void)CSimulatedQuivoSensor(sim::QuivoSensorSetup{"A1B2C3D4E5F6", 10022}), std::invalid_argument);
 
     CSimulatedQuivoSensor voltage(sim::QuivoSensorSetup{"0000000000AB", 10003});
     EXPECT_EQ(voltage.serialText(), "0000000000AB");
@@ -480,6 +480,49 @@ TEST(QuivoSensorKinds, TypesAreChosenByTypeId) {
     EXPECT_NE(text.find_first_of("ABCDEF"), std::string::npos);
     EXPECT_EQ(CSimulatedQuivoSensor::rateFromCode(28), 50000.0f);
     EXPECT_EQ(CSimulatedQuivoSensor::rateFromCode(22), -1.0f);
+}
+
+// The sound sensor: 0A 02 toggles level and signal, each announced with its
+// channel code and identified with its own rates; the signal streams one
+// ADPCM block per frame once its 248 samples are due.
+TEST_F(QuivoSensorFixture, TheSoundSensorTogglesItsConfigurationAndStreamsBlocks) {
+    make(10039);
+    const std::string record = "0000" "0000" "E803" "000080" "E80380" "000080" "820080";
+    const std::string levelBD = "BD1A" "A1B2C3D4E5F6" "A1022737" "00000000" "01040007" "6400" "03040506";
+    send("A502");
+    EXPECT_EQ(take(), std::vector<Bytes>{hex("B51701A400" + record)});
+    send("AD02");
+    EXPECT_EQ(take(), std::vector<Bytes>{hex(levelBD)});
+
+    send("0A02");
+    EXPECT_EQ(take(), std::vector<Bytes>{hex("B51701A100" + record)});
+    send("AD02");
+    EXPECT_EQ(take(), std::vector<Bytes>{hex("BD18" "A1B2C3D4E5F6" "A1022737" "00000000" "01040007" "6400" "1E1F")});
+    EXPECT_EQ(sensor->rateCode(), 30);  // the level's rate gives way to the signal's first
+    send("A80303");                     // a level rate: ignored
+    EXPECT_EQ(sensor->rateCode(), 30);
+    send("A30301");                     // no idle values
+    EXPECT_TRUE(take().empty());
+
+    send("A20301");
+    step(std::chrono::microseconds(247 * 125));  // 247 samples at 8 kHz: no block yet
+    EXPECT_TRUE(take().empty());
+    step(std::chrono::microseconds(249 * 125));  // 496: two blocks
+    const auto frames = take();
+    ASSERT_EQ(frames.size(), 2u);
+    for (std::size_t b = 0; b < 2; ++b) {
+        const Bytes& f = frames[b];
+        ASSERT_EQ(f.size(), 138u);
+        EXPECT_EQ(Bytes(f.begin(), f.begin() + 6), (Bytes{0xB2, 138, 1, 1, 0x01, 128}));
+        EXPECT_EQ(Bytes(f.begin() + 6, f.begin() + 11), (Bytes{0, 0, 0, 0, b == 0 ? std::uint8_t(0x77) : std::uint8_t(0x0F)}));
+        EXPECT_TRUE(std::all_of(f.begin() + 11, f.begin() + 134, [](std::uint8_t v) { return v == 0; }));
+        EXPECT_EQ(f[134], b);  // the frame counter
+    }
+    send("A402");
+    send("0A02");
+    EXPECT_EQ(take(), std::vector<Bytes>{hex("B51701A400" + record)});
+    EXPECT_EQ(sensor->rateCode(), 3);
+    EXPECT_EQ(sensor->garbageCount(), 0);
 }
 
 }  // namespace
