@@ -170,9 +170,7 @@ CFrontendMessage CRequest::getSensorParameter(const ptree& context)
     if (!sensor)
         return CFrontendMessage::fromError(-3, "getSensorParameter failed");
     refreshDevice(sensorId, serial);
-    if (auto* t4 = dynamic_cast<core::CT4Sensor*>(sensor.get()))
-        return CFrontendMessage::fromTree(t4->getSettingsFor(ptreeExtension::getString(context, "parameter")), 2);
-    return CFrontendMessage::fromTree(sensor->getSettings(), 2);
+    return CFrontendMessage::fromTree(sensor->getSettingsFor(ptreeExtension::getString(context, "parameter")), 2);
 }
 
 CFrontendMessage CRequest::getSensorInformation(const ptree& context)

@@ -36,14 +36,14 @@ int channelKeyIndex(const std::string& key)
 
 // A calibration value bound for the sensor: finite and within the int32 words
 // of the record (and within `limit` when one is given), else refused.
-std::int32_t calibrationWord(double value, const char* what, double limit = 2147483647.0)
+}  // namespace
+
+std::int32_t CQxrSensor::calibrationWord(double value, const char* what, double limit)
 {
     if (!std::isfinite(value) || value > limit || value < -limit)
         throw std::runtime_error(std::string("calibration refused: ") + what + " is not a valid value");
     return static_cast<std::int32_t>(value);
 }
-
-}  // namespace
 
 CQxrSensor::CQxrSensor(std::shared_ptr<CAdapter> adapter) : CUnitSensor(std::move(adapter), 255)
 {

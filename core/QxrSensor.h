@@ -92,6 +92,9 @@ public:
     static constexpr std::size_t kMaxOfflineValues = std::size_t(1) << 22;
 
 protected:
+    // A calibration value as a record word; throws std::runtime_error
+    // ("calibration refused: ...") when it is not finite or beyond the limit.
+    static std::int32_t calibrationWord(double value, const char* what, double limit = 2147483647.0);
     // Every wait of the offline read goes through here.
     virtual void pause(std::chrono::milliseconds duration);
     // One bit for each channel index: the channel mask per-sensor units set

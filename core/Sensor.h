@@ -60,6 +60,9 @@ public:
     virtual bool setSensorMode(int mode) = 0;
     virtual bool setSensorModeByName(const std::string& name) = 0;
     virtual boost::property_tree::ptree getSettings() = 0;
+    // The settings as the front end asks for them with a parameter text
+    // (command 44); a unit that answers per parameter overrides this.
+    virtual boost::property_tree::ptree getSettingsFor(const std::string& /*parameter*/) { return getSettings(); }
     virtual void applySettingsDiff(const boost::property_tree::ptree& diff) = 0;
     virtual void setName(const std::string& name) = 0;
     virtual void setIconPath(const std::string& path) = 0;

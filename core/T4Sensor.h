@@ -30,9 +30,6 @@ public:
     // state answer otherwise.
     virtual bool isReady() { return true; }
     boost::property_tree::ptree getSettings() override;
-    // The settings a request names by its key: the whole tree, unless the
-    // unit answers per key.
-    virtual boost::property_tree::ptree getSettingsFor(const std::string& /*key*/) { return getSettings(); }
     void applySettingsDiff(const boost::property_tree::ptree& diff) override;
     int getActiveChannelCount(int withInterfaceChannels) override;
     void setChannelMask(int port, int mask) override;

@@ -318,14 +318,21 @@ void CQxrBleAdapter::storeBatch(int decoded, bool offline)
 bool CQxrBleAdapter::appendSampleGroup(const std::int32_t* ints, std::size_t count, int channels)
 {
     std::lock_guard lock(m_dataMutex);
-    if (count > 0) {
-        if (!ints || m_samples.size() + count > m_capacity) {
-            logOnce(kBufferFull, "sample buffer full, data frames dropped");
-            return false;
-        }
-        m_samples.insert(m_samples.end(), ints, ints + count);
-        m_groups.push_back(Group{count, channels, m_runningCount, false});
+    if (count > 0)
+        return ints && pushGroup(ints, count, channels, m_runningCount);
+    m_frameChannels = channels;
+    m_newData = true;
+    return true;
+}
+
+bool CQxrBleAdapter::pushGroup(const std::int32_t* ints, std::size_t count, int channels, int status)
+{
+    if (m_samples.size() + count > m_capacity) {
+        logOnce(kBufferFull, "sample buffer full, data frames dropped");
+        return false;
     }
+    m_samples.insert(m_samples.end(), ints, ints + count);
+    m_groups.push_back(Group{count, channels, status, false});
     m_frameChannels = channels;
     m_newData = true;
     return true;
@@ -412,15 +419,7 @@ bool CQxrBleAdapter::appendRecordedGroup(const std::vector<std::int32_t>& ints, 
     if (ints.empty() || channels < 1)
         return false;
     std::lock_guard lock(m_dataMutex);
-    if (m_samples.size() + ints.size() > m_capacity) {
-        logOnce(kBufferFull, "sample buffer full, data frames dropped");
-        return false;
-    }
-    m_samples.insert(m_samples.end(), ints.begin(), ints.end());
-    m_groups.push_back(Group{ints.size(), channels, status, false});
-    m_frameChannels = channels;
-    m_newData = true;
-    return true;
+    return pushGroup(ints.data(), ints.size(), channels, status);
 }
 
 void CQxrBleAdapter::handleIdentification(Bytes message)

@@ -276,6 +276,9 @@ private:
     std::size_t handleFrames(std::size_t p, bool offline, int& result);
     // Moves the decoded batch into the sample buffer.
     void storeBatch(int decoded, bool offline);
+    // Appends one recorded group under the data lock; false (logged once)
+    // when the buffer has no room for it.
+    bool pushGroup(const std::int32_t* ints, std::size_t count, int channels, int status);
     void handleChannelInfo(qxr::Bytes message, int& result);
     void handleIdentification(qxr::Bytes message);
     void handleEvent(qxr::Bytes message);

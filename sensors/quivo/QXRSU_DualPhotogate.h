@@ -113,7 +113,7 @@ public:
     bool setSensorModeText(const std::string& text);
     // The settings; with "connectedsensors" in the request the sensor also
     // reports its gates again.
-    boost::property_tree::ptree getSettingsFor(const std::string& request);
+    boost::property_tree::ptree getSettingsFor(const std::string& request) override;
     // Mode ("additional.mode") and the channels' unit, tare, colour, line
     // and decimal places; no calibration.
     void applySettingsDiff(const boost::property_tree::ptree& diff) override;

@@ -45,18 +45,6 @@ std::unique_ptr<CQxrValueCalculator> CQXRChannel_Conductivity_High_Precise::crea
 
 using su_qxr_Conductivity_High_Precise::CQXRChannel_Conductivity_High_Precise;
 
-namespace {
-
-// A calibration word bound for the sensor: finite and within an int32.
-std::int32_t calibrationWord(double value, const char* what)
-{
-    if (!std::isfinite(value) || value > 2147483647.0 || value < -2147483648.0)
-        throw std::runtime_error(std::string("calibration refused: ") + what + " is not a valid value");
-    return static_cast<std::int32_t>(value);
-}
-
-}  // namespace
-
 void CQXRSU_Conductivity_High_Precise::buildChannels()
 {
     addChannel<CQXRChannel_Conductivity_High_Precise>(m_adapter, 1);

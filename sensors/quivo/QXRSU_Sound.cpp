@@ -301,18 +301,6 @@ void CQXRSU_Sound::applySettingsDiff(const pt::ptree& diff)
         applyUnitTareOrDisplay(change, channelField);
 }
 
-namespace {
-
-// A calibration value bound for the sensor: finite and within `limit`.
-std::int32_t calibrationWord(double value, const char* what, double limit = 2147483647.0)
-{
-    if (!std::isfinite(value) || value > limit || value < -limit)
-        throw std::runtime_error(std::string("calibration refused: ") + what + " is not a valid value");
-    return static_cast<std::int32_t>(value);
-}
-
-}  // namespace
-
 void CQXRSU_Sound::calibrateOffset(const CalibrationRequest& request)
 {
     QxrCalibrationRecord record;

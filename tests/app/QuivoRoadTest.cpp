@@ -112,3 +112,22 @@ TEST_F(QuivoRoadTest, UnplugDuringRecordingEndsItKeepsItsDataAndAReplugListsItAg
 }
 
 }  // namespace
+
+namespace {
+
+class QuivoGateRoadTest : public quivoroad::QuivoRoad {};
+
+// Command 44 gives the unit its parameter text: the dual photogate is asked
+// for its gates again on "connectedsensors".
+TEST_F(QuivoGateRoadTest, SensorParameterReachesTheQuivoUnit)
+{
+    const std::string serial = "0A1B2C3D4E5F";
+    ASSERT_TRUE(start("Quivo USB|" + serial + "|10043"));
+    ASSERT_TRUE(bind("gates", serial, 10043, 1, ""));
+    const std::size_t before = sensor(serial).commandCount(0xA5);
+    const auto reply = request(44, R"({"sensor":10043,"serial":")" + serial + R"(","parameter":"connectedsensors"})");
+    EXPECT_EQ(reply.code, 2);
+    EXPECT_GT(sensor(serial).commandCount(0xA5), before);
+}
+
+}  // namespace
