@@ -160,6 +160,11 @@ const std::vector<Kind>& kinds()
         {"Temperature", 10001, 0, "", 10, within(20.9f, 24.1f)},
         // 0.5 ± 2 V.
         {"Voltage", 10003, 0, "", 10, within(-1.6f, 2.6f)},
+        // Three axes in g from 16-bit counts, negative ones as 65536 + r.
+        {"AccelerationX", 10012, 0, "", 10, withinSignal(10012, 1, 1e-3f)},
+        {"AccelerationZ", 10012, 2, "", 10, withinSignal(10012, 3, 1e-3f)},
+        // 1 ± 0.5 A at 10 kHz.
+        {"HighCurrent", 10054, 0, "", 1000, withinSignal(10054, 1, 1e-3f)},
         // Six-byte samples whose value has the range bit 65536 above the
         // reading: only the low 16 bits count.
         {"Light", 10008, 0, "", 10, allAmong({lightReading()}, 0.0f)},
