@@ -7,6 +7,8 @@
 #include "sensors/quivo/QXRSU_HighCurrent.h"
 #include "sensors/quivo/QXRSU_HighPrecision.h"
 #include "sensors/quivo/QXRSU_Light.h"
+#include "sensors/quivo/QXRSU_Radioactivity.h"
+#include "sensors/quivo/QXRSU_RotaryMotion.h"
 #include "sensors/quivo/QXRSU_Sound.h"
 #include "sensors/quivo/QXRSU_Temperature.h"
 #include "sensors/quivo/QXRSU_Voltage.h"
@@ -43,6 +45,8 @@ void registerQxrSensorUnits()
         registerUnit<CQXRSU_dropcounter>(factory);
         registerUnit<CQXRSU_DualPhotogate>(factory);
         registerUnit<CQXRSU_Sound>(factory);
+        registerUnit<CQXRSU_RotaryMotion>(factory);
+        registerUnit<CQXRSU_Radioactivity>(factory);
     });
 }
 

@@ -4,6 +4,7 @@
 #include "core/Sensor.h"
 #include "devices/quivo/platform/SimulatedQuivoKind.h"
 #include "devices/quivo/platform/SimulatedQuivoPhotogate.h"
+#include "devices/quivo/platform/SimulatedQuivoRotary.h"
 #include "devices/quivo/platform/SimulatedQuivoSound.h"
 #include "mathcore/MultiChannelDataBuffer.h"
 #include "tests/app/QuivoRoad.h"
@@ -139,6 +140,34 @@ Check soundSignal()
     };
 }
 
+// The angular velocities of the rotary sensor's step pattern at the rate:
+// step x rate, in °/s.
+std::vector<float> rotaryVelocities(float rateHz)
+{
+    std::vector<float> velocities;
+    for (long long k = 0; k < 4; ++k)
+        velocities.push_back(static_cast<float>(sim::CRotaryBehaviour::stepHundredths(k) / 100.0) * rateHz);
+    return velocities;
+}
+
+// Counts per minute without a gate time: every value is a whole count of the
+// radioactivity sensor's signal (events per sample) divided by 60.
+Check countsPerMinute()
+{
+    const auto& c = simulatedChannel(10025, 1);
+    const double swing = c.amplitude * 1.02;
+    const double low = std::floor((c.base - swing) * c.scale);
+    const double high = std::ceil((c.base + swing) * c.scale);
+    return [low, high](const std::vector<float>& recorded) {
+        for (std::size_t i = 0; i < recorded.size(); ++i) {
+            const double count = recorded[i] * 60.0;
+            ASSERT_NEAR(count, std::round(count), 1e-3) << "sample " << i;
+            ASSERT_GE(count, low) << "sample " << i;
+            ASSERT_LE(count, high) << "sample " << i;
+        }
+    };
+}
+
 struct Kind {
     const char* name;
     int typeId;
@@ -187,6 +216,11 @@ const std::vector<Kind>& kinds()
         {"SoundLevel", 10039, 0, "100", 12, allAmong(soundLevels(), 1e-3f)},
         // Switched to the signal: ADPCM blocks at 8 kHz.
         {"SoundSignal", 10039, 0, "8000", 1200, soundSignal(), R"({"mode":1,"calibrationStatus":-1})"},
+        // Angle steps 3.5°, 3.5°, -1.25°, 0.36° over and over: the bound
+        // angular velocity is each step times 100 Hz.
+        {"RotaryVelocity", 10028, 1, "100", 20, allAmong(rotaryVelocities(100.0f), 1e-3f)},
+        // Counts per sample at the sensor's highest rate, without a gate time.
+        {"Radioactivity", 10025, 0, "", 10, countsPerMinute()},
     };
     return table;
 }

@@ -110,13 +110,13 @@ protected:
         out.resize(static_cast<std::size_t>(std::max(count, 0)));
         return out;
     }
-    // The positions the simulated sensor streams for sets first..first+count-1
-    // of a stream started at `start` seconds at `hz`.
-    static std::vector<std::int32_t> positions(double start, double hz, int first, int count)
+    // The steps the simulated sensor streams for sets first..first+count-1
+    // of a stream.
+    static std::vector<std::int32_t> steps(int first, int count)
     {
         std::vector<std::int32_t> out;
         for (int k = first; k < first + count; ++k)
-            out.push_back(sim::CRotaryBehaviour::position(start + (k + 1) / hz));
+            out.push_back(static_cast<std::int32_t>(sim::CRotaryBehaviour::stepWord(k)));
         return out;
     }
     // Seconds on the shared clock (the sensor's starts with it).
@@ -151,7 +151,6 @@ TEST_F(RotaryBridge, TheIdleStreamRunsAtTenHertzAndFeedsTheIdleSamples)
     EXPECT_EQ(adapter->getSingleValues(1, 1, values), -1);
     EXPECT_TRUE(takeSent().empty());
 
-    const double start = seconds();
     ASSERT_EQ(adapter->startIdleStream(), 0);
     EXPECT_EQ(takeSent(), (std::vector<std::string>{"a402", "a8030600", "A20301", "A20301"}));
     EXPECT_EQ(adapter->getMode(), 0);
@@ -164,7 +163,7 @@ TEST_F(RotaryBridge, TheIdleStreamRunsAtTenHertzAndFeedsTheIdleSamples)
     // One second gives ten frames of one sample.
     for (int i = 0; i < 10; ++i)
         advance(100ms);
-    EXPECT_EQ(idleSamples(), positions(start, 10.0, 0, 10));
+    EXPECT_EQ(idleSamples(), steps(0, 10));
     EXPECT_TRUE(idleSamples().empty());
     // Idle samples are no recording.
     EXPECT_TRUE(handOff().empty());
@@ -190,7 +189,6 @@ TEST_F(RotaryBridge, RecordingRunsAtItsRateAndRestartsTheIdleStream)
     EXPECT_TRUE(takeSent().empty());
     EXPECT_EQ(adapter->getMeasuringRateInHz(), 10.0f);
 
-    const double start = seconds();
     adapter->startRecording();
     EXPECT_EQ(takeSent(), (std::vector<std::string>{"a402", "a8030300", "A20301", "A20301"}));
     EXPECT_EQ(adapter->getMode(), 1);
@@ -206,7 +204,7 @@ TEST_F(RotaryBridge, RecordingRunsAtItsRateAndRestartsTheIdleStream)
     // Frames of ten samples (one per 100 ms at 100 Hz), each as its count
     // then its samples.
     ASSERT_EQ(data.size(), 5u * 11u);
-    const auto expected = positions(start, 100.0, 0, 50);
+    const auto expected = steps(0, 50);
     for (int f = 0; f < 5; ++f) {
         EXPECT_EQ(data[f * 11], 10);
         EXPECT_EQ(std::vector<std::int32_t>(data.begin() + f * 11 + 1, data.begin() + f * 11 + 11),
