@@ -8,6 +8,7 @@
 #include "sensors/quivo/QXRSU_HighPrecision.h"
 #include "sensors/quivo/QXRSU_Light.h"
 #include "sensors/quivo/QXRSU_Sound.h"
+#include "sensors/quivo/QXRSU_Standard.h"
 #include "sensors/quivo/QXRSU_Temperature.h"
 #include "sensors/quivo/QXRSU_Voltage.h"
 #include "sensors/quivo/QXRSU_dropcounter.h"
@@ -43,6 +44,19 @@ void registerQxrSensorUnits()
         registerUnit<CQXRSU_dropcounter>(factory);
         registerUnit<CQXRSU_DualPhotogate>(factory);
         registerUnit<CQXRSU_Sound>(factory);
+        registerUnit<CQXRSU_Force>(factory);
+        registerUnit<CQXRSU_Current>(factory);
+        registerUnit<CQXRSU_MagneticField>(factory);
+        registerUnit<CQXRSU_Humidity>(factory);
+        registerUnit<CQXRSU_Pressure>(factory);
+        registerUnit<CQXRSU_Motion>(factory);
+        registerUnit<CQXRSU_EKG>(factory);
+        registerUnit<CQXRSU_Heartrate>(factory);
+        registerUnit<CQXRSU_WideRangeTemp>(factory);
+        registerUnit<CQXRSU_SkinResistance>(factory);
+        registerUnit<CQXRSU_Methane>(factory);
+        registerUnit<CQXRSU_EthanolVapor>(factory);
+        registerUnit<CQXRSU_Blood_Pressure>(factory);
     });
 }
 
