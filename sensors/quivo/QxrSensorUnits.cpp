@@ -10,6 +10,7 @@
 #include "sensors/quivo/QXRSU_Radioactivity.h"
 #include "sensors/quivo/QXRSU_RotaryMotion.h"
 #include "sensors/quivo/QXRSU_Sound.h"
+#include "sensors/quivo/QXRSU_Standard.h"
 #include "sensors/quivo/QXRSU_Temperature.h"
 #include "sensors/quivo/QXRSU_Voltage.h"
 #include "sensors/quivo/QXRSU_dropcounter.h"
@@ -47,6 +48,19 @@ void registerQxrSensorUnits()
         registerUnit<CQXRSU_Sound>(factory);
         registerUnit<CQXRSU_RotaryMotion>(factory);
         registerUnit<CQXRSU_Radioactivity>(factory);
+        registerUnit<CQXRSU_Force>(factory);
+        registerUnit<CQXRSU_Current>(factory);
+        registerUnit<CQXRSU_MagneticField>(factory);
+        registerUnit<CQXRSU_Humidity>(factory);
+        registerUnit<CQXRSU_Pressure>(factory);
+        registerUnit<CQXRSU_Motion>(factory);
+        registerUnit<CQXRSU_EKG>(factory);
+        registerUnit<CQXRSU_Heartrate>(factory);
+        registerUnit<CQXRSU_WideRangeTemp>(factory);
+        registerUnit<CQXRSU_SkinResistance>(factory);
+        registerUnit<CQXRSU_Methane>(factory);
+        registerUnit<CQXRSU_EthanolVapor>(factory);
+        registerUnit<CQXRSU_Blood_Pressure>(factory);
     });
 }
 

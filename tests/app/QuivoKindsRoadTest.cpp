@@ -6,6 +6,7 @@
 #include "devices/quivo/platform/SimulatedQuivoPhotogate.h"
 #include "devices/quivo/platform/SimulatedQuivoRotary.h"
 #include "devices/quivo/platform/SimulatedQuivoSound.h"
+#include "devices/quivo/platform/SimulatedQuivoStandard.h"
 #include "mathcore/MultiChannelDataBuffer.h"
 #include "tests/app/QuivoRoad.h"
 
@@ -168,6 +169,56 @@ Check countsPerMinute()
     };
 }
 
+// What a standard kind's cycle of raw readings gives through its record:
+// signed 16-bit words, two points of gain 1 from 0, 10^exponent per unit.
+std::vector<float> linearCycle(int typeId)
+{
+    const auto& c = simulatedChannel(typeId, 1);
+    const double gain = double(c.valueHigh - c.valueLow) / double(c.rawHigh - c.rawLow);
+    std::vector<float> values;
+    for (int raw : sim::standard::rawCycle(typeId)) {
+        const int word = raw >= 32768 ? raw - 65536 : raw;
+        values.push_back(static_cast<float>(((word - c.offset) * gain + c.valueLow) / std::pow(10.0, c.exponent)));
+    }
+    return values;
+}
+
+// The skin conductance in µS of each reading of the cycle.
+std::vector<float> skinConductances()
+{
+    std::vector<float> values;
+    for (int raw : sim::standard::rawCycle(10029)) {
+        const double x = raw - simulatedChannel(10029, 1).offset;
+        values.push_back(static_cast<float>((-3.6 * x + 12288) * 1000 / (1548 * x - 1228800)));
+    }
+    return values;
+}
+
+// A characteristic through points (x ascending), the ends held outside;
+// the simulated gas sensors' points.
+float throughPoints(const std::vector<std::pair<double, double>>& points, double raw)
+{
+    if (raw <= points.front().first)
+        return static_cast<float>(points.front().second);
+    for (std::size_t i = 1; i < points.size(); ++i)
+        if (raw < points[i].first)
+            return static_cast<float>(points[i - 1].second + (raw - points[i - 1].first) *
+                                                                 (points[i].second - points[i - 1].second) /
+                                                                 (points[i].first - points[i - 1].first));
+    return static_cast<float>(points.back().second);
+}
+
+// The kind's signal (base ± amplitude and ripple, in raw counts) through the
+// points, divided by 10^decimals.
+Check withinPoints(int typeId, const std::vector<std::pair<double, double>>& points, int decimals)
+{
+    const auto& c = simulatedChannel(typeId, 1);
+    const double swing = c.amplitude * 1.02;
+    const double divisor = std::pow(10.0, decimals);
+    return within(throughPoints(points, std::floor((c.base - swing) * c.scale)) / divisor - 1.0f,
+                  throughPoints(points, std::ceil((c.base + swing) * c.scale)) / divisor + 1.0f);
+}
+
 struct Kind {
     const char* name;
     int typeId;
@@ -221,6 +272,26 @@ const std::vector<Kind>& kinds()
         {"RotaryVelocity", 10028, 1, "100", 20, allAmong(rotaryVelocities(100.0f), 1e-3f)},
         // Counts per sample at the sensor's highest rate, without a gate time.
         {"Radioactivity", 10025, 0, "", 10, countsPerMinute()},
+        // Standard units: each kind's cycle of readings through its conversion.
+        {"Force", 10002, 0, "", 12, allAmong(linearCycle(10002), 1e-4f)},
+        {"Current", 10004, 0, "", 1000, allAmong(linearCycle(10004), 1e-3f)},
+        {"MagneticField", 10005, 0, "", 10, allAmong(linearCycle(10005), 1e-4f)},
+        // 456 is 45.6 %.
+        {"Humidity", 10006, 0, "", 6, allAmong({45.6f, 0.0f, 100.0f}, 1e-4f)},
+        {"Pressure", 10010, 0, "", 10, allAmong(linearCycle(10010), 1e-4f)},
+        {"Motion", 10011, 0, "", 10, allAmong(linearCycle(10011), 1e-4f)},
+        {"EKG", 10018, 0, "", 10, allAmong(linearCycle(10018), 1e-5f)},
+        {"Heartrate", 10019, 0, "", 6, allAmong({72.0f, 120.0f}, 0.0f)},
+        // Pt1000: 10000 is 0 °C, 13851 100 °C; 8000 lies below the table
+        // (-50 °C), 24709 is its last point (400 °C).
+        {"WideRangeTemperature", 10026, 0, "", 8, allAmong({0.0f, 100.0f, -50.0f, 400.0f}, 1e-3f)},
+        {"SkinResistance", 10029, 0, "", 10, allAmong(skinConductances(), 1e-4f)},
+        // Four points from raw 100 to 400 for 0 to 150 ppm.
+        {"Methane", 10040, 0, "", 10, withinPoints(10040, {{100, 0}, {200, 50}, {300, 100}, {400, 150}}, 0)},
+        // Five points from raw 100 to 500 for 0 to 70.0 ppm.
+        {"EthanolVapor", 10042, 0, "", 10,
+         withinPoints(10042, {{100, 0}, {200, 100}, {300, 250}, {400, 450}, {500, 700}}, 1)},
+        {"BloodPressure", 10053, 0, "", 10, allAmong(linearCycle(10053), 1e-4f)},
     };
     return table;
 }
