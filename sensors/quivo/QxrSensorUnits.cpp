@@ -8,6 +8,7 @@
 #include "sensors/quivo/QXRSU_HighPrecision.h"
 #include "sensors/quivo/QXRSU_Light.h"
 #include "sensors/quivo/QXRSU_Sound.h"
+#include "sensors/quivo/QXRSU_StirlingEngine.h"
 #include "sensors/quivo/QXRSU_Temperature.h"
 #include "sensors/quivo/QXRSU_Voltage.h"
 #include "sensors/quivo/QXRSU_dropcounter.h"
@@ -43,6 +44,7 @@ void registerQxrSensorUnits()
         registerUnit<CQXRSU_dropcounter>(factory);
         registerUnit<CQXRSU_DualPhotogate>(factory);
         registerUnit<CQXRSU_Sound>(factory);
+        registerUnit<CQXRSU_StirlingEngine>(factory);
     });
 }
 
