@@ -5,6 +5,7 @@
 #include "devices/quivo/platform/SimulatedQuivoKind.h"
 #include "devices/quivo/platform/SimulatedQuivoPhotogate.h"
 #include "devices/quivo/platform/SimulatedQuivoSound.h"
+#include "devices/quivo/platform/SimulatedQuivoStirling.h"
 #include "mathcore/MultiChannelDataBuffer.h"
 #include "tests/app/QuivoRoad.h"
 
@@ -139,6 +140,30 @@ Check soundSignal()
     };
 }
 
+// The Stirling engine's volume in cm³ at the crank positions the sensor
+// sends (its angle words through the angle channel's record): 32.739 at 0°,
+// 43.538 at 180°.
+std::vector<float> stirlingVolumes()
+{
+    const auto& angle = simulatedChannel(50968, 3);
+    std::vector<float> volumes;
+    for (long long set = 0; set < 8; ++set) {
+        const double raw = sim::CStirlingBehaviour::angleRaw(set);
+        const double degrees = ((raw - angle.offset) * (angle.valueHigh - angle.valueLow) /
+                                    double(angle.rawHigh - angle.rawLow) +
+                                angle.valueLow) /
+                               std::pow(10.0, angle.exponent);
+        const double p = degrees * 0.017453292;
+        const double s = std::sin(p);
+        volumes.push_back(static_cast<float>((61209.684215426445 - 5399.61252361536 * std::cos(p) -
+                                              490.87386578321457 * std::sqrt(2209 - 121 * s * s)) /
+                                             1000.0));
+    }
+    EXPECT_NEAR(volumes[0], 32.739f, 5e-4f);
+    EXPECT_NEAR(volumes[4], 43.538f, 5e-4f);
+    return volumes;
+}
+
 struct Kind {
     const char* name;
     int typeId;
@@ -187,6 +212,9 @@ const std::vector<Kind>& kinds()
         {"SoundLevel", 10039, 0, "100", 12, allAmong(soundLevels(), 1e-3f)},
         // Switched to the signal: ADPCM blocks at 8 kHz.
         {"SoundSignal", 10039, 0, "8000", 1200, soundSignal(), R"({"mode":1,"calibrationStatus":-1})"},
+        // The volume (channel 6) from the crank positions 0°, 45°, ... 315°
+        // that the sensor sends one per sample set, at 5000 Hz.
+        {"StirlingVolume", 50968, 5, "5000", 16, allAmong(stirlingVolumes(), 1e-3f)},
     };
     return table;
 }
