@@ -95,6 +95,12 @@ int CUSBQXRStirlingEngineAdapter::resetCalibration(int channelNumber)
 {
     if (channelNumber != 1 && channelNumber != 2)
         return -1;
+    {
+        // The sensor's reply names no channel: it must not reach the channel
+        // of an earlier request.
+        std::lock_guard lock(m_calibrationMutex);
+        m_calibrationChannel = nullptr;
+    }
     send("EE060" + std::to_string(channelNumber) + "000000", true, {kCalibration, kCalibrationReply});
     return 0;
 }

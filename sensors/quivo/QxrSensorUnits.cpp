@@ -11,6 +11,7 @@
 #include "sensors/quivo/QXRSU_RotaryMotion.h"
 #include "sensors/quivo/QXRSU_Sound.h"
 #include "sensors/quivo/QXRSU_Standard.h"
+#include "sensors/quivo/QXRSU_StirlingEngine.h"
 #include "sensors/quivo/QXRSU_Temperature.h"
 #include "sensors/quivo/QXRSU_Voltage.h"
 #include "sensors/quivo/QXRSU_dropcounter.h"
@@ -61,6 +62,7 @@ void registerQxrSensorUnits()
         registerUnit<CQXRSU_Methane>(factory);
         registerUnit<CQXRSU_EthanolVapor>(factory);
         registerUnit<CQXRSU_Blood_Pressure>(factory);
+        registerUnit<CQXRSU_StirlingEngine>(factory);
     });
 }
 

@@ -9,9 +9,6 @@ namespace core::su_qxr_thermocouple {
 
 namespace {
 
-constexpr double kLowestMillivolts = -5.891;
-constexpr double kHighestMillivolts = 54.886;
-
 // NIST ITS-90 type K, temperature (°C) from voltage (mV): d0 to d9 of the
 // ranges -5.891 to 0 mV, 0 to 20.644 mV and 20.644 to 54.886 mV.
 constexpr double kInverseBelowZero[10] = {0.0,          2.5173462e1,  -1.1662878,   -1.0833638,   -8.9773540e-1,
@@ -43,6 +40,20 @@ float polynomial(const double (&c)[N], double x)
 
 }  // namespace
 
+float typeKVoltage(double celsius)
+{
+    return celsius <= 0.0 ? polynomial(kReferenceBelowZero, celsius) : polynomial(kReferenceAboveZero, celsius);
+}
+
+float typeKTemperature(double millivolts)
+{
+    if (millivolts < 0.0)
+        return polynomial(kInverseBelowZero, millivolts);
+    if (millivolts < 20.644)
+        return polynomial(kInverseLow, millivolts);
+    return polynomial(kInverseHigh, millivolts);
+}
+
 CQXRValCalThermocouple::CQXRValCalThermocouple(int unit, int variant, int channelNumber,
                                                QxrCalibrationRecord record)
     : CQxrValueCalculator(unit, variant, record), m_channel(channelNumber)
@@ -52,17 +63,12 @@ CQXRValCalThermocouple::CQXRValCalThermocouple(int unit, int variant, int channe
 void CQXRValCalThermocouple::postProcess(float& value)
 {
     const double e = double(m_compensationInput) + double(value);
-    if (e < kLowestMillivolts) {
+    if (e < kTypeKLowestMillivolts)
         value = static_cast<float>(m_valuePoint1) / 10.0f;
-    } else if (e > kHighestMillivolts) {
+    else if (e > kTypeKHighestMillivolts)
         value = static_cast<float>(m_valuePoint2);
-    } else if (e < 0.0) {
-        value = polynomial(kInverseBelowZero, e);
-    } else if (e < 20.644) {
-        value = polynomial(kInverseLow, e);
-    } else {
-        value = polynomial(kInverseHigh, e);
-    }
+    else
+        value = typeKTemperature(e);
 }
 
 float CQXRValCalThermocoupleComp::calculate(float& value)
@@ -75,7 +81,7 @@ void CQXRValCalThermocoupleComp::convertRaw(float& value)
 {
     const qxr_tables::Table& table = qxr_tables::coldJunctionTable();
     const double t = interpolate(table.x.data(), table.y.data(), table.size(), value);
-    value = t <= 0.0 ? polynomial(kReferenceBelowZero, t) : polynomial(kReferenceAboveZero, t);
+    value = typeKVoltage(t);
 }
 
 }  // namespace core::su_qxr_thermocouple

@@ -4,6 +4,17 @@
 
 namespace core::su_qxr_thermocouple {
 
+// Lowest and highest voltage (mV) the inverse type K function covers.
+constexpr double kTypeKLowestMillivolts = -5.891;
+constexpr double kTypeKHighestMillivolts = 54.886;
+
+// The type K reference function (ITS-90) without its exponential term: the
+// voltage in mV at a temperature in °C against 0 °C.
+float typeKVoltage(double celsius);
+// The inverse type K function (ITS-90): °C at a voltage in mV within the
+// range above (the nearest range's polynomial outside it).
+float typeKTemperature(double millivolts);
+
 // A type K thermocouple: the record's points give the thermocouple voltage
 // in mV; the cold junction's voltage is added and the NIST ITS-90 inverse
 // function gives °C. Outside -5.891 to 54.886 mV the result is the record's

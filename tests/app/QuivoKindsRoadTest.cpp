@@ -7,6 +7,7 @@
 #include "devices/quivo/platform/SimulatedQuivoRotary.h"
 #include "devices/quivo/platform/SimulatedQuivoSound.h"
 #include "devices/quivo/platform/SimulatedQuivoStandard.h"
+#include "devices/quivo/platform/SimulatedQuivoStirling.h"
 #include "mathcore/MultiChannelDataBuffer.h"
 #include "tests/app/QuivoRoad.h"
 
@@ -219,6 +220,30 @@ Check withinPoints(int typeId, const std::vector<std::pair<double, double>>& poi
                   throughPoints(points, std::ceil((c.base + swing) * c.scale)) / divisor + 1.0f);
 }
 
+// The Stirling engine's volume in cm³ at the crank positions the sensor
+// sends (its angle words through the angle channel's record): 32.739 at 0°,
+// 43.538 at 180°.
+std::vector<float> stirlingVolumes()
+{
+    const auto& angle = simulatedChannel(50968, 3);
+    std::vector<float> volumes;
+    for (long long set = 0; set < 8; ++set) {
+        const double raw = sim::CStirlingBehaviour::angleRaw(set);
+        const double degrees = ((raw - angle.offset) * (angle.valueHigh - angle.valueLow) /
+                                    double(angle.rawHigh - angle.rawLow) +
+                                angle.valueLow) /
+                               std::pow(10.0, angle.exponent);
+        const double p = degrees * 0.017453292;
+        const double s = std::sin(p);
+        volumes.push_back(static_cast<float>((61209.684215426445 - 5399.61252361536 * std::cos(p) -
+                                              490.87386578321457 * std::sqrt(2209 - 121 * s * s)) /
+                                             1000.0));
+    }
+    EXPECT_NEAR(volumes[0], 32.739f, 5e-4f);
+    EXPECT_NEAR(volumes[4], 43.538f, 5e-4f);
+    return volumes;
+}
+
 struct Kind {
     const char* name;
     int typeId;
@@ -292,6 +317,9 @@ const std::vector<Kind>& kinds()
         {"EthanolVapor", 10042, 0, "", 10,
          withinPoints(10042, {{100, 0}, {200, 100}, {300, 250}, {400, 450}, {500, 700}}, 1)},
         {"BloodPressure", 10053, 0, "", 10, allAmong(linearCycle(10053), 1e-4f)},
+        // The volume (channel 6) from the crank positions 0°, 45°, ... 315°
+        // that the sensor sends one per sample set, at 5000 Hz.
+        {"StirlingVolume", 50968, 5, "5000", 16, allAmong(stirlingVolumes(), 1e-3f)},
     };
     return table;
 }

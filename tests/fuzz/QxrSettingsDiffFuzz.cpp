@@ -45,6 +45,10 @@ const std::vector<int>& registeredIds()
         for (int id = 10000; id <= 11100; ++id)
             if (core::CQxrSensorFactory::instance().hasUnit(id))
                 found.push_back(id);
+        // The Stirling engine (USB) lies outside that block.
+        for (int id : {50968})
+            if (core::CQxrSensorFactory::instance().hasUnit(id))
+                found.push_back(id);
         if (found.empty())
             fail("no Quivo unit is registered");
         return found;

@@ -267,11 +267,14 @@ TEST(USBQXRDevicesControllerKinds, SpecialSensorsGetTheirAdapters)
     std::vector<std::shared_ptr<core::CDeviceWithSensor>> locked;
     controller.lockDevice(stirling, locked);
     ASSERT_EQ(locked.size(), 1u);
+    // The unit's activation reads both thermocouple offsets first.
+    const auto sensor = sensors.sensor(stirling);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return sensor->commandCount(0xEE) >= 2 && engine->getMode() == 0; }));
+    const std::size_t asked = sensor->commandCount(0xEE);
     core::CQxrChannel channel(engine, 1);
-    engine->setMode(0);
     engine->requestCalibration(&channel);
     EXPECT_EQ(engine->getMode(), 0);
-    EXPECT_EQ(sensors.sensor(stirling)->commandCount(0xEE), 1u);
+    EXPECT_EQ(sensor->commandCount(0xEE), asked + 1);
     engine->close();
     EXPECT_EQ(controller.unlockDevice(locked.front()), 0);
     controller.stop();

@@ -234,8 +234,12 @@ TEST_F(StirlingBridge, IdlePollAsksForTheFiveChannels)
     int values[5] = {};
     EXPECT_EQ(adapter->getSingleValues(1, 5, values), 0);
     EXPECT_EQ(takeSent(), (std::vector<std::string>{"A3070102030405"}));
+    // Temperatures as 4 bytes: the thermocouple's word, then the cold junction's.
+    const auto set = static_cast<long long>(std::chrono::duration<double>(asked.time_since_epoch()).count() *
+                                            sim::CStirlingBehaviour::kIdleSetsPerSecond);
     for (int channel = 1; channel <= 5; ++channel)
-        EXPECT_EQ(values[channel - 1], static_cast<int>(sensor.rawValue(channel, asked))) << channel;
+        EXPECT_EQ(values[channel - 1], static_cast<int>(sim::CStirlingBehaviour::sampleWord(channel, set))) << channel;
+    EXPECT_EQ(values[0] >> 16, sim::CStirlingBehaviour::kColdJunctionRaw);
     // No keep-alive and no failure count.
     for (int i = 0; i < 120; ++i)
         adapter->getSingleValues(1, 5, values);
