@@ -2,6 +2,7 @@
 #include "devices/quivo/platform/SimulatedQuivoPhotogate.h"
 #include "devices/quivo/platform/SimulatedQuivoRadioactivity.h"
 #include "devices/quivo/platform/SimulatedQuivoRotary.h"
+#include "devices/quivo/platform/SimulatedQuivoSimple.h"
 #include "devices/quivo/platform/SimulatedQuivoStirling.h"
 
 #include <algorithm>
@@ -42,6 +43,7 @@ std::vector<SimulatedQuivoKind> allKinds() {
     for (auto more : {simulatedRadioactivityKinds(), simulatedRotaryKinds(), simulatedStirlingKinds()})
         kinds.insert(kinds.end(), more.begin(), more.end());
     for (auto& kind : simulatedSoundKinds()) kinds.push_back(std::move(kind));
+    for (auto& kind : simulatedSimpleKinds()) kinds.push_back(std::move(kind));
     std::sort(kinds.begin(), kinds.end(), [](const auto& a, const auto& b) { return a.typeId < b.typeId; });
     return kinds;
 }
