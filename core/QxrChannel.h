@@ -63,6 +63,8 @@ public:
     }
     // Passes the unit's sensor mode to the calculator.
     void setCalculatorValue(int value) { toCalculator(&CQxrValueCalculator::setMode, value); }
+    // The mode the calculator holds, -1 without a calculator.
+    int getCalculatorMode() const { return fromCalculator(&CQxrValueCalculator::getMode, -1); }
     // Ignored above the maximum decimal places or below 0.
     void setDecimalPlaces(int places);
     // Window of the moving average; a negative window is ignored, 0 and 1

@@ -9,11 +9,13 @@
 #include "sensors/quivo/QXRSU_Light.h"
 #include "sensors/quivo/QXRSU_Radioactivity.h"
 #include "sensors/quivo/QXRSU_RotaryMotion.h"
+#include "sensors/quivo/QXRSU_SimpleUnits.h"
 #include "sensors/quivo/QXRSU_Sound.h"
 #include "sensors/quivo/QXRSU_Standard.h"
 #include "sensors/quivo/QXRSU_StirlingEngine.h"
 #include "sensors/quivo/QXRSU_Temperature.h"
 #include "sensors/quivo/QXRSU_Voltage.h"
+#include "sensors/quivo/QXRSU_Weather.h"
 #include "sensors/quivo/QXRSU_dropcounter.h"
 
 #include <mutex>
@@ -63,6 +65,19 @@ void registerQxrSensorUnits()
         registerUnit<CQXRSU_EthanolVapor>(factory);
         registerUnit<CQXRSU_Blood_Pressure>(factory);
         registerUnit<CQXRSU_StirlingEngine>(factory);
+        registerUnit<CQXRSU_Conductivity>(factory);
+        registerUnit<CQXRSU_Thermocouple>(factory);
+        registerUnit<CQXRSU_CO2>(factory);
+        registerUnit<CQXRSU_ph>(factory);
+        registerUnit<CQXRSU_ORP>(factory);
+        registerUnit<CQXRSU_SurfaceTemperature>(factory);
+        registerUnit<CQXRSU_Energy>(factory);
+        registerUnit<CQXRSU_Weather>(factory);
+        registerUnit<CQXRSU_Force_Acceleration>(factory);
+        for (int typeId = 10030; typeId <= 10034; ++typeId)
+            factory.registerUnit(typeId, [](const std::shared_ptr<CAdapter>& adapter, int type) {
+                return attachSensor<CQXRSU_ion>(adapter, type);
+            });
     });
 }
 

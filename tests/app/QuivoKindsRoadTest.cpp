@@ -5,6 +5,7 @@
 #include "devices/quivo/platform/SimulatedQuivoKind.h"
 #include "devices/quivo/platform/SimulatedQuivoPhotogate.h"
 #include "devices/quivo/platform/SimulatedQuivoRotary.h"
+#include "devices/quivo/platform/SimulatedQuivoSimple.h"
 #include "devices/quivo/platform/SimulatedQuivoSound.h"
 #include "devices/quivo/platform/SimulatedQuivoStandard.h"
 #include "devices/quivo/platform/SimulatedQuivoStirling.h"
@@ -244,6 +245,13 @@ std::vector<float> stirlingVolumes()
     return volumes;
 }
 
+// The ion electrode's reading at its first calibration point: that
+// point's concentration in mg/l.
+float ionAtFirstPoint()
+{
+    return static_cast<float>(sim::ion::kValue1 / std::pow(10.0, sim::ion::kExponent));
+}
+
 struct Kind {
     const char* name;
     int typeId;
@@ -320,6 +328,27 @@ const std::vector<Kind>& kinds()
         // The volume (channel 6) from the crank positions 0°, 45°, ... 315°
         // that the sensor sends one per sample set, at 5000 Hz.
         {"StirlingVolume", 50968, 5, "5000", 16, allAmong(stirlingVolumes(), 1e-3f)},
+        // pH 7.00 in hundredths through a 1:1 record.
+        {"pH", 10013, 0, "", 10, allAmong({7.0f}, 1e-4f)},
+        // The packed sample keeps all its bits: 36865 tenths at the cell's 25 °C.
+        {"Conductivity", 10014, 0, "", 10,
+         allAmong({static_cast<float>(sim::conductivity::kReading / std::pow(10.0, sim::conductivity::kExponent))},
+                  1e-3f)},
+        // Two ppm a count.
+        {"CO2", 10017, 0, "", 3, allAmong({2.0f * sim::co2::kReading}, 0.0f)},
+        // 3.130 mV on a cold junction at 25 °C: 100 °C.
+        {"Thermocouple", 10024, 0, "", 10, allAmong({100.0f}, 0.05f)},
+        // The thermistor's 10451 is 0 °C.
+        {"SurfaceTemperature", 10027, 0, "", 10, allAmong({0.0f}, 0.0f)},
+        {"Ion", 10031, 0, "", 10, allAmong({ionAtFirstPoint()}, 1e-3f)},
+        // 250 mV.
+        {"ORP", 10035, 0, "", 10, allAmong({250.0f}, 0.0f)},
+        // The y axis in g: 2048 counts a g.
+        {"ForceAccelerationY", 10037, 2, "", 100, withinSignal(10037, 3, 1e-3f)},
+        // Volts from millivolts.
+        {"Energy", 10041, 0, "", 50, withinSignal(10041, 1, 1e-3f)},
+        // The latitude, a signed 24-bit reading in ten-thousandths of a degree.
+        {"WeatherLatitude", 10044, 13, "", 10, allAmong({sim::weather::kLatitude / 10000.0f}, 1e-4f)},
     };
     return table;
 }

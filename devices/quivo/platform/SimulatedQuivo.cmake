@@ -12,6 +12,7 @@ add_library(ondara_quivo_sim STATIC
   ${CMAKE_CURRENT_LIST_DIR}/SimulatedQuivoStirling.cpp
   ${CMAKE_CURRENT_LIST_DIR}/SimulatedQuivoSound.cpp
   ${CMAKE_CURRENT_LIST_DIR}/SimulatedQuivoStandard.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/SimulatedQuivoSimple.cpp
 )
 target_include_directories(ondara_quivo_sim PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(ondara_quivo_sim PUBLIC Threads::Threads)

@@ -1,9 +1,10 @@
 // Simulated gas and weather sensors: methane and ethanol vapour describe
 // their channel with calibration points (F2), the weather sensor sends its
-// pressure as 3-byte samples, and the oxygen sensor switches between air and
+// position as 3-byte samples, and the oxygen sensor switches between air and
 // fluid on its own command (0A 02), which its channel information tells.
 #include "devices/quivo/platform/SimulatedQuivoFrames.h"
 #include "devices/quivo/platform/SimulatedQuivoKind.h"
+#include "devices/quivo/platform/SimulatedQuivoSimple.h"
 
 #include <algorithm>
 #include <cmath>
@@ -14,7 +15,6 @@ namespace sim {
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr std::uint8_t kData = 0xB2;
 constexpr std::uint8_t kIdle = 0xA3;
 constexpr std::uint8_t kIdleReply = 0xB3;
@@ -59,14 +59,16 @@ private:
     std::vector<int> values_;
 };
 
-// The weather sensor: temperature and humidity in 2-byte samples, the air
-// pressure in Pa in 3-byte samples, recorded and polled alike.
+// The weather sensor: seventeen channels in 2-byte samples, but for the
+// position (channels 14 and 15, ten-thousandths of a degree) in 3-byte
+// samples, two's complement; recorded and polled alike.
 class WeatherBehaviour : public CQuivoKindBehaviour {
 public:
-    static constexpr int kPressureChannel = 3;
+    static bool wide(int channel) { return channel == weather::kLatitudeChannel || channel == weather::kLongitudeChannel; }
 
-    static std::uint32_t pressure(double seconds) {
-        return static_cast<std::uint32_t>(std::lround(101325.0 + 400.0 * std::sin(2 * kPi * seconds / 600.0)));
+    static std::uint32_t position(int channel) {
+        const int v = channel == weather::kLatitudeChannel ? weather::kLatitude : weather::kLongitude;
+        return static_cast<std::uint32_t>(v) & 0xFFFFFFu;
     }
 
     bool onMessage(CQuivoKindAccess& access, const Bytes& msg, std::vector<Bytes>& out) override {
@@ -80,8 +82,8 @@ public:
         Bytes reply{kIdleReply, 0, static_cast<std::uint8_t>(channels.size())};
         for (int channel : channels) reply.push_back(static_cast<std::uint8_t>(channel));
         for (int channel : channels) {
-            if (channel == kPressureChannel) {
-                const std::uint32_t p = pressure(t);
+            if (wide(channel)) {
+                const std::uint32_t p = position(channel);
                 reply.insert(reply.end(), {kThreeByteSamples, 3, static_cast<std::uint8_t>(p),
                                            static_cast<std::uint8_t>(p >> 8), static_cast<std::uint8_t>(p >> 16)});
             } else {
@@ -98,11 +100,11 @@ public:
     bool onStream(CQuivoKindAccess& access, long long first, long long count, std::vector<Bytes>& out) override {
         std::vector<SimulatedSampleBlock> blocks;
         for (int channel : access.streamChannels()) {
-            const bool wide = channel == kPressureChannel;
-            SimulatedSampleBlock block{channel, wide ? kThreeByteSamples : kTwoByteSamples, wide ? 3 : 2, {}};
+            const bool threeBytes = wide(channel);
+            SimulatedSampleBlock block{channel, threeBytes ? kThreeByteSamples : kTwoByteSamples, threeBytes ? 3 : 2, {}};
             for (long long k = 0; k < count; ++k) {
                 const double t = access.setSeconds(first + k);
-                block.samples.push_back(wide ? pressure(t) : access.raw(channel, t));
+                block.samples.push_back(threeBytes ? position(channel) : access.raw(channel, t));
             }
             blocks.push_back(std::move(block));
         }
@@ -173,12 +175,32 @@ std::vector<SimulatedQuivoKind> simulatedGasKinds() {
                                                                   std::vector<int>{0, 100, 250, 450, 700});
                      }});
 
-    // Weather: °C in hundredths, % in tenths, the pressure in Pa.
-    kinds.push_back({10044, 83, "Weather", upTo10Hz,
-                     {{2, 0, 10000, 0, 10000, -4000, 8500, 18.0, 3.0, 900.0, 100.0, true},
-                      {1, 0, 1000, 0, 1000, 0, 1000, 55.0, 10.0, 1200.0, 10.0, false},
-                      {0, 0, 1, 0, 1, 30000, 110000, 0.0, 0.0, 1.0, 1.0, false}},
-                     [] { return std::make_unique<WeatherBehaviour>(); }});
+    // Weather: 1:1 records; °C of channel 3 in hundredths, % of channel 4 in
+    // tenths, hPa of channel 8 in tenths, the position in ten-thousandths.
+    {
+        auto plain = [](int exponent, double base, double amplitude, double period) {
+            return SimulatedQuivoChannel{exponent, 0, 10000, 0, 10000, -32000, 32000, base, amplitude, period, 1.0, false};
+        };
+        kinds.push_back({10044, 83, "Weather", upTo10Hz,
+                         {plain(0, 3.0, 1.0, 60.0),              // 1 wind speed
+                          plain(0, 180.0, 90.0, 300.0),          // 2 wind direction, °
+                          {0, 0, 1, 0, 1, -4000, 8500, 18.0, 3.0, 900.0, 100.0, true},  // 3 °C
+                          {0, 0, 1, 0, 1, 0, 1000, 55.0, 10.0, 1200.0, 10.0, false},   // 4 %
+                          plain(0, 2.0, 0.0, 1.0),               // 5
+                          plain(1, 12.0, 2.0, 600.0),            // 6 dew point, °C
+                          plain(1, 17.0, 2.0, 600.0),            // 7 felt temperature, °C
+                          {1, 0, 10000, 0, 10000, 3000, 11000, 1013.2, 2.0, 600.0, 10.0, false},  // 8 hPa
+                          plain(0, 800.0, 100.0, 120.0),         // 9 lx
+                          plain(0, 5.0, 0.0, 1.0),               // 10
+                          plain(0, 6.0, 0.0, 1.0),               // 11
+                          plain(0, 7.0, 0.0, 1.0),               // 12
+                          plain(0, 8.0, 0.0, 1.0),               // 13
+                          {4, 0, 1, 0, 1, -900000, 900000, 0.0, 0.0, 1.0, 1.0, false},    // 14 latitude
+                          {4, 0, 1, 0, 1, -1800000, 1800000, 0.0, 0.0, 1.0, 1.0, false},  // 15 longitude
+                          plain(0, 4.0, 0.0, 1.0),               // 16
+                          plain(0, 9.0, 0.0, 1.0)},              // 17
+                         [] { return std::make_unique<WeatherBehaviour>(); }});
+    }
     return kinds;
 }
 

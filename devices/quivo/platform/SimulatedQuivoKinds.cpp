@@ -3,6 +3,7 @@
 #include "devices/quivo/platform/SimulatedQuivoRadioactivity.h"
 #include "devices/quivo/platform/SimulatedQuivoRotary.h"
 #include "devices/quivo/platform/SimulatedQuivoStandard.h"
+#include "devices/quivo/platform/SimulatedQuivoSimple.h"
 #include "devices/quivo/platform/SimulatedQuivoStirling.h"
 
 #include <algorithm>
@@ -44,6 +45,7 @@ std::vector<SimulatedQuivoKind> allKinds() {
         kinds.insert(kinds.end(), more.begin(), more.end());
     for (auto& kind : simulatedSoundKinds()) kinds.push_back(std::move(kind));
     for (auto& kind : simulatedStandardKinds()) kinds.push_back(std::move(kind));
+    for (auto& kind : simulatedSimpleKinds()) kinds.push_back(std::move(kind));
     std::sort(kinds.begin(), kinds.end(), [](const auto& a, const auto& b) { return a.typeId < b.typeId; });
     return kinds;
 }

@@ -372,28 +372,30 @@ TEST(QxrSpecialAdapters, EthanolVapourChannelConvertsThroughFivePoints)
     plain->close();
 }
 
-TEST(QxrSpecialAdapters, WeatherPressureArrivesAsThreeByteSamples)
+TEST(QxrSpecialAdapters, WeatherPositionArrivesAsThreeByteSamples)
 {
     SpecialBridge bridge(10044);
-    bridge.connect(3, [](auto adapter, int number) {
-        return std::make_unique<KeepingChannel>(std::move(adapter), number, 3);
+    bridge.connect(17, [](auto adapter, int number) {
+        return std::make_unique<KeepingChannel>(std::move(adapter), number, 17);
     });
     EXPECT_TRUE(bridge.adapter->channelInfoComplete());
 
-    int values[3] = {};
-    ASSERT_EQ(bridge.adapter->getSingleValues(1, 3, values), 0);
-    EXPECT_NEAR(values[2], 101325, 400);
-    EXPECT_NEAR(values[1], 550, 110);
+    int values[17] = {};
+    ASSERT_EQ(bridge.adapter->getSingleValues(1, 17, values), 0);
+    EXPECT_EQ(values[13], 470707);
+    EXPECT_EQ(values[14], 16777216 - 154395);
+    EXPECT_NEAR(values[3], 550, 110);
 
     int channels = 0;
     const auto data = bridge.record(5.0, 10.0f, &channels);
-    ASSERT_EQ(channels, 3);
-    const auto samples = samplesOf(data, 3);
-    ASSERT_EQ(samples[2].size(), 50u);  // 10 Hz
-    ASSERT_EQ(samples[0].size(), 50u);
-    for (std::size_t i = 0; i < samples[2].size(); ++i) {
-        EXPECT_NEAR(samples[2][i], 101325, 400) << i;
-        EXPECT_NEAR(samples[1][i], 550, 110) << i;
+    ASSERT_EQ(channels, 17);
+    const auto samples = samplesOf(data, 17);
+    ASSERT_EQ(samples[13].size(), 50u);  // 10 Hz
+    ASSERT_EQ(samples[3].size(), 50u);
+    for (std::size_t i = 0; i < samples[13].size(); ++i) {
+        EXPECT_EQ(samples[13][i], 470707) << i;
+        EXPECT_EQ(samples[14][i], 16777216 - 154395) << i;
+        EXPECT_NEAR(samples[3][i], 550, 110) << i;
     }
     // Six-byte samples keep their width.
     EXPECT_EQ(bridge.adapter->sampleWidth(0xBA), 6);

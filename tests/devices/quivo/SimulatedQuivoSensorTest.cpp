@@ -457,7 +457,8 @@ TEST(QuivoSensorKinds, TypesAreChosenByTypeId) {
     const std::vector<int> ids = CSimulatedQuivoSensor::simulatedTypeIds();
     EXPECT_TRUE(std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<int>()) == ids.end());
     for (int id : {10001, 10003, 10008, 10012, 10015, 10016, 10021, 10025, 10028, 10039, 10040, 10042, 10043, 10044, 10054, 10058,
-                   10059, 11036, 50968, 10002, 10004, 10005, 10006, 10010, 10011, 10018, 10019, 10026, 10029, 10053})
+                   10059, 11036, 50968, 10002, 10004, 10005, 10006, 10010, 10011, 10018, 10019, 10026, 10029, 10053,
+                   10013, 10014, 10017, 10024, 10027, 10030, 10031, 10032, 10033, 10034, 10035, 10037, 10041})
         EXPECT_TRUE(CSimulatedQuivoSensor::isSimulatedType(id)) << id;
     EXPECT_THROW((void)CSimulatedQuivoSensor(sim::QuivoSensorSetup{"A1B2C3D4E5F6", 10022}), std::invalid_argument);
 
@@ -547,8 +548,13 @@ TEST_F(QuivoSensorFixture, KindsOfTheirOwnSpeakTheirMessages) {
         {10008, "a80306a20301", "B2100101BA06452301000000" "00000000", 100ms},
         // Conductivity 7680 with the cell's 2024 beside it, the cell's 2024 alone.
         {10059, "a80306a2040102", "B2150201" "02" "BA06" "001E0000E807" "0102" "E807" "00000000", 100ms},
-        // Weather: the pressure as three bytes.
-        {10044, "a80306a20303", "B20D0103AE03" "CD8B01" "00000000", 100ms},
+        // Weather: the latitude 47.0707° as three bytes.
+        {10044, "a80306a2030e", "B20D010EAE03" "B32E07" "00000000", 100ms},
+        // Conductivity: 36865 with the cell's 2024 beside it (twice), the cell alone.
+        {10014, "a80306a2040102", "B2150201" "02" "BA06" "0190E807E807" "0102" "E807" "00000000", 100ms},
+        // Thermocouple: 3130 µV, then the cold junction's 2133.
+        {10024, "a80306a20301", "B20E0101" "0104" "3A0C5508" "00000000", 100ms},
+        {10024, "a3040102", "B30A0101" "0204" "3A0C5508", 0ms},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.typeId);
