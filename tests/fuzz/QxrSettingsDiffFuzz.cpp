@@ -1,6 +1,7 @@
 // A tab's settings change applied to a Quivo sensor unit, then the unit's
 // settings and properties read back, as the sensor-settings and properties
-// commands do. The first byte picks the unit: the registered Quivo unit at
+// commands do. A first line of digits names the unit's type id; otherwise
+// (or for an id without a unit) the first byte picks the registered unit at
 // that place in the list of registered type ids. The rest holds up to
 // kMaxChanges context texts of the command, one a line, each parsed as the
 // request dispatcher parses it and applied in order to the same unit (a
@@ -86,7 +87,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0)
         return 0;
     const std::vector<int>& ids = registeredIds();
-    const int id = ids[data[0] % ids.size()];
+    int id = ids[data[0] % ids.size()];
+    std::size_t skip = 1;
+    std::size_t digits = 0;
+    long named = 0;
+    while (digits < size && digits < 6 && data[digits] >= '0' && data[digits] <= '9')
+        named = named * 10 + (data[digits++] - '0');
+    if (digits > 0 && digits < size && data[digits] == '\n') {
+        skip = digits + 1;
+        for (int registered : ids)
+            if (registered == named)
+                id = registered;
+    }
     auto adapter = std::make_shared<ScriptedQxrAdapter>();
     for (int number = 1; number <= 8; ++number)
         adapter->records[number] = linearCalibration(number, 1000 * number, number % 3);
@@ -97,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     unit->activate(true);
     std::string settings = readBack(*unit, pt::ptree());
 
-    const std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
+    const std::string input(reinterpret_cast<const char*>(data) + skip, size - skip);
     std::size_t begin = 0;
     for (int n = 0; n < kMaxChanges && begin < input.size(); ++n) {
         std::size_t end = input.find('\n', begin);
