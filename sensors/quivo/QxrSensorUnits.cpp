@@ -10,6 +10,10 @@
 #include "sensors/quivo/QXRSU_Sound.h"
 #include "sensors/quivo/QXRSU_Temperature.h"
 #include "sensors/quivo/QXRSU_Voltage.h"
+#include "sensors/quivo/QXRSU_3AxisMagneticField.h"
+#include "sensors/quivo/QXRSU_Oxygen.h"
+#include "sensors/quivo/QXRSU_Photogate.h"
+#include "sensors/quivo/QXRSU_Spirometer.h"
 #include "sensors/quivo/QXRSU_dropcounter.h"
 
 #include <mutex>
@@ -43,6 +47,10 @@ void registerQxrSensorUnits()
         registerUnit<CQXRSU_dropcounter>(factory);
         registerUnit<CQXRSU_DualPhotogate>(factory);
         registerUnit<CQXRSU_Sound>(factory);
+        registerUnit<CQXRSU_Photogate>(factory);
+        registerUnit<CQXRSU_Oxygen>(factory);
+        registerUnit<CQXRSU_3AxisMagneticField>(factory);
+        registerUnit<CQXRSU_Spirometer>(factory);
     });
 }
 
