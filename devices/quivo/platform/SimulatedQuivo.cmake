@@ -11,6 +11,7 @@ add_library(ondara_quivo_sim STATIC
   ${CMAKE_CURRENT_LIST_DIR}/SimulatedQuivoRotary.cpp
   ${CMAKE_CURRENT_LIST_DIR}/SimulatedQuivoStirling.cpp
   ${CMAKE_CURRENT_LIST_DIR}/SimulatedQuivoSound.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/SimulatedQuivoSpecial.cpp
 )
 target_include_directories(ondara_quivo_sim PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(ondara_quivo_sim PUBLIC Threads::Threads)

@@ -12,6 +12,7 @@ std::vector<SimulatedQuivoKind> simulatedPreciseKinds();
 std::vector<SimulatedQuivoKind> simulatedGasKinds();
 std::vector<SimulatedQuivoKind> simulatedDropColorKinds();
 std::vector<SimulatedQuivoKind> simulatedSoundKinds();
+std::vector<SimulatedQuivoKind> simulatedSpecialKinds();
 
 namespace {
 
@@ -42,6 +43,7 @@ std::vector<SimulatedQuivoKind> allKinds() {
     for (auto more : {simulatedRadioactivityKinds(), simulatedRotaryKinds(), simulatedStirlingKinds()})
         kinds.insert(kinds.end(), more.begin(), more.end());
     for (auto& kind : simulatedSoundKinds()) kinds.push_back(std::move(kind));
+    for (auto& kind : simulatedSpecialKinds()) kinds.push_back(std::move(kind));
     std::sort(kinds.begin(), kinds.end(), [](const auto& a, const auto& b) { return a.typeId < b.typeId; });
     return kinds;
 }

@@ -456,7 +456,7 @@ TEST(QuivoSensorKinds, TypesAreChosenByTypeId) {
     // Ascending, each once; kinds are added by groups.
     const std::vector<int> ids = CSimulatedQuivoSensor::simulatedTypeIds();
     EXPECT_TRUE(std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<int>()) == ids.end());
-    for (int id : {10001, 10003, 10008, 10012, 10015, 10016, 10021, 10025, 10028, 10039, 10040, 10042, 10043, 10044, 10054, 10058,
+    for (int id : {10001, 10003, 10008, 10012, 10015, 10016, 10020, 10021, 10025, 10028, 10036, 10039, 10040, 10042, 10043, 10044, 10054, 10058,
                    10059, 11036, 50968})
         EXPECT_TRUE(CSimulatedQuivoSensor::isSimulatedType(id)) << id;
     EXPECT_THROW((void)CSimulatedQuivoSensor(sim::QuivoSensorSetup{"A1B2C3D4E5F6", 10022}), std::invalid_argument);
