@@ -16,8 +16,8 @@ namespace core {
 
 namespace su_3AxisMagneticField {
 
-// mT: the signed 16-bit reading through the record's linear stage, then
-// divided by 10.
+// mT: the signed 16-bit reading (32768 and above negative) through the
+// record's linear stage, then divided by 10.
 class CQXRValCal3AxisMagnetic : public CQxrValueCalculator {
 public:
     CQXRValCal3AxisMagnetic(int unit, int variant, QxrCalibrationRecord record);

@@ -216,13 +216,15 @@ int CQXRSU_Oxygen::readCurrentValues()
     m_status = 0;
     if (!m_active || !m_idleValuesEnabled || !m_adapter)
         return -1;
-    const int n = std::min(getChannelCount(0), kSingleValueCount);
+    const int mode = getSensorMode();
+    // The fluid probe's value is two readings: oxygen and temperature.
+    const int channels = std::min(getChannelCount(0), kSingleValueCount);
+    const int n = mode == 1 ? std::max(channels, 2) : channels;
     const int answer = m_adapter->getSingleValues(1, n, m_singleValues.data());
     if (answer == -1)
         return -1;
-    const int mode = getSensorMode();
     if (mode == 0) {
-        for (int i = 0; i < n; ++i) {
+        for (int i = 0; i < channels; ++i) {
             float value = static_cast<float>(m_singleValues[i]);
             convertChannelValue(i, value, 0);
         }
@@ -317,7 +319,7 @@ void CQXRSU_Oxygen::calibrateOnePoint(CQxrChannel& channel, float target)
     const double shift = slope == 0.0f ? 2048.0 : std::round(scale * target - record.valuePoint1) / slope;
     const double offset = std::round(double(channel.getRawValue()) - shift);
     record.rawOffset = calibrationWord(offset, "the raw offset", 32767.0);
-    sendAdapterValue(channel.getChannelNumber(), static_cast<float>(record.rawOffset));
+    sendAdapterValue(channel.getChannelNumber() - 1, static_cast<float>(record.rawOffset));
     channel.setCalibration(record);
 }
 
