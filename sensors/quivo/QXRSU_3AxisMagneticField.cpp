@@ -215,6 +215,12 @@ void CQXRSU_3AxisMagneticField::applySettingsDiff(const pt::ptree& diff)
 {
     const int channelField = ptreeExtension::getInt(diff, "additional.channelField");
     const int mode = ptreeExtension::getInt(diff, "additional.mode");
+    // A calibration request is the common handling's alone (it applies no
+    // diffs either).
+    if (ptreeExtension::getInt(diff, "additional.calibrationStatus") != -1) {
+        CQxrSensor::applySettingsDiff(diff);
+        return;
+    }
     const auto changes = diff.get_child_optional("diffs");
     std::lock_guard lock(m_channelLock);
     // Ranges are checked before anything changes.
