@@ -31,10 +31,9 @@ std::shared_ptr<CQxrBleAdapter> makeQxrAdapter(int typeId, int deviceKind)
     case 10043:
         return std::make_shared<CQxrBleDualPhotogateAdapter>(deviceKind);
     case 10021:
-        // Only on Bluetooth LE; on USB the plain adapter serves it.
-        if (deviceKind == 19)
-            return std::make_shared<CQxrBlePhotogateAdapter>(deviceKind);
-        return std::make_shared<CQxrBleAdapter>(deviceKind);
+        // On USB too: the photogate's unit takes its gates and events from
+        // this adapter only.
+        return std::make_shared<CQxrBlePhotogateAdapter>(deviceKind);
     case 10025:
         return std::make_shared<CQxrBleRadioactivityAdapter>(deviceKind);
     case 10028:

@@ -85,7 +85,7 @@ private:
     std::vector<std::int32_t> m_events;  // receive lock: the ints of one frame
 };
 
-// The adapter of the Quivo photogate (type id 10021) on Bluetooth LE: the
+// The adapter of the Quivo photogate (type id 10021), on Bluetooth LE and USB: the
 // dual photogate's adapter, but its idle poll sends the identification
 // request every 102nd call whatever the mode and answers -1, and its
 // supported rates are the base's (waiting for the identification).

@@ -16,6 +16,10 @@
 #include "sensors/quivo/QXRSU_Temperature.h"
 #include "sensors/quivo/QXRSU_Voltage.h"
 #include "sensors/quivo/QXRSU_Weather.h"
+#include "sensors/quivo/QXRSU_3AxisMagneticField.h"
+#include "sensors/quivo/QXRSU_Oxygen.h"
+#include "sensors/quivo/QXRSU_Photogate.h"
+#include "sensors/quivo/QXRSU_Spirometer.h"
 #include "sensors/quivo/QXRSU_dropcounter.h"
 
 #include <mutex>
@@ -78,6 +82,10 @@ void registerQxrSensorUnits()
             factory.registerUnit(typeId, [](const std::shared_ptr<CAdapter>& adapter, int type) {
                 return attachSensor<CQXRSU_ion>(adapter, type);
             });
+        registerUnit<CQXRSU_Photogate>(factory);
+        registerUnit<CQXRSU_Oxygen>(factory);
+        registerUnit<CQXRSU_3AxisMagneticField>(factory);
+        registerUnit<CQXRSU_Spirometer>(factory);
     });
 }
 

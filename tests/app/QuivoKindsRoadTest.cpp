@@ -171,6 +171,41 @@ Check countsPerMinute()
     };
 }
 
+// The oxygen sensor in air: the kind's signal (raw tenths of a per cent
+// through its record) within the tolerance.
+Check oxygenInAir(float tolerance)
+{
+    const auto& c = simulatedChannel(10015, 1);
+    const double swing = c.amplitude * 1.02;
+    const double tenths = std::pow(10.0, c.exponent);
+    return within(static_cast<float>((c.base - swing) * c.scale / tenths - tolerance),
+                  static_cast<float>((c.base + swing) * c.scale / tenths + tolerance));
+}
+
+// The spirometer's flow in l/s for a reading d over the raw offset with the
+// flow factor k: the real root of the flow head's cubic (Cardano).
+double spirometerFlow(double d, double k)
+{
+    const double r = 37626.0 * std::sqrt(6.887169086e20 + d * 1.440286163e18 + d * d * 3.185360721e17);
+    const double l = std::cbrt(2.123573814e13 * d + 4.800953878e13 + r);
+    return (-2.633348126e5 / l + l * 2.657736671e-5 - 0.03829798544) * k;
+}
+
+// The volume of the spirometer's steady reading at the rate: one flow ×
+// interval more per recorded value, from the recording's start.
+Check spirometerVolume(float rateHz)
+{
+    const auto& c = simulatedChannel(10020, 1);
+    const double flow = spirometerFlow(c.base * c.scale - c.offset, 1530.0 / double(c.rawHigh - c.offset));
+    const double step = flow / rateHz;
+    return [step](const std::vector<float>& recorded) {
+        for (std::size_t i = 0; i < recorded.size(); ++i) {
+            const double expected = step * double(i + 1);
+            ASSERT_NEAR(recorded[i], expected, 1e-3 * expected) << "sample " << i;
+        }
+    };
+}
+
 // What a standard kind's cycle of raw readings gives through its record:
 // signed 16-bit words, two points of gain 1 from 0, 10^exponent per unit.
 std::vector<float> linearCycle(int typeId)
@@ -296,6 +331,15 @@ const std::vector<Kind>& kinds()
         // every 100 ms after.
         {"DualPhotogate", 10043, 1, "", 5,
          steps(sim::CSimulatedPhotogate::patternTime(1) / 1000.0f, sim::CSimulatedPhotogate::kPeriodUs / 1000.0f, 1e-3f)},
+        // Gate 1 (blocking time stamps): blocked at 110 ms, then every 100 ms.
+        {"Photogate", 10021, 0, "", 5,
+         steps(sim::CSimulatedPhotogate::patternTime(4) / 1000.0f, sim::CSimulatedPhotogate::kPeriodUs / 1000.0f, 1e-3f)},
+        // In air: 20.9 ± 0.5 % in tenths of a per cent.
+        {"Oxygen", 10015, 0, "", 10, oxygenInAir(0.1f)},
+        // The Z axis in range 0, in mT (one count is 0.01 mT).
+        {"MagneticField3Axis", 10036, 2, "", 10, withinSignal(10036, 3, 0.011f)},
+        // The volume summed from a steady flow reading of 100 (2.779 l/s).
+        {"Spirometer", 10020, 1, "100", 10, spirometerVolume(100.0f)},
         // The level samples the sensor cycles through, in dB.
         {"SoundLevel", 10039, 0, "100", 12, allAmong(soundLevels(), 1e-3f)},
         // Switched to the signal: ADPCM blocks at 8 kHz.

@@ -13,6 +13,7 @@ add_library(ondara_quivo_sim STATIC
   ${CMAKE_CURRENT_LIST_DIR}/SimulatedQuivoSound.cpp
   ${CMAKE_CURRENT_LIST_DIR}/SimulatedQuivoStandard.cpp
   ${CMAKE_CURRENT_LIST_DIR}/SimulatedQuivoSimple.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/SimulatedQuivoSpecial.cpp
 )
 target_include_directories(ondara_quivo_sim PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(ondara_quivo_sim PUBLIC Threads::Threads)

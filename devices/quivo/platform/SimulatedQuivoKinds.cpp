@@ -14,6 +14,7 @@ std::vector<SimulatedQuivoKind> simulatedPreciseKinds();
 std::vector<SimulatedQuivoKind> simulatedGasKinds();
 std::vector<SimulatedQuivoKind> simulatedDropColorKinds();
 std::vector<SimulatedQuivoKind> simulatedSoundKinds();
+std::vector<SimulatedQuivoKind> simulatedSpecialKinds();
 
 namespace {
 
@@ -46,6 +47,7 @@ std::vector<SimulatedQuivoKind> allKinds() {
     for (auto& kind : simulatedSoundKinds()) kinds.push_back(std::move(kind));
     for (auto& kind : simulatedStandardKinds()) kinds.push_back(std::move(kind));
     for (auto& kind : simulatedSimpleKinds()) kinds.push_back(std::move(kind));
+    for (auto& kind : simulatedSpecialKinds()) kinds.push_back(std::move(kind));
     std::sort(kinds.begin(), kinds.end(), [](const auto& a, const auto& b) { return a.typeId < b.typeId; });
     return kinds;
 }

@@ -80,8 +80,8 @@ TEST(PhotogateAdapterFactoryTest, BuildsThePhotogateAdaptersByTypeAndLink)
     EXPECT_TRUE(std::dynamic_pointer_cast<CQxrBleDualPhotogateAdapter>(core::makeQxrAdapter(10043, 20)));
     EXPECT_TRUE(std::dynamic_pointer_cast<CQxrBleDualPhotogateAdapter>(core::makeQxrAdapter(10043, 19)));
     EXPECT_TRUE(std::dynamic_pointer_cast<CQxrBlePhotogateAdapter>(core::makeQxrAdapter(10021, 19)));
-    // On USB the photogate gets the plain adapter.
-    EXPECT_FALSE(std::dynamic_pointer_cast<CQxrBleDualPhotogateAdapter>(core::makeQxrAdapter(10021, 20)));
+    // On USB as well: its unit needs the gate reports and events.
+    EXPECT_TRUE(std::dynamic_pointer_cast<CQxrBlePhotogateAdapter>(core::makeQxrAdapter(10021, 20)));
 }
 
 class DualPhotogateAdapterTest : public ::testing::Test {

@@ -458,7 +458,8 @@ TEST(QuivoSensorKinds, TypesAreChosenByTypeId) {
     EXPECT_TRUE(std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<int>()) == ids.end());
     for (int id : {10001, 10003, 10008, 10012, 10015, 10016, 10021, 10025, 10028, 10039, 10040, 10042, 10043, 10044, 10054, 10058,
                    10059, 11036, 50968, 10002, 10004, 10005, 10006, 10010, 10011, 10018, 10019, 10026, 10029, 10053,
-                   10013, 10014, 10017, 10024, 10027, 10030, 10031, 10032, 10033, 10034, 10035, 10037, 10041})
+                   10013, 10014, 10017, 10024, 10027, 10030, 10031, 10032, 10033, 10034, 10035, 10037, 10041,
+                   10020, 10036})
         EXPECT_TRUE(CSimulatedQuivoSensor::isSimulatedType(id)) << id;
     EXPECT_THROW((void)CSimulatedQuivoSensor(sim::QuivoSensorSetup{"A1B2C3D4E5F6", 10022}), std::invalid_argument);
 
