@@ -409,6 +409,25 @@ TEST_P(QuivoKindsRoadTest, ListedBoundRecordedAndStored)
     auto* recording = bind("kinds" + std::to_string(kind.typeId), serial, kind.typeId, kind.channel,
                            settings ? "" : rate);
     ASSERT_TRUE(recording) << "bound as " << boundName;
+    {
+        // The device list names the unit, and its settings show each of its
+        // channels with a unit and a range.
+        bool listed = false;
+        const auto devices = testsupport::parseJson(request(7, "{}").payload);
+        for (const auto& [key, entry] : devices.get_child("devices"))
+            listed |= entry.get<std::string>("serial", "") == serial && entry.get<int>("sensor", -1) == kind.typeId;
+        EXPECT_TRUE(listed);
+        const auto unitSettings = testsupport::parseJson(
+            request(44, R"({"sensor":)" + std::to_string(kind.typeId) + R"(,"serial":")" + serial + R"(","parameter":""})")
+                .payload);
+        const auto channels = unitSettings.get_child_optional("channels");
+        ASSERT_TRUE(channels);
+        ASSERT_GT(channels->size(), static_cast<std::size_t>(kind.channel));
+        for (const auto& [key, channel] : *channels) {
+            EXPECT_TRUE(channel.get_optional<int>("unit")) << kind.name;
+            EXPECT_TRUE(channel.get_optional<int>("range")) << kind.name;
+        }
+    }
     if (settings) {
         const std::string sensorKeys =
             R"({"sensor":)" + std::to_string(kind.typeId) + R"(,"serial":")" + serial + R"(","duplicate":0)";
