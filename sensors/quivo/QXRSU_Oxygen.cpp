@@ -64,8 +64,10 @@ const CQxrValueCalculator::Table& CQXRValCalOxygen::saturations()
     return table;
 }
 
-CQXRValCalOxygen::CQXRValCalOxygen(int unit, int mode, int channelNumber, QxrCalibrationRecord record)
-    : CQxrValueCalculator(unit, mode, record), m_channel(channelNumber)
+// The channel number is part of the calculator's shape; the conversion does
+// not depend on it.
+CQXRValCalOxygen::CQXRValCalOxygen(int unit, int mode, int /*channelNumber*/, QxrCalibrationRecord record)
+    : CQxrValueCalculator(unit, mode, record)
 {
     m_mode = 0;
 }

@@ -42,9 +42,6 @@ public:
     static const Table& temperatures();
     static const Table& saturationIncrements();
     static const Table& saturations();
-
-private:
-    int m_channel;
 };
 
 // Not registered: the oxygen adapter hands the unit the sensor's reports.

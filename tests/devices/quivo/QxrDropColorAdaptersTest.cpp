@@ -98,8 +98,9 @@ TEST(QxrDropFrame, DecodesDropAndWordBlocksAndRefusesBrokenFrames)
         EXPECT_EQ(core::qxr::decodeDropFrame(c.frame, frame), c.ok) << c.name;
         EXPECT_EQ(frame.ints, c.ints) << c.name;
         EXPECT_EQ(frame.hasDrop, c.hasDrop) << c.name;
-        if (c.ok)
+        if (c.ok) {
             EXPECT_EQ(frame.stamp, c.stamp) << c.name;
+        }
     }
 }
 

@@ -50,8 +50,9 @@ protected:
     void record(int mode, float rateHz, bool twoGates = false)
     {
         unit->activate(true);
-        if (twoGates)
+        if (twoGates) {
             ASSERT_TRUE(unit->provideChannel(150, 1));
+        }
         unit->setSensorMode(mode);
         ASSERT_EQ(link.adapter->setMeasuringRateInHz(0, rateHz, 1), 1);
         unit->setMode(1);

@@ -68,8 +68,9 @@ TEST(SoundAdpcmTest, BlocksDecodeAsTheirVectorsSay)
         const std::vector<int> samples = decode(block, kBlockSamples);
         ASSERT_EQ(samples.size(), 248u) << c.name;
         EXPECT_EQ(std::vector<int>(samples.begin(), samples.begin() + c.first.size()), c.first) << c.name;
-        if (c.every != 0)
+        if (c.every != 0) {
             EXPECT_TRUE(std::all_of(samples.begin(), samples.end(), [&](int s) { return s == c.every; })) << c.name;
+        }
     }
 
     // Counts: nothing for none, at most one block's samples.
