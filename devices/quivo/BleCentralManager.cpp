@@ -1,0 +1,459 @@
+#include "devices/quivo/BleCentralManager.h"
+
+#include <algorithm>
+#include <iostream>
+
+namespace qble {
+
+const char* const kQuivoService = "00001523-1212-EFDE-1523-785FEABCD123";
+const char* const kQuivoDataCharacteristic = "00001524-1212-EFDE-1523-785FEABCD123";
+const char* const kQuivoWriteCharacteristic = "00001525-1212-EFDE-1523-785FEABCD123";
+
+// ---------------------------------------------------------------- timer
+
+CThreadTimer::~CThreadTimer()
+{
+    stop();
+}
+
+void CThreadTimer::start(std::chrono::milliseconds period, std::function<void()> tick)
+{
+    stop();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stopping = false;
+    m_thread = std::thread([this, period, tick = std::move(tick)] {
+        std::unique_lock<std::mutex> guard(m_mutex);
+        while (!m_wake.wait_for(guard, period, [this] { return m_stopping; })) {
+            guard.unlock();
+            tick();
+            guard.lock();
+        }
+    });
+}
+
+void CThreadTimer::stop()
+{
+    std::thread thread;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+        thread = std::move(m_thread);
+    }
+    m_wake.notify_all();
+    if (thread.joinable())
+        thread.join();
+}
+
+bool CThreadTimer::running() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_thread.joinable();
+}
+
+// ---------------------------------------------------------------- manager
+
+namespace {
+
+bool hexValue(char c, std::uint8_t& value)
+{
+    if (c >= '0' && c <= '9')
+        value = static_cast<std::uint8_t>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+        value = static_cast<std::uint8_t>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+        value = static_cast<std::uint8_t>(c - 'A' + 10);
+    else
+        return false;
+    return true;
+}
+
+const char* stateText(CentralState state)
+{
+    switch (state) {
+    case CentralState::kUnknown:
+        return "CoreBluetooth BLE state is unknown";
+    case CentralState::kResetting:
+        return "CoreBluetooth BLE hardware is resetting";
+    case CentralState::kUnsupported:
+        return "CoreBluetooth BLE hardware is unsupported on this platform";
+    case CentralState::kUnauthorized:
+        return "CoreBluetooth BLE state is unauthorized";
+    case CentralState::kPoweredOff:
+        return "CoreBluetooth BLE hardware is powered off";
+    case CentralState::kPoweredOn:
+        return "CoreBluetooth BLE hardware is powered on and ready";
+    }
+    return "CoreBluetooth BLE state is unknown";
+}
+
+}  // namespace
+
+CBleCentralManager::CBleCentralManager(ICentral& central, ITimer& timer, ICentralManagerListener& listener,
+                                       Clock clock, LogSink log)
+    : m_central(central), m_timer(timer), m_listener(listener), m_clock(std::move(clock)), m_log(std::move(log))
+{
+    if (!m_clock)
+        m_clock = [] { return std::chrono::steady_clock::now(); };
+    if (!m_log)
+        m_log = [](const std::string& text) { std::cout << text << std::endl; };
+}
+
+CBleCentralManager::~CBleCentralManager()
+{
+    stop();
+}
+
+void CBleCentralManager::start()
+{
+    m_central.setEvents(this);
+    std::vector<Event> events;
+    {
+        std::lock_guard<std::mutex> lock(m_sensorsMutex);
+        auto kept = std::remove_if(m_sensors.begin(), m_sensors.end(), [&](const SensorRecord& record) {
+            if (m_central.peripheralState(record.peripheral) == PeripheralState::kConnected)
+                return false;
+            events.push_back({record.peripheral, false, 1});
+            return true;
+        });
+        m_sensors.erase(kept, m_sensors.end());
+    }
+    send(events);
+    onStateChanged(m_central.state());
+}
+
+void CBleCentralManager::stop()
+{
+    m_timer.stop();
+    m_central.setEvents(nullptr);
+    std::lock_guard<std::mutex> lock(m_sensorsMutex);
+    m_timerStarted = false;
+}
+
+bool CBleCentralManager::accepts(const std::string& localName, const std::string& name)
+{
+    if (localName.size() < 3 || name.size() <= 8)
+        return false;
+    return localName.compare(0, 3, "C00") == 0 || localName.compare(0, 3, "C10") == 0;
+}
+
+void CBleCentralManager::startTimerIfNeeded()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_sensorsMutex);
+        if (m_timerStarted)
+            return;
+        m_timerStarted = true;
+    }
+    m_timer.start(kCheckPeriod, [this] { checkDevices(); });
+    log("Timer started");
+}
+
+void CBleCentralManager::onStateChanged(CentralState state)
+{
+    log(stateText(state));
+    if (state != CentralState::kPoweredOn)
+        return;
+    m_central.scan();
+    startTimerIfNeeded();
+    m_listener.onDiscoveringStarted("onDiscoveringStarted");
+}
+
+void CBleCentralManager::onDiscovered(const Advertisement& advertisement)
+{
+    if (advertisement.peripheral == 0)
+        return;
+    if (advertisement.name.size() > kMaxNameLength || advertisement.localName.size() > kMaxNameLength) {
+        logOnce(kLongName, "advertised name longer than " + std::to_string(kMaxNameLength) + " bytes dropped");
+        return;
+    }
+    if (advertisement.localName.size() < 3)
+        return;
+    startTimerIfNeeded();
+    if (!accepts(advertisement.localName, advertisement.name))
+        return;
+
+    const auto now = m_clock();
+    std::lock_guard<std::mutex> lock(m_sensorsMutex);
+    for (SensorRecord& record : m_sensors) {
+        if (record.peripheral == advertisement.peripheral || record.name == advertisement.name) {
+            record.lastSeen = now;
+            record.rssi = advertisement.rssi;
+            return;
+        }
+    }
+    SensorRecord record;
+    record.peripheral = advertisement.peripheral;
+    record.name = advertisement.name;
+    record.localName = advertisement.localName;
+    record.lastSeen = now;
+    record.rssi = advertisement.rssi;
+    m_sensors.push_back(std::move(record));
+    log("Added Periphal " + advertisement.name);
+}
+
+void CBleCentralManager::checkDevices()
+{
+    bool rescan = false;
+    std::vector<Event> events;
+    {
+        std::lock_guard<std::mutex> lock(m_sensorsMutex);
+        const auto now = m_clock();
+        for (std::size_t i = m_sensors.size(); i-- > 0;) {
+            SensorRecord& record = m_sensors[i];
+            const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - record.lastSeen);
+            if (age > kLostAfter) {
+                if (record.connected ||
+                    m_central.peripheralState(record.peripheral) != PeripheralState::kDisconnected) {
+                    record.lastSeen = now;
+                } else {
+                    events.push_back({record.peripheral, true, 0});
+                    events.push_back({record.peripheral, false, 1});
+                    m_sensors.erase(m_sensors.begin() + static_cast<std::ptrdiff_t>(i));
+                    continue;
+                }
+            } else if (age > kRescanAfter) {
+                rescan = true;
+            }
+            if (!record.reported) {
+                record.reported = true;
+                events.push_back({record.peripheral, true, 0});
+                events.push_back({record.peripheral, false, 0});
+            }
+        }
+    }
+    send(events);
+    if (rescan || !m_central.isScanning())
+        m_central.scan();
+}
+
+void CBleCentralManager::send(const std::vector<Event>& events)
+{
+    for (const Event& event : events) {
+        if (event.identified)
+            m_listener.onDeviceIdentified(event.peripheral, static_cast<std::uint64_t>(event.value));
+        else
+            m_listener.onDeviceListChanged(event.peripheral, event.value);
+    }
+}
+
+PeripheralId CBleCentralManager::findByIdentifier(const std::string& identifier) const
+{
+    for (const SensorRecord& record : m_sensors) {
+        if (m_central.identifier(record.peripheral) == identifier)
+            return record.peripheral;
+    }
+    return 0;
+}
+
+bool CBleCentralManager::connect(const std::string& identifier)
+{
+    PeripheralId peripheral = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_sensorsMutex);
+        peripheral = findByIdentifier(identifier);
+        for (SensorRecord& record : m_sensors) {
+            if (record.peripheral == peripheral)
+                record.connected = true;
+        }
+    }
+    if (peripheral == 0)
+        return false;
+    m_central.connect(peripheral);
+    return true;
+}
+
+bool CBleCentralManager::disconnect(const std::string& identifier)
+{
+    PeripheralId peripheral = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_sensorsMutex);
+        peripheral = findByIdentifier(identifier);
+        for (SensorRecord& record : m_sensors) {
+            if (record.peripheral == peripheral)
+                record.connected = false;
+        }
+    }
+    if (peripheral == 0)
+        return false;
+    static const std::uint8_t kDisconnectMessage[] = {0xA1, 0x02};
+    writeMessage(peripheral, kDisconnectMessage, sizeof kDisconnectMessage);
+    return true;
+}
+
+bool CBleCentralManager::getSensor(PeripheralId peripheral, std::string& name, std::string& identifier) const
+{
+    name.clear();
+    identifier.clear();
+    std::lock_guard<std::mutex> lock(m_sensorsMutex);
+    for (const SensorRecord& record : m_sensors) {
+        if (record.peripheral == peripheral) {
+            name = record.name;
+            identifier = m_central.identifier(peripheral);
+            return true;
+        }
+    }
+    return false;
+}
+
+int CBleCentralManager::getRemoteRSSI(PeripheralId peripheral) const
+{
+    std::lock_guard<std::mutex> lock(m_sensorsMutex);
+    for (const SensorRecord& record : m_sensors) {
+        if (record.peripheral == peripheral) {
+            const int current = m_central.rssi(peripheral);
+            return current != 0 ? current : record.rssi;
+        }
+    }
+    return 0;
+}
+
+bool CBleCentralManager::getConnectionStatus(PeripheralId peripheral) const
+{
+    return m_central.peripheralState(peripheral) != PeripheralState::kDisconnected;
+}
+
+std::size_t CBleCentralManager::sensorCount() const
+{
+    std::lock_guard<std::mutex> lock(m_sensorsMutex);
+    return m_sensors.size();
+}
+
+bool CBleCentralManager::writeMessage(PeripheralId peripheral, const std::uint8_t* data, std::size_t length)
+{
+    bool written = false;
+    for (const std::string& service : m_central.services(peripheral)) {
+        if (service != kQuivoService)
+            continue;
+        for (const std::string& characteristic : m_central.characteristics(peripheral, service)) {
+            if (characteristic != kQuivoWriteCharacteristic)
+                continue;
+            m_central.writeWithResponse(peripheral, service, characteristic,
+                                        std::vector<std::uint8_t>(data, data + length));
+            written = true;
+        }
+    }
+    return written;
+}
+
+bool CBleCentralManager::sendMessage(PeripheralId peripheral, const std::vector<std::uint8_t>& message)
+{
+    if (message.empty())
+        return false;
+    if (message.size() > kMaxMessageLength) {
+        logOnce(kLongMessage, "message longer than " + std::to_string(kMaxMessageLength) + " bytes refused");
+        return false;
+    }
+    bool written = true;
+    for (std::size_t at = 0; at < message.size() && written; at += kMaxWriteLength)
+        written = writeMessage(peripheral, message.data() + at, std::min(kMaxWriteLength, message.size() - at));
+    return written;
+}
+
+bool CBleCentralManager::sendHex(PeripheralId peripheral, const std::string& hex)
+{
+    if (hex.size() / 2 > kMaxMessageLength) {
+        logOnce(kLongMessage, "message longer than " + std::to_string(kMaxMessageLength) + " bytes refused");
+        return false;
+    }
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(hex.size() / 2);
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        std::uint8_t high = 0;
+        std::uint8_t low = 0;
+        if (!hexValue(hex[i], high) || !hexValue(hex[i + 1], low)) {
+            logOnce(kBadHex, "message with a character that is not a hex digit refused");
+            return false;
+        }
+        bytes.push_back(static_cast<std::uint8_t>(high << 4 | low));
+    }
+    return sendMessage(peripheral, bytes);
+}
+
+void CBleCentralManager::onConnected(PeripheralId peripheral)
+{
+    std::string name;
+    {
+        std::lock_guard<std::mutex> lock(m_sensorsMutex);
+        for (SensorRecord& record : m_sensors) {
+            if (record.peripheral == peripheral) {
+                record.connected = true;
+                name = record.name;
+            }
+        }
+    }
+    log("++++++ ConnectPeripheral: " + name);
+    m_central.discoverServices(peripheral, {kQuivoService});
+}
+
+void CBleCentralManager::onConnectFailed(PeripheralId peripheral)
+{
+    log("Connection failed to peripheral: " + m_central.identifier(peripheral));
+}
+
+void CBleCentralManager::onDisconnected(PeripheralId peripheral)
+{
+    log("Disconnect CBPeriphal");
+    m_listener.onDisconnected(peripheral, 0);
+    std::lock_guard<std::mutex> lock(m_sensorsMutex);
+    m_sensors.erase(std::remove_if(m_sensors.begin(), m_sensors.end(),
+                                   [&](const SensorRecord& record) { return record.peripheral == peripheral; }),
+                    m_sensors.end());
+}
+
+void CBleCentralManager::onServicesDiscovered(PeripheralId peripheral, bool ok)
+{
+    if (!ok)
+        return;
+    for (const std::string& service : m_central.services(peripheral))
+        m_central.discoverCharacteristics(peripheral, service);
+}
+
+void CBleCentralManager::onCharacteristicsDiscovered(PeripheralId peripheral, const std::string& service, bool ok)
+{
+    if (!ok)
+        return;
+    for (const std::string& characteristic : m_central.characteristics(peripheral, service)) {
+        if (characteristic == kQuivoDataCharacteristic)
+            m_central.setNotify(peripheral, service, characteristic, true);
+    }
+    m_listener.onConnectionState(peripheral, 0);
+}
+
+void CBleCentralManager::onValue(PeripheralId peripheral, const std::string& characteristic,
+                                 const std::uint8_t* data, std::size_t length)
+{
+    if (characteristic != kQuivoDataCharacteristic)
+        return;
+    if (length > kMaxValueLength || (data == nullptr && length != 0)) {
+        logOnce(kLongValue, "notified value longer than " + std::to_string(kMaxValueLength) + " bytes dropped");
+        return;
+    }
+    m_listener.onData(peripheral, 0, data, length);
+}
+
+void CBleCentralManager::onNotifyStateChanged(PeripheralId peripheral, const std::string& characteristic,
+                                              bool notifying)
+{
+    if (characteristic != kQuivoDataCharacteristic)
+        return;
+    if (notifying) {
+        log("Notification began on " + characteristic);
+        return;
+    }
+    // Without notifications no reply can come: give the connection up.
+    m_central.cancelConnection(peripheral);
+}
+
+void CBleCentralManager::logOnce(Fault fault, const std::string& what)
+{
+    if (m_logged.fetch_or(fault) & fault)
+        return;
+    log("Bluetooth: " + what + " (further ones are dropped silently)");
+}
+
+void CBleCentralManager::log(const std::string& text) const
+{
+    m_log(text);
+}
+
+}  // namespace qble
