@@ -1,7 +1,9 @@
 #include "devices/quivo/QxrProtocol.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ostream>
+#include <vector>
 
 namespace core::qxr {
 
@@ -169,6 +171,7 @@ int decodeIdleValues(Bytes m, int* values, int capacity)
         return -1;
     std::size_t i = 3 + n;
     int set = 0;
+    std::vector<bool> seen(static_cast<std::size_t>(std::max(capacity, 0)), false);
     for (std::size_t k = 0; k < n; ++k) {
         if (i + 2 > m.size)
             return -1;
@@ -188,8 +191,12 @@ int decodeIdleValues(Bytes m, int* values, int capacity)
             known = false;
         const int channel = m[3 + k];
         if (known && channel >= 1 && channel <= capacity) {
+            // A channel named twice is set once more, not counted twice.
+            if (!seen[static_cast<std::size_t>(channel - 1)]) {
+                seen[static_cast<std::size_t>(channel - 1)] = true;
+                ++set;
+            }
             values[channel - 1] = v;
-            ++set;
         }
         i += c + 2;
     }

@@ -164,6 +164,11 @@ TEST(QxrProtocolTest, IdleValuesByChannelNumber)
     EXPECT_EQ(decodeIdleValues(Message{0xB3, 0, 2, 0, 3, 0, 2, 1, 0, 0, 2, 2, 0}, guarded, 2), 0);
     EXPECT_EQ(guarded[2], -1);
 
+    // A channel named twice counts once; the later value stands.
+    int twice[1] = {};
+    EXPECT_EQ(decodeIdleValues(Message{0xB3, 0, 2, 1, 1, 0, 2, 5, 0, 0, 2, 6, 0}, twice, 1), 1);
+    EXPECT_EQ(twice[0], 6);
+
     // A reply shorter than its entries: -1, the values before stay set.
     int cut[2] = {};
     EXPECT_EQ(decodeIdleValues(Message{0xB3, 0, 2, 1, 2, 0, 2, 7, 0, 0, 2, 8}, cut, 2), -1);
