@@ -1,5 +1,7 @@
 #include "core/QxrTypeCodes.h"
 
+#include <cstdlib>
+
 namespace core {
 
 int qxrSensorIdFromTypeCode(int code)
@@ -58,6 +60,23 @@ int qxrSensorIdFromTypeCode(int code)
     case 181: return 10040;
     default: return -1;
     }
+}
+
+bool qxrSensorTypeFromName(const std::wstring& name, int& type)
+{
+    if (name.find(L"VK3391") != std::wstring::npos) {
+        type = 50968;
+        return true;
+    }
+    if (name.empty() || name[0] != L'C')
+        return false;
+    std::string digits;
+    for (std::size_t i = 1; i < name.size() && i <= 4; ++i)
+        digits += static_cast<char>(name[i]);
+    const long value = std::strtol(digits.c_str(), nullptr, 10);
+    type = static_cast<int>(value) + 10000;
+    return (type >= 10001 && type <= 10021) || (type >= 10024 && type <= 10037) || (type >= 10039 && type <= 10044) ||
+           type == 10053 || type == 10054 || type == 10058 || type == 10059 || type == 11036;
 }
 
 }  // namespace core

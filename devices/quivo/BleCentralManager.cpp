@@ -37,6 +37,11 @@ void CThreadTimer::stop()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stopping = true;
+        // A tick that stops its own timer cannot join its thread: the thread
+        // ends after the tick and is joined by the next start or stop from
+        // another thread, or by the destructor.
+        if (m_thread.get_id() == std::this_thread::get_id())
+            return;
         thread = std::move(m_thread);
     }
     m_wake.notify_all();
@@ -206,9 +211,10 @@ void CBleCentralManager::checkDevices()
                     m_central.peripheralState(record.peripheral) != PeripheralState::kDisconnected) {
                     record.lastSeen = now;
                 } else {
+                    // Dropped once the listener was told: its handlers ask for the sensor.
+                    record.leaving = true;
                     events.push_back({record.peripheral, true, 0});
                     events.push_back({record.peripheral, false, 1});
-                    m_sensors.erase(m_sensors.begin() + static_cast<std::ptrdiff_t>(i));
                     continue;
                 }
             } else if (age > kRescanAfter) {
@@ -222,6 +228,12 @@ void CBleCentralManager::checkDevices()
         }
     }
     send(events);
+    {
+        std::lock_guard<std::mutex> lock(m_sensorsMutex);
+        m_sensors.erase(std::remove_if(m_sensors.begin(), m_sensors.end(),
+                                       [](const SensorRecord& record) { return record.leaving; }),
+                        m_sensors.end());
+    }
     if (rescan || !m_central.isScanning())
         m_central.scan();
 }
@@ -245,17 +257,20 @@ PeripheralId CBleCentralManager::findByIdentifier(const std::string& identifier)
     return 0;
 }
 
+PeripheralId CBleCentralManager::markConnected(const std::string& identifier, bool connected)
+{
+    std::lock_guard<std::mutex> lock(m_sensorsMutex);
+    const PeripheralId peripheral = findByIdentifier(identifier);
+    for (SensorRecord& record : m_sensors) {
+        if (record.peripheral == peripheral)
+            record.connected = connected;
+    }
+    return peripheral;
+}
+
 bool CBleCentralManager::connect(const std::string& identifier)
 {
-    PeripheralId peripheral = 0;
-    {
-        std::lock_guard<std::mutex> lock(m_sensorsMutex);
-        peripheral = findByIdentifier(identifier);
-        for (SensorRecord& record : m_sensors) {
-            if (record.peripheral == peripheral)
-                record.connected = true;
-        }
-    }
+    const PeripheralId peripheral = markConnected(identifier, true);
     if (peripheral == 0)
         return false;
     m_central.connect(peripheral);
@@ -264,19 +279,20 @@ bool CBleCentralManager::connect(const std::string& identifier)
 
 bool CBleCentralManager::disconnect(const std::string& identifier)
 {
-    PeripheralId peripheral = 0;
-    {
-        std::lock_guard<std::mutex> lock(m_sensorsMutex);
-        peripheral = findByIdentifier(identifier);
-        for (SensorRecord& record : m_sensors) {
-            if (record.peripheral == peripheral)
-                record.connected = false;
-        }
-    }
+    const PeripheralId peripheral = markConnected(identifier, false);
     if (peripheral == 0)
         return false;
     static const std::uint8_t kDisconnectMessage[] = {0xA1, 0x02};
     writeMessage(peripheral, kDisconnectMessage, sizeof kDisconnectMessage);
+    return true;
+}
+
+bool CBleCentralManager::cancel(const std::string& identifier)
+{
+    const PeripheralId peripheral = markConnected(identifier, false);
+    if (peripheral == 0)
+        return false;
+    m_central.cancelConnection(peripheral);
     return true;
 }
 
@@ -412,11 +428,17 @@ void CBleCentralManager::onCharacteristicsDiscovered(PeripheralId peripheral, co
 {
     if (!ok)
         return;
+    bool notifies = false;
     for (const std::string& characteristic : m_central.characteristics(peripheral, service)) {
-        if (characteristic == kQuivoDataCharacteristic)
+        if (characteristic == kQuivoDataCharacteristic) {
             m_central.setNotify(peripheral, service, characteristic, true);
+            notifies = true;
+        }
     }
-    m_listener.onConnectionState(peripheral, 0);
+    // With the data characteristic, the connection counts once its
+    // notifications are on: a command sent before would lose its reply.
+    if (!notifies)
+        m_listener.onConnectionState(peripheral, 0);
 }
 
 void CBleCentralManager::onValue(PeripheralId peripheral, const std::string& characteristic,
@@ -438,6 +460,7 @@ void CBleCentralManager::onNotifyStateChanged(PeripheralId peripheral, const std
         return;
     if (notifying) {
         log("Notification began on " + characteristic);
+        m_listener.onConnectionState(peripheral, 0);
         return;
     }
     // Without notifications no reply can come: give the connection up.

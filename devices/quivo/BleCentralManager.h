@@ -36,14 +36,15 @@ public:
     // event 0: found, 1: removed
     virtual void onDeviceListChanged(PeripheralId peripheral, int event) = 0;
     virtual void onDeviceIdentified(PeripheralId peripheral, std::uint64_t number) = 0;
-    // The Quivo characteristics of a connected sensor are known.
+    // A connected sensor notifies on its data characteristic (or, for a
+    // service without one, its characteristics are known).
     virtual void onConnectionState(PeripheralId peripheral, int status) = 0;
     virtual void onDisconnected(PeripheralId peripheral, int status) = 0;
     virtual void onData(PeripheralId peripheral, int number, const std::uint8_t* data, std::size_t length) = 0;
 };
 
 // A timer on a thread of its own; the wait between ticks is bounded by the
-// period and ends at once on stop.
+// period and ends at once on stop. A tick may stop its own timer.
 class CThreadTimer : public ITimer {
 public:
     CThreadTimer() = default;
@@ -103,6 +104,9 @@ public:
     // Asks the listed sensor of that identifier text to disconnect (A1 02);
     // the connection itself is left to the sensor. false when none.
     bool disconnect(const std::string& identifier);
+    // Gives up a connection (or its attempt) of the listed sensor of that
+    // identifier text; false when none.
+    bool cancel(const std::string& identifier);
     // Name and identifier text of a listed sensor; false (texts empty) otherwise.
     bool getSensor(PeripheralId peripheral, std::string& name, std::string& identifier) const;
     // Signal strength of a listed sensor, 0 otherwise.
@@ -141,6 +145,7 @@ private:
         int rssi = 0;
         bool reported = false;
         bool connected = false;
+        bool leaving = false;  // reported lost, dropped after the report
     };
     struct Event {
         PeripheralId peripheral;
@@ -155,6 +160,8 @@ private:
     void log(const std::string& text) const;
     bool writeMessage(PeripheralId peripheral, const std::uint8_t* data, std::size_t length);
     PeripheralId findByIdentifier(const std::string& identifier) const;
+    // Finds the listed sensor of the identifier text and sets its connected flag; 0 when none.
+    PeripheralId markConnected(const std::string& identifier, bool connected);
 
     ICentral& m_central;
     ITimer& m_timer;

@@ -57,23 +57,6 @@ std::uint8_t hexPair(const std::string& text, std::size_t at)
 
 }  // namespace
 
-bool qxrSensorTypeFromName(const std::wstring& name, int& type)
-{
-    if (name.find(L"VK3391") != std::wstring::npos) {
-        type = 50968;
-        return true;
-    }
-    if (name.empty() || name[0] != L'C')
-        return false;
-    std::string digits;
-    for (std::size_t i = 1; i < name.size() && i <= 4; ++i)
-        digits += static_cast<char>(name[i]);
-    const long value = std::strtol(digits.c_str(), nullptr, 10);
-    type = static_cast<int>(value) + 10000;
-    return (type >= 10001 && type <= 10021) || (type >= 10024 && type <= 10037) || (type >= 10039 && type <= 10044) ||
-           type == 10053 || type == 10054 || type == 10058 || type == 10059 || type == 11036;
-}
-
 std::string& appendHexByte(std::uint8_t byte, std::string& text, const char* digits)
 {
     text += digits[byte >> 4];
@@ -423,7 +406,7 @@ CLibUSBWrapper::Outcome CLibUSBWrapper::examine(Scan& scan, const qusb::DevicePt
         std::wstring name;
         for (std::size_t i = 2; i < answer[1] && i < answer.size(); ++i)
             name += static_cast<wchar_t>(answer[i]);
-        if (!qxrSensorTypeFromName(name, fresh->typeId))
+        if (!core::qxrSensorTypeFromName(name, fresh->typeId))
             return Outcome::kSkipped;
     } else {
         send("A502");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/QxrTypeCodes.h"
 #include "devices/quivo/platform/QuivoUsbBus.h"
 
 #include <atomic>
@@ -62,9 +63,6 @@ private:
 
 using QuivoSensorMap = std::map<std::string, std::shared_ptr<LibUSBQuivoDescriptor>>;
 
-// The sensor type id a sensor's name gives; false for names that name no
-// known sensor (type may then hold a rejected id).
-bool qxrSensorTypeFromName(const std::wstring& name, int& type);
 // Appends the byte's two hexadecimal digits, high nibble first, from the
 // 16-character digit table.
 std::string& appendHexByte(std::uint8_t byte, std::string& text, const char* digits = "0123456789ABCDEF");

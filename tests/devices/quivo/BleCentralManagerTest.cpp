@@ -256,6 +256,7 @@ void run(Rig& rig, const Step& step)
         break;
     case Op::kReady:
         rig.manager.onCharacteristicsDiscovered(p, kQuivoService, true);
+        rig.manager.onNotifyStateChanged(p, kQuivoDataCharacteristic, true);
         break;
     case Op::kNotify: {
         const std::uint8_t bytes[] = {0x01, 0x02};
@@ -467,10 +468,20 @@ TEST(BleCentralManagerTest, FailedDiscoveryAndNotificationStopTheConnection)
     rig.manager.onServicesDiscovered(1, false);
     rig.manager.onCharacteristicsDiscovered(1, kQuivoService, false);
     EXPECT_TRUE(rig.journal.take().empty());
-    rig.manager.onNotifyStateChanged(1, kQuivoDataCharacteristic, true);
-    EXPECT_TRUE(rig.journal.take().empty());
     rig.manager.onNotifyStateChanged(1, kQuivoDataCharacteristic, false);
     EXPECT_EQ(rig.journal.take(), std::vector<std::string>{"cancel 1"});
+}
+
+TEST(BleCentralManagerTest, ConnectionCountsOnceTheSensorNotifies)
+{
+    Rig rig;
+    rig.advertise(1);
+    rig.manager.onCharacteristicsDiscovered(1, kQuivoService, true);
+    EXPECT_EQ(rig.journal.take(), std::vector<std::string>{"notify 1"});
+    rig.manager.onNotifyStateChanged(1, kQuivoWriteCharacteristic, true);
+    EXPECT_TRUE(rig.journal.take().empty());
+    rig.manager.onNotifyStateChanged(1, kQuivoDataCharacteristic, true);
+    EXPECT_EQ(rig.journal.take(), std::vector<std::string>{"ready 1"});
 }
 
 TEST(BleCentralManagerTest, WaitsForPowerOnBeforeScanning)
@@ -556,6 +567,28 @@ TEST(BleCentralManagerTest, ThreadTimerTicksUntilStopped)
     timer.stop();  // a second stop is harmless
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_EQ(ticks, after);
+}
+
+TEST(BleCentralManagerTest, ThreadTimerStoppedByItsOwnTickEndsAndIsJoinedLater)
+{
+    CThreadTimer timer;
+    std::mutex mutex;
+    std::condition_variable ticked;
+    int ticks = 0;
+    timer.start(std::chrono::milliseconds(1), [&] {
+        timer.stop();
+        std::lock_guard<std::mutex> lock(mutex);
+        ++ticks;
+        ticked.notify_all();
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(ticked.wait_for(lock, std::chrono::seconds(30), [&] { return ticks >= 1; }));
+    }
+    timer.stop();  // joins the ended thread
+    EXPECT_FALSE(timer.running());
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(ticks, 1);
 }
 
 }  // namespace

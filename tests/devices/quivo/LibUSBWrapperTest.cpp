@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+using core::qxrSensorTypeFromName;
 using quivotest::Collector;
 using quivotest::EchoPeer;
 using quivotest::ScanPeer;
