@@ -70,3 +70,4 @@ fuzz QuivoPhotogate quivophotogate
 fuzz QuivoSound quivosound
 fuzz QuivoUsb quivousb
 fuzz QuivoKinds quivokinds
+fuzz QuivoBle quivoble
