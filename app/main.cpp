@@ -3,6 +3,8 @@
 #include "app/InstanceLock.h"
 #include "app/WebServer.h"
 #include "core/GlobalDevicesManager.h"
+#include "devices/quivo/BLEDevicesController.h"
+#include "devices/quivo/platform/SimulatedBleCentral.h"
 #include "devices/quivo/platform/SimulatedQuivoSensors.h"
 #include "devices/tarvo4/USBDevicesManager.h"
 #include "devices/tarvo4/platform/SimulatedControl.h"
@@ -113,15 +115,28 @@ int main()
     std::shared_ptr<sim::CSimulatedBus> simulatedBus;
     std::unique_ptr<sim::CSimulatedQuivoSensors> simulatedQuivo;
     std::vector<qusb::QuivoUsbSetup> quivoSetups;
+    // Simulated Quivo sensors on Bluetooth ("Quivo BLE|<name>|<type id>")
+    // stand behind a simulated central; without any, BlueZ serves it.
+    std::shared_ptr<sim::CSimulatedBleCentral> simulatedBle;
     if (const char* simulated = std::getenv("ONDARA_SIMULATED_INTERFACES")) {
         simulatedBus = sim::installSimulatedBus(sim::parseInterfaceSetups(simulated));
         quivoSetups = qusb::parseQuivoUsbSetups(simulated);
         if (!quivoSetups.empty())
             simulatedQuivo = std::make_unique<sim::CSimulatedQuivoSensors>(quivoSetups);
+        if (auto bleSetups = sim::parseQuivoBleSetups(simulated); !bleSetups.empty())
+            simulatedBle = std::make_shared<sim::CSimulatedBleCentral>(bleSetups);
     }
 
     CGlobalDevicesManager* devices = CGlobalDevicesManager::getInstance();
     devices->setManager(CGlobalDevicesManager::kUsb, std::make_unique<core::CUSBDevicesManager>());
+    devices->setManager(CGlobalDevicesManager::kBluetooth,
+                        std::make_unique<core::CBLEDevicesManager>([simulatedBle] {
+                            core::BlePlatform platform;
+                            platform.central = simulatedBle;
+                            if (!platform.central)
+                                platform.central = qble::openBlueZCentral();
+                            return platform;
+                        }));
     devices->start(CGlobalDevicesManager::kUsb);
     devices->start(CGlobalDevicesManager::kNetwork);
     devices->start(CGlobalDevicesManager::kBluetooth);
@@ -156,7 +171,10 @@ int main()
         if (simulatedBus)
             simulatedControl = sim::CSimulatedControl::start(
                 control, simulatedBus, [devices] { devices->onUsbDevicesChanged(); },
-                [quivo = simulatedQuivo.get()](const std::string& serial, bool plug) {
+                [quivo = simulatedQuivo.get(), ble = simulatedBle.get()](const std::string& serial, bool plug) {
+                    // A Bluetooth sensor goes out of range and comes back.
+                    if (ble && ble->peripheralOf(serial) != 0)
+                        return plug ? ble->inRange(serial) : ble->outOfRange(serial);
                     auto device = quivo ? quivo->device(serial) : nullptr;
                     if (!device)
                         return false;
@@ -176,6 +194,8 @@ int main()
     usbEventThread.join();
     CZelDIMSessionInfo::stopShutdownTimer();
     devices->stopAll();
+    devices->setManager(CGlobalDevicesManager::kBluetooth, nullptr);
+    simulatedBle.reset();
     if (simulatedQuivo)
         reportSimulatedQuivo(*simulatedQuivo, quivoSetups);
     simulatedQuivo.reset();

@@ -83,6 +83,13 @@ protected:
         simulated.reset();
     }
 
+    // Asks the transport for its devices again.
+    virtual void refreshDevices()
+    {
+        if (simulated)
+            simulated->usb->onDevicesWereChanged();
+    }
+
     // Plugs the sensors (setups as ONDARA_SIMULATED_INTERFACES gives them)
     // and starts the server.
     bool start(const std::string& setups)
@@ -107,7 +114,7 @@ protected:
         session = road.connect(tab);
         if (!session)
             return nullptr;
-        simulated->usb->onDevicesWereChanged();
+        refreshDevices();
         if (!testsupport::waitForDevice(tab, serial) || !testsupport::logIn(tab, project))
             return nullptr;
         if (testsupport::parseJson(request(9, R"({"projectid":")" + project + "\"}").payload)

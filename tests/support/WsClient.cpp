@@ -4,6 +4,8 @@
 #include <websocketpp/config/asio_no_tls_client.hpp>
 
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace testsupport {
 
@@ -42,6 +44,8 @@ struct WsClient::Impl {
     int closeCode = 0;
     int receiveBuffer = 0;
     bool paused = false;
+    bool keepPushes = false;
+    std::vector<Frame> pushes;  // kept while keepPushes, at most kMaxKeptPushes
 };
 
 WsClient::WsClient() : m_impl(std::make_unique<Impl>())
@@ -149,8 +153,25 @@ std::optional<Frame> WsClient::request(int type, const std::string& callbackId, 
         auto frame = decodeFrame(message->payload);
         if (frame && frame->callbackId == callbackId)
             return frame;
+        if (frame) {
+            std::lock_guard lock(m_impl->mutex);
+            if (m_impl->keepPushes && m_impl->pushes.size() < kMaxKeptPushes)
+                m_impl->pushes.push_back(std::move(*frame));
+        }
     }
     return std::nullopt;
+}
+
+void WsClient::keepPushes(bool keep)
+{
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->keepPushes = keep;
+}
+
+std::vector<Frame> WsClient::takePushes()
+{
+    std::lock_guard lock(m_impl->mutex);
+    return std::exchange(m_impl->pushes, {});
 }
 
 void WsClient::pauseReading()

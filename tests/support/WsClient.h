@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -46,6 +47,10 @@ public:
     // Sends a request and waits for the frame carrying its callbackId, skipping pushes.
     std::optional<Frame> request(int type, const std::string& callbackId, const std::string& context = "{}",
                                  std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Keeps the pushes that request() skips (at most kMaxKeptPushes), for takePushes.
+    static constexpr std::size_t kMaxKeptPushes = 10000;
+    void keepPushes(bool keep);
+    std::vector<Frame> takePushes();
     // Stops and resumes reading from the socket, like a tab that has stopped
     // taking what the engine sends. While paused the client sends nothing either.
     void pauseReading();
