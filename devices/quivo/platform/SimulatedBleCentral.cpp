@@ -94,7 +94,8 @@ std::vector<QuivoBleSetup> parseQuivoBleSetups(const std::string& text)
         const long value = std::strtol(type.c_str(), &rest, 10);
         if (type.empty() || *rest != '\0' || value <= 0 || value > 999999 ||
             !CSimulatedQuivoSensor::isSimulatedType(static_cast<int>(value))) {
-            std::cout << "Skipping simulated Quivo BLE sensor \"" << setup.name << "\": no simulated sensor of type \""
+            std::cout << "Skipping simulated Quivo BLE sensor \"" << shown(setup.name)
+                      << "\": no simulated sensor of type \""
                       << shown(type) << "\"" << std::endl;
             continue;
         }
@@ -575,12 +576,12 @@ void CSimulatedBleCentral::writeWithResponse(qble::PeripheralId peripheral, cons
     }
     for (const Bytes& transfer : transfers)
         sensor->onHostBytes(transfer.data(), transfer.size());
-    if (linkEnds) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        Peripheral* p = find(peripheral);
-        if (p && p->connected)
-            disconnectLocked(*p);
-    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Peripheral* p = find(peripheral);
+    if (linkEnds && p->connected)
+        disconnectLocked(*p);
+    else if (!p->connected)
+        p->sensor->endLink();  // the link ended while the sensor took the write
 }
 
 // ---------------------------------------------------------------- simulation
