@@ -27,3 +27,10 @@ add_library(ondara_quivo_simbus STATIC
 )
 target_include_directories(ondara_quivo_simbus PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(ondara_quivo_simbus PUBLIC ondara_quivo_sim ondara_quivo_usb Threads::Threads)
+
+# A Bluetooth LE central over simulated Quivo sensors, in place of a platform stack.
+add_library(ondara_quivo_blesim STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/SimulatedBleCentral.cpp
+)
+target_include_directories(ondara_quivo_blesim PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(ondara_quivo_blesim PUBLIC ondara_quivo_sim Threads::Threads PRIVATE ondara_quivo_usb)

@@ -85,6 +85,8 @@ public:
     }
     // Every tick, after the stream: idle streams, events and the like.
     virtual void onTick(CQuivoKindAccess&, Clock::time_point /*now*/, std::vector<Bytes>& /*out*/) {}
+    // The host's link is gone: a recording of the kind's own ends.
+    virtual void onLinkEnded() {}
 };
 
 struct SimulatedQuivoKind {

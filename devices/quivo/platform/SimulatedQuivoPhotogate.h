@@ -47,6 +47,7 @@ public:
 
     bool onMessage(CQuivoKindAccess& access, const Bytes& msg, std::vector<Bytes>& out) override;
     void onTick(CQuivoKindAccess& access, Clock::time_point now, std::vector<Bytes>& out) override;
+    void onLinkEnded() override { recording_ = false; }
 
 private:
     Bytes gateReport(int socket) const;

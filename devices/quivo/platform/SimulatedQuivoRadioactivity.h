@@ -10,6 +10,10 @@ class CRadioactivityBehaviour : public CQuivoKindBehaviour {
 public:
     bool onMessage(CQuivoKindAccess& sensor, const Bytes& msg, std::vector<Bytes>& out) override;
     void onTick(CQuivoKindAccess& sensor, Clock::time_point now, std::vector<Bytes>& out) override;
+    void onLinkEnded() override {
+        recordingCode = 0;
+        countCode = 0;
+    }
 
     int countCode = 0;      // gate code of the count under way, 0 for none
     Clock::time_point countDue;

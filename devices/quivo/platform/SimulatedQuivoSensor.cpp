@@ -552,6 +552,13 @@ void CSimulatedQuivoSensor::tick() {
     deliver(std::move(out));
 }
 
+void CSimulatedQuivoSensor::endLink() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    streaming_ = false;
+    offlineRead_.reset();
+    if (behaviour_) behaviour_->onLinkEnded();
+}
+
 void CSimulatedQuivoSensor::streamDue(Clock::time_point now, std::vector<Bytes>& out) {
     const double hz = rateHz(rateCode_);
     if (hz <= 0 || now < streamStart_) return;

@@ -115,6 +115,9 @@ public:
     // Streams what is due by the clock: data frames while recording, offline
     // frames while a read runs.
     void tick();
+    // The host's link is gone (a Bluetooth disconnection): streaming stops
+    // and an offline read running is abandoned, without further frames.
+    void endLink();
 
     int typeId() const { return typeId_; }
     // The six serial bytes as 12 upper-case hex digits.

@@ -478,33 +478,50 @@ std::string trim(const std::string& text)
 
 }  // namespace
 
-std::vector<QuivoUsbSetup> parseQuivoUsbSetups(const std::string& text)
+std::vector<SimulatedInterfaceEntry> splitSimulatedInterfaces(const std::string& text)
 {
-    std::vector<QuivoUsbSetup> setups;
+    std::vector<SimulatedInterfaceEntry> entries;
     std::size_t begin = 0;
     while (begin <= text.size()) {
         auto end = text.find(';', begin);
         if (end == std::string::npos)
             end = text.size();
-        const std::string entry = trim(text.substr(begin, end - begin));
+        SimulatedInterfaceEntry entry;
+        entry.text = trim(text.substr(begin, end - begin));
         begin = end + 1;
-        const auto bar = entry.find('|');
-        if (bar == std::string::npos || trim(entry.substr(0, bar)) != "Quivo USB")
+        std::size_t from = 0;
+        while (true) {
+            const auto bar = entry.text.find('|', from);
+            entry.fields.push_back(trim(entry.text.substr(from, bar == std::string::npos ? bar : bar - from)));
+            if (bar == std::string::npos)
+                break;
+            from = bar + 1;
+        }
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+std::vector<QuivoUsbSetup> parseQuivoUsbSetups(const std::string& text)
+{
+    std::vector<QuivoUsbSetup> setups;
+    for (const auto& entry : splitSimulatedInterfaces(text)) {
+        const auto& fields = entry.fields;
+        if (fields.size() < 2 || fields[0] != "Quivo USB")
             continue;
-        const auto second = entry.find('|', bar + 1);
-        bool ok = second != std::string::npos && entry.find('|', second + 1) == std::string::npos;
+        bool ok = fields.size() == 3;
         QuivoUsbSetup setup;
         if (ok) {
-            setup.serial = trim(entry.substr(bar + 1, second - bar - 1));
-            const std::string type = trim(entry.substr(second + 1));
+            setup.serial = fields[1];
+            const std::string& type = fields[2];
             char* rest = nullptr;
             const long value = std::strtol(type.c_str(), &rest, 10);
             ok = !setup.serial.empty() && !type.empty() && *rest == '\0' && value > 0 && value <= 999999;
             setup.typeId = static_cast<int>(value);
         }
         if (!ok) {
-            std::cout << "Skipping simulated interface \"" << entry << "\": expected Quivo USB|<serial>|<type id>"
-                      << std::endl;
+            std::cout << "Skipping simulated interface \"" << entry.text
+                      << "\": expected Quivo USB|<serial>|<type id>" << std::endl;
             continue;
         }
         setups.push_back(setup);

@@ -36,6 +36,14 @@ struct QuivoUsbSetup {
     int typeId = -1;
 };
 
+// One entry of a ";"-separated list of simulated interfaces: its text and
+// its "|"-separated fields, each trimmed of blanks.
+struct SimulatedInterfaceEntry {
+    std::string text;
+    std::vector<std::string> fields;
+};
+std::vector<SimulatedInterfaceEntry> splitSimulatedInterfaces(const std::string& text);
+
 // The "Quivo USB|<serial>|<type id>" entries of a ";"-separated list; other
 // entries are left to their own parsers and malformed Quivo ones are skipped
 // with a console line.
