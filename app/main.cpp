@@ -134,7 +134,7 @@ int main()
                             core::BlePlatform platform;
                             platform.central = simulatedBle;
                             if (!platform.central)
-                                platform.central = qble::openBlueZCentral();
+                                platform.central = nullptr;  // BLUEZ-PENDING
                             return platform;
                         }));
     devices->start(CGlobalDevicesManager::kUsb);

@@ -4,6 +4,7 @@
 // and WebSocket client.
 #include "core/Sensor.h"
 #include "devices/quivo/BLEDevicesController.h"
+#include "mathcore/MultiChannelDataBuffer.h"
 #include "devices/quivo/platform/SimulatedBleCentral.h"
 #include "tests/app/QuivoRoad.h"
 
@@ -93,23 +94,21 @@ TEST_F(QuivoBleRoadTest, TwoSensorsAreListedBoundRecordedAndStoredWithTheirStatu
     tab.keepPushes(true);
     const std::string temperature = bluetooth->serial(kTemperature);
     const std::string voltage = bluetooth->serial(kVoltage);
-    auto* first = bind("ble1", temperature, 10001, 0, highestRate(bluetooth->sensor(kTemperature)));
-    ASSERT_TRUE(first);
-    ASSERT_TRUE(waitForDevice(tab, voltage));
-    const auto bound = request(12, R"({"datatype":"channel","optid":")" + voltage +
-                                       R"(","channelfileid":0,"sensor":10003,"duplicatedeviceindex":0,"visualdbid":)" +
-                                       diagram + "}");
-    ASSERT_NE(bound.payload, "-1");
-    auto* second = dynamic_cast<core::CDeviceContainer*>(
-        session->getMeasurementManager().getContainer(bound.payload, true).get());
-    ASSERT_TRUE(second);
+    const auto containers = bindAll("ble1", {{temperature, 10001, 0}, {voltage, 10003, 0}},
+                                    highestRate(bluetooth->sensor(kTemperature)));
+    ASSERT_EQ(containers.size(), 2u);
+    auto* first = containers[0];
+    auto* second = containers[1];
 
-    // Command 7 lists both as Bluetooth devices with their signal strength.
+    // The device list (command 45) shows both as Bluetooth devices with their
+    // signal strength.
     std::map<std::string, boost::property_tree::ptree> listed;
-    for (const auto& [key, entry] : parseJson(request(7, "{}").payload).get_child("devices"))
+    const std::string devicesText = request(45, "{}").payload;
+    const auto document = parseJson(devicesText);
+    for (const auto& [key, entry] : document.get_child("devices"))
         listed[entry.get<std::string>("serial")] = entry;
     for (const auto& [serial, type] : {std::pair{temperature, 10001}, std::pair{voltage, 10003}}) {
-        ASSERT_TRUE(listed.count(serial)) << serial;
+        ASSERT_TRUE(listed.count(serial)) << serial << " in " << devicesText;
         EXPECT_EQ(listed[serial].get<int>("type"), 19);
         EXPECT_EQ(listed[serial].get<std::string>("displayID"), "BLE");
         EXPECT_EQ(listed[serial].get<int>("sensor"), type);
@@ -117,7 +116,8 @@ TEST_F(QuivoBleRoadTest, TwoSensorsAreListedBoundRecordedAndStoredWithTheirStatu
     }
 
     ASSERT_EQ(request(14, "{}").code, 0);
-    EXPECT_TRUE(waitUntil([&] { return first->getCount() >= 20 && second->getCount() >= 20; }));
+    EXPECT_TRUE(waitUntil([&] { return first->getCount() >= 20 && second->getCount() >= 20; }))
+        << first->getCount() << " and " << second->getCount() << " sets recorded";
     ASSERT_EQ(request(15, "{}").code, 0);
     EXPECT_FALSE(bluetooth->sensor(kTemperature).isStreaming());
     EXPECT_FALSE(bluetooth->sensor(kVoltage).isStreaming());

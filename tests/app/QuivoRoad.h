@@ -111,32 +111,63 @@ protected:
     core::CDeviceContainer* bind(const std::string& project, const std::string& serial, int typeId, int channel,
                                  const std::string& rateHz)
     {
+        const auto containers = bindAll(project, {{serial, typeId, channel}}, rateHz);
+        return containers.empty() ? nullptr : containers.front();
+    }
+
+    // One channel of one sensor.
+    struct Binding {
+        std::string serial;
+        int typeId;
+        int channel;
+    };
+    // The same with one diagram for channels of several sensors: their
+    // recording containers in order, none when a step fails.
+    std::vector<core::CDeviceContainer*> bindAll(const std::string& project, const std::vector<Binding>& bindings,
+                                                 const std::string& rateHz)
+    {
         session = road.connect(tab);
         if (!session)
-            return nullptr;
+            return {};
         refreshDevices();
-        if (!testsupport::waitForDevice(tab, serial) || !testsupport::logIn(tab, project))
-            return nullptr;
+        for (const Binding& binding : bindings)
+            if (!testsupport::waitForDevice(tab, binding.serial))
+                return {};
+        if (!testsupport::logIn(tab, project))
+            return {};
         if (testsupport::parseJson(request(9, R"({"projectid":")" + project + "\"}").payload)
                 .get<int>("project.id", -1) < 0)
-            return nullptr;
-        const std::string sensor = std::to_string(typeId);
-        const auto created = request(10, R"({"name":"quivo","options":{"type":2,"positionIndex":{"index":0},)"
-                                         R"("channels":[{"bindsensorid":)" + sensor + R"(,"bindchannel":)" +
-                                             std::to_string(channel) + R"(,"duplicatedeviceindex":0}]}})");
+            return {};
+        std::string channels;
+        for (const Binding& binding : bindings)
+            channels += std::string(channels.empty() ? "" : ",") + R"({"bindsensorid":)" +
+                        std::to_string(binding.typeId) + R"(,"bindchannel":)" + std::to_string(binding.channel) +
+                        R"(,"duplicatedeviceindex":0})";
+        const auto created =
+            request(10, R"({"name":"quivo","options":{"type":2,"positionIndex":{"index":0},"channels":[)" + channels +
+                            "]}}");
         diagram = std::to_string(testsupport::parseJson(created.payload).get<int>("id", -1));
         if (diagram == "-1")
-            return nullptr;
-        const auto bound = request(12, R"({"datatype":"channel","optid":")" + serial + R"(","channelfileid":)" +
-                                           std::to_string(channel) + R"(,"sensor":)" + sensor +
-                                           R"(,"duplicatedeviceindex":0,"visualdbid":)" + diagram + "}");
-        boundName = bound.payload;
-        if (bound.payload == "-1" || bound.payload.empty())
-            return nullptr;
+            return {};
+        std::vector<core::CDeviceContainer*> containers;
+        for (const Binding& binding : bindings) {
+            const auto bound = request(12, R"({"datatype":"channel","optid":")" + binding.serial +
+                                               R"(","channelfileid":)" + std::to_string(binding.channel) +
+                                               R"(,"sensor":)" + std::to_string(binding.typeId) +
+                                               R"(,"duplicatedeviceindex":0,"visualdbid":)" + diagram + "}");
+            if (containers.empty())
+                boundName = bound.payload;
+            if (bound.payload == "-1" || bound.payload.empty())
+                return {};
+            auto* container = dynamic_cast<core::CDeviceContainer*>(
+                session->getMeasurementManager().getContainer(bound.payload, true).get());
+            if (!container)
+                return {};
+            containers.push_back(container);
+        }
         if (!rateHz.empty() && request(31, R"({"hz":")" + rateHz + "\"}").code != 0)
-            return nullptr;
-        return dynamic_cast<core::CDeviceContainer*>(
-            session->getMeasurementManager().getContainer(bound.payload, true).get());
+            return {};
+        return containers;
     }
 
     // The stored data sets of the diagram: their sample counts and ranges.
