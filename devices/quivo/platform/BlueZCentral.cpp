@@ -354,8 +354,9 @@ void CBlueZCentral::Impl::post(std::function<void()> task)
 void CBlueZCentral::Impl::wake()
 {
     const std::uint64_t one = 1;
-    if (wakeFd >= 0)
+    if (wakeFd >= 0) {
         [[maybe_unused]] auto written = ::write(wakeFd, &one, sizeof one);
+    }
 }
 
 void CBlueZCentral::Impl::run()
@@ -368,8 +369,13 @@ void CBlueZCentral::Impl::run()
                 break;
             work.swap(tasks);
         }
-        for (auto& task : work)
-            task();
+        for (auto& task : work) {
+            try {
+                task();
+            } catch (const std::exception& e) {
+                log(std::string("Bluetooth: a request failed: ") + e.what());
+            }
+        }
         if (!busLost) {
             try {
                 for (int i = 0; i < kMessagesPerRound && connection->processPendingRequest(); ++i) {
@@ -1091,8 +1097,7 @@ void CBlueZCentral::Impl::notifyAnswered(const std::string& path, bool enable, c
                                  " failed: " + error->getMessage());
             notifying = enable ? false : it->second.notifying;
         } else if (it->second.notifying == enable) {
-            notifying = enable;  // the Notifying property told it already
-            return;
+            return;  // the Notifying property told it already
         }
         it->second.notifying = notifying;
         batch.on([id, uuid, notifying](ICentralEvents& sink) { sink.onNotifyStateChanged(id, uuid, notifying); });

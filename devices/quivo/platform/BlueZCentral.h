@@ -33,7 +33,9 @@ public:
     static constexpr std::size_t kMaxNameLength = 248;    // longer names are ignored
     static constexpr std::size_t kMaxValueLength = 512;   // longer values are dropped
     static constexpr std::size_t kMaxDevices = 512;       // Device1 objects kept at once
-    static constexpr std::size_t kMaxIds = 4096;          // object paths that keep an id
+    // Ids of device paths BlueZ has removed are forgotten once this many
+    // paths have one.
+    static constexpr std::size_t kMaxIds = 4096;
     static constexpr std::size_t kMaxGattObjects = 128;   // services and characteristics of a device
     static constexpr std::size_t kMaxPendingRequests = 1024;
     // Bounds of the D-Bus method calls and of the service resolution.
@@ -48,8 +50,9 @@ public:
     CBlueZCentral(const CBlueZCentral&) = delete;
     CBlueZCentral& operator=(const CBlueZCentral&) = delete;
 
-    // Waits for an event being delivered to the old sink to return, unless
-    // called from the event thread.
+    // Waits for an event being delivered to the old sink to return (that wait
+    // lasts as long as the sink's own call), unless called from the event
+    // thread.
     void setEvents(ICentralEvents* events) override;
 
     CentralState state() const override;

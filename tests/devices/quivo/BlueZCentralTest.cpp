@@ -2,6 +2,7 @@
 
 #include "devices/quivo/BleCentralManager.h"
 #include "tests/devices/quivo/BlueZStandIn.h"
+#include "tests/support/ScopedEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -44,13 +45,14 @@ public:
         }
         m_changed.notify_all();
     }
-    // Waits for a line that contains text.
-    bool waitFor(const std::string& text)
+    // Waits for count lines that contain text.
+    bool waitFor(const std::string& text, std::ptrdiff_t count = 1)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_changed.wait_for(lock, kWait, [&] {
-            return std::any_of(m_lines.begin(), m_lines.end(),
-                               [&](const std::string& line) { return line.find(text) != std::string::npos; });
+            return std::count_if(m_lines.begin(), m_lines.end(), [&](const std::string& line) {
+                       return line.find(text) != std::string::npos;
+                   }) >= count;
         });
     }
     std::vector<std::string> lines()
@@ -133,10 +135,10 @@ public:
         journal.add("notify " + std::to_string(p) + " " + characteristic + (notifying ? " on" : " off"));
     }
 
-    Advertisement firstAdvertisement()
+    Advertisement advertisement(std::size_t index)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        return advertisements.empty() ? Advertisement{} : advertisements.front();
+        return index < advertisements.size() ? advertisements[index] : Advertisement{};
     }
 
     Journal journal;
@@ -165,16 +167,22 @@ TEST(BlueZCentralOpen, GivesNullWhenBluetoothIsUnavailable)
 {
     standin::CPrivateBus bus;
     ASSERT_TRUE(bus.ok()) << bus.error();
+    // The system bus is the one DBUS_SYSTEM_BUS_ADDRESS names. (A bus that
+    // cannot be opened is named that way: sdbus-c++ 1.2 keeps the bus of a
+    // failed open by address.)
     struct Case {
         std::string address;
+        std::string systemBus;
         std::string why;
     };
     const std::vector<Case> cases = {
-        {bus.address(), "Bluetooth is unavailable: no one owns org.bluez"},
-        {"unix:path=/nonexistent/ondara/bus", "Bluetooth is unavailable: "},
+        {bus.address(), "", "Bluetooth is unavailable: no one owns org.bluez"},
+        {"", bus.address(), "Bluetooth is unavailable: no one owns org.bluez"},
+        {"", "unix:path=/nonexistent/ondara/bus", "Bluetooth is unavailable: "},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.address);
+        SCOPED_TRACE(c.address + " " + c.systemBus);
+        testsupport::ScopedEnvironment systemBus("DBUS_SYSTEM_BUS_ADDRESS", c.systemBus);
         Journal logs;
         EXPECT_EQ(openBlueZCentral(c.address, logs.sink()), nullptr);
         const auto lines = logs.lines();
@@ -214,7 +222,7 @@ TEST_F(BlueZCentralTest, ScansConnectsAndTalksToTheSensor)
 
     central->scan();
     ASSERT_TRUE(journal.waitFor("discovered "));
-    const Advertisement advertisement = recorder.firstAdvertisement();
+    const Advertisement advertisement = recorder.advertisement(0);
     const PeripheralId p = advertisement.peripheral;
     const std::string id = std::to_string(p);
     EXPECT_NE(p, 0u);
@@ -225,6 +233,14 @@ TEST_F(BlueZCentralTest, ScansConnectsAndTalksToTheSensor)
     EXPECT_EQ(central->rssi(p), -50);
     EXPECT_EQ(central->peripheralState(p), PeripheralState::kDisconnected);
     EXPECT_TRUE(central->isScanning());
+
+    // A new scan restarts discovery; the stand-in's sensor advertises again,
+    // a little weaker.
+    central->scan();
+    ASSERT_TRUE(journal.waitFor("discovered ", 2));
+    EXPECT_EQ(recorder.advertisement(1).peripheral, p);
+    EXPECT_EQ(recorder.advertisement(1).rssi, -51);
+    EXPECT_EQ(central->rssi(p), -51);
 
     // Unknown peripherals: empty answers, and a connection that fails.
     EXPECT_EQ(central->identifier(p + 100), "");
