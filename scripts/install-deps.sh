@@ -11,4 +11,5 @@ $SUDO apt-get install -y -q --no-install-recommends \
   libwebsocketpp-dev libsqlite3-dev libusb-1.0-0-dev libbotan-2-dev \
   libfftw3-dev libgtest-dev libgmock-dev googletest libbenchmark-dev libmuparser-dev \
   libxlsxwriter-dev python3-openpyxl \
+  libsdbus-c++-dev dbus-daemon \
   clang libclang-rt-dev lld

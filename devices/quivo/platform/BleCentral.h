@@ -78,7 +78,10 @@ public:
     // Queries of a peripheral; an unknown peripheral gives kDisconnected,
     // empty texts and lists, RSSI 0.
     virtual PeripheralState peripheralState(PeripheralId peripheral) const = 0;
-    virtual std::string identifier(PeripheralId peripheral) const = 0;  // stable UUID text
+    // A stable text naming the peripheral, holding neither '-' nor '_' (the
+    // layers above rely on that), e.g. the BlueZ backend's device address
+    // "AA:BB:CC:DD:EE:FF".
+    virtual std::string identifier(PeripheralId peripheral) const = 0;
     virtual int rssi(PeripheralId peripheral) const = 0;                // last known signal strength
     virtual std::vector<std::string> services(PeripheralId peripheral) const = 0;
     virtual std::vector<std::string> characteristics(PeripheralId peripheral, const std::string& service) const = 0;
