@@ -4,6 +4,7 @@
 #include "app/WebServer.h"
 #include "core/GlobalDevicesManager.h"
 #include "devices/quivo/BLEDevicesController.h"
+#include "devices/quivo/platform/BlueZCentral.h"
 #include "devices/quivo/platform/SimulatedBleCentral.h"
 #include "devices/quivo/platform/SimulatedQuivoSensors.h"
 #include "devices/tarvo4/USBDevicesManager.h"
@@ -134,7 +135,7 @@ int main()
                             core::BlePlatform platform;
                             platform.central = simulatedBle;
                             if (!platform.central)
-                                platform.central = nullptr;  // BLUEZ-PENDING
+                                platform.central = qble::openBlueZCentral();
                             return platform;
                         }));
     devices->start(CGlobalDevicesManager::kUsb);

@@ -107,6 +107,35 @@ TEST(Engine, ListsTheSimulatedInterfacesItWasAskedFor)
     EXPECT_EQ(sensors, (std::map<std::string, std::string>{{"SIM0001", "3"}, {"SIM0002", "12"}})) << engine.output();
 }
 
+TEST(Engine, ListsTheSimulatedBluetoothSensorsItWasAskedFor)
+{
+    TempDir dir;
+    const auto port = freePort();
+    writePort(dir.path(), port);
+    EngineProcess engine(dir.path(), {{"ONDARA_SIMULATED_INTERFACES",
+                                       "Quivo BLE|C0001-K7Q2|10001;Quivo BLE|C2000-NOPE|10001;Tarvo4 Cordo-Link|SIM0001|3"}});
+    ASSERT_TRUE(engine.waitListening(port, testsupport::kRoadTimeout)) << engine.output();
+    WsClient tab;
+    ASSERT_TRUE(tab.connect(port));
+    // The device list names the Bluetooth sensor; the one whose name the
+    // engine does not take stays out.
+    std::map<std::string, std::string> sensors;
+    testsupport::waitUntil([&] {
+        auto reply = tab.request(45, "list");
+        if (!reply)
+            return false;
+        const auto tree = testsupport::parseJson(reply->payload);
+        sensors.clear();
+        for (const auto& [key, entry] : tree.get_child("devices"))
+            if (entry.get<int>("type") == 19)
+                sensors[entry.get<std::string>("serial")] = entry.get<std::string>("sensor");
+        return !sensors.empty();
+    });
+    ASSERT_EQ(sensors.size(), 1u) << engine.output();
+    EXPECT_EQ(sensors.begin()->second, "10001");
+    EXPECT_EQ(sensors.begin()->first.substr(sensors.begin()->first.size() - 5), "__K7Q");
+}
+
 TEST(Engine, SecondEngineOnTheSameFolderRefusesToStart)
 {
     TempDir dir;
