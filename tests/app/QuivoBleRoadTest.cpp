@@ -152,8 +152,9 @@ TEST_F(QuivoBleRoadTest, TwoSensorsAreListedBoundRecordedAndStoredWithTheirStatu
     };
     for (const auto& frame : tab.takePushes())
         note(frame);
-    if (codes.size() < 3)
+    if (codes.size() < 3) {
         EXPECT_TRUE(testsupport::readUntil(tab, note)) << codes.size() << " of the three status codes";
+    }
 }
 
 TEST_F(QuivoBleRoadTest, SensorOutOfRangeEndsItsRecordingKeepsItsDataAndIsListedAgainWhenBack)
@@ -168,19 +169,7 @@ TEST_F(QuivoBleRoadTest, SensorOutOfRangeEndsItsRecordingKeepsItsDataAndIsListed
     // Out of range for longer than the link survives.
     ASSERT_TRUE(bluetooth->central->outOfRange(kTemperature));
     bluetooth->advance(5001ms);
-    bool stopping = false;
-    bool removed = false;
-    EXPECT_TRUE(testsupport::readUntil(tab, [&](const testsupport::Frame& f) {
-        stopping |= f.code == 10 && f.payload.find("Stopping") != std::string::npos;
-        removed |= f.code == 22 && f.payload.find(serial) != std::string::npos;
-        return stopping && removed;
-    })) << "stopping " << stopping << ", removed " << removed;
-    EXPECT_TRUE(waitForDevice(tab, serial, false));
-    // The session still ends its measurement in order, and what was recorded is stored.
-    ASSERT_TRUE(tab.request(15, "stop", "{}", 30s));
-    const auto stored = storedDataSets();
-    ASSERT_EQ(stored.size(), 1u);
-    EXPECT_GE(stored[0].get<std::uint32_t>("count", 0), 5u);
+    expectEndedAndStored(serial, 5);
 
     ASSERT_TRUE(bluetooth->central->inRange(kTemperature));
     EXPECT_TRUE(waitForDevice(tab, serial));

@@ -170,6 +170,26 @@ protected:
         return containers;
     }
 
+    // After the sensor went during a recording: the tab is told the
+    // recording stops and the device is removed, the device leaves the list,
+    // the measurement still ends in order, and its one data set keeps at
+    // least `recorded` samples.
+    void expectEndedAndStored(const std::string& serial, std::uint32_t recorded)
+    {
+        bool stopping = false;
+        bool removed = false;
+        EXPECT_TRUE(testsupport::readUntil(tab, [&](const testsupport::Frame& f) {
+            stopping |= f.code == 10 && f.payload.find("Stopping") != std::string::npos;
+            removed |= f.code == 22 && f.payload.find(serial) != std::string::npos;
+            return stopping && removed;
+        })) << "stopping " << stopping << ", removed " << removed;
+        EXPECT_TRUE(testsupport::waitForDevice(tab, serial, false));
+        ASSERT_TRUE(tab.request(15, "stop", "{}", std::chrono::seconds(30)));
+        const auto stored = storedDataSets();
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_GE(stored[0].get<std::uint32_t>("count", 0), recorded);
+    }
+
     // The stored data sets of the diagram: their sample counts and ranges.
     std::vector<boost::property_tree::ptree> storedDataSets()
     {

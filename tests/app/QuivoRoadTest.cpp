@@ -91,19 +91,7 @@ TEST_F(QuivoRoadTest, UnplugDuringRecordingEndsItKeepsItsDataAndAReplugListsItAg
 
     simulated->sensors->device(serial)->unplug();
     simulated->usb->onDevicesWereChanged();
-    bool stopping = false;
-    bool removed = false;
-    EXPECT_TRUE(testsupport::readUntil(tab, [&](const testsupport::Frame& f) {
-        stopping |= f.code == 10 && f.payload.find("Stopping") != std::string::npos;
-        removed |= f.code == 22 && f.payload.find(serial) != std::string::npos;
-        return stopping && removed;
-    })) << "stopping " << stopping << ", removed " << removed;
-    EXPECT_TRUE(waitForDevice(tab, serial, false));
-    // The session still ends its measurement in order, and what was recorded is stored.
-    ASSERT_TRUE(tab.request(15, "stop", "{}", 30s));
-    const auto stored = storedDataSets();
-    ASSERT_EQ(stored.size(), 1u);
-    EXPECT_GE(stored[0].get<std::uint32_t>("count", 0), 5u);
+    expectEndedAndStored(serial, 5);
 
     simulated->sensors->device(serial)->plug();
     simulated->usb->onDevicesWereChanged();

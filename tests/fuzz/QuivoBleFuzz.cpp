@@ -7,6 +7,7 @@
 #include "core/QxrTypeCodes.h"
 #include "devices/quivo/BLEDevicesController.h"
 #include "sensors/quivo/QxrSensorUnits.h"
+#include "tests/devices/quivo/BleTestSupport.h"
 
 #include <chrono>
 #include <cstdint>
@@ -76,14 +77,6 @@ public:
     std::map<PeripheralId, PeripheralState> m_states;
 };
 
-class NoTimer : public qble::ITimer {
-public:
-    void start(std::chrono::milliseconds, std::function<void()> tick) override { m_tick = std::move(tick); }
-    void stop() override { m_tick = nullptr; }
-    bool running() const override { return static_cast<bool>(m_tick); }
-    std::function<void()> m_tick;
-};
-
 class Script {
 public:
     Script(const std::uint8_t* data, std::size_t size) : m_data(data), m_size(size) {}
@@ -110,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const bool registered = (core::registerQxrSensorUnits(), true);
     (void)registered;
     auto central = std::make_shared<Central>();
-    auto timer = std::make_shared<NoTimer>();
+    auto timer = std::make_shared<quivotest::HandTimer>();
     auto now = std::chrono::steady_clock::time_point{};
     core::CBLEDevicesManager manager(
         [&] {
@@ -144,8 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         case 1:
             now += std::chrono::milliseconds(50 * script.byte());
-            if (timer->m_tick)
-                timer->m_tick();
+            timer->tick();
             break;
         case 2:
         case 5: {

@@ -10,6 +10,7 @@
 #include "devices/quivo/QxrBleSoundAdapter.h"
 #include "devices/quivo/platform/SimulatedQuivoSensor.h"
 #include "sensors/quivo/QxrSensorUnits.h"
+#include "tests/devices/quivo/BleTestSupport.h"
 #include "tests/devices/quivo/QuivoTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -147,13 +148,7 @@ public:
         std::shared_ptr<sim::CSimulatedQuivoSensor> sensor;
         {
             std::lock_guard lock(m_mutex);
-            std::string text = "write " + std::to_string(p) + " ";
-            for (std::uint8_t byte : value) {
-                static const char* digits = "0123456789ABCDEF";
-                text += digits[byte >> 4];
-                text += digits[byte & 15];
-            }
-            m_journal.push_back(text);
+            m_journal.push_back("write " + std::to_string(p) + " " + quivotest::hexOf(value.data(), value.size()));
             sensor = m_peripherals[p].sensor;
             if (m_peripherals[p].state != PeripheralState::kConnected)
                 return;
@@ -169,54 +164,9 @@ private:
     std::vector<std::string> m_journal;
 };
 
-class HandTimer : public qble::ITimer {
-public:
-    void start(std::chrono::milliseconds, std::function<void()> tick) override { m_tick = std::move(tick); }
-    void stop() override { m_tick = nullptr; }
-    bool running() const override { return static_cast<bool>(m_tick); }
-    void tick()
-    {
-        if (m_tick)
-            m_tick();
-    }
-
-private:
-    std::function<void()> m_tick;
-};
 
 // A session: its device-listener and data-listener faces.
-class Session : public quivotest::RecordingListener, public core::IDevicesListener {
-public:
-    void onDeviceRemoved(const std::shared_ptr<core::CDevice>& device) override { add("removed", device); }
-    int onDeviceAdded(const std::shared_ptr<core::CDevice>& device) override
-    {
-        add("added", device);
-        return 0;
-    }
-    void onSensorDeviceAdded(const std::shared_ptr<core::CDeviceWithSensor>& device) override
-    {
-        add("created", device);
-    }
-    void onDeviceDetached(const std::shared_ptr<core::CDevice>& device) override { add("detached", device); }
-    void onDeviceLockChanged(const std::shared_ptr<core::CDevice>& device, bool locked) override
-    {
-        add(locked ? "locked" : "unlocked", device);
-    }
-    std::vector<std::string> take()
-    {
-        std::lock_guard lock(m_eventsMutex);
-        return std::exchange(m_events, {});
-    }
-
-private:
-    void add(const char* what, const std::shared_ptr<core::CDevice>& device)
-    {
-        std::lock_guard lock(m_eventsMutex);
-        m_events.push_back(std::string(what) + " " + (device ? device->getSerial() : "none"));
-    }
-    std::mutex m_eventsMutex;
-    std::vector<std::string> m_events;
-};
+class Session : public quivotest::RecordingListener, public quivotest::DeviceEvents {};
 
 struct Rig {
     Rig()
@@ -258,7 +208,7 @@ struct Rig {
     }
 
     std::shared_ptr<AnsweringCentral> central = std::make_shared<AnsweringCentral>();
-    std::shared_ptr<HandTimer> timer = std::make_shared<HandTimer>();
+    std::shared_ptr<quivotest::HandTimer> timer = std::make_shared<quivotest::HandTimer>();
     std::chrono::steady_clock::time_point now{};
     Session session;
     CBLEDevicesManager manager;

@@ -1,4 +1,5 @@
 #include "devices/quivo/BleCentralManager.h"
+#include "tests/devices/quivo/BleTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -13,16 +14,7 @@ using namespace qble;
 
 namespace {
 
-std::string hexOf(const std::uint8_t* data, std::size_t length)
-{
-    std::string text;
-    char buffer[3];
-    for (std::size_t i = 0; i < length; ++i) {
-        std::snprintf(buffer, sizeof buffer, "%02X", data[i]);
-        text += buffer;
-    }
-    return text;
-}
+using quivotest::hexOf;
 
 // One journal for what the manager asks of the central and what it tells the
 // controller, in the order it happens.
@@ -130,21 +122,6 @@ private:
     std::map<PeripheralId, PeripheralState> m_states;
 };
 
-class FakeTimer : public ITimer {
-public:
-    void start(std::chrono::milliseconds period, std::function<void()> tick) override
-    {
-        ++starts;
-        this->period = period;
-        this->tick = std::move(tick);
-    }
-    void stop() override { tick = nullptr; }
-    bool running() const override { return static_cast<bool>(tick); }
-
-    int starts = 0;
-    std::chrono::milliseconds period{0};
-    std::function<void()> tick;
-};
 
 class Recorder : public ICentralManagerListener {
 public:
@@ -172,7 +149,7 @@ private:
 struct Rig {
     Journal journal;
     FakeCentral central{journal};
-    FakeTimer timer;
+    quivotest::HandTimer timer;
     Recorder recorder{journal};
     std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
     std::vector<std::string> logs;
@@ -191,8 +168,7 @@ struct Rig {
     void advance(int ms) { now += std::chrono::milliseconds(ms); }
     void tick()
     {
-        ASSERT_TRUE(timer.tick);
-        timer.tick();
+        ASSERT_TRUE(timer.tick());
     }
 };
 
@@ -489,22 +465,22 @@ TEST(BleCentralManagerTest, WaitsForPowerOnBeforeScanning)
     Journal journal;
     FakeCentral central(journal);
     central.m_state = CentralState::kPoweredOff;
-    FakeTimer timer;
+    quivotest::HandTimer timer;
     Recorder recorder(journal);
     std::vector<std::string> logs;
     CBleCentralManager manager(central, timer, recorder, {}, [&](const std::string& t) { logs.push_back(t); });
     manager.start();
     EXPECT_EQ(central.m_events, &manager);
     EXPECT_TRUE(journal.take().empty());
-    EXPECT_EQ(timer.starts, 0);
+    EXPECT_EQ(timer.starts(), 0);
     EXPECT_EQ(logs, std::vector<std::string>{"CoreBluetooth BLE hardware is powered off"});
 
     manager.onStateChanged(CentralState::kPoweredOn);
     manager.onStateChanged(CentralState::kPoweredOn);
     EXPECT_EQ(journal.take(),
               (std::vector<std::string>{"scan", "onDiscoveringStarted", "scan", "onDiscoveringStarted"}));
-    EXPECT_EQ(timer.starts, 1);  // one timer only
-    EXPECT_EQ(timer.period, std::chrono::milliseconds(1000));
+    EXPECT_EQ(timer.starts(), 1);  // one timer only
+    EXPECT_EQ(timer.period(), std::chrono::milliseconds(1000));
 
     manager.stop();
     EXPECT_EQ(central.m_events, nullptr);
@@ -526,7 +502,7 @@ TEST(BleCentralManagerTest, HandlersMayCallBackIntoTheManager)
     };
     Journal journal;
     FakeCentral central(journal);
-    FakeTimer timer;
+    quivotest::HandTimer timer;
     Connecting listener(journal);
     CBleCentralManager manager(central, timer, listener, {}, [](const std::string&) {});
     listener.manager = &manager;

@@ -1,6 +1,7 @@
 #include "devices/quivo/platform/BlueZCentral.h"
 
 #include "devices/quivo/BleCentralManager.h"
+#include "tests/devices/quivo/BleTestSupport.h"
 #include "tests/devices/quivo/BlueZStandIn.h"
 #include "tests/support/ScopedEnvironment.h"
 
@@ -23,16 +24,7 @@ using Bytes = std::vector<std::uint8_t>;
 // The bound of every wait for an event.
 constexpr std::chrono::seconds kWait{60};
 
-std::string hexOf(const std::uint8_t* data, std::size_t length)
-{
-    std::string text;
-    char buffer[3];
-    for (std::size_t i = 0; i < length; ++i) {
-        std::snprintf(buffer, sizeof buffer, "%02X", data[i]);
-        text += buffer;
-    }
-    return text;
-}
+using quivotest::hexOf;
 
 // Lines of what happened, from any thread, with a bounded wait for a line.
 class Journal {
@@ -282,40 +274,6 @@ TEST_F(BlueZCentralTest, ScansConnectsAndTalksToTheSensor)
     EXPECT_EQ(central->identifier(p), "AA:BB:CC:DD:EE:01");
 }
 
-// A timer ticked by the test.
-class FakeTimer : public ITimer {
-public:
-    void start(std::chrono::milliseconds, std::function<void()> tick) override
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_tick = std::move(tick);
-    }
-    void stop() override
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_tick = nullptr;
-    }
-    bool running() const override
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return static_cast<bool>(m_tick);
-    }
-    bool tick()
-    {
-        std::function<void()> tick;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            tick = m_tick;
-        }
-        if (tick)
-            tick();
-        return static_cast<bool>(tick);
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::function<void()> m_tick;
-};
 
 class Listener : public ICentralManagerListener {
 public:
@@ -342,7 +300,7 @@ public:
 
 TEST_F(BlueZCentralTest, CentralManagerFindsConnectsAndHearsTheSensor)
 {
-    FakeTimer timer;
+    quivotest::HandTimer timer;
     Listener listener;
     const auto now = std::chrono::steady_clock::time_point(std::chrono::hours(1));
     Journal managerLogs;

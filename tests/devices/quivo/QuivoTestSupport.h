@@ -1,8 +1,11 @@
 #pragma once
 
 #include "core/DataListener.h"
+#include "core/Device.h"
+#include "core/DevicesListener.h"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -60,6 +63,41 @@ public:
 
 private:
     int m_number;
+};
+
+// A session's device face that keeps what it is told, as "<event> <serial>".
+class DeviceEvents : public core::IDevicesListener {
+public:
+    void onDeviceRemoved(const std::shared_ptr<core::CDevice>& device) override { add("removed", device); }
+    int onDeviceAdded(const std::shared_ptr<core::CDevice>& device) override
+    {
+        add("added", device);
+        return 0;
+    }
+    void onSensorDeviceAdded(const std::shared_ptr<core::CDeviceWithSensor>& device) override
+    {
+        add("created", device);
+    }
+    void onDeviceDetached(const std::shared_ptr<core::CDevice>& device) override { add("detached", device); }
+    void onDeviceLockChanged(const std::shared_ptr<core::CDevice>& device, bool locked) override
+    {
+        add(locked ? "locked" : "unlocked", device);
+    }
+
+    std::vector<std::string> take()
+    {
+        std::lock_guard lock(m_eventsMutex);
+        return std::exchange(m_events, {});
+    }
+
+private:
+    void add(const char* what, const std::shared_ptr<core::CDevice>& device)
+    {
+        std::lock_guard lock(m_eventsMutex);
+        m_events.push_back(std::string(what) + " " + (device ? device->getSerial() : "none"));
+    }
+    std::mutex m_eventsMutex;
+    std::vector<std::string> m_events;
 };
 
 }  // namespace quivotest

@@ -1,6 +1,7 @@
 #include "devices/quivo/platform/SimulatedBleCentral.h"
 
 #include "devices/quivo/BleCentralManager.h"
+#include "tests/devices/quivo/BleTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -382,38 +383,6 @@ TEST_F(SimulatedBleCentralTest, SinkMayCallBackAndIsLeftForGood)
 
 // ---------------------------------------------------------------- manager
 
-class FakeTimer : public qble::ITimer {
-public:
-    void start(std::chrono::milliseconds, std::function<void()> tick) override
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_tick = std::move(tick);
-    }
-    void stop() override
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_tick = nullptr;
-    }
-    bool running() const override
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return static_cast<bool>(m_tick);
-    }
-    void tick()
-    {
-        std::function<void()> tick;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            tick = m_tick;
-        }
-        ASSERT_TRUE(tick);
-        tick();
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::function<void()> m_tick;
-};
 
 class Listener : public qble::ICentralManagerListener {
 public:
@@ -469,12 +438,12 @@ TEST(SimulatedBleCentralManagerTest, ManagerFindsConnectsAndTalksToTheSensor)
 {
     FakeClock clock;
     CSimulatedBleCentral central{kSetups, {}, std::ref(clock)};
-    FakeTimer timer;
+    quivotest::HandTimer timer;
     Listener listener;
     qble::CBleCentralManager manager{central, timer, listener, std::ref(clock), [](const std::string&) {}};
     manager.start();
     ASSERT_TRUE(central.waitIdle(kWait));
-    timer.tick();
+    ASSERT_TRUE(timer.tick());
     EXPECT_EQ(listener.lines(), std::vector<std::string>{"found 1"}) << "the stranger is not accepted";
 
     ASSERT_TRUE(manager.connect(central.identifier(1)));

@@ -11,6 +11,7 @@
 #include "devices/quivo/USBQXRDevicesController.h"
 #include "devices/quivo/platform/SimulatedQuivoSensors.h"
 #include "sensors/quivo/QxrSensorUnits.h"
+#include "tests/devices/quivo/QuivoTestSupport.h"
 #include "tests/support/RoadSupport.h"
 
 #include <gtest/gtest.h>
@@ -27,37 +28,7 @@ const std::string kTemperature = "0A0000000001";
 const std::string kVoltage = "0A0000000002";
 const std::string kLater = "0A0000000003";
 
-// A session's device face that keeps what it is told, as "<event> <serial>".
-class Events : public core::IDevicesListener {
-public:
-    void onDeviceRemoved(const std::shared_ptr<core::CDevice>& device) override { add("removed", device); }
-    int onDeviceAdded(const std::shared_ptr<core::CDevice>& device) override
-    {
-        add("added", device);
-        return 0;
-    }
-    void onSensorDeviceAdded(const std::shared_ptr<core::CDeviceWithSensor>& device) override
-    {
-        add("created", device);
-    }
-    void onDeviceDetached(const std::shared_ptr<core::CDevice>& device) override { add("deleted", device); }
-    void onDeviceLockChanged(const std::shared_ptr<core::CDevice>&, bool) override {}
-
-    std::vector<std::string> take()
-    {
-        std::lock_guard lock(m_mutex);
-        return std::exchange(m_events, {});
-    }
-
-private:
-    void add(const char* what, const std::shared_ptr<core::CDevice>& device)
-    {
-        std::lock_guard lock(m_mutex);
-        m_events.push_back(std::string(what) + " " + (device ? device->getSerial() : "none"));
-    }
-    std::mutex m_mutex;
-    std::vector<std::string> m_events;
-};
+using Events = quivotest::DeviceEvents;
 
 class USBQXRDevicesControllerTest : public ::testing::Test {
 protected:
@@ -132,7 +103,7 @@ TEST_F(USBQXRDevicesControllerTest, ScansBuildAnnounceAndRemoveSensors)
     auto plugged = sensors.bus()->add(std::make_shared<Peer>(std::make_shared<sim::CSimulatedQuivoSensor>(
         sim::QuivoSensorSetup{kLater, 10001})));
     controller.rescan();
-    EXPECT_EQ(events.take(), (std::vector<std::string>{"removed " + kTemperature, "deleted " + kTemperature,
+    EXPECT_EQ(events.take(), (std::vector<std::string>{"removed " + kTemperature, "detached " + kTemperature,
                                                        "created " + kLater, "added " + kLater}));
     EXPECT_EQ(controller.getDevices().count(kTemperature), 0u);
     EXPECT_EQ(controller.getDevices().count(kLater), 1u);
