@@ -179,7 +179,7 @@ void CBLEMacDevicesController::onDeviceIdentified(BlePeripheral peripheral)
     if (!qxrSensorTypeFromName(wide, typeId))
         return;
     std::lock_guard<std::mutex> lock(m_pendingMutex);
-    m_pendingPeripherals[keyOf(identifier)] = {keyOf(name), typeId, peripheral};
+    m_pendingPeripherals[keyOf(identifier)] = {keyOf(name), identifier, typeId, peripheral};
 }
 
 std::shared_ptr<CBLEMacDevicesController::BLEMacDev> CBLEMacDevicesController::build(BlePeripheral peripheral,
@@ -197,7 +197,7 @@ std::shared_ptr<CBLEMacDevicesController::BLEMacDev> CBLEMacDevicesController::b
     auto record = std::make_shared<BLEMacDev>();
     record->peripheral = peripheral;
     record->key = key;
-    record->identifier = identifierOf(key);
+    record->identifier = entry.identifier;
     record->device = device;
     record->typeId = entry.typeId;
     // The adapter's sends end with the record: a removed record sends nothing.

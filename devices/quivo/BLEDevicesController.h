@@ -115,6 +115,7 @@ private:
     };
     struct PendingPeripheral {
         std::string nameKey;
+        std::string identifier;  // as the transport gives it
         int typeId = 0;
         BlePeripheral peripheral = 0;
     };
