@@ -89,6 +89,16 @@ void CGlobalDevicesManager::lockDevice(const std::string& serial,
 
 int CGlobalDevicesManager::unlockDevice(const std::shared_ptr<core::CDevice>& device)
 {
+    // The manager that holds the device answers; the others would answer
+    // that it is not theirs, which says nothing of the unlock.
+    for (auto& manager : m_managers) {
+        if (!manager || !device)
+            continue;
+        for (const auto& [key, held] : manager->getDevices())
+            if (held == device)
+                return manager->unlockDevice(device);
+    }
+    // A device no manager lists any more: each may still hold on to it.
     int result = 0;
     for (auto& manager : m_managers)
         if (manager)

@@ -31,6 +31,8 @@ public:
     void addListener(core::IDevicesListener* listener);
     void removeListener(core::IDevicesListener* listener);
     void lockDevice(const std::string& serial, std::vector<std::shared_ptr<core::CDeviceWithSensor>>& locked);
+    // The result of the manager that lists the device; a device none lists
+    // goes to all three, their results combined by bitwise or.
     int unlockDevice(const std::shared_ptr<core::CDevice>& device);
     // USB records followed by network records.
     core::DeviceInfoList getDeviceInfoList();

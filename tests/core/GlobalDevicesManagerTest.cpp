@@ -100,9 +100,14 @@ TEST(GlobalDevicesManager, LocksAcrossManagersAndRegistersListeners)
     m.global.lockDevice("W1", locked);
     ASSERT_EQ(locked.size(), 1u);
     EXPECT_TRUE(device->isLocked());
+    // The manager that lists the device answers, whatever the others would.
     m.net->unlockAnswer = 4;
+    m.usb->unlockAnswer = -1;
+    m.ble->unlockAnswer = -1;
     EXPECT_EQ(m.global.unlockDevice(device), 4);
     EXPECT_FALSE(device->isLocked());
+    // A device no manager lists goes to all three, none of which knows it.
+    EXPECT_EQ(m.global.unlockDevice(std::make_shared<core::CDevice>(nullptr)), 0);
 
     NullListener listener;
     m.global.addListener(&listener);
