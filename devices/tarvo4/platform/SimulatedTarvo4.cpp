@@ -973,9 +973,12 @@ std::vector<InterfaceSetup> parseInterfaceSetups(const std::string& text) {
         const std::string entry = trim(text.substr(begin, end - begin));
         begin = end + 1;
         if (entry.empty()) continue;
-        // Quivo sensors have a parser of their own.
-        if (const auto bar = entry.find('|'); bar != std::string::npos && trim(entry.substr(0, bar)) == "Quivo USB")
-            continue;
+        // Quivo sensors and network interfaces have parsers of their own.
+        if (const auto bar = entry.find('|'); bar != std::string::npos) {
+            const std::string kind = trim(entry.substr(0, bar));
+            if (kind == "Quivo USB" || kind == "Quivo BLE" || kind == "Wavri-Link 2 network")
+                continue;
+        }
 
         std::vector<std::string> fields;
         std::size_t fieldBegin = 0;

@@ -481,8 +481,11 @@ TEST(SimulatedBus, ParsesInterfaceSetups) {
         {"Tarvo4 Cordo-Link|SIM0001|300", {}, true},
         {"|SIM0001|3", {}, true},
         {"A|B|1|2", {}, true},
-        // Quivo sensors are left to their own parser, silently, even malformed ones.
+        // Quivo sensors and network interfaces are left to their own parsers,
+        // silently, even malformed ones.
         {"Quivo USB|0A1B2C3D4E5F|10001;Tarvo4 Cordo-Link|SIM0001|3;Quivo USB|x",
+         {{"Tarvo4 Cordo-Link", "SIM0001", 3}}, false},
+        {"Quivo BLE|C0001-K7Q2|10001;Wavri-Link 2 network|unit-2-07|5;Tarvo4 Cordo-Link|SIM0001|3",
          {{"Tarvo4 Cordo-Link", "SIM0001", 3}}, false},
     };
     for (const auto& c : cases) {
