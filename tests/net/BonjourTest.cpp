@@ -34,6 +34,7 @@ struct FakeState {
     std::map<dnssd::Handle, Op> browses, resolves, registrations;
     std::map<std::string, int> resolveStarts;  // by instance name
     std::recursive_mutex calling;
+    std::function<void()> onCancel;  // set before the service starts
 
     // Waits until resolutions of the name have been started count times.
     bool waitResolveStarts(const std::string& name, int count)
@@ -122,6 +123,8 @@ public:
             m_state->resolves.erase(handle);
             m_state->registrations.erase(handle);
         }
+        if (m_state->onCancel)
+            m_state->onCancel();
         std::lock_guard<std::recursive_mutex> call(m_state->calling);
     }
 
@@ -276,11 +279,25 @@ TEST_F(BonjourTest, AListenerThatThrowsLosesThatEventOnly)
                             [](const std::string& line) { return line.find("listener broke") != std::string::npos; }));
 }
 
-TEST_F(BonjourTest, NoEventReachesAListenerAfterItsBrowseStopped)
+TEST(BonjourStop, NoEventReachesAListenerAfterItsBrowseStopped)
 {
     std::mutex gate;
     std::condition_variable opened;
     bool entered = false, release = false;
+    // The listener is let go once stopBrowse has cancelled the browse.
+    auto fake = std::make_shared<FakeState>();
+    fake->onCancel = [&] {
+        {
+            std::lock_guard<std::mutex> lock(gate);
+            release = true;
+        }
+        opened.notify_all();
+    };
+    auto bonjour = std::make_unique<CMacBonjour>(std::make_unique<FakeBackend>(fake), [](const std::string&) {});
+    const auto add = [&](const std::string& type, const std::string& name) {
+        fake->browseEvent(type, true, name);
+        ASSERT_TRUE(fake->waitResolveStarts(name, 1)) << name;
+    };
     std::atomic<bool> listenerDone{false};
     std::atomic<int> callsAfterStop{0};
     std::atomic<bool> stopped{false};
@@ -293,34 +310,26 @@ TEST_F(BonjourTest, NoEventReachesAListenerAfterItsBrowseStopped)
         opened.wait_for(lock, kWait, [&] { return release; });
         listenerDone = true;
     });
-    add("s1");
+    add(kType, "s1");
     fake->resolved(resolution("s1", txtOf({{"v", "1"}})));
     {
         std::unique_lock<std::mutex> lock(gate);
         ASSERT_TRUE(opened.wait_for(lock, kWait, [&] { return entered; }));
     }
     // stopBrowse while the listener runs returns only once it has ended.
-    std::thread stopper([&] {
-        bonjour->stopBrowse(kType, "local.");
-        stopped = true;
-        EXPECT_TRUE(listenerDone);
-    });
-    {
-        std::lock_guard<std::mutex> lock(gate);
-        release = true;
-    }
-    opened.notify_all();
-    stopper.join();
+    bonjour->stopBrowse(kType, "local.");
+    stopped = true;
+    EXPECT_TRUE(listenerDone);
     EXPECT_EQ(fake->active(), 0u) << "the browse and its resolutions are cancelled";
     // Later network events reach nobody; another browse's events still flow.
     fake->browseEvent(kType, true, "s2");
     Recorder other;
     bonjour->browse("_zelvo._tcp.", "local.", "", other.listener());
-    fake->browseEvent("_zelvo._tcp.", true, "z1");
-    ASSERT_TRUE(fake->waitResolveStarts("z1", 1));
+    add("_zelvo._tcp.", "z1");
     fake->resolved(resolution("z1", txtOf({{"ver", "1"}})));
     ASSERT_TRUE(other.waitFor("z1", 1));
     EXPECT_EQ(callsAfterStop, 0);
+    std::lock_guard<std::mutex> lock(fake->mutex);
     EXPECT_EQ(fake->resolveStarts["s2"], 0);
 }
 

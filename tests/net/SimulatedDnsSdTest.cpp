@@ -174,7 +174,8 @@ TEST(SimulatedDnsSd, FilesThatAreNotValidRecordsAreIgnored)
 
 TEST(SimulatedDnsSd, TheProcessWideServiceUsesTheFolderOfTheEnvironment)
 {
-    testsupport::TempDir dir;
+    // The process-wide service lives until the process ends, and its folder with it.
+    static testsupport::TempDir dir;
     {
         testsupport::ScopedEnvironment environment(dnssd::kSimulatedEnvironment, dir.path().string());
         NBonjour::IBonjour& instance = CMacBonjour::getInstance();
