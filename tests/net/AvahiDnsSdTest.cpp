@@ -28,6 +28,14 @@
 
 extern char** environ;
 
+// ThreadSanitizer: libdbus (uninstrumented, under libavahi-client) takes its
+// global lock and a connection's lock in either order when a connection is
+// opened and freed on one thread; that order is libdbus's own affair.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "deadlock:libdbus-1.so\n";
+}
+
 using NBonjour::CMacBonjour;
 using NBonjour::Service;
 using nettest::Recorder;
@@ -241,8 +249,8 @@ TEST(AvahiDnsSd, RegistersAndBrowsesBackThroughARealDaemon)
             setting.skip(why);
             GTEST_SKIP() << why;
         }
-        CMacBonjour browsing(std::move(browsingBackend), [](const std::string&) {});
         Recorder recorder;
+        CMacBonjour browsing(std::move(browsingBackend), [](const std::string&) {});
         browsing.browse("_ws._tcp.", "local.", "", recorder.listener());
 
         std::mutex mutex;

@@ -154,6 +154,8 @@ dnssd::Resolution resolution(const std::string& name, const std::string& txt, co
 
 class BonjourTest : public ::testing::Test {
 protected:
+    // Outlives the service, whose listener thread may still be inside it.
+    Recorder recorder;
     std::shared_ptr<FakeState> fake = std::make_shared<FakeState>();
     std::vector<std::string> logs;
     std::mutex logMutex;
@@ -168,14 +170,6 @@ protected:
     {
         fake->browseEvent(kType, true, name);
         ASSERT_TRUE(fake->waitResolveStarts(name, ++adds[name])) << name;
-    }
-    // Adds and resolves a last service and waits for it: every event played
-    // before it has been handled by then.
-    void drain(Recorder& recorder)
-    {
-        add("zz-last");
-        fake->resolved(resolution("zz-last", txtOf({{"k", "v"}})));
-        ASSERT_TRUE(recorder.waitFor("zz-last", 1));
     }
 };
 
@@ -229,9 +223,9 @@ TEST_F(BonjourTest, EventSequencesReachTheListenerAsTheyHappen)
     for (const auto& script : scripts) {
         SCOPED_TRACE(script.what);
         fake = std::make_shared<FakeState>();
-        bonjour = std::make_unique<CMacBonjour>(std::make_unique<FakeBackend>(fake), [](const std::string&) {});
         adds.clear();
         Recorder recorder;
+        auto bonjour = std::make_unique<CMacBonjour>(std::make_unique<FakeBackend>(fake), [](const std::string&) {});
         ASSERT_EQ(bonjour->browse(kType, "local.", "", recorder.listener()), 1);
         for (const auto& step : script.steps) {
             if (step.kind == Step::kAdd)
@@ -241,7 +235,12 @@ TEST_F(BonjourTest, EventSequencesReachTheListenerAsTheyHappen)
             else
                 fake->browseEvent(kType, false, step.name);
         }
-        drain(recorder);
+        // A last service: every event played before it has been handled
+        // once it is reported.
+        add("zz-last");
+        fake->resolved(resolution("zz-last", txtOf({{"k", "v"}})));
+        ASSERT_TRUE(recorder.waitFor("zz-last", 1));
+        bonjour.reset();
         std::vector<Service> reports = recorder.services();
         reports.pop_back();
         ASSERT_EQ(reports.size(), script.reports.size());
@@ -262,7 +261,6 @@ TEST_F(BonjourTest, EventSequencesReachTheListenerAsTheyHappen)
 
 TEST_F(BonjourTest, AListenerThatThrowsLosesThatEventOnly)
 {
-    Recorder recorder;
     std::atomic<int> calls{0};
     bonjour->browse(kType, "local.", "", [&](Service service) {
         if (++calls == 1)
@@ -293,6 +291,7 @@ TEST(BonjourStop, NoEventReachesAListenerAfterItsBrowseStopped)
         }
         opened.notify_all();
     };
+    Recorder other;
     auto bonjour = std::make_unique<CMacBonjour>(std::make_unique<FakeBackend>(fake), [](const std::string&) {});
     const auto add = [&](const std::string& type, const std::string& name) {
         fake->browseEvent(type, true, name);
@@ -323,7 +322,6 @@ TEST(BonjourStop, NoEventReachesAListenerAfterItsBrowseStopped)
     EXPECT_EQ(fake->active(), 0u) << "the browse and its resolutions are cancelled";
     // Later network events reach nobody; another browse's events still flow.
     fake->browseEvent(kType, true, "s2");
-    Recorder other;
     bonjour->browse("_zelvo._tcp.", "local.", "", other.listener());
     add("_zelvo._tcp.", "z1");
     fake->resolved(resolution("z1", txtOf({{"ver", "1"}})));
@@ -344,11 +342,10 @@ TEST_F(BonjourTest, ListenersByType)
     bonjour->getListeners(kType)(Service());
     EXPECT_EQ(calls, 1);
     // A second browse of the type replaces the first.
-    Recorder second;
-    bonjour->browse(kType, "local.", "", second.listener());
+    bonjour->browse(kType, "local.", "", recorder.listener());
     add("s1");
     fake->resolved(resolution("s1", txtOf({{"v", "1"}})));
-    ASSERT_TRUE(second.waitFor("s1", 1));
+    ASSERT_TRUE(recorder.waitFor("s1", 1));
     EXPECT_EQ(calls, 1);
     std::lock_guard<std::mutex> lock(fake->mutex);
     EXPECT_EQ(fake->browses.size(), 1u);
@@ -356,7 +353,6 @@ TEST_F(BonjourTest, ListenersByType)
 
 TEST_F(BonjourTest, DestructionCancelsEverythingAndJoins)
 {
-    Recorder recorder;
     bonjour->browse(kType, "local.", "", recorder.listener());
     bonjour->registerService("_zelvo._tcp.", "local.", "", 7000, {{"ver", "1"}});
     add("s1");

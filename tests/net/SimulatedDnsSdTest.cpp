@@ -65,8 +65,8 @@ TEST(SimulatedDnsSd, TwoBackendsOnOneFolderSeeEachOther)
 {
     testsupport::TempDir dir;
     auto announcing = simulated(dir.path());
-    CMacBonjour browsing(simulated(dir.path()), [](const std::string&) {});
     Recorder recorder;
+    CMacBonjour browsing(simulated(dir.path()), [](const std::string&) {});
     browsing.browse(kType, "local.", "", recorder.listener());
 
     std::mutex mutex;
@@ -97,8 +97,8 @@ TEST(SimulatedDnsSd, ARegistrationOfAProcessThatEndedIsRemoved)
     testsupport::TempDir dir;
     Child child;
     auto announcing = simulated(dir.path(), child.pid());
-    CMacBonjour browsing(simulated(dir.path()), [](const std::string&) {});
     Recorder recorder;
+    CMacBonjour browsing(simulated(dir.path()), [](const std::string&) {});
     browsing.browse(kType, "local.", "", recorder.listener());
     ASSERT_NE(announcing->registerService(kType, "SN_7", 80, {{"sensor", "1"}}, [](auto, auto&, auto&) {}), 0u);
     ASSERT_TRUE(recorder.waitFor("SN_7", 1));
@@ -164,8 +164,9 @@ TEST(SimulatedDnsSd, FilesThatAreNotValidRecordsAreIgnored)
     EXPECT_EQ(dnssd::formatSimulatedRecord(record), head + "name SN_ok\nport 81\ntxt 73656e736f723d31\n");
     std::ofstream(dir.path() / "zgood.svc") << good;
 
-    CMacBonjour browsing(simulated(dir.path()), [](const std::string&) {});
     Recorder recorder;
+
+    CMacBonjour browsing(simulated(dir.path()), [](const std::string&) {});
     browsing.browse(kType, "local.", "", recorder.listener());
     ASSERT_TRUE(recorder.waitFor("SN_ok", 1));
     for (const auto& service : recorder.services())
@@ -182,8 +183,8 @@ TEST(SimulatedDnsSd, TheProcessWideServiceUsesTheFolderOfTheEnvironment)
         EXPECT_EQ(&instance, &CMacBonjour::getInstance());
         const std::string name = instance.registerService("_zelvo._tcp.", "local.", "", 7000, {{"ver", "0.0.1"}});
         ASSERT_FALSE(name.empty());
-        CMacBonjour other(simulated(dir.path()), [](const std::string&) {});
         Recorder recorder;
+        CMacBonjour other(simulated(dir.path()), [](const std::string&) {});
         other.browse("_zelvo._tcp.", "local.", "", recorder.listener());
         ASSERT_TRUE(recorder.waitFor(name, 1, [](const Service& s) { return s.TXT.at("ver") == "0.0.1"; }));
         instance.unregisterService(name);
