@@ -12,4 +12,5 @@ $SUDO apt-get install -y -q --no-install-recommends \
   libfftw3-dev libgtest-dev libgmock-dev googletest libbenchmark-dev libmuparser-dev \
   libxlsxwriter-dev python3-openpyxl \
   libsdbus-c++-dev dbus-daemon \
+  libavahi-client-dev avahi-daemon iproute2 util-linux \
   clang libclang-rt-dev lld
