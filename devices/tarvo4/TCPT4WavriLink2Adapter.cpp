@@ -610,11 +610,16 @@ void CTCPT4WavriLink2Adapter::onStatus(int event)
         if (m_recording) {
             m_recording = false;
             notifyListener([](IDataListener& l) { l.onRecordingEnded(0); });
+        } else if (m_endedByInterface.exchange(false)) {
+            // The stop whose end frames arrived first; the listener was told.
         } else {
             {
                 std::lock_guard lock(m_receiveMutex);
                 m_receiveFill = 0;
             }
+            m_endFrames = 0;
+            m_measurementEnded = false;
+            m_stopSent = false;
             m_recording = true;
             notifyListener([](IDataListener& l) { l.startMeasurement(); });
         }
@@ -642,8 +647,10 @@ void CTCPT4WavriLink2Adapter::endMeasurement()
     }
     m_replyChanged.notify_all();
     notifyData();
-    if (!m_stopSent)
+    if (!m_stopSent) {
+        m_endedByInterface = true;
         notifyListener([](IDataListener& l) { l.onStopping(); });
+    }
 }
 
 // ---------------------------------------------------------------- listener thread
@@ -717,6 +724,7 @@ void CTCPT4WavriLink2Adapter::beginReceiving()
     m_firstEndMarker = false;
     m_measurementEnded = false;
     m_stopSent = false;
+    m_endedByInterface = false;
 }
 
 int CTCPT4WavriLink2Adapter::startRecording()

@@ -203,6 +203,8 @@ public:
     // Ends single-value streaming.
     void stopSingleValueStream();
     bool isStreaming() const { return m_streaming; }
+    // A recording runs on the interface (started here or at the interface).
+    bool isRecording() const { return m_recording; }
     // Makes the interface show itself; no answer is expected.
     void identify() override;
 
@@ -306,6 +308,7 @@ private:
     std::atomic<bool> m_firstEndMarker{false};
     std::atomic<bool> m_measurementEnded{false};
     std::atomic<bool> m_stopSent{false};  // this recording was stopped by stopRecording
+    std::atomic<bool> m_endedByInterface{false};  // its end frames came unasked; its status event may follow
     std::atomic<int> m_endFrames{0};      // end-of-measurement frames since the start
     std::atomic<int> m_streamCount{0};    // values per single-value frame asked for
     std::atomic<std::uint64_t> m_requestsSent{0};
