@@ -62,6 +62,11 @@ void quietClient(Client& client)
 {
     client.clear_access_channels(websocketpp::log::alevel::all);
     client.clear_error_channels(websocketpp::log::elevel::all);
+    // Requests are small and answered one by one: no coalescing delay.
+    client.set_socket_init_handler([](websocketpp::connection_hdl, boost::asio::ip::tcp::socket& socket) {
+        boost::system::error_code ec;
+        socket.set_option(boost::asio::ip::tcp::no_delay(true), ec);
+    });
 }
 
 }  // namespace

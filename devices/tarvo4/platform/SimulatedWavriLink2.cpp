@@ -54,6 +54,10 @@ int listenOn(Server& server, int port, const char* protocol)
     if (ec)
         return -1;
     server.set_reuse_addr(true);
+    server.set_socket_init_handler([](websocketpp::connection_hdl, boost::asio::ip::tcp::socket& socket) {
+        boost::system::error_code noDelayError;
+        socket.set_option(boost::asio::ip::tcp::no_delay(true), noDelayError);
+    });
     server.set_max_message_size(kMaxMessageSize);
     server.set_validate_handler([&server, protocol](websocketpp::connection_hdl handle) {
         auto connection = server.get_con_from_hdl(handle);
