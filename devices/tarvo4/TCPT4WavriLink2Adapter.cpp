@@ -721,7 +721,8 @@ void CTCPT4WavriLink2Adapter::beginReceiving()
         m_receiveFill = 0;
         m_overflowReported = false;
     }
-    m_store.assign(kStoreSize, 0);
+    if (m_store.size() != kStoreSize)
+        m_store.assign(kStoreSize, 0);  // once: the count says what is held
     m_storeCount = 0;
     m_storeFirstIndex = 0;
     m_streaming = false;
