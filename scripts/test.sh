@@ -53,6 +53,7 @@ fuzz() {  # fuzz <target name> <corpus folder>
 fuzz Request request
 fuzz Tarvo4Frame tarvo4frame
 fuzz InterfaceFrame interfaceframe
+fuzz WavriTunnel wavritunnel
 fuzz Upload upload
 fuzz T4SettingsDiff t4settings
 fuzz QxrSettingsDiff qxrsettings
