@@ -54,6 +54,8 @@ fuzz Request request
 fuzz Tarvo4Frame tarvo4frame
 fuzz InterfaceFrame interfaceframe
 fuzz WavriTunnel wavritunnel
+fuzz DnsSdTxt dnssdtxt
+fuzz SimulatedDnsSd simulateddnssd
 fuzz Upload upload
 fuzz T4SettingsDiff t4settings
 fuzz QxrSettingsDiff qxrsettings
