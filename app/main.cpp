@@ -6,6 +6,8 @@
 #include "devices/quivo/BLEDevicesController.h"
 #include "devices/quivo/platform/BlueZCentral.h"
 #include "devices/quivo/platform/SimulatedBleCentral.h"
+#include "devices/tarvo4/WaLi2Devices.h"
+#include "devices/tarvo4/platform/SimulatedNetwork.h"
 #include "devices/quivo/platform/SimulatedQuivoSensors.h"
 #include "devices/tarvo4/USBDevicesManager.h"
 #include "devices/tarvo4/platform/SimulatedControl.h"
@@ -13,6 +15,8 @@
 #include "sensors/quivo/QxrSensorUnits.h"
 #include "sensors/tarvo4/T4SensorUnits.h"
 #include "session/ZelDIMSessionInfo.h"
+#include "net/Bonjour.h"
+#include "net/platform/SimulatedDnsSd.h"
 #include "store/SQLiteDatabase.h"
 
 #include <libusb-1.0/libusb.h>
@@ -119,6 +123,8 @@ int main()
     // Simulated Quivo sensors on Bluetooth ("Quivo BLE|<name>|<type id>")
     // stand behind a simulated central; without any, BlueZ serves it.
     std::shared_ptr<sim::CSimulatedBleCentral> simulatedBle;
+    std::unique_ptr<dnssd::IBackend> networkAnnouncer;
+    std::unique_ptr<sim::CSimulatedNetwork> simulatedNetwork;
     if (const char* simulated = std::getenv("ONDARA_SIMULATED_INTERFACES")) {
         simulatedBus = sim::installSimulatedBus(sim::parseInterfaceSetups(simulated));
         quivoSetups = qusb::parseQuivoUsbSetups(simulated);
@@ -126,10 +132,34 @@ int main()
             simulatedQuivo = std::make_unique<sim::CSimulatedQuivoSensors>(quivoSetups);
         if (auto bleSetups = sim::parseQuivoBleSetups(simulated); !bleSetups.empty())
             simulatedBle = std::make_shared<sim::CSimulatedBleCentral>(bleSetups);
+        // Simulated Wavri-Link 2 interfaces on the network ("Wavri-Link 2
+        // network|<instance name>|<sensor id>") announce themselves through
+        // the simulated DNS-SD backend: in the folder ONDARA_SIMULATED_DNSSD
+        // names, else in one of the application folder's.
+        if (auto networkSetups = sim::parseNetworkInterfaceSetups(simulated); !networkSetups.empty()) {
+            const char* given = std::getenv(dnssd::kSimulatedEnvironment);
+            const std::string folder = given && *given ? std::string(given)
+                                                       : CConfigFile::getApplicationFolder() + "/simulated-dnssd";
+            if (!given || !*given)
+                setenv(dnssd::kSimulatedEnvironment, folder.c_str(), 1);
+            dnssd::SimulatedOptions options;
+            options.folder = folder;
+            std::string why;
+            networkAnnouncer = dnssd::openSimulatedBackend(options, why);
+            if (networkAnnouncer)
+                simulatedNetwork = std::make_unique<sim::CSimulatedNetwork>(networkSetups, *networkAnnouncer);
+            else
+                std::cout << "Simulated network interfaces not announced: " << why << std::endl;
+        }
     }
 
     CGlobalDevicesManager* devices = CGlobalDevicesManager::getInstance();
     devices->setManager(CGlobalDevicesManager::kUsb, std::make_unique<core::CUSBDevicesManager>());
+    // Wavri-Link 2 interfaces on the network, found by DNS-SD (Avahi, or the
+    // simulated backend).
+    devices->setManager(CGlobalDevicesManager::kNetwork,
+                        std::make_unique<CTCPDevicesManager>(NBonjour::CMacBonjour::getInstance(),
+                                                             simulatedNetwork ? simulatedNetwork->configPort() : 80));
     devices->setManager(CGlobalDevicesManager::kBluetooth,
                         std::make_unique<core::CBLEDevicesManager>([simulatedBle] {
                             core::BlePlatform platform;
@@ -172,10 +202,14 @@ int main()
         if (simulatedBus)
             simulatedControl = sim::CSimulatedControl::start(
                 control, simulatedBus, [devices] { devices->onUsbDevicesChanged(); },
-                [quivo = simulatedQuivo.get(), ble = simulatedBle.get()](const std::string& serial, bool plug) {
+                [quivo = simulatedQuivo.get(), ble = simulatedBle.get(),
+                 network = simulatedNetwork.get()](const std::string& serial, bool plug) {
                     // A Bluetooth sensor goes out of range and comes back.
                     if (ble && ble->peripheralOf(serial) != 0)
                         return plug ? ble->inRange(serial) : ble->outOfRange(serial);
+                    // A network interface goes away and comes back.
+                    if (network && network->peer(serial))
+                        return plug ? network->plug(serial) : network->unplug(serial);
                     auto device = quivo ? quivo->device(serial) : nullptr;
                     if (!device)
                         return false;
@@ -197,6 +231,9 @@ int main()
     devices->stopAll();
     devices->setManager(CGlobalDevicesManager::kBluetooth, nullptr);
     simulatedBle.reset();
+    devices->setManager(CGlobalDevicesManager::kNetwork, nullptr);
+    simulatedNetwork.reset();
+    networkAnnouncer.reset();
     if (simulatedQuivo)
         reportSimulatedQuivo(*simulatedQuivo, quivoSetups);
     simulatedQuivo.reset();

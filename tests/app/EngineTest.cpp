@@ -136,6 +136,31 @@ TEST(Engine, ListsTheSimulatedBluetoothSensorsItWasAskedFor)
     EXPECT_EQ(sensors.begin()->first.substr(sensors.begin()->first.size() - 5), "__K7Q");
 }
 
+TEST(Engine, ListsTheSimulatedNetworkInterfacesItWasAskedFor)
+{
+    TempDir dir;
+    const auto port = freePort();
+    writePort(dir.path(), port);
+    EngineProcess engine(dir.path(), {{"ONDARA_SIMULATED_INTERFACES", "Wavri-Link 2 network|unit-2-07|3"},
+                                      {"ONDARA_SIMULATED_DNSSD", (dir.path() / "dnssd").string()}});
+    ASSERT_TRUE(engine.waitListening(port, testsupport::kRoadTimeout)) << engine.output();
+    WsClient tab;
+    ASSERT_TRUE(tab.connect(port));
+    // Announced through DNS-SD and listed with its unit.
+    std::map<std::string, std::string> sensors;
+    testsupport::waitUntil([&] {
+        auto reply = tab.request(7, "list");
+        if (!reply)
+            return false;
+        const auto tree = testsupport::parseJson(reply->payload);
+        sensors.clear();
+        for (const auto& [key, entry] : tree.get_child("devices"))
+            sensors[entry.get<std::string>("serial")] = entry.get<std::string>("sensor");
+        return !sensors.empty();
+    });
+    EXPECT_EQ(sensors, (std::map<std::string, std::string>{{"unit_2_07", "3"}})) << engine.output();
+}
+
 TEST(Engine, SecondEngineOnTheSameFolderRefusesToStart)
 {
     TempDir dir;
