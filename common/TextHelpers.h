@@ -22,6 +22,17 @@ std::string utf8Prefix(const std::string& text, std::size_t maxBytes);
 // Appends (start, length) for every maximal run of characters other than the separator.
 void splitAtChar(const std::string& text, char separator,
                  std::vector<std::pair<std::size_t, std::size_t>>& ranges);
+// The value of a hexadecimal digit of either case; -1 for any other character.
+inline int hexDigitValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
 // Every item between separators, empty ones included ("1,,2" -> "1", "", "2";
 // "" -> one empty item).
 std::vector<std::string> splitItems(const std::string& text, char separator);

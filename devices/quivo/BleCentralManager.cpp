@@ -1,5 +1,7 @@
 #include "devices/quivo/BleCentralManager.h"
 
+#include "common/TextHelpers.h"
+
 #include <algorithm>
 #include <iostream>
 
@@ -58,19 +60,6 @@ bool CThreadTimer::running() const
 // ---------------------------------------------------------------- manager
 
 namespace {
-
-bool hexValue(char c, std::uint8_t& value)
-{
-    if (c >= '0' && c <= '9')
-        value = static_cast<std::uint8_t>(c - '0');
-    else if (c >= 'a' && c <= 'f')
-        value = static_cast<std::uint8_t>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F')
-        value = static_cast<std::uint8_t>(c - 'A' + 10);
-    else
-        return false;
-    return true;
-}
 
 const char* stateText(CentralState state)
 {
@@ -374,9 +363,9 @@ bool CBleCentralManager::sendHex(PeripheralId peripheral, const std::string& hex
     std::vector<std::uint8_t> bytes;
     bytes.reserve(hex.size() / 2);
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        std::uint8_t high = 0;
-        std::uint8_t low = 0;
-        if (!hexValue(hex[i], high) || !hexValue(hex[i + 1], low)) {
+        const int high = hexDigitValue(hex[i]);
+        const int low = hexDigitValue(hex[i + 1]);
+        if (high < 0 || low < 0) {
             logOnce(kBadHex, "message with a character that is not a hex digit refused");
             return false;
         }

@@ -1,5 +1,7 @@
 #include "devices/quivo/QxrProtocol.h"
 
+#include "common/TextHelpers.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <ostream>
@@ -8,17 +10,6 @@
 namespace core::qxr {
 
 namespace {
-
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // Hz of the codes 0 to 32 (-1: none).
 constexpr float kRates[33] = {-1.0f,        -1.0f,          200.0f,         100.0f,          50.0f,
@@ -65,8 +56,8 @@ bool fromHex(const std::string& text, std::vector<std::uint8_t>& bytes)
     std::vector<std::uint8_t> out;
     out.reserve(text.size() / 2);
     for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int high = hexDigit(text[i]);
-        const int low = hexDigit(text[i + 1]);
+        const int high = hexDigitValue(text[i]);
+        const int low = hexDigitValue(text[i + 1]);
         if (high < 0 || low < 0)
             return false;
         out.push_back(static_cast<std::uint8_t>(high << 4 | low));

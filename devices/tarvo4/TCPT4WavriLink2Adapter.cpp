@@ -330,10 +330,15 @@ void CTCPT4WavriLink2Adapter::disconnectLocked()
         }
     }
     // Whatever the close handler saw, the tunnel is gone now.
+    endTunnel(Link::kNone);
+}
+
+void CTCPT4WavriLink2Adapter::endTunnel(Link state)
+{
     std::map<int, std::shared_ptr<Slot>> failed;
     {
         std::lock_guard lock(m_requestMutex);
-        m_link = Link::kNone;
+        m_link = state;
         m_pending.clear();
         failed.swap(m_replies);
         for (auto& [id, slot] : failed) {
@@ -342,7 +347,10 @@ void CTCPT4WavriLink2Adapter::disconnectLocked()
         }
     }
     m_replyChanged.notify_all();
-    m_singleValueArrived.notify_all();
+    {
+        std::lock_guard lock(m_singleValueMutex);
+        m_singleValueArrived.notify_all();
+    }
     m_streaming = false;
     if (m_recording)
         endMeasurement();
@@ -385,25 +393,7 @@ void CTCPT4WavriLink2Adapter::onOpen(Session* session)
 
 void CTCPT4WavriLink2Adapter::onClosed(Session*)
 {
-    std::map<int, std::shared_ptr<Slot>> failed;
-    {
-        std::lock_guard lock(m_requestMutex);
-        m_link = Link::kClosed;
-        m_pending.clear();
-        failed.swap(m_replies);
-        for (auto& [id, slot] : failed) {
-            slot->done = true;
-            slot->failed = true;
-        }
-    }
-    m_replyChanged.notify_all();
-    {
-        std::lock_guard lock(m_singleValueMutex);
-        m_singleValueArrived.notify_all();
-    }
-    m_streaming = false;
-    if (m_recording)
-        endMeasurement();
+    endTunnel(Link::kClosed);
 }
 
 bool CTCPT4WavriLink2Adapter::sendMessage(const std::string& envelope)
@@ -921,21 +911,9 @@ int CTCPT4WavriLink2Adapter::readCalibrationParameters(CT4Channel* channel, int 
         m_parser.parseSensorParametersReply(reply->data(), static_cast<int>(reply->size()), ids, totalSize);
     if (!values || values->size() < 5)
         return -1;
-    auto valueOf = [&values](int id, float& out) {
-        for (const auto& [gotId, value] : *values)
-            if (gotId == id) {
-                out = value;
-                return true;
-            }
-        return false;
-    };
-    const int k = channelNumber;
     CalibrationCoefficients record;
-    if (!valueOf(3 * k + 15, record.offset) || !valueOf(3 * k + 16, record.gain) ||
-        !valueOf(3 * k + 17, record.thirdFactor) || !valueOf(2 * k + 32, record.calibrationGain) ||
-        !valueOf(2 * k + 31, record.calibrationOffset))
+    if (!CTarvo4ProtParser::calibrationFromValues(*values, channelNumber, record))
         return -1;
-    record.blockNumber = channelNumber;
     channel->setValueCalculator(record);
     return 1;
 }

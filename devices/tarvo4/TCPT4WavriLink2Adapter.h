@@ -267,6 +267,8 @@ private:
     void disconnectLocked();
     void onOpen(Session* session);
     void onClosed(Session* session);
+    // The tunnel is gone: every waiting request fails, a recording ends.
+    void endTunnel(Link state);
     void dispatch(const std::uint8_t* bytes, std::size_t n);
     void onStatus(int event);
     // Decodes the received frames into the store; end-of-measurement frames

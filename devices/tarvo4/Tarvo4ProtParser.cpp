@@ -1,5 +1,7 @@
 #include "devices/tarvo4/Tarvo4ProtParser.h"
 
+#include "core/T4ValueCalculator.h"
+
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -450,6 +452,26 @@ int CTarvo4ProtParser::buildCommand(int code, std::uint8_t* buffer) const
 int CTarvo4ProtParser::buildIdentify(std::uint8_t* buffer) const
 {
     return buildBare(kIdentify, 0, buffer);
+}
+
+bool CTarvo4ProtParser::calibrationFromValues(const std::vector<std::pair<int, float>>& values, int channelNumber,
+                                              CalibrationCoefficients& record)
+{
+    auto valueOf = [&values](int id, float& out) {
+        for (const auto& [gotId, value] : values)
+            if (gotId == id) {
+                out = value;
+                return true;
+            }
+        return false;
+    };
+    const int k = channelNumber;
+    if (!valueOf(3 * k + 15, record.offset) || !valueOf(3 * k + 16, record.gain) ||
+        !valueOf(3 * k + 17, record.thirdFactor) || !valueOf(2 * k + 32, record.calibrationGain) ||
+        !valueOf(2 * k + 31, record.calibrationOffset))
+        return false;
+    record.blockNumber = channelNumber;
+    return true;
 }
 
 }  // namespace core

@@ -11,6 +11,8 @@
 
 namespace core {
 
+struct CalibrationCoefficients;
+
 // Base of the interface protocol parsers.
 class CParser {
 public:
@@ -54,6 +56,10 @@ public:
     virtual std::uint32_t decodeDataFrames(const std::uint8_t* frames, int length, std::int32_t* store,
                                            int& storeCount, int channelCount, int* dropped = nullptr) const;
     virtual ParameterList getCalibrationParameterList(int kind) const;
+    // The calibration record of channel `channelNumber` from the values its
+    // parameter list read; false when one of the five values is missing.
+    static bool calibrationFromValues(const std::vector<std::pair<int, float>>& values, int channelNumber,
+                                      CalibrationCoefficients& record);
     virtual void computeRateSettings(int channelCount, float rateHz, int& period, int& setsPerBlock,
                                      int& timeUnit) const;
     virtual int getStatusByte() const { return m_statusByte; }

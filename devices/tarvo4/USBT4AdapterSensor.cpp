@@ -189,21 +189,9 @@ void CUSBT4Adapter::getSensorCalibrationParameters(CT4Channel* channel, int port
     // A reply without the whole block leaves the channel uncalibrated.
     if (!values || values->size() < 5 || ids.size() < 5)
         return;
-    auto valueOf = [&values](int id, float& out) {
-        for (const auto& [gotId, value] : *values)
-            if (gotId == id) {
-                out = value;
-                return true;
-            }
-        return false;
-    };
-    const int k = channelNumber;
     CalibrationCoefficients record;
-    if (!valueOf(3 * k + 15, record.offset) || !valueOf(3 * k + 16, record.gain) ||
-        !valueOf(3 * k + 17, record.thirdFactor) || !valueOf(2 * k + 32, record.calibrationGain) ||
-        !valueOf(2 * k + 31, record.calibrationOffset))
+    if (!CTarvo4ProtParser::calibrationFromValues(*values, channelNumber, record))
         return;
-    record.blockNumber = channelNumber;
     channel->setValueCalculator(record);
 }
 

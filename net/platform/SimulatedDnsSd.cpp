@@ -1,5 +1,7 @@
 #include "net/platform/SimulatedDnsSd.h"
 
+#include "common/TextHelpers.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -34,17 +36,6 @@ bool parseNumber(const std::string& text, unsigned long long max, unsigned long 
         value = value * 10 + static_cast<unsigned>(c - '0');
     }
     return value <= max;
-}
-
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // Alive unless the process is gone or a zombie.
@@ -421,8 +412,8 @@ bool parseSimulatedRecord(const std::string& text, SimulatedRecord& record)
                 return false;
             txt.push_back(static_cast<char>(value.size() / 2));
             for (std::size_t i = 0; i < value.size(); i += 2) {
-                const int high = hexDigit(value[i]);
-                const int low = hexDigit(value[i + 1]);
+                const int high = hexDigitValue(value[i]);
+                const int low = hexDigitValue(value[i + 1]);
                 if (high < 0 || low < 0)
                     return false;
                 txt.push_back(static_cast<char>(high * 16 + low));

@@ -33,6 +33,25 @@ std::string dbVersion(const std::filesystem::path& path)
     return version;
 }
 
+// Serial -> sensor of the devices the list of that command (7 or 45) shows,
+// of one device type (-1: all), once it shows at least `least` of them.
+std::map<std::string, std::string> listedSensors(WsClient& tab, int command, std::size_t least, int type = -1)
+{
+    std::map<std::string, std::string> sensors;
+    testsupport::waitUntil([&] {
+        auto reply = tab.request(command, "list");
+        if (!reply)
+            return false;
+        const auto tree = testsupport::parseJson(reply->payload);
+        sensors.clear();
+        for (const auto& [key, entry] : tree.get_child("devices"))
+            if (type < 0 || entry.get<int>("type") == type)
+                sensors[entry.get<std::string>("serial")] = entry.get<std::string>("sensor");
+        return sensors.size() >= least;
+    });
+    return sensors;
+}
+
 }  // namespace
 
 TEST(Engine, StartsServesAndEndsAfterTheLastTab)
@@ -93,17 +112,7 @@ TEST(Engine, ListsTheSimulatedInterfacesItWasAskedFor)
     ASSERT_TRUE(engine.waitListening(port, testsupport::kRoadTimeout)) << engine.output();
     WsClient tab;
     ASSERT_TRUE(tab.connect(port));
-    std::map<std::string, std::string> sensors;
-    testsupport::waitUntil([&] {
-        auto reply = tab.request(7, "list");
-        if (!reply)
-            return false;
-        const auto tree = testsupport::parseJson(reply->payload);
-        sensors.clear();
-        for (const auto& [key, entry] : tree.get_child("devices"))
-            sensors[entry.get<std::string>("serial")] = entry.get<std::string>("sensor");
-        return sensors.size() >= 2;
-    });
+    const auto sensors = listedSensors(tab, 7, 2);
     EXPECT_EQ(sensors, (std::map<std::string, std::string>{{"SIM0001", "3"}, {"SIM0002", "12"}})) << engine.output();
 }
 
@@ -119,18 +128,7 @@ TEST(Engine, ListsTheSimulatedBluetoothSensorsItWasAskedFor)
     ASSERT_TRUE(tab.connect(port));
     // The device list names the Bluetooth sensor; the one whose name the
     // engine does not take stays out.
-    std::map<std::string, std::string> sensors;
-    testsupport::waitUntil([&] {
-        auto reply = tab.request(45, "list");
-        if (!reply)
-            return false;
-        const auto tree = testsupport::parseJson(reply->payload);
-        sensors.clear();
-        for (const auto& [key, entry] : tree.get_child("devices"))
-            if (entry.get<int>("type") == 19)
-                sensors[entry.get<std::string>("serial")] = entry.get<std::string>("sensor");
-        return !sensors.empty();
-    });
+    const auto sensors = listedSensors(tab, 45, 1, 19);
     ASSERT_EQ(sensors.size(), 1u) << engine.output();
     EXPECT_EQ(sensors.begin()->second, "10001");
     EXPECT_EQ(sensors.begin()->first.substr(sensors.begin()->first.size() - 5), "__K7Q");
@@ -147,17 +145,7 @@ TEST(Engine, ListsTheSimulatedNetworkInterfacesItWasAskedFor)
     WsClient tab;
     ASSERT_TRUE(tab.connect(port));
     // Announced through DNS-SD and listed with its unit.
-    std::map<std::string, std::string> sensors;
-    testsupport::waitUntil([&] {
-        auto reply = tab.request(7, "list");
-        if (!reply)
-            return false;
-        const auto tree = testsupport::parseJson(reply->payload);
-        sensors.clear();
-        for (const auto& [key, entry] : tree.get_child("devices"))
-            sensors[entry.get<std::string>("serial")] = entry.get<std::string>("sensor");
-        return !sensors.empty();
-    });
+    const auto sensors = listedSensors(tab, 7, 1);
     EXPECT_EQ(sensors, (std::map<std::string, std::string>{{"unit_2_07", "3"}})) << engine.output();
 }
 

@@ -1,5 +1,7 @@
 #include "devices/quivo/platform/LibUSBWrapper.h"
 
+#include "common/TextHelpers.h"
+
 #include "core/QxrTypeCodes.h"
 
 #include <algorithm>
@@ -30,23 +32,12 @@ bool isAsciiLetter(std::uint8_t c)
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // The byte of up to two hexadecimal digits; 0 when the first is none.
 std::uint8_t hexPair(const std::string& text, std::size_t at)
 {
     int value = 0;
     for (std::size_t i = at; i < text.size() && i < at + 2; ++i) {
-        const int digit = hexDigit(text[i]);
+        const int digit = hexDigitValue(text[i]);
         if (digit < 0)
             break;
         value = value * 16 + digit;

@@ -1,5 +1,7 @@
 #include "devices/quivo/platform/SimulatedQuivoSensor.h"
 
+#include "common/TextHelpers.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -67,13 +69,6 @@ void put24(std::uint8_t* at, int v) {
 void put16(std::uint8_t* at, std::uint32_t v) {
     at[0] = v & 0xFF;
     at[1] = (v >> 8) & 0xFF;
-}
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 std::int64_t daysFromCivil(std::int64_t y, int m, int d) {
@@ -182,9 +177,9 @@ CSimulatedQuivoSensor::CSimulatedQuivoSensor(QuivoSensorSetup setup, Options opt
     rateCode_ = std::find(rateCodes_.begin(), rateCodes_.end(), 9) != rateCodes_.end() ? 9 : rateCodes_.front();
 
     const std::string& s = setup.serial;
-    bool hex = s.size() == 12 && std::all_of(s.begin(), s.end(), [](char c) { return hexDigit(c) >= 0; });
+    bool hex = s.size() == 12 && std::all_of(s.begin(), s.end(), [](char c) { return hexDigitValue(c) >= 0; });
     if (hex) {
-        for (int i = 0; i < 6; ++i) serial_[i] = static_cast<std::uint8_t>(hexDigit(s[2 * i]) * 16 + hexDigit(s[2 * i + 1]));
+        for (int i = 0; i < 6; ++i) serial_[i] = static_cast<std::uint8_t>(hexDigitValue(s[2 * i]) * 16 + hexDigitValue(s[2 * i + 1]));
     } else {
         std::uint64_t h = 1469598103934665603ull;  // FNV-1a
         for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
@@ -255,7 +250,7 @@ void CSimulatedQuivoSensor::onHostBytes(const std::uint8_t* data, std::size_t si
     std::unique_lock<std::mutex> lock(mutex_);
     // A command code (A0 to EF) is never an ASCII hex digit, so the first
     // byte tells hex text from raw bytes.
-    if (hexDigit(static_cast<char>(data[0])) >= 0) {
+    if (hexDigitValue(static_cast<char>(data[0])) >= 0) {
         std::size_t end = size;
         while (end > 0 && (data[end - 1] == '\r' || data[end - 1] == '\n' || data[end - 1] == ' ' || data[end - 1] == 0))
             --end;
@@ -263,8 +258,8 @@ void CSimulatedQuivoSensor::onHostBytes(const std::uint8_t* data, std::size_t si
         bytes.reserve(end / 2);
         // An odd last digit is dropped, as the host's conversion does.
         for (std::size_t i = 0; i + 1 < end; i += 2) {
-            int hi = hexDigit(static_cast<char>(data[i]));
-            int lo = hexDigit(static_cast<char>(data[i + 1]));
+            int hi = hexDigitValue(static_cast<char>(data[i]));
+            int lo = hexDigitValue(static_cast<char>(data[i + 1]));
             if (hi < 0 || lo < 0) {
                 ++garbage_;
                 return;
