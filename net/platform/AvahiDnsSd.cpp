@@ -20,12 +20,12 @@ namespace {
 
 // Set while this thread runs one of our Avahi callbacks (on the poll thread,
 // which then holds the poll's lock).
-thread_local bool t_inCallback = false;
+thread_local bool t_inAvahiCallback = false;
 
 class CallbackScope {
 public:
-    CallbackScope() : m_saved(t_inCallback) { t_inCallback = true; }
-    ~CallbackScope() { t_inCallback = m_saved; }
+    CallbackScope() : m_saved(t_inAvahiCallback) { t_inAvahiCallback = true; }
+    ~CallbackScope() { t_inAvahiCallback = m_saved; }
 
 private:
     bool m_saved;
@@ -34,7 +34,7 @@ private:
 // The poll's lock, unless this thread runs a callback and holds it already.
 class PollLock {
 public:
-    explicit PollLock(AvahiThreadedPoll* poll) : m_poll(t_inCallback ? nullptr : poll)
+    explicit PollLock(AvahiThreadedPoll* poll) : m_poll(t_inAvahiCallback ? nullptr : poll)
     {
         if (m_poll)
             avahi_threaded_poll_lock(m_poll);

@@ -67,7 +67,7 @@ bool readBounded(const std::filesystem::path& path, std::string& text)
 }
 
 // Set while this thread runs a callback of a simulated backend.
-thread_local bool t_inCallback = false;
+thread_local bool t_inSimulatedCallback = false;
 
 class SimulatedBackend final : public IBackend {
 public:
@@ -199,7 +199,7 @@ public:
             std::filesystem::remove(withdrawn, ignored);
         }
         // Wait for a callback that runs now, unless it is the caller.
-        if (!t_inCallback) {
+        if (!t_inSimulatedCallback) {
             std::lock_guard<std::mutex> calling(m_calling);
         }
     }
@@ -307,8 +307,9 @@ private:
                 browse.known = std::move(current);
             }
             for (auto& [handle, resolve] : m_resolves) {
-                const auto found = std::find_if(records.begin(), records.end(), [&](const SimulatedRecord& record) {
-                    return record.type == resolve.type && record.name == resolve.name;
+                const auto& wanted = resolve;
+                const auto found = std::find_if(records.begin(), records.end(), [&wanted](const SimulatedRecord& record) {
+                    return record.type == wanted.type && record.name == wanted.name;
                 });
                 if (found == records.end())
                     continue;
@@ -333,7 +334,7 @@ private:
                     !m_registrations.count(delivery.handle))
                     continue;
             }
-            t_inCallback = true;
+            t_inSimulatedCallback = true;
             try {
                 delivery.call();
             } catch (const std::exception& e) {
@@ -341,7 +342,7 @@ private:
             } catch (...) {
                 m_log("simulated DNS-SD: a callback failed");
             }
-            t_inCallback = false;
+            t_inSimulatedCallback = false;
         }
     }
 
