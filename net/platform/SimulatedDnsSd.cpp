@@ -408,6 +408,9 @@ bool parseSimulatedRecord(const std::string& text, SimulatedRecord& record)
             record.port = static_cast<std::uint16_t>(number);
             havePort = true;
         } else if (key == "txt") {
+            // An empty string carries nothing (and is not written either).
+            if (value.empty())
+                continue;
             if (value.size() % 2 != 0 || value.size() / 2 > 255 || ++strings > kMaxTxtStrings ||
                 txt.size() + 1 + value.size() / 2 > kMaxTxtBytes)
                 return false;
