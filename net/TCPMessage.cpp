@@ -367,6 +367,11 @@ std::size_t CTCPMessageReader::feed(const char* data, std::size_t n, Status& sta
     return used;
 }
 
+std::size_t CTCPMessageReader::bufferedCapacity() const
+{
+    return m_message.m_body ? m_message.m_body->capacity() : 0;
+}
+
 CTCPMessage CTCPMessageReader::take()
 {
     CTCPMessage message = std::move(m_message);

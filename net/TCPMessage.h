@@ -53,6 +53,8 @@ public:
     std::int32_t followCount() const { return m_followCount; }
     void setFollowCount(std::int32_t count) { m_followCount = count; }
     bool hasBody() const { return m_body != nullptr; }
+    // The body's bytes (texts, then payload); nullptr without a body.
+    const char* bodyData() const { return m_body ? m_body->data() : nullptr; }
 
     // Builds the body: the eight texts, then n payload bytes. Replaces an
     // earlier body. std::length_error when the texts sum to 2^32 or more.
@@ -152,6 +154,8 @@ public:
     const std::string& error() const { return m_error; }
     // Messages completed so far.
     std::uint64_t completed() const { return m_completed; }
+    // Bytes held for the body being received.
+    std::size_t bufferedCapacity() const;
 
 private:
     bool checkHeader();

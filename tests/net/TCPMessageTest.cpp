@@ -299,6 +299,14 @@ TEST(TCPMessageTest, ReaderRefusesHeadersBeyondTheBounds)
         }
     }
 
+    // A body announced at the cap takes memory only as its bytes arrive.
+    CTCPMessageReader reader;
+    const std::string atCap = header(CTCPMessage::kDefaultMaxBodyLength, {}, 0) + "0123456789";
+    CTCPMessageReader::Status status;
+    EXPECT_EQ(reader.feed(atCap.data(), atCap.size(), status), atCap.size());
+    EXPECT_EQ(status, CTCPMessageReader::Status::NeedMore);
+    EXPECT_LE(reader.bufferedCapacity(), std::size_t{64 * 1024});
+
     CTCPMessage message;
     const std::string huge = header(~std::uint64_t{0}, {}, 0);
     EXPECT_FALSE(message.readHeader(huge.data(), 44));
