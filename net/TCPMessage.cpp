@@ -123,7 +123,8 @@ void CTCPMessage::writeTexts()
 {
     char* at = m_body->data();
     for (const std::string& text : m_texts) {
-        std::memcpy(at, text.data(), text.size());
+        if (!text.empty())
+            std::memcpy(at, text.data(), text.size());
         at += text.size();
     }
 }
@@ -336,7 +337,8 @@ std::size_t CTCPMessageReader::feed(const char* data, std::size_t n, Status& sta
     }
     if (!m_inBody && !m_complete) {
         const std::size_t take = std::min(n, CTCPMessage::kHeaderSize - m_headerHave);
-        std::memcpy(m_message.m_header.data() + m_headerHave, data, take);
+        if (take > 0)
+            std::memcpy(m_message.m_header.data() + m_headerHave, data, take);
         m_headerHave += take;
         used += take;
         if (m_headerHave < CTCPMessage::kHeaderSize)
