@@ -56,6 +56,7 @@ fuzz InterfaceFrame interfaceframe
 fuzz WavriTunnel wavritunnel
 fuzz DnsSdTxt dnssdtxt
 fuzz SimulatedDnsSd simulateddnssd
+fuzz DatasharingMessage datasharingmessage
 fuzz Upload upload
 fuzz T4SettingsDiff t4settings
 fuzz QxrSettingsDiff qxrsettings

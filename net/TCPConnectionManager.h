@@ -1,0 +1,65 @@
+#pragma once
+
+#include "net/TCPConnection.h"
+#include "net/TCPMessage.h"
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+// The router of data-sharing connections: keeps each open connection under
+// its peer's name (the address text), hands every complete message to the
+// handler of its kind and sends messages to a peer by name.
+class CTCPConnectionManager {
+public:
+    using Handler = std::function<int(CTCPMessage, std::shared_ptr<CTCPConnection>)>;
+    using LogSink = std::function<void(const std::string&)>;
+    static constexpr std::size_t kDefaultMaxConnections = 32;
+
+    // The process-wide router.
+    static CTCPConnectionManager& getInstance();
+
+    CTCPConnectionManager();
+    explicit CTCPConnectionManager(std::size_t maxConnections, LogSink log = {});
+    // Closes every connection still registered.
+    ~CTCPConnectionManager();
+    CTCPConnectionManager(const CTCPConnectionManager&) = delete;
+    CTCPConnectionManager& operator=(const CTCPConnectionManager&) = delete;
+
+    // Stores the handler for the kind, replacing an earlier one; answers true.
+    bool registerHandler(int kind, std::shared_ptr<Handler> handler);
+    // False, with nothing changed, when the name is registered already or the
+    // table is full; otherwise stores the connection and starts reading on it.
+    bool addConnection(const std::string& name, std::shared_ptr<CTCPConnection> connection);
+    // Closes and erases the connection of that name: 1, or 0 when none.
+    int removeConnection(const std::string& name);
+    // The same, only when the entry is still that connection.
+    bool removeConnection(const std::string& name, const CTCPConnection* connection);
+    // Closes and erases every connection that the owner (a server) made.
+    void removeConnectionsOf(const void* owner);
+    // Writes a copy of the message on the connection of that name and waits
+    // until it is written (CTCPConnection::writeMessage). False at once when
+    // no connection has the name.
+    bool sendMessage(const std::string& name, const CTCPMessage& message);
+
+    std::shared_ptr<CTCPConnection> connection(const std::string& name) const;
+    std::size_t connectionCount() const;
+    void setMaxConnections(std::size_t maxConnections);
+
+    // A complete message from the connection: the handler of its kind is
+    // called with a copy (the message is dropped when none is registered).
+    // False when the handler threw; the exception is logged, and the caller
+    // ends the connection.
+    bool dispatch(const CTCPMessage& message, const std::shared_ptr<CTCPConnection>& connection);
+    void log(const std::string& text) const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::map<std::string, std::shared_ptr<CTCPConnection>> m_connections;
+    std::map<int, std::shared_ptr<Handler>> m_handlers;
+    std::size_t m_maxConnections;
+    LogSink m_log;
+};
