@@ -515,6 +515,8 @@ TEST_F(WavriTunnelPeer, RecordingHandsOverEverySetThePeerStreamed)
 TEST_F(WavriTunnelPeer, StatusEventsFollowTheInterface)
 {
     ASSERT_TRUE(adapter->connect());
+    // The peer tells only the tunnels it has taken in.
+    ASSERT_TRUE(peer->waitForTunnels(1, kEventWait));
     peer->setSensorId(3);
     EXPECT_TRUE(waitUntil([&] { return adapter->getSensorId(1) == 3; })) << "read again after the change";
 
