@@ -241,6 +241,9 @@ CDatasharing::~CDatasharing()
         std::lock_guard<std::mutex> lock(m_sendMutex);
         m_stopSending = true;
         m_sends.clear();
+        // A send under way fails at once instead of running to its time-out.
+        if (m_activeConnection)
+            m_activeConnection->close();
     }
     m_sendChanged.notify_all();
     m_sender.join();
@@ -643,6 +646,11 @@ SendResult CDatasharing::sendMessages(const std::vector<CTCPMessage>& batch, con
     SendResult result;
     result.messages = batch.size();
     for (const std::string& name : names) {
+        {
+            std::lock_guard<std::mutex> lock(m_sendMutex);
+            if (m_stopSending)
+                break;
+        }
         PeerSendResult peerResult;
         peerResult.name = name;
         Server peer;
@@ -677,6 +685,12 @@ SendResult CDatasharing::sendMessages(const std::vector<CTCPMessage>& batch, con
                 peerResult.outcome = PeerSendResult::Outcome::ConnectFailed;
             } else {
                 const auto connection = router.connection(address);
+                {
+                    std::lock_guard<std::mutex> lock(m_sendMutex);
+                    m_activeConnection = connection;
+                    if (m_stopSending && connection)
+                        connection->close();
+                }
                 for (std::size_t i = 0; i < batch.size(); ++i) {
                     CTCPMessage copy = batch[i];
                     copy.setFollowCount(static_cast<std::int32_t>(batch.size() - 1 - i));
@@ -690,6 +704,8 @@ SendResult CDatasharing::sendMessages(const std::vector<CTCPMessage>& batch, con
                 // closed here too, so that the next batch connects afresh.
                 if (connection && !batch.empty())
                     router.removeConnection(address, connection.get());
+                std::lock_guard<std::mutex> lock(m_sendMutex);
+                m_activeConnection.reset();
             }
         }
         result.peers.push_back(peerResult);

@@ -219,6 +219,7 @@ private:
     std::condition_variable m_sendChanged;
     std::deque<std::pair<std::vector<CTCPMessage>, std::vector<std::string>>> m_sends;
     bool m_stopSending = false;
+    std::shared_ptr<CTCPConnection> m_activeConnection;  // being sent on
     std::thread m_sender;
 
     std::shared_ptr<Engine> m_engine;

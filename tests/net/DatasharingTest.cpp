@@ -6,6 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/property_tree/ptree.hpp>
 
 #include <atomic>
@@ -142,7 +148,8 @@ std::filesystem::path freshFolder()
 // One engine's side: its own simulated discovery over the shared folder,
 // its own router, and a client on a free port.
 struct Node {
-    Node(const std::filesystem::path& folder, const std::string& name, const std::string& classroom)
+    Node(const std::filesystem::path& folder, const std::string& name, const std::string& classroom,
+         const std::function<void(CDatasharing::Options&)>& adjust = {})
     {
         dnssd::SimulatedOptions simulated;
         simulated.folder = folder;
@@ -166,6 +173,8 @@ struct Node {
                 return nullptr;
             return std::unique_ptr<database::DBFile>(found->second->clone());
         };
+        if (adjust)
+            adjust(options);
         client = std::make_unique<CDatasharing>(name, classroom, options);
         client->setListener(&recorder);
         client->setSendResultListener([this](const SendResult& result) { recorder.onSendResult(result); });
@@ -497,6 +506,53 @@ TEST(Datasharing, UnannouncedAndBlockedSendersAreHeld)
             << dataSet.bytes << " bytes";
     EXPECT_EQ(ben.recorder.received().size(), 2u);
     EXPECT_EQ(ben.client->heldCount(), 2u);
+    std::filesystem::remove_all(folder);
+}
+
+// A peer that takes a connection and never reads: the client's destruction
+// ends the send under way instead of waiting for its time-out.
+TEST(Datasharing, DestructionEndsASendToAStalledPeer)
+{
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+    const auto folder = freshFolder();
+    {
+        Node ann(folder, "Ann", "7a", [](CDatasharing::Options& options) {
+            options.server.sendTimeout = std::chrono::hours(1);
+        });
+        // More than the socket buffers take.
+        const std::vector<float> values(std::size_t{4} << 20, 1.0f);
+        ann.documents[1] = makePool("Big", 10.0f, values, values);
+        auto stalled = announcement("stalled", "127.0.0.1");
+        stalled.port = ntohs(address.sin_port);
+        ann.client->onServiceFound(stalled);
+        ASSERT_TRUE(ann.client->sendFiles({1}, {"stalled"}));
+        pollfd ready{listener, POLLIN, 0};
+        ASSERT_EQ(poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())), 1);
+        const int accepted = accept(listener, nullptr, nullptr);
+        ASSERT_GE(accepted, 0);
+        // The message is being written: its header is here.
+        char header[CTCPMessage::kHeaderSize];
+        std::size_t have = 0;
+        while (have < sizeof(header)) {
+            pollfd data{accepted, POLLIN, 0};
+            ASSERT_EQ(poll(&data, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())), 1);
+            const ssize_t n = recv(accepted, header + have, sizeof(header) - have, 0);
+            ASSERT_GT(n, 0);
+            have += static_cast<std::size_t>(n);
+        }
+        ann.client.reset();
+        close(accepted);
+    }
+    close(listener);
     std::filesystem::remove_all(folder);
 }
 
