@@ -158,7 +158,8 @@ struct CDatasharing::Engine {
 
 namespace {
 
-using EngineKey = std::pair<NBonjour::IBonjour*, CTCPConnectionManager*>;
+// One browse per zero-configuration service and type, so one engine each.
+using EngineKey = NBonjour::IBonjour*;
 
 std::mutex& registryMutex()
 {
@@ -191,7 +192,7 @@ CDatasharing::CDatasharing(const std::string& name, const std::string& classroom
 
     {
         std::lock_guard<std::mutex> lock(registryMutex());
-        const EngineKey key{m_options.bonjour, m_options.router};
+        const EngineKey key = m_options.bonjour;
         m_engine = registry()[key].lock();
         if (!m_engine) {
             auto engine = std::make_shared<Engine>();
@@ -217,6 +218,8 @@ CDatasharing::CDatasharing(const std::string& name, const std::string& classroom
             registry()[key] = engine;
             m_engine = std::move(engine);
         }
+        // A later client uses the engine's router and server as they are.
+        m_options.router = m_engine->router;
     }
 
     const std::string registered = m_options.bonjour->registerService(

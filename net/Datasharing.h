@@ -82,9 +82,10 @@ struct SendResult {
 // announce themselves, hands received messages to its listener or holds
 // them, and sends documents to peers.
 //
-// The clients of one engine share one TCP server and one browse per router
-// and zero-configuration service: the first client makes them, the last one
-// releases them. A received message goes to the client made most recently.
+// The clients of one zero-configuration service (of one engine) share one
+// TCP server, router and browse: the first client makes them with its
+// options, the last one releases them. A received message goes to the
+// client made most recently.
 //
 // Listener calls run on the zero-configuration thread (peer updates), the
 // server's I/O thread (received messages), the client's sender thread (send
