@@ -71,10 +71,11 @@ public:
     // finished send did not reach is logged. False when sharing is off, no
     // id names a document of the open project, or the client refused.
     bool shareDataFiles(const std::vector<int>& ids, const std::vector<std::string>& names);
-    // "blocked" (false), "number" (-1) and "nameid" (empty) of the request:
-    // the messages held from that sender are imported in the order they
-    // came (measurements; diagrams are dropped) unless blocked is true, and
-    // leave the client's store either way. Nothing while sharing is off.
+    // "blocked" (false) and "nameid" (empty: unannounced senders) of the
+    // request: the messages held from that sender are imported in the order
+    // they came (measurements; diagrams only end their batch) unless blocked
+    // is true, and all of them leave the client's store either way, whatever
+    // "number" says. Nothing while sharing is off.
     void releaseHeldMessages(const boost::property_tree::ptree& request);
     // Imports one measurement into the open project: a data set stored at
     // once with its data container "dataset" + id. After the last message of
