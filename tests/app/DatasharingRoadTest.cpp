@@ -54,6 +54,12 @@ std::optional<ptree> jsonOf(const std::string& text)
 class Tab : public testsupport::PushTab {
 public:
     Tab() : PushTab(kWait) {}
+    Frame request(int type, const std::string& context)
+    {
+        auto reply = PushTab::request(type, context);
+        EXPECT_TRUE(reply) << "no reply to command " << type;
+        return reply.value_or(Frame{});
+    }
     ptree tree(int type, const std::string& context)
     {
         const Frame reply = request(type, context);
@@ -333,11 +339,11 @@ protected:
     void TearDown() override
     {
         // The engines end cleanly once their tabs close, sharing or not.
-        for (Engine* engine : {&a, &b}) {
-            engine->tab.close();
+        a.tab.close();
+        b.tab.close();
+        for (Engine* engine : {&a, &b})
             if (engine->process && !HasFailure())
                 EXPECT_EQ(engine->process->waitExit(kWait), 0) << engine->process->output();
-        }
     }
 
     TempDir dnssd;
@@ -431,10 +437,7 @@ TEST_F(DatasharingRoad, MeasurementsArriveHeldOnesAreReleasedOrDroppedAndSharing
 
     // A diagram from a blocked peer is held.
     ASSERT_EQ(a.send({diagram}, benId), "true");
-    held = b.tab.take([](const WsMessage& m) {
-        auto tree = textPush(m, "datasharingfromblocked");
-        return tree && tree->get("nameofmessage", "") != "Pendulum" && tree->get("nameofmessage", "") != "Spring";
-    });
+    held = b.tab.take(anyHeldNotice);
     ASSERT_TRUE(held);
     const std::string diagramKey = textPush(*held, "datasharingfromblocked")->get("savedmessage", "");
     ASSERT_FALSE(diagramKey.empty());

@@ -4,8 +4,6 @@
 // that a request never loses one and a later wait still finds it.
 #include "tests/support/WsClient.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -24,9 +22,8 @@ public:
     void close() { m_ws.close(); }
     void send(const std::string& text) { m_ws.send(text); }
 
-    // Sends the command and waits for its reply; an empty frame (and the
-    // failure added) when none comes.
-    Frame request(int type, const std::string& context)
+    // Sends the command and waits for its reply; none when it does not come.
+    std::optional<Frame> request(int type, const std::string& context)
     {
         const std::string id = "p" + std::to_string(++m_next);
         m_ws.send("{\"type\":" + std::to_string(type) + ",\"callbackId\":\"" + id + "\",\"context\":" + context + "}");
@@ -40,8 +37,7 @@ public:
                     return *frame;
             keep(std::move(*message));
         }
-        ADD_FAILURE() << "no reply to command " << type;
-        return {};
+        return std::nullopt;
     }
 
     // Takes the first push, read already or still to come, that matches.
