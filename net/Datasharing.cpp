@@ -112,10 +112,15 @@ struct CDatasharing::Engine {
     std::vector<CDatasharing*> clients;  // attach order
     std::map<std::string, NBonjour::Service> services;  // the latest of each, to replay
 
+    bool browsing = false;
+
+    // Also for an engine whose server could not be made (nothing browsed,
+    // no gate yet).
     ~Engine()
     {
-        bonjour->stopBrowse(kServiceType, kDomain);
-        {
+        if (browsing)
+            bonjour->stopBrowse(kServiceType, kDomain);
+        if (gate) {
             std::lock_guard<std::mutex> lock(gate->mutex);
             gate->engine = nullptr;
         }
@@ -215,6 +220,7 @@ CDatasharing::CDatasharing(const std::string& name, const std::string& classroom
             Engine* raw = engine.get();
             m_options.bonjour->browse(kServiceType, kDomain, "",
                                       [raw](NBonjour::Service service) { raw->onService(std::move(service)); });
+            engine->browsing = true;
             registry()[key] = engine;
             m_engine = std::move(engine);
         }

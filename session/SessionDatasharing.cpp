@@ -197,8 +197,8 @@ void CSessionDatasharing::releaseHeldMessages(const ptree& request)
     // by a message nobody can release any more.
     for (const int key : keys) {
         CTCPMessage message;
-        if (!blocked && m_client->getMessage(key, message) == 0 && message.kind() == kTCPMeasurement)
-            importLogged(message);
+        if (!blocked && m_client->getMessage(key, message) == 0)
+            take(message, message.kind() == kTCPMeasurement);
         m_client->removeMessage(key);
     }
 }
@@ -206,28 +206,17 @@ void CSessionDatasharing::releaseHeldMessages(const ptree& request)
 int CSessionDatasharing::measurementReceived(const CTCPMessage& message)
 {
     const std::int32_t follow = message.followCount();
-    const auto endBatch = [&] {
-        if (follow >= 1)
-            return;
-        if (m_receivedCount > 0) {
-            ptree notice;
-            notice.put("measurementReceived", m_receivedCount);
-            m_session.pushToAll(CFrontendMessage::fromTree(notice, kMeasurementsReceivedCode));
-        }
-        m_receivedCount = 0;
-    };
-
     database::DBProjectFile& project = m_session.getProject();
     const std::uint64_t size = message.payloadSize();
     if (project.getId() < 0) {
         log("data sharing: no project is open; the measurement \"" + message.text(3) + "\" is dropped");
-        endBatch();
+        finishBatch(follow);
         return -1;
     }
     if (size % 8 != 0 || size < 16 || size > static_cast<std::uint64_t>(std::numeric_limits<int>::max() - 1)) {
         log("data sharing: the measurement \"" + message.text(3) + "\" holds no data set of two samples or more; "
             "it is dropped");
-        endBatch();
+        finishBatch(follow);
         return -1;
     }
 
@@ -258,8 +247,7 @@ int CSessionDatasharing::measurementReceived(const CTCPMessage& message)
     pool->setData(message.payload(), static_cast<int>(size));
     // x values first: the rate from the first two of them.
     const char* data = message.payload();
-    const float step = floatAt(data + 4) - floatAt(data);
-    const float rate = 1.0f / step;
+    const float rate = 1.0f / (floatAt(data + 4) - floatAt(data));
     pool->setSampleRate(std::isfinite(rate) ? rate : 0.0f);
 
     project.addFile(pool);
@@ -267,18 +255,34 @@ int CSessionDatasharing::measurementReceived(const CTCPMessage& message)
         throw std::runtime_error(CZelDIMSessionInfo::kSaveFailed);
     m_session.getMeasurementManager().createDataContainer(core::CDataContainer::nameFor(pool->getId()), pool);
 
-    if (m_receivedCount == 0)
-        m_receivedCount = follow + 1;
-    endBatch();
+    ++m_receivedCount;
+    finishBatch(follow);
     return 0;
 }
 
-void CSessionDatasharing::importLogged(const CTCPMessage& message)
+void CSessionDatasharing::finishBatch(std::int32_t followCount)
 {
+    if (followCount >= 1)
+        return;
+    if (m_receivedCount > 0) {
+        ptree notice;
+        notice.put("measurementReceived", m_receivedCount);
+        m_session.pushToAll(CFrontendMessage::fromTree(notice, kMeasurementsReceivedCode));
+    }
+    m_receivedCount = 0;
+}
+
+void CSessionDatasharing::take(const CTCPMessage& message, bool measurement)
+{
+    if (!measurement) {
+        finishBatch(message.followCount());
+        return;
+    }
     try {
         measurementReceived(message);
     } catch (const std::exception& e) {
         log("data sharing: the measurement \"" + message.text(3) + "\" could not be stored: " + e.what());
+        finishBatch(message.followCount());
     }
 }
 
@@ -329,21 +333,27 @@ void CSessionDatasharing::onMessageHeld(int key, const CTCPMessage& message, con
 
 void CSessionDatasharing::onMessageReceived(const CTCPMessage& message, const Server& sender)
 {
-    // A diagram from a sender that is not blocked is not taken.
-    if (message.kind() != kTCPMeasurement)
-        return;
-    const std::uint64_t size = message.bodyLength();
+    // A diagram from a sender that is not blocked is not taken; it only
+    // ends its batch.
+    Pending pending;
+    pending.measurement = message.kind() == kTCPMeasurement;
+    if (pending.measurement)
+        pending.message = message;
+    else
+        pending.message.setFollowCount(message.followCount());
+    const std::uint64_t size = pending.message.bodyLength();
     {
         std::lock_guard lock(m_queueMutex);
         if (m_stopping)
             return;
         if (!m_queue.empty() &&
             (m_queue.size() >= kMaxQueuedImports || m_queuedBytes + size > kMaxQueuedImportBytes)) {
-            log("data sharing: too many measurements wait for their import; \"" + message.text(3) + "\" from " +
+            log("data sharing: too many messages wait for their import; \"" + message.text(3) + "\" from " +
                 sender.nameid + " is dropped");
             return;
         }
-        m_queue.push_back({message, m_generation.load()});
+        pending.generation = m_generation.load();
+        m_queue.push_back(std::move(pending));
         m_queuedBytes += size;
     }
     m_queueChanged.notify_all();
@@ -377,7 +387,7 @@ void CSessionDatasharing::importLoop()
         // is closing.
         m_session.runAsCommand([&] {
             if (pending.generation == m_generation.load() && m_client)
-                importLogged(pending.message);
+                take(pending.message, pending.measurement);
         });
     }
 }

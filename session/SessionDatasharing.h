@@ -78,7 +78,8 @@ public:
     void releaseHeldMessages(const boost::property_tree::ptree& request);
     // Imports one measurement into the open project: a data set stored at
     // once with its data container "dataset" + id. After the last message of
-    // a batch the session's connections get code 29 with the batch's count.
+    // a batch the session's connections get code 29 with the number of
+    // measurements of the batch imported.
     // -1, with the reason logged, when no project is open or the data is no
     // set of at least two x/y pairs; store failures throw.
     int measurementReceived(const CTCPMessage& message);
@@ -104,11 +105,15 @@ private:
     void dropClient();
     void startImportThread();
     void importLoop();
-    // measurementReceived with its failures logged.
-    void importLogged(const CTCPMessage& message);
+    // After a batch's last message: its imported measurements are told.
+    void finishBatch(std::int32_t followCount);
+    // A measurement is imported (its failures logged); a diagram only ends
+    // its batch.
+    void take(const CTCPMessage& message, bool measurement);
 
     struct Pending {
-        CTCPMessage message;
+        CTCPMessage message;  // for a diagram only its follow count
+        bool measurement = false;
         std::uint64_t generation = 0;
     };
 
@@ -117,7 +122,7 @@ private:
     OptionsAdjuster m_adjust;
 
     std::unique_ptr<CDatasharing> m_client;  // changed under the command mutex
-    int m_receivedCount = 0;                 // of the batch being received; under the command mutex
+    int m_receivedCount = 0;                 // imported of the batch being received; under the command mutex
     // Changes whenever sharing goes on or off; an import queued before is dropped.
     std::atomic<std::uint64_t> m_generation{0};
 
