@@ -576,6 +576,12 @@ TEST(Datasharing, HundredHeldRefuseTheNext)
     EXPECT_EQ(client.storeMessage(measurement("again", 16)), 57);
     ASSERT_EQ(client.getMessage(57, out), 0);
     EXPECT_EQ(out.text(3), "again");
+
+    // Without a listener nobody could release it: not held.
+    EXPECT_EQ(client.removeMessage(57), 0);
+    client.setListener(nullptr);
+    EXPECT_EQ(client.receive(measurement("unheard", 16), "10.9.9.9"), -1);
+    EXPECT_EQ(client.heldCount(), 99u);
     std::filesystem::remove_all(folder);
 }
 
