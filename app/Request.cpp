@@ -91,7 +91,7 @@ constexpr std::array<bool, CRequest::kCommandCount> kOpenBeforeLogin = {
     kLogin, // 54 trigger inputs of a device
     kLogin, // 55 copy project
     kLogin, // 56 spreadsheet export
-    kLogin, // 57 host addresses
+    kOpen,  // 57 host addresses
     kOpen,  // 58 formula catalogue
     kOpen,  // 59 reserved
     kLogin, // 60 sensor properties
@@ -103,7 +103,7 @@ constexpr std::array<bool, CRequest::kCommandCount> kOpenBeforeLogin = {
     kLogin, // 66 sharing peers
     kLogin, // 67 share data files
     kLogin, // 68 held messages
-    kLogin, // 69 sharing sessions
+    kOpen,  // 69 number of open tabs
     kLogin, // 70 start hold measurement
     kLogin, // 71 stop hold measurement
     kLogin, // 72 hold value
@@ -198,6 +198,13 @@ const std::array<CRequest::Handler, CRequest::kCommandCount>& CRequest::handlers
         t[1] = &CRequest::datasetFunction;
         t[5] = &CRequest::getFeatureCatalogue;
         t[26] = &CRequest::calcMathFunction;
+        t[50] = &CRequest::setDatasharingSettings;
+        t[57] = &CRequest::getHostAddresses;
+        t[65] = &CRequest::enableDatasharing;
+        t[66] = &CRequest::setSharingServer;
+        t[67] = &CRequest::shareDataFiles;
+        t[68] = &CRequest::releaseHeldMessages;
+        t[69] = &CRequest::askForSessions;
         return t;
     }();
     return table;

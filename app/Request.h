@@ -181,6 +181,15 @@ private:
     // Formula function catalogue command.
     CFrontendMessage getImplementedFunctions(const ptree& context);
 
+    // Data sharing (RequestDatasharing.cpp).
+    CFrontendMessage setDatasharingSettings(const ptree& context);
+    CFrontendMessage getHostAddresses(const ptree& context);
+    CFrontendMessage enableDatasharing(const ptree& context);
+    CFrontendMessage setSharingServer(const ptree& context);
+    CFrontendMessage shareDataFiles(const ptree& context);
+    CFrontendMessage releaseHeldMessages(const ptree& context);
+    CFrontendMessage askForSessions(const ptree& context);
+
     // No-operation and reserved commands.
     CFrontendMessage checkConnection(const ptree& context);
     CFrontendMessage unsupportedFunction(const ptree& context);

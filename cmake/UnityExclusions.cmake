@@ -14,4 +14,4 @@ ondara_unity_skip(core/containers ChannelText.cpp DataContainer.cpp)
 ondara_unity_skip(devices/tarvo4 InterfaceParsers.cpp platform/SimulatedAlvexLink.cpp platform/SimulatedHallEffectUnit.cpp
   platform/SimulatedDigiFG.cpp)
 ondara_unity_skip(session SessionImport.cpp SessionXY.cpp)
-ondara_unity_skip(app RequestProject.cpp RequestSensor.cpp RequestVisual.cpp)
+ondara_unity_skip(app RequestProject.cpp RequestSensor.cpp RequestVisual.cpp HostAddresses.cpp)

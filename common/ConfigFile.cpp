@@ -5,10 +5,12 @@
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <utility>
 
@@ -30,7 +32,7 @@ constexpr std::array<std::pair<const char*, int>, 6> kDatasharingDefaults = {{
     {"UDP_Port", 25001},
     {"TCP_Port", 25005},
     {"active", 1},
-    {"maxFileSize", 2},
+    {"maxFileSize", 64},
     {"maxSessions", 5},
     {"maxClientsSessions", 20},
 }};
@@ -150,6 +152,41 @@ bool CConfigFile::addSection(const std::string& section)
     std::lock_guard lock(m_mutex);
     m_tree.put(pt::ptree::path_type(section, '\0'), std::string());
     return writeFile();
+}
+
+int CConfigFile::getDatasharingPort()
+{
+    if (!hasKey(zelvo::kDatasharing, zelvo::kDatasharingPort))
+        return kDefaultDatasharingPort;
+    const int port = getInt(zelvo::kDatasharing, zelvo::kDatasharingPort);
+    if (port < 1 || port > 65535) {
+        std::cout << "configuration: [" << zelvo::kDatasharing << "] " << zelvo::kDatasharingPort << " \""
+                  << getString(zelvo::kDatasharing, zelvo::kDatasharingPort) << "\" is no port; "
+                  << kDefaultDatasharingPort << " is used" << std::endl;
+        return kDefaultDatasharingPort;
+    }
+    return port;
+}
+
+int CConfigFile::getDatasharingMaxFileSize()
+{
+    const std::string text = getString(zelvo::kDatasharing, zelvo::kMaxFileSize);
+    const auto value = [&]() -> std::optional<long long> {
+        try {
+            std::size_t end = 0;
+            const long long number = std::stoll(text, &end);
+            if (end == text.size())
+                return number;
+        } catch (const std::exception&) {
+        }
+        return std::nullopt;
+    }();
+    if (!value) {
+        std::cout << "configuration: [" << zelvo::kDatasharing << "] " << zelvo::kMaxFileSize << " \"" << text
+                  << "\" is no number; " << kDefaultMaxFileSizeMb << " MB is used" << std::endl;
+        return kDefaultMaxFileSizeMb;
+    }
+    return static_cast<int>(std::clamp<long long>(*value, 1, kMaxFileSizeMb));
 }
 
 int CConfigFile::getWebSocketPort()

@@ -26,6 +26,18 @@ public:
     bool hasKey(const std::string& section, const std::string& key) const;
     bool addSection(const std::string& section);
 
+    // [Datasharing] port: the port data sharing listens on and announces;
+    // kDefaultDatasharingPort when the key is missing, and (logged) when it
+    // holds no port 1 to 65535.
+    int getDatasharingPort();
+    // [Datasharing] maxFileSize: the largest message, and data set in it,
+    // accepted from a peer, in MB; clamped to 1 .. kMaxFileSizeMb, and
+    // kDefaultMaxFileSizeMb (logged) when it is no number.
+    int getDatasharingMaxFileSize();
+    static constexpr int kDefaultDatasharingPort = 1234;
+    static constexpr int kDefaultMaxFileSizeMb = 64;
+    static constexpr int kMaxFileSizeMb = 1024;
+
     int getWebSocketPort();
     bool setWebSocketPort(int port);
     // [Communication] allowNullOriginFromLocalhost: true unless it is 0.

@@ -12,6 +12,9 @@ inline const std::string kUdpPort = "UDP_Port";
 inline const std::string kTcpPort = "TCP_Port";
 inline const std::string kActive = "active";
 inline const std::string kMaxFileSize = "maxFileSize";
+// The TCP port data sharing listens on and announces; read only, never
+// written among the defaults.
+inline const std::string kDatasharingPort = "port";
 inline const std::string kMaxSessions = "maxSessions";
 inline const std::string kMaxClientsSessions = "maxClientsSessions";
 inline const std::string kCommunication = "Communication";

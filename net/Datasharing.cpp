@@ -112,10 +112,15 @@ struct CDatasharing::Engine {
     std::vector<CDatasharing*> clients;  // attach order
     std::map<std::string, NBonjour::Service> services;  // the latest of each, to replay
 
+    bool browsing = false;
+
+    // Also for an engine whose server could not be made (nothing browsed,
+    // no gate yet).
     ~Engine()
     {
-        bonjour->stopBrowse(kServiceType, kDomain);
-        {
+        if (browsing)
+            bonjour->stopBrowse(kServiceType, kDomain);
+        if (gate) {
             std::lock_guard<std::mutex> lock(gate->mutex);
             gate->engine = nullptr;
         }
@@ -215,6 +220,7 @@ CDatasharing::CDatasharing(const std::string& name, const std::string& classroom
             Engine* raw = engine.get();
             m_options.bonjour->browse(kServiceType, kDomain, "",
                                       [raw](NBonjour::Service service) { raw->onService(std::move(service)); });
+            engine->browsing = true;
             registry()[key] = engine;
             m_engine = std::move(engine);
         }
@@ -494,20 +500,25 @@ int CDatasharing::receive(const CTCPMessage& message, const std::string& fromAdd
     if (!announced)
         sender.addresses = {address};
     if (!announced || sender.blocked) {
-        const int key = storeMessage(message);
-        if (key < 0) {
-            log("data sharing: " + std::to_string(kMaxHeldMessages) + " messages are held; one from " + address +
-                " is dropped");
-            return -1;
-        }
         std::lock_guard<std::recursive_mutex> notifying(m_notifying);
         NDatasharing::IListener* listener = nullptr;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             listener = m_listener;
         }
-        if (listener)
-            listener->onMessageHeld(key, message, sender);
+        // Held only for a listener that can hand it on: nobody could
+        // release it otherwise, and it would keep its slot.
+        if (!listener) {
+            log("data sharing: a message from " + address + " is dropped; nobody takes held messages yet");
+            return -1;
+        }
+        const int key = storeMessage(message);
+        if (key < 0) {
+            log("data sharing: " + std::to_string(kMaxHeldMessages) + " messages are held; one from " + address +
+                " is dropped");
+            return -1;
+        }
+        listener->onMessageHeld(key, message, sender);
         return -1;
     }
     std::lock_guard<std::recursive_mutex> notifying(m_notifying);

@@ -160,9 +160,9 @@ public:
 
     // A received message, as the router hands it over: a measurement must
     // hold a whole number of x/y float pairs, at least 2 and at most
-    // maxDataSetBytes; from a blocked or unannounced sender it is held.
-    // Answers 0 when handed to the listener, the key when held, -1 when
-    // dropped.
+    // maxDataSetBytes; from a blocked or unannounced sender it is held and
+    // told to the listener (dropped while there is none).
+    // Answers 0 when handed to the listener, -1 when held or dropped.
     int receive(const CTCPMessage& message, const std::string& fromAddress);
 
     // The batch for the documents: one "measurement" per data pool (file

@@ -2,7 +2,7 @@
 
 #include "database/DataPool.h"
 #include "database/FileDocuments.h"
-#include "session/User.h"
+#include "store/SQLiteDatabase.h"
 
 #include <Poco/Base64Decoder.h>
 #include <zip.h>
@@ -421,7 +421,7 @@ std::shared_ptr<database::CImageFile> makeImageFile(const pt::ptree& element)
     meta.put("file.version", "0.0.1");
     image->setFileType(imageFileType(fileName));
     // The server's time text, "year-month-day hour:minute:secondZ", as local time.
-    const std::time_t time = database::DBFile::timeFromString(element.get<std::string>("timestamp"));
+    const std::time_t time = parseTimestamp(element.get<std::string>("timestamp"));
     image->setCreationDate(time);
     image->setModifyDate(time);
 
@@ -473,7 +473,7 @@ database::DBProjectFile makeProject(const pt::ptree& tree)
 {
     database::DBProjectFile project;
     project.setAuthor(kTemplateAuthor);
-    project.setUserId(CUser::findIdByName(kTemplateAuthor));
+    project.setUserId(SQLiteDatabase::getInstance().getUserIdByName(kTemplateAuthor));
     project.setCreationDate(tree.get<std::string>("root.creationdate"));
     project.setDescription(tree.get<std::string>("description"));
     project.setModifyDate(tree.get<std::string>("root.modifydate"));

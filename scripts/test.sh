@@ -75,3 +75,4 @@ fuzz QuivoSound quivosound
 fuzz QuivoUsb quivousb
 fuzz QuivoKinds quivokinds
 fuzz QuivoBle quivoble
+fuzz Catalogue catalogue

@@ -12,6 +12,7 @@
 #include "core/containers/DeviceContainer.h"
 #include "session/User.h"
 #include "session/FrontendMessage.h"
+#include "session/SessionDatasharing.h"
 #include "session/SessionMap.h"
 #include "session/ShutdownTimer.h"
 #include "store/SQLiteDatabase.h"
@@ -53,7 +54,9 @@ void CZelDIMSessionInfo::shutdownIfIdle()
 }
 
 CZelDIMSessionInfo::CZelDIMSessionInfo(CSessionMap* sessionMap)
-    : m_sessionNumber(s_sessionCounter.fetch_add(1)), m_sessionMap(sessionMap)
+    : m_sessionNumber(s_sessionCounter.fetch_add(1)),
+      m_sessionMap(sessionMap),
+      m_datasharing(std::make_unique<CSessionDatasharing>(*this))
 {
     m_measurementManager.configure(0, 1, 4, 250, 4);
     CGlobalDevicesManager::getInstance()->addListener(this);
@@ -66,6 +69,9 @@ CZelDIMSessionInfo::CZelDIMSessionInfo(CSessionMap* sessionMap)
 CZelDIMSessionInfo::~CZelDIMSessionInfo()
 {
     try {
+        // No peer reaches the session any more; an import under way ends
+        // first, as it may wait for the command mutex taken below.
+        m_datasharing->shutdown();
         // A task still running may wait for the command mutex taken below.
         m_backgroundJob.cancelAndJoin();
         s_sessionCounter.fetch_sub(1);

@@ -25,10 +25,16 @@
 
 class CConnection;
 class CFrontendMessage;
+class CSessionDatasharing;
+class CTCPMessage;
 class CSessionMap;
 class CTrigger;
 class CUser;
 struct TriggerCondition;
+
+namespace NDatasharing {
+struct Server;
+}
 
 namespace database {
 class CDiagram;
@@ -206,10 +212,22 @@ private:
     void makeSpectrumDiagram(database::CVisualElement& element, const std::vector<int>& ids,
                              const boost::property_tree::ptree& request);
     boost::property_tree::ptree setSpectrumMode(const boost::property_tree::ptree& request);
+
+public:
     // The text to every connection as a plain WebSocket frame, under the connection mutex.
     void sendTextToAll(const std::string& text);
 
-public:
+    // ---- Data sharing (SessionDatasharing.cpp) -----------------------------
+    // The session's data sharing; what it does is told there.
+    CSessionDatasharing& datasharing() { return *m_datasharing; }
+    // Under the command mutex: switches sharing on (true when this call did)
+    // or off; the others act on the client while sharing is on.
+    bool enableDatasharing(bool on);
+    bool datasharingIsOn() const;
+    int setSharingServer(const NDatasharing::Server& server);
+    bool shareDataFiles(const std::vector<int>& ids, const std::vector<std::string>& names);
+    void releaseHeldMessages(const boost::property_tree::ptree& request);
+    int measurementReceived(const CTCPMessage& message);
 
     // ---- Diagrams and tables of data sets (SessionDataSets.cpp) ------------
     // A new diagram or table showing the listed data sets of the open project
@@ -453,4 +471,5 @@ private:
     std::unique_ptr<CUser> m_user;      // none until the first login; changed under the command mutex
     std::unique_ptr<VirtualChannelList> m_virtualChannels;  // none until first use after a project opened
     std::atomic<int> m_loggedInUserId{-1};  // id of m_user once logged in; read by other sessions
+    std::unique_ptr<CSessionDatasharing> m_datasharing;  // ended first by the destructor
 };

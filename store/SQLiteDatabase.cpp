@@ -279,6 +279,12 @@ int SQLiteDatabase::Prepared::changes() const
     return sqlite3_changes(m_db);
 }
 
+void SQLiteDatabase::Prepared::reset()
+{
+    sqlite3_reset(m_handle);
+    sqlite3_clear_bindings(m_handle);
+}
+
 database::DBException SQLiteDatabase::sqliteError(sqlite3* db)
 {
     return database::DBException("SQLite Error: " + std::string(sqlite3_errmsg(db)) + "\n");

@@ -24,6 +24,24 @@ struct sqlite3;
 struct sqlite3_stmt;
 class CConfigFile;
 
+// One row of the experiment catalogue (table possible_projects).
+struct PossibleProjectEntry {
+    int id = -1;
+    // The experiment's product number.
+    std::string pnummer;
+    // One object per language with the texts title, descr, download and timestamp.
+    boost::property_tree::ptree file;
+    // The server's categories as stored (JSON text).
+    std::string suchfilter;
+    // The category paths of the "categorie" texts of suchfilter, level by level.
+    std::vector<std::vector<std::string>> categories;
+};
+
+// A time text of the experiment server, "year-month-day hour:minute:second"
+// with an optional trailing Z (or T between date and time), as local time.
+// Fields that cannot be read count as 0.
+std::time_t parseTimestamp(const std::string& text);
+
 namespace database {
 class CVisualElement;
 class DBException;
@@ -216,6 +234,50 @@ public:
     database::DBProjectFile copyProjectAsTemplate(int userId, const std::string& title, const std::string& sourceExtId,
                                                   bool withPdf);
 
+    // ---- Experiment catalogue (Catalogue.cpp) ----------------------------------
+    // Column name of the table hirarchy -> its texts, one per row in row order.
+    using Hierarchy = std::unordered_map<std::string, std::vector<std::string>>;
+    // Product number -> catalogue entry.
+    using PossibleProjects = std::map<std::string, PossibleProjectEntry>;
+
+    // Bounds on what the experiment server sends: hierarchy rows of one
+    // import, entries of one directory and rows of possible_projects; bytes of
+    // any one text; columns of the table hirarchy.
+    static constexpr std::size_t kMaxCatalogueRows = 10000;
+    static constexpr std::size_t kMaxCatalogueText = 64 * 1024;
+    static constexpr std::size_t kMaxHierarchyColumns = 64;
+
+    // Replaces the rows of the table hirarchy by the server's category rows
+    // ("hirarchy.kategorieen-Zeile" in the tree), adding the column of the
+    // language's category names when the rows carry one ("Kategorie_" + the
+    // language in upper case) and the table lacks it. All in one transaction;
+    // a tree without rows, with more rows than the bound or with an overlong
+    // text leaves the stored rows as they are. A column name that is not
+    // lower-case letters and underscores is refused.
+    void importHierarchy(const boost::property_tree::ptree& tree, const std::string& language);
+    // Appends the columns of the language ("de": kategorie; another language:
+    // the columns whose name contains "kategorie_" + language; empty: all)
+    // with id, typ, suchfilter and kategoriecode. True when more than four
+    // columns were read.
+    bool getHierarchy(const std::string& language, Hierarchy& map);
+    // Adds every row of possible_projects (the first row of a product number
+    // wins). True when the map then holds at least two entries.
+    bool getPossibleProjects(PossibleProjects& map);
+    // Merges the server's directory entries (the children of the list) into
+    // possible_projects for the language, in one transaction: new product
+    // numbers are inserted; known ones take the entry's texts when it is newer
+    // or its download flag differs. False when the list is over the bound, or
+    // when a single entry is newer than the stored one with the same flag
+    // (nothing is written then).
+    bool mergePossibleProjects(const boost::property_tree::ptree& list, const std::string& language);
+
+    // Sets the suchfilter text and the category paths read from it.
+    static void setEntryCategories(PossibleProjectEntry& entry, const std::string& suchfilter);
+    // Replaces the language's object of a file document by these texts.
+    static void putLanguageEntry(boost::property_tree::ptree& file, const std::string& language,
+                                 const std::string& title, const std::string& descr, bool download,
+                                 const std::string& timestamp);
+
 private:
     // The condition on a projects row of being a shared template; its one
     // parameter is bound to kTemplateExtId.
@@ -268,6 +330,8 @@ private:
         int insertedId();
         // Rows the connection changed with its latest statement.
         int changes() const;
+        // Ready to run again, with no parameters bound.
+        void reset();
 
     private:
         sqlite3* m_db;
@@ -342,6 +406,7 @@ private:
 
     static int onBusy(void* self, int attempt);
 
+    // Serialises the hierarchy import and reads.
     std::mutex m_mutex;
     sqlite3* m_db = nullptr;
     // Lives as long as this store: block readers hold it weakly.

@@ -69,6 +69,8 @@ TEST(Engine, StartsServesAndEndsAfterTheLastTab)
         return ini.find("webSocketPort=" + std::to_string(port)) != std::string::npos;
     });
     EXPECT_NE(ini.find("UDP_Port=25001"), std::string::npos);
+    EXPECT_NE(ini.find("maxFileSize=64"), std::string::npos);
+    EXPECT_EQ(ini.find("\nport="), std::string::npos);
     EXPECT_NE(ini.find("red=4278190335"), std::string::npos);
     EXPECT_NE(ini.find("webSocketPort=" + std::to_string(port)), std::string::npos);
     EXPECT_EQ(dbVersion(dir.path() / "Ondara.db"), "0.0.8");

@@ -376,7 +376,7 @@ TEST_F(RequestTest, NestingIsBoundedBeforeParsing)
 
 TEST_F(RequestTest, BeforeItsLoginATabMayOnlyLogInListDevicesAndCheck)
 {
-    const std::set<int> open = {2, 7, 8, 17, 18, 25, 34, 35, 36, 37, 38, 39, 45, 58, 59, 61, 64, 74, 82};
+    const std::set<int> open = {2, 7, 8, 17, 18, 25, 34, 35, 36, 37, 38, 39, 45, 57, 58, 59, 61, 64, 69, 74, 82};
     auto refused = [](const testsupport::Frame& frame) {
         if (frame.code != 1 || frame.kind != 2)
             return false;

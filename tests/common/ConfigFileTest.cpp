@@ -14,7 +14,7 @@ TEST(ConfigFile, FirstStartCreatesFolderAndDefaultsInOrder)
     const auto folder = dir.path() / "a" / "b";
     CConfigFile config(folder);
     const std::string expected =
-        "[Datasharing]\nUDP_Port=25001\nTCP_Port=25005\nactive=1\nmaxFileSize=2\nmaxSessions=5\n"
+        "[Datasharing]\nUDP_Port=25001\nTCP_Port=25005\nactive=1\nmaxFileSize=64\nmaxSessions=5\n"
         "maxClientsSessions=20\n"
         "[frontendcolor]\nblack=255\nblue=65535\nbrown=2032938239\norange=4289003775\norangered=4282712319\n"
         "red=4278190335\ndarkred=3137339647\nfirebrick=2988581631\norchid=3664828159\nmediumpurple=2473647103\n"
@@ -65,6 +65,32 @@ TEST(ConfigFile, UnwritableFileReportsFalse)
     std::filesystem::create_directory(dir.path() / "zeldim.ini");  // a folder cannot be written as a file
     EXPECT_FALSE(config.setInt("Communication", "webSocketPort", 1));
     EXPECT_EQ(config.getWebSocketPort(), 1);  // the tree holds the new value
+}
+
+// The data-sharing port and size cap as the sharing reads them: missing or
+// unusable values fall back, sizes are clamped.
+TEST(ConfigFile, DatasharingPortAndMaxFileSize)
+{
+    TempDir dir;
+    CConfigFile config(dir.path());
+    EXPECT_EQ(config.getDatasharingPort(), 1234);  // not among the defaults
+    EXPECT_FALSE(config.hasKey("Datasharing", "port"));
+    EXPECT_EQ(config.getDatasharingMaxFileSize(), 64);
+    struct Case {
+        const char* value;
+        int port;
+        int megabytes;
+    } cases[] = {
+        {"4000", 4000, 1024}, {"1", 1, 1},        {"65535", 65535, 1024}, {"0", 1234, 1},
+        {"65536", 1234, 1024}, {"-5", 1234, 1},   {"abc", 1234, 64},      {"", 1234, 64},
+        {"12x", 1234, 64},     {"99999999999", 1234, 1024},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(config.setString("Datasharing", "port", c.value));
+        ASSERT_TRUE(config.setString("Datasharing", "maxFileSize", c.value));
+        EXPECT_EQ(config.getDatasharingPort(), c.port) << c.value;
+        EXPECT_EQ(config.getDatasharingMaxFileSize(), c.megabytes) << c.value;
+    }
 }
 
 TEST(ConfigFile, ParseColor)

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -41,6 +42,10 @@ struct Environment {
         setenv("ONDARA_APP_SUPPORT", folder.path().c_str(), 1);
         // The project export writes below the home folder.
         setenv("HOME", folder.path().c_str(), 1);
+        // Data sharing announces and browses in a folder, never on the network.
+        const auto discovery = folder.path() / "dnssd";
+        std::filesystem::create_directories(discovery);
+        setenv("ONDARA_SIMULATED_DNSSD", discovery.c_str(), 1);
         if (CConfigFile::getInstance().getFilePath().parent_path() != folder.path())
             fail("the configuration is not in the temporary folder");
         SQLiteDatabase& db = SQLiteDatabase::getInstance();

@@ -576,6 +576,12 @@ TEST(Datasharing, HundredHeldRefuseTheNext)
     EXPECT_EQ(client.storeMessage(measurement("again", 16)), 57);
     ASSERT_EQ(client.getMessage(57, out), 0);
     EXPECT_EQ(out.text(3), "again");
+
+    // Without a listener nobody could release it: not held.
+    EXPECT_EQ(client.removeMessage(57), 0);
+    client.setListener(nullptr);
+    EXPECT_EQ(client.receive(measurement("unheard", 16), "10.9.9.9"), -1);
+    EXPECT_EQ(client.heldCount(), 99u);
     std::filesystem::remove_all(folder);
 }
 
@@ -633,6 +639,50 @@ TEST(Datasharing, ServerTreeRoundTrip)
     EXPECT_TRUE(back.send);
     EXPECT_EQ(back.port, -1);
     EXPECT_TRUE(back.addresses.empty());
+}
+
+// A port that cannot be bound: the constructor throws and leaves nothing
+// behind, so that a later client of the same discovery starts.
+TEST(Datasharing, PortInUseThrowsAndALaterClientStarts)
+{
+    const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(blocker, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(blocker, 1), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+    const auto folder = freshFolder();
+    Node node(folder, "Ben", "7b");
+    const auto options = [&](int port) {
+        CDatasharing::Options options;
+        options.port = port;
+        options.bonjour = node.bonjour.get();
+        options.router = &node.router;
+        options.log = [](const std::string&) {};
+        return options;
+    };
+    // The node's engine is in use: a client of another discovery makes its own.
+    dnssd::SimulatedOptions simulated;
+    simulated.folder = folder;
+    simulated.log = [](const std::string&) {};
+    std::string why;
+    NBonjour::CMacBonjour other(dnssd::openSimulatedBackend(simulated, why), [](const std::string&) {});
+    CTCPConnectionManager otherRouter;
+    auto taken = options(ntohs(address.sin_port));
+    taken.bonjour = &other;
+    taken.router = &otherRouter;
+    EXPECT_THROW(CDatasharing("Ann", "7a", taken), std::exception);
+    auto free = options(0);
+    free.bonjour = &other;
+    free.router = &otherRouter;
+    CDatasharing later("Ann", "7a", free);
+    EXPECT_GT(later.port(), 0);
+    ::close(blocker);
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -360,9 +360,12 @@ struct CSimulatedWavriLink2::Impl {
             }
             if (valuesDue && !quiet) {
                 Bytes frame = singleValues(count);
+                {
+                    // Counted before it is sent: whoever has it sees the count.
+                    std::lock_guard countLock(mutex);
+                    ++valueFrames;
+                }
                 postToAll({std::move(frame)});
-                std::lock_guard countLock(mutex);
-                ++valueFrames;
             }
             lock.lock();
             measuring = unit->isMeasuring();
