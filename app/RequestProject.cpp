@@ -7,14 +7,12 @@
 #include "core/containers/Container.h"
 #include "core/containers/VirtualDeviceContainer.h"
 #include "database/DBProjectFile.h"
-#include "database/Diagram.h"
-#include "database/DigitalAnalogScale.h"
 #include "database/FileDocuments.h"
-#include "database/Oszi.h"
 #include "database/ProjectSettings.h"
 #include "database/VisualElement.h"
 #include "mathcore/JsonText.h"
 #include "session/ZelDIMSessionInfo.h"
+#include "store/ExchangeDocuments.h"
 #include "store/SQLiteDatabase.h"
 
 #include <boost/property_tree/xml_parser.hpp>
@@ -64,41 +62,6 @@ std::string base64Lines(const unsigned char* data, std::size_t length)
             out += "\r\n";
     }
     return out;
-}
-
-// A settings document from its exchange tree: modify time from "date", file
-// type, meta data and content from "root".
-std::shared_ptr<database::CProjectSettings> makeSettingsFromTree(const pt::ptree& tree)
-{
-    auto settings = std::make_shared<database::CProjectSettings>();
-    settings->setModifyDate(tree.get<std::string>("date"));
-    settings->setFileType(tree.get<int>("root.type"));
-    settings->setMetaTree(tree.get_child("root.meta"));
-    settings->setData(tree.get_child("root.src"));
-    return settings;
-}
-
-// A visual element from its exchange tree; the meta type chooses the kind.
-std::shared_ptr<database::CVisualElement> makeVisualElementFromTree(const pt::ptree& tree)
-{
-    auto element = std::make_shared<database::CVisualElement>();
-    element->setMetaTree(tree.get_child("root.meta"));
-    switch (element->getType()) {
-    case database::kElementAnalogScale:
-    case database::kElementDigitalScale:
-        element = std::make_shared<database::CDigitalAnalogScale>(*element);
-        break;
-    case database::kElementDiagram:
-        element = std::make_shared<database::CDiagram>(*element);
-        break;
-    case database::kElementScope:
-        element = std::make_shared<database::COszi>(*element);
-        break;
-    default:
-        break;
-    }
-    element->setData(tree.get_child("root.src"));
-    return element;
 }
 
 // The texts of the items of a JSON array; empty when the key is missing.
@@ -379,11 +342,11 @@ CFrontendMessage CRequest::storeFiles(const ptree& context)
             pt::ptree tree = inputLimits::readXml(contents[i]);
             inputLimits::checkTreeSize(tree);
             tree.put("date", "");
-            document = makeSettingsFromTree(tree);
+            document = exchange::makeSettingsFile(tree);
         } else if (containsAny(name, {"Digital", "Diagram", "Analog", "Scope", "Table"})) {
             const pt::ptree tree = inputLimits::readXml(contents[i]);
             inputLimits::checkTreeSize(tree);
-            document = makeVisualElementFromTree(tree);
+            document = exchange::makeVisualElement(tree);
         } else {
             continue;
         }
