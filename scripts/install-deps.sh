@@ -13,4 +13,5 @@ $SUDO apt-get install -y -q --no-install-recommends \
   libxlsxwriter-dev python3-openpyxl \
   libsdbus-c++-dev dbus-daemon \
   libavahi-client-dev avahi-daemon iproute2 util-linux \
+  libpoco-dev libssl-dev \
   clang libclang-rt-dev lld

@@ -76,3 +76,4 @@ fuzz QuivoUsb quivousb
 fuzz QuivoKinds quivokinds
 fuzz QuivoBle quivoble
 fuzz Catalogue catalogue
+fuzz ExperimentAnswers experimentanswers
