@@ -266,6 +266,28 @@ TEST_F(ExperimentDownloaderTest, HostileAnswersAreRefusedAndNothingIsStored)
     EXPECT_FALSE(db.getHierarchy("de", hierarchy));
 }
 
+TEST_F(ExperimentDownloaderTest, AValidAnswerOverTheCapIsRefused)
+{
+    // A version answer of some 100 KiB, sent with a length or in chunks.
+    const std::string padded = response("<!--" + std::string(100 * 1024, 'x') + "-->" +
+                                        kVersion.substr(kVersion.find("<programVersions>"),
+                                                        kVersion.find("</versucheladenResponse>") -
+                                                            kVersion.find("<programVersions>")));
+    for (const bool chunked : {false, true}) {
+        TestHttpServer::Answer answer;
+        answer.body = padded;
+        answer.chunked = chunked;
+        server.set(kBase + "/getcurrentondaraversion", answer);
+        for (const std::size_t cap : {std::size_t{64 * 1024}, std::size_t{1024 * 1024}}) {
+            DownloaderOptions options;
+            options.limits.maxBodyBytes = cap;
+            CExperimentDownloader downloader(db, server.url(), options);
+            EXPECT_EQ(downloader.getCurrentVersion().get<std::string>("version", ""), cap > padded.size() ? "3.7.0 \"beta\"" : "")
+                << "chunked " << chunked << ", cap " << cap;
+        }
+    }
+}
+
 TEST_F(ExperimentDownloaderTest, DirectoryIsMergedIntoTheCatalogue)
 {
     serve("/getexperimentdirectory/lang/DEU/attribute/QN_VRIG/application/Ondara", kDirectory);

@@ -314,6 +314,15 @@ void TestHttpServer::answer(int fd, const Request& request, const Answer& answer
 
     switch (answer.behaviour) {
     case Behaviour::Normal:
+        if (answer.chunked && !head) {
+            std::string chunks;
+            for (std::size_t at = 0; at < answer.body.size(); at += 16384) {
+                const std::string part = answer.body.substr(at, 16384);
+                chunks += hex(part.size()) + "\r\n" + part + "\r\n";
+            }
+            sendAll(fd, status + "Transfer-Encoding: chunked\r\n\r\n" + chunks + "0\r\n\r\n");
+            return;
+        }
         if (!hasLength)
             status += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
         sendAll(fd, status + "\r\n" + (head ? std::string() : answer.body));

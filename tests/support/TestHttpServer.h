@@ -29,7 +29,7 @@ namespace testsupport {
 class TestHttpServer {
 public:
     enum class Behaviour {
-        Normal,          // status line, headers, body (Content-Length set unless given)
+        Normal,          // status line, headers, body (Content-Length set unless given, or chunked)
         Silent,          // reads the request and never answers (until the client goes or stop())
         SlowBody,        // headers with a Content-Length of `size`, then one byte per `interval`
         EndlessChunked,  // chunked body, chunks of `body` (or filler) until the client goes
@@ -45,7 +45,7 @@ public:
         std::string body;
         Behaviour behaviour = Behaviour::Normal;
         std::size_t size = 0;  // SlowBody, Huge: bytes announced or sent
-        bool chunked = false;  // Huge: chunked instead of Content-Length
+        bool chunked = false;  // Normal, Huge: chunked instead of Content-Length
         std::chrono::milliseconds interval{20};  // SlowBody: pause between bytes
     };
 
