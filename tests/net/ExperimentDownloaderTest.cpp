@@ -465,7 +465,7 @@ TEST_F(ExperimentDownloaderTest, ProbeRetriesAfterAFailureAndFollowsEachResult)
     manual->release();
     ASSERT_TRUE(manual->waitEntered(2));  // still probing after a failure
     EXPECT_TRUE(downloader.isOnline());
-    EXPECT_EQ(up->requestCount(), 1u);
+    EXPECT_TRUE(up->waitForRequests(1));  // the probe reached it
 
     up.reset();
     manual->release();
