@@ -20,6 +20,11 @@ inline const std::string kMaxClientsSessions = "maxClientsSessions";
 inline const std::string kCommunication = "Communication";
 inline const std::string kWebSocketPort = "webSocketPort";
 inline const std::string kFrontendColor = "frontendcolor";
+// The experiment server: its base URL and the update resource's URL; empty
+// (or missing) means none, and no request goes out.
+inline const std::string kExperimentServer = "ExperimentServer";
+inline const std::string kExperimentServerUrl = "url";
+inline const std::string kUpdateUrl = "updateurl";
 inline const std::string kColorPair = "colorpair";
 inline const std::string kColorName = "colorname";
 inline const std::string kColorValue = "colorvalue";

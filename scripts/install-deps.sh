@@ -13,5 +13,5 @@ $SUDO apt-get install -y -q --no-install-recommends \
   libxlsxwriter-dev python3-openpyxl \
   libsdbus-c++-dev dbus-daemon \
   libavahi-client-dev avahi-daemon iproute2 util-linux \
-  libzip-dev libpoco-dev zlib1g-dev \
+  libzip-dev libpoco-dev libssl-dev zlib1g-dev \
   clang libclang-rt-dev lld

@@ -77,3 +77,4 @@ fuzz QuivoKinds quivokinds
 fuzz QuivoBle quivoble
 fuzz Catalogue catalogue
 fuzz ExperimentArchive experimentarchive
+fuzz ExperimentAnswers experimentanswers

@@ -1,0 +1,266 @@
+#include "net/ExperimentHttp.h"
+
+#include <Poco/DateTimeFormat.h>
+#include <Poco/DateTimeParser.h>
+#include <Poco/Exception.h>
+#include <Poco/Net/Context.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/SSLManager.h>
+#include <Poco/Timespan.h>
+#include <Poco/URI.h>
+
+#include <algorithm>
+#include <cctype>
+#include <csignal>
+#include <signal.h>
+#include <istream>
+#include <memory>
+#include <mutex>
+#include <ostream>
+
+namespace experiments {
+
+namespace {
+namespace http {
+
+Poco::Timespan span(std::chrono::milliseconds d)
+{
+    return Poco::Timespan(static_cast<Poco::Timespan::TimeDiff>(d.count()) * 1000);
+}
+
+// A peer that closes its end while a request body is written must not end
+// the process; the engine ignores SIGPIPE as well (main).
+void ignoreSigpipe()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction current {};
+        if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
+            std::signal(SIGPIPE, SIG_IGN);
+    });
+}
+
+// One TLS client context for the process: the system's CAs, peer verified.
+Poco::Net::Context::Ptr tlsContext()
+{
+    static std::once_flag once;
+    static Poco::Net::Context::Ptr context;
+    std::call_once(once, [] {
+        Poco::Net::initializeSSL();
+        context = new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", "", "",
+                                         Poco::Net::Context::VERIFY_RELAXED, 9, true);
+    });
+    return context;
+}
+
+std::unique_ptr<Poco::Net::HTTPClientSession> openSession(const ServerAddress& server, const HttpLimits& limits)
+{
+    ignoreSigpipe();
+    std::unique_ptr<Poco::Net::HTTPClientSession> session;
+    if (server.scheme == "https")
+        session = std::make_unique<Poco::Net::HTTPSClientSession>(server.host, server.port, tlsContext());
+    else
+        session = std::make_unique<Poco::Net::HTTPClientSession>(server.host, server.port);
+    session->setTimeout(span(limits.connectTimeout), span(limits.sendTimeout), span(limits.receiveTimeout));
+    session->setKeepAlive(false);
+    return session;
+}
+
+Poco::Net::HTTPRequest makeRequest(const HttpRequestSpec& spec)
+{
+    Poco::Net::HTTPRequest request(spec.method, spec.target, spec.version);
+    if (!spec.body.empty() || spec.method == "POST") {
+        request.setContentType(spec.contentType);
+        request.setContentLength64(static_cast<Poco::Int64>(spec.body.size()));
+    }
+    return request;
+}
+
+void sendRequest(Poco::Net::HTTPClientSession& session, const HttpRequestSpec& spec)
+{
+    try {
+        Poco::Net::HTTPRequest request = makeRequest(spec);
+        std::ostream& out = session.sendRequest(request);
+        out.write(spec.body.data(), static_cast<std::streamsize>(spec.body.size()));
+        out.flush();
+        if (!out)
+            throw HttpSendError("the request body could not be sent");
+    } catch (const Poco::Exception& e) {
+        throw HttpSendError(e.displayText());
+    } catch (const HttpSendError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw HttpSendError(e.what());
+    }
+}
+
+// The body within the cap and the deadline. Reads what the stream buffer
+// holds, else blocks for one refill (at most the receive time-out), so that
+// the deadline and the stop flag are checked between the server's writes.
+std::string readBody(std::istream& in, const HttpLimits& limits, std::chrono::steady_clock::time_point deadline,
+                     const std::atomic<bool>* stop)
+{
+    std::string body;
+    std::streambuf* buffer = in.rdbuf();
+    char chunk[65536];
+    for (;;) {
+        if (stop && stop->load())
+            throw HttpAnswerError("stopped");
+        if (std::chrono::steady_clock::now() > deadline)
+            throw HttpAnswerError("the answer took longer than " + std::to_string(limits.deadline.count()) + " ms");
+        const std::streamsize available = buffer->in_avail();
+        if (available > 0) {
+            const auto n = buffer->sgetn(chunk, std::min<std::streamsize>(available, sizeof chunk));
+            body.append(chunk, static_cast<std::size_t>(n));
+        } else {
+            const auto c = buffer->sbumpc();
+            if (c == std::char_traits<char>::eof())
+                return body;
+            body.push_back(std::char_traits<char>::to_char_type(c));
+        }
+        if (body.size() > limits.maxBodyBytes)
+            throw HttpAnswerError("the answer is longer than " + std::to_string(limits.maxBodyBytes) + " bytes");
+    }
+}
+
+}  // namespace http
+}  // namespace
+
+std::string ServerAddress::text() const
+{
+    const bool v6 = host.find(':') != std::string::npos;
+    return scheme + "://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port) + path;
+}
+
+std::optional<ServerAddress> parseServerUrl(const std::string& text, std::uint16_t defaultPort,
+                                            const std::string& defaultPath, std::string* problem)
+{
+    auto refuse = [&](const std::string& why) -> std::optional<ServerAddress> {
+        if (problem)
+            *problem = why;
+        return std::nullopt;
+    };
+    if (text.empty())
+        return std::nullopt;
+    if (text.size() > 2048)
+        return refuse("the address is longer than 2048 bytes");
+    for (char c : text)
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F)
+            return refuse("the address holds a blank or a control character");
+    try {
+        const Poco::URI uri(text);
+        ServerAddress address;
+        address.scheme = uri.getScheme();
+        if (address.scheme != "http" && address.scheme != "https")
+            return refuse("the address is no http or https URL");
+        if (!uri.getUserInfo().empty())
+            return refuse("the address holds a user name or password; credentials do not belong in an address");
+        if (uri.getHost().empty())
+            return refuse("the address names no host");
+        if (!uri.getFragment().empty())
+            return refuse("the address has a fragment");
+        address.host = uri.getHost();
+        const unsigned short port = uri.getSpecifiedPort();
+        address.port = port != 0 ? port : (defaultPort != 0 ? defaultPort : uri.getPort());
+        address.path = uri.getPathAndQuery();
+        if (address.path.empty() || address.path == "/")
+            address.path = defaultPath;
+        return address;
+    } catch (const Poco::Exception& e) {
+        return refuse("the address cannot be read: " + e.displayText());
+    }
+}
+
+std::optional<std::string> HttpAnswer::header(const std::string& name) const
+{
+    for (const auto& [key, value] : headers)
+        if (key.size() == name.size() &&
+            std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+            }))
+            return value;
+    return std::nullopt;
+}
+
+HttpAnswer httpRequest(const ServerAddress& server, const HttpRequestSpec& spec, const HttpLimits& limits,
+                       const std::atomic<bool>* stop)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limits.deadline;
+    std::unique_ptr<Poco::Net::HTTPClientSession> session;
+    try {
+        session = http::openSession(server, limits);
+    } catch (const Poco::Exception& e) {
+        throw HttpSendError(e.displayText());
+    }
+    http::sendRequest(*session, spec);
+    try {
+        Poco::Net::HTTPResponse response;
+        std::istream& in = session->receiveResponse(response);
+        HttpAnswer answer;
+        answer.status = static_cast<int>(response.getStatus());
+        answer.reason = response.getReason();
+        for (const auto& [key, value] : response)
+            answer.headers.emplace_back(key, value);
+        const Poco::Int64 announced = response.getContentLength64();
+        if (announced > 0 && static_cast<std::uint64_t>(announced) > limits.maxBodyBytes)
+            throw HttpAnswerError("the answer announces " + std::to_string(announced) + " bytes, more than " +
+                                  std::to_string(limits.maxBodyBytes));
+        answer.body = http::readBody(in, limits, deadline, stop);
+        return answer;
+    } catch (const Poco::Exception& e) {
+        throw HttpAnswerError(e.displayText());
+    } catch (const HttpAnswerError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw HttpAnswerError(e.what());
+    }
+}
+
+bool httpSendOnly(const ServerAddress& server, const HttpRequestSpec& spec, const HttpLimits& limits)
+{
+    try {
+        auto session = http::openSession(server, limits);
+        http::sendRequest(*session, spec);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::string percentEncode(const std::string& text)
+{
+    static const char* digits = "0123456789ABCDEF";
+    std::string encoded;
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) || c == '-' || c == '.' || c == '_' || c == '~') {
+            encoded += c;
+        } else {
+            encoded += '%';
+            encoded += digits[byte >> 4];
+            encoded += digits[byte & 0x0F];
+        }
+    }
+    return encoded;
+}
+
+std::optional<std::int64_t> parseHttpDate(const std::string& text)
+{
+    if (text.empty() || text.size() > 64)
+        return std::nullopt;
+    try {
+        Poco::DateTime date;
+        int zone = 0;
+        if (!Poco::DateTimeParser::tryParse(Poco::DateTimeFormat::HTTP_FORMAT, text, date, zone))
+            return std::nullopt;
+        // As the built-in date, which is GMT: the zone is not applied.
+        return static_cast<std::int64_t>(date.timestamp().epochTime());
+    } catch (const Poco::Exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace experiments

@@ -1,0 +1,104 @@
+#pragma once
+
+// HTTP requests to the experiment server and the update resource, with
+// time-outs and size caps on every answer. The HTTP library stays inside
+// ExperimentHttp.cpp.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace experiments {
+
+// Time-outs and caps of one request.
+struct HttpLimits {
+    std::chrono::milliseconds connectTimeout{10000};
+    std::chrono::milliseconds sendTimeout{10000};
+    // Longest wait for any one read of the answer.
+    std::chrono::milliseconds receiveTimeout{10000};
+    // Longest time for the whole request, answer included (a server that
+    // trickles its answer byte by byte is cut off here).
+    std::chrono::milliseconds deadline{120000};
+    // Largest answer body; a longer one fails the request.
+    std::size_t maxBodyBytes = 16 * 1024 * 1024;
+};
+
+// Largest answer of the files request, which carries Base64 zip archives.
+constexpr std::size_t kMaxFilesAnswerBytes = 128 * 1024 * 1024;
+
+// A server address from the configuration: http or https, a host, a port and
+// a path. Never holds user information (credentials).
+struct ServerAddress {
+    std::string scheme;  // "http" or "https"
+    std::string host;
+    std::uint16_t port = 0;
+    std::string path;  // starts with "/" or is empty
+    // scheme://host:port + path (host in brackets when it is an IPv6 address).
+    std::string text() const;
+};
+
+// Reads a configured URL. Empty text gives none without a message; text that
+// is no http(s) URL with a host, or that carries user information, gives none
+// and `problem` says why. A URL without a port gets `defaultPort` (0: the
+// scheme's), one without a path (or "/") gets `defaultPath`.
+std::optional<ServerAddress> parseServerUrl(const std::string& text, std::uint16_t defaultPort,
+                                            const std::string& defaultPath, std::string* problem = nullptr);
+
+struct HttpAnswer {
+    int status = 0;
+    std::string reason;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    bool success() const { return status >= 200 && status <= 299; }
+    // The first value of the header (names compared without case); none when missing.
+    std::optional<std::string> header(const std::string& name) const;
+};
+
+// Sending failed (no connection, refused, time-out while connecting or sending).
+class HttpSendError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+// The answer could not be read: time-out, over the cap or the deadline,
+// malformed, or stopped.
+class HttpAnswerError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct HttpRequestSpec {
+    std::string method = "GET";
+    std::string version = "HTTP/1.1";
+    // The request target as sent; the client sends absolute targets
+    // (the whole URI) to the experiment server.
+    std::string target;
+    std::string contentType;  // with a body
+    std::string body;
+};
+
+// Sends the request on a new connection to the address's host and port and
+// reads the whole answer within the limits. `stop`, when given, ends the
+// reading of the answer once it is set (HttpAnswerError). Throws
+// HttpSendError or HttpAnswerError.
+HttpAnswer httpRequest(const ServerAddress& server, const HttpRequestSpec& request, const HttpLimits& limits,
+                       const std::atomic<bool>* stop = nullptr);
+
+// Connects and sends the request without reading an answer; false when
+// that fails. The reachability probe.
+bool httpSendOnly(const ServerAddress& server, const HttpRequestSpec& request, const HttpLimits& limits);
+
+// Percent-encodes everything but unreserved characters (RFC 3986: letters,
+// digits, "-", ".", "_", "~").
+std::string percentEncode(const std::string& text);
+
+// An HTTP date ("Fri, 22 Sep 2017 22:00:05 GMT", RFC 1123) as seconds since
+// the epoch; none when it cannot be read.
+std::optional<std::int64_t> parseHttpDate(const std::string& text);
+
+}  // namespace experiments
