@@ -127,6 +127,12 @@ public:
     // A copy of the last directory's "Files" element.
     boost::property_tree::ptree getDirectory() const;
 
+    // The experiment catalogue for the front end in the user's language
+    // ("de", "en", ...), after refreshing the directory and the categories
+    // from the server: indented JSON (ExperimentCatalogue.h). Never throws; a
+    // failure is logged and gives the empty catalogue "{}".
+    std::string getCatalog(const std::string& userLanguage);
+
     // The start-up worker's steps (run on the worker thread).
     void run();
 
