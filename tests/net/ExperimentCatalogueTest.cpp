@@ -234,27 +234,36 @@ TEST(ExperimentCatalogue, ExperimentNodeHoldsTitleNumberDescriptionAndMark)
 
 TEST(ExperimentCatalogue, HostileTextsAreEscapedAndOverlongOnesLeftOut)
 {
+    const std::string kBad = "\xEF\xBF\xBD";
+    const std::string kWaerme = "W" + kBad + "rme";
     const std::string nasty = "a \"quoted\" \\ back/slash\x01\x1f\n\t</script>{\"x\":1} ünï";
     CatalogueInput input;
     input.hierarchy = hierarchy({{"R", "", "", ""},
                                  {"A", nasty, "", ""},
-                                 {"L", std::string(experiments::kMaxCatalogueNameBytes + 1, 'n'), "", ""}});
+                                 {"L", std::string(experiments::kMaxCatalogueNameBytes + 1, 'n'), "", ""},
+                                 {"B", "W\xe4rme", "", ""}});
     input.projects["P1"] = experiment("P1", {{"A", "P1"}}, {{"DEU", nasty, nasty}});
     input.projects["P2"] = experiment("P2", {{"L", "P2"}, {"A", "P2"}});
     input.projects["P3"] = experiment("P3", {{"A", std::string(experiments::kMaxCatalogueNameBytes + 1, '9')}});
     input.projects["P4"] = experiment(
         "P4", {{"A", "P4"}}, {{"DEU", "Titel", std::string(experiments::kMaxCatalogueTextBytes + 1, 'd')}});
+    // Bytes that are no UTF-8 become U+FFFD (the JSON reader refuses them).
+    input.projects["P5"] = experiment("P5", {{"B", "P5"}}, {{"DEU", "x\xff\xfey\xc3", "\xed\xa0\x80z"}});
     const std::string text = buildCatalogue(input, "de");
     for (unsigned char c : text)
         EXPECT_TRUE(c >= 0x20 || c == '\n') << int(c);
     const ptree catalogue = readCatalogue(text);
-    ASSERT_EQ(catalogue.size(), 1u);
+    ASSERT_EQ(catalogue.size(), 2u);
     const ptree* node = nodeAt(catalogue, {nasty, "P1"});
     ASSERT_TRUE(node);
     EXPECT_EQ(node->get<std::string>("name"), nasty);
     EXPECT_EQ(node->get<std::string>("desc"), nasty);
     // An overlong category name leaves its path out, an overlong description its experiment.
-    EXPECT_EQ(experimentsOf(text), (std::multiset<std::string>{nasty + "/P1=P1", nasty + "/P2=P2"}));
+    EXPECT_EQ(experimentsOf(text), (std::multiset<std::string>{nasty + "/P1=P1", nasty + "/P2=P2", kWaerme + "/P5=P5"}));
+    const ptree* cleaned = nodeAt(catalogue, {kWaerme, "P5"});
+    ASSERT_TRUE(cleaned);
+    EXPECT_EQ(cleaned->get<std::string>("name"), "x" + kBad + kBad + "y" + kBad);
+    EXPECT_EQ(cleaned->get<std::string>("desc"), kBad + kBad + kBad + "z");
 }
 
 TEST(ExperimentCatalogue, WrittenCatalogueStaysWithinItsBound)
