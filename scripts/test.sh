@@ -78,3 +78,4 @@ fuzz QuivoBle quivoble
 fuzz Catalogue catalogue
 fuzz ExperimentArchive experimentarchive
 fuzz ExperimentAnswers experimentanswers
+fuzz ExperimentDownload experimentdownload
