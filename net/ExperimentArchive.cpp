@@ -471,9 +471,14 @@ std::shared_ptr<database::DataPool> makeDataPool(const pt::ptree& tree, const Zi
 
 database::DBProjectFile makeProject(const pt::ptree& tree)
 {
+    return makeProject(tree, SQLiteDatabase::getInstance().getUserIdByName(kTemplateAuthor));
+}
+
+database::DBProjectFile makeProject(const pt::ptree& tree, int userId)
+{
     database::DBProjectFile project;
     project.setAuthor(kTemplateAuthor);
-    project.setUserId(SQLiteDatabase::getInstance().getUserIdByName(kTemplateAuthor));
+    project.setUserId(userId);
     project.setCreationDate(tree.get<std::string>("root.creationdate"));
     project.setDescription(tree.get<std::string>("description"));
     project.setModifyDate(tree.get<std::string>("root.modifydate"));

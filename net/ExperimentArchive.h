@@ -88,6 +88,8 @@ std::shared_ptr<database::DataPool> makeDataPool(const boost::property_tree::ptr
 // The template project of an experiment from its description tree:
 // "root.creationdate", "root.modifydate" and "description" (required),
 // "title", "pnummer", "file_version" and the "categorie" texts of "categories".
+// Owned by the user "ZELVO Systeme" of the process-wide store, or by userId.
 database::DBProjectFile makeProject(const boost::property_tree::ptree& tree);
+database::DBProjectFile makeProject(const boost::property_tree::ptree& tree, int userId);
 
 }  // namespace experiment

@@ -124,6 +124,15 @@ public:
     // The experiments with newer versions reported so far, taken out of
     // the list so that each is downloaded once.
     std::vector<UpdateEntry> takeUpdates();
+
+    // Downloads one experiment and stores it as a template project with its
+    // documents, or a stored template of it anew; true when stored. Nothing
+    // is stored when any step fails.
+    bool downloadFiles(const std::string& productNumber, const std::string& code, const std::string& fileVersion);
+    // Downloads each experiment taken from the update list once; true.
+    bool downloadUpdates();
+    // Deletes the template projects of that product number; how many.
+    int deleteTemplateProjects(const std::string& productNumber);
     // A copy of the last directory's "Files" element.
     boost::property_tree::ptree getDirectory() const;
 

@@ -79,3 +79,4 @@ fuzz Catalogue catalogue
 fuzz ExperimentArchive experimentarchive
 fuzz ExperimentAnswers experimentanswers
 fuzz ExperimentCatalogue experimentcatalogue
+fuzz ExperimentDownload experimentdownload

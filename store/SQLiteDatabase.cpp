@@ -187,6 +187,14 @@ SQLiteDatabase::Transaction::~Transaction()
     }
 }
 
+void SQLiteDatabase::inTransaction(const std::function<void()>& work)
+{
+    requireOpen();
+    Transaction transaction(*this);
+    work();
+    transaction.commit();
+}
+
 void SQLiteDatabase::Transaction::commit()
 {
     if (m_outermost && sqlite3_get_autocommit(m_db.m_db))

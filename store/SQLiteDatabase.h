@@ -71,6 +71,10 @@ public:
 
     // Runs a statement that changes data; throws database::DBException on failure.
     void exec(const std::string& sql);
+    // Runs `work` as one transaction (a savepoint inside another): its writes
+    // are committed when it returns and undone when it throws, and the
+    // exception passes on. Other threads' writes wait until it ends.
+    void inTransaction(const std::function<void()>& work);
 
     // How long a statement waits while another connection (another program
     // reading the file, another engine) holds it locked; a statement that
