@@ -6,7 +6,7 @@ namespace experimentWaits {
 
 namespace {
 
-std::mutex g_mutex;
+std::mutex g_waitsMutex;
 
 experiments::DownloaderOptions& versionOptions()
 {
@@ -50,25 +50,25 @@ experiments::HttpLimits defaultUpdateCheck()
 
 experiments::DownloaderOptions versionQuery()
 {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_waitsMutex);
     return versionOptions();
 }
 
 void setVersionQuery(experiments::DownloaderOptions options)
 {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_waitsMutex);
     versionOptions() = std::move(options);
 }
 
 experiments::HttpLimits updateCheck()
 {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_waitsMutex);
     return updateLimits();
 }
 
 void setUpdateCheck(experiments::HttpLimits limits)
 {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_waitsMutex);
     updateLimits() = limits;
 }
 
