@@ -121,12 +121,18 @@ private:
     // interface (CDevice::update).
     void refreshDevice(int channel, const std::string& serial);
 
+    // Settings of the configuration and the open project, the program version.
+    CFrontendMessage getSettings(const ptree& context);
+
     // User commands.
     CFrontendMessage login(const ptree& context);
     CFrontendMessage userSettings(const ptree& context);
     // Moves this request's connection into another session whose logged-in
     // account is that row; false when there is none.
     bool joinSessionOfUser(int userId);
+    // The update check of a tab on this computer that logged in as "default";
+    // owned by the session that serves the tab.
+    void startUpdateCheck();
 
     // Project commands.
     CFrontendMessage createProject(const ptree& context);

@@ -1,7 +1,11 @@
 // User commands: login of a tab and the settings of the logged-in user.
 #include "session/Connection.h"
+#include "app/ExperimentWaits.h"
+#include "app/HostAddresses.h"
+#include "common/ConfigFile.h"
 #include "common/InputLimits.h"
 #include "app/Request.h"
+#include "net/UpdateChecker.h"
 #include "common/ptreeExtension.h"
 #include "mathcore/JsonText.h"
 #include "session/SessionMap.h"
@@ -11,6 +15,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 #include <string>
 
@@ -54,7 +59,8 @@ CFrontendMessage CRequest::login(const ptree& context)
     std::string name = inputLimits::readId(context, "name");
     const std::string password = ptreeExtension::getString(context, "passwd");
     const std::string language = inputLimits::readId(context, "lang");
-    if (name == "default")
+    const bool defaultUser = name == "default";
+    if (defaultUser)
         name = hostName();
     if (name.empty() || password.empty())
         return CFrontendMessage::fromError(13, "loginwrong");
@@ -69,9 +75,43 @@ CFrontendMessage CRequest::login(const ptree& context)
     if (!user || user->getId() == -1)
         return CFrontendMessage::fromError(13, "wrong");
 
-    if (joinSessionOfUser(user->getId()))
+    const ptree record = user->toPtree();
+    const bool joined = joinSessionOfUser(user->getId());
+    if (defaultUser)
+        startUpdateCheck();
+    if (joined)
         return CFrontendMessage::fromAnswer(0, "Ok");
-    return CFrontendMessage::fromTreeDefault(user->toPtree());
+    return CFrontendMessage::fromTreeDefault(record);
+}
+
+void CRequest::startUpdateCheck()
+{
+    if (!m_endpoint)
+        return;
+    const std::string url = experiments::ServerSettings::fromConfig(CConfigFile::getInstance()).updateUrl;
+    if (url.empty())
+        return;
+    // Only a tab on this computer: one that reached the engine as localhost
+    // or under an IPv4 address of this computer's name. The name is resolved
+    // on the check's thread, never on the request worker.
+    const std::string host = m_endpoint->requestHost(m_handle);
+    if (host.empty())
+        return;
+    experiments::UpdateCheck::Admit onThisComputer;
+    if (host != "localhost")
+        onThisComputer = [host] {
+            const auto addresses = hostIpv4Addresses();
+            return std::find(addresses.begin(), addresses.end(), host) != addresses.end();
+        };
+    // The session that serves the tab now (another one after a join) owns the check.
+    std::shared_ptr<CZelDIMSessionInfo> serving = m_session;
+    if (CSessionMap* sessions = m_session->getSessionMap())
+        if (auto found = sessions->find(m_handle))
+            serving = std::move(found);
+    auto connection = std::make_shared<CConnection>(m_handle, m_endpoint);
+    serving->setUpdateCheck(experiments::startUpdateCheck(
+        url, [connection](const std::string& text) { connection->sendText(text); }, experimentWaits::updateCheck(),
+        std::move(onThisComputer)));
 }
 
 bool CRequest::joinSessionOfUser(int userId)

@@ -96,6 +96,7 @@ struct CWebServer::Outbox {
     bool drainPosted = false;
     bool rechecking = false;  // a timer will measure the library's backlog again
     bool closing = false;
+    std::string host;  // the host of the WebSocket request's URI; set before the box is shared
 };
 
 // The requests of one tab that wait for a worker, in arrival order.
@@ -544,9 +545,14 @@ void CWebServer::onOpen(const ConnectionHandle& handle)
 {
     setNoDelay(handle);
     try {
+        auto box = std::make_shared<Outbox>();
+        std::error_code found;
+        if (auto connection = m_impl->endpoint.get_con_from_hdl(handle, found))
+            if (const auto uri = connection->get_uri())
+                box->host = uri->get_host();
         {
             std::lock_guard lock(m_impl->outboxMutex);
-            m_impl->outboxes[handle] = std::make_shared<Outbox>();
+            m_impl->outboxes[handle] = std::move(box);
         }
         auto session = std::make_shared<CZelDIMSessionInfo>(&m_sessions);
         session->addConnection(std::make_shared<CConnection>(handle, this));
@@ -817,6 +823,13 @@ void CWebServer::joinUploads(bool all)
     }
     for (auto& upload : finished)
         upload.thread.join();
+}
+
+std::string CWebServer::requestHost(const ConnectionHandle& handle)
+{
+    std::lock_guard lock(m_impl->outboxMutex);
+    const auto found = m_impl->outboxes.find(handle);
+    return found == m_impl->outboxes.end() ? std::string() : found->second->host;
 }
 
 void CWebServer::sendText(const ConnectionHandle& handle, const std::string& text)

@@ -121,6 +121,7 @@ public:
     void sendText(const ConnectionHandle& handle, const std::string& text) override;
     void sendBinary(const ConnectionHandle& handle, const std::string& bytes) override;
     void sendLive(const ConnectionHandle& handle, const std::string& bytes, bool binary) override;
+    std::string requestHost(const ConnectionHandle& handle) override;
 
 private:
     struct Impl;

@@ -58,12 +58,18 @@ std::string updateMessage(const std::string& downloadLink)
     return out.str();
 }
 
-UpdateCheck::UpdateCheck(const std::string& url, Send send, HttpLimits limits)
-    : m_checker(url, limits), m_send(std::move(send))
+UpdateCheck::UpdateCheck(const std::string& url, Send send, HttpLimits limits, Admit admit)
+    : m_checker(url, limits), m_send(std::move(send)), m_admit(std::move(admit))
 {
     m_thread = std::thread([this] {
         bool sent = false;
-        if (m_checker.isNewer(&m_stop) && !m_stop) {
+        bool admitted = false;
+        try {
+            admitted = !m_admit || m_admit();
+        } catch (const std::exception& e) {
+            std::cout << "update check: " << e.what() << std::endl;
+        }
+        if (admitted && !m_stop && m_checker.isNewer(&m_stop) && !m_stop) {
             try {
                 m_send(updateMessage(m_checker.getUri()));
                 sent = true;
@@ -100,7 +106,7 @@ bool UpdateCheck::sent() const
 }
 
 std::unique_ptr<UpdateCheck> startUpdateCheck(const std::string& updateUrl, UpdateCheck::Send send,
-                                              HttpLimits limits)
+                                              HttpLimits limits, UpdateCheck::Admit admit)
 {
     std::string problem;
     if (!parseServerUrl(updateUrl, 0, "/", &problem)) {
@@ -108,7 +114,7 @@ std::unique_ptr<UpdateCheck> startUpdateCheck(const std::string& updateUrl, Upda
             std::cout << "update check: updateurl not used: " << problem << std::endl;
         return nullptr;
     }
-    return std::make_unique<UpdateCheck>(updateUrl, std::move(send), limits);
+    return std::make_unique<UpdateCheck>(updateUrl, std::move(send), limits, std::move(admit));
 }
 
 }  // namespace experiments

@@ -52,8 +52,10 @@ std::string updateMessage(const std::string& downloadLink);
 class UpdateCheck {
 public:
     using Send = std::function<void(const std::string& text)>;
+    // Runs first on the check's thread; false ends the check with no request.
+    using Admit = std::function<bool()>;
 
-    UpdateCheck(const std::string& url, Send send, HttpLimits limits = {});
+    UpdateCheck(const std::string& url, Send send, HttpLimits limits = {}, Admit admit = {});
     ~UpdateCheck();
     UpdateCheck(const UpdateCheck&) = delete;
     UpdateCheck& operator=(const UpdateCheck&) = delete;
@@ -66,6 +68,7 @@ public:
 private:
     CUpdateChecker m_checker;
     Send m_send;
+    Admit m_admit;
     std::atomic<bool> m_stop{false};
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
@@ -77,7 +80,7 @@ private:
 // What the login command starts for a local client: a check when an update
 // URL is configured and usable, none otherwise (then nothing is requested).
 std::unique_ptr<UpdateCheck> startUpdateCheck(const std::string& updateUrl, UpdateCheck::Send send,
-                                              HttpLimits limits = {});
+                                              HttpLimits limits = {}, UpdateCheck::Admit admit = {});
 
 }  // namespace experiments
 

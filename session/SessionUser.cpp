@@ -1,4 +1,5 @@
 // Login and the settings of the session's user account.
+#include "net/UpdateChecker.h"
 #include "session/FrontendMessage.h"
 #include "session/User.h"
 #include "session/ZelDIMSessionInfo.h"
@@ -102,4 +103,27 @@ void CZelDIMSessionInfo::setUserLanguage(std::string language)
     user.setLanguage(language);
     // The catalogue in the new language is built by the experiment catalogue,
     // which is not part of the engine yet.
+}
+
+void CZelDIMSessionInfo::setUpdateCheck(std::unique_ptr<experiments::UpdateCheck> check)
+{
+    std::unique_ptr<experiments::UpdateCheck> before;
+    {
+        std::lock_guard lock(m_updateCheckMutex);
+        before = std::exchange(m_updateCheck, std::move(check));
+    }
+    // Stopped and joined here, outside the lock.
+    before.reset();
+}
+
+bool CZelDIMSessionInfo::waitUpdateCheck(std::chrono::milliseconds bound)
+{
+    std::lock_guard lock(m_updateCheckMutex);
+    return !m_updateCheck || m_updateCheck->waitDone(bound);
+}
+
+bool CZelDIMSessionInfo::hasUpdateCheck() const
+{
+    std::lock_guard lock(m_updateCheckMutex);
+    return m_updateCheck != nullptr;
 }

@@ -23,4 +23,8 @@ public:
         else
             sendText(handle, bytes);
     }
+    // The host part of the URI the connection's WebSocket request was made
+    // to (the name or address under which the tab reached the engine); empty
+    // when the handle names no live connection.
+    virtual std::string requestHost(const ConnectionHandle&) { return {}; }
 };

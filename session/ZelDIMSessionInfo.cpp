@@ -10,6 +10,7 @@
 #include "core/Trigger.h"
 #include "core/containers/Container.h"
 #include "core/containers/DeviceContainer.h"
+#include "net/UpdateChecker.h"
 #include "session/User.h"
 #include "session/FrontendMessage.h"
 #include "session/SessionDatasharing.h"
@@ -69,6 +70,8 @@ CZelDIMSessionInfo::CZelDIMSessionInfo(CSessionMap* sessionMap)
 CZelDIMSessionInfo::~CZelDIMSessionInfo()
 {
     try {
+        // The update check sends on a connection of its own; it ends first.
+        setUpdateCheck(nullptr);
         // No peer reaches the session any more; an import under way ends
         // first, as it may wait for the command mutex taken below.
         m_datasharing->shutdown();

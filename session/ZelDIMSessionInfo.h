@@ -36,6 +36,10 @@ namespace NDatasharing {
 struct Server;
 }
 
+namespace experiments {
+class UpdateCheck;
+}
+
 namespace database {
 class CDiagram;
 class CProjectSettings;
@@ -335,6 +339,13 @@ public:
     bool isLoggedInAsUser(int userId) const { return userId > 0 && m_loggedInUserId.load() == userId; }
     // True once an account has logged in; safe from any thread.
     bool hasLoggedInUser() const { return m_loggedInUserId.load() > 0; }
+    // The update check a local tab's login starts; a new one replaces the one
+    // before, which is stopped and joined first. The session ends it likewise.
+    void setUpdateCheck(std::unique_ptr<experiments::UpdateCheck> check);
+    // Waits (at most `bound`) until the update check has ended; true when it
+    // has or none was started.
+    bool waitUpdateCheck(std::chrono::milliseconds bound);
+    bool hasUpdateCheck() const;
     // -1 without user.
     int getUserId() const;
     // These throw std::runtime_error "no instance of user" without user.
@@ -471,5 +482,7 @@ private:
     std::unique_ptr<CUser> m_user;      // none until the first login; changed under the command mutex
     std::unique_ptr<VirtualChannelList> m_virtualChannels;  // none until first use after a project opened
     std::atomic<int> m_loggedInUserId{-1};  // id of m_user once logged in; read by other sessions
+    mutable std::mutex m_updateCheckMutex;  // guards m_updateCheck (not its ending, which is not under it)
+    std::unique_ptr<experiments::UpdateCheck> m_updateCheck;
     std::unique_ptr<CSessionDatasharing> m_datasharing;  // ended first by the destructor
 };

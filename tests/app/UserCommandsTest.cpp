@@ -1,10 +1,14 @@
 // Commands 2 (login) and 76 (user settings) through the request processor,
 // with tabs entered in a session map as the web server enters them.
+#include "app/ExperimentWaits.h"
+#include "app/HostAddresses.h"
 #include "app/Request.h"
 #include "session/User.h"
 #include "session/ZelDIMSessionInfo.h"
 #include "tests/support/CommandDispatch.h"
+#include "tests/support/ExperimentServerScope.h"
 #include "tests/support/SessionFixture.h"
+#include "tests/support/TestHttpServer.h"
 #include "tests/support/TestSupport.h"
 
 #include <boost/property_tree/json_parser.hpp>
@@ -70,6 +74,21 @@ std::string hostName()
     return buffer;
 }
 
+// The update notices sent so far (texts, not frames).
+std::size_t notices(FakeEndpoint& endpoint, const std::string& link)
+{
+    std::size_t n = 0;
+    for (const auto& sent : endpoint.sent()) {
+        if (sent.binary || sent.bytes.find("Ondara update available") == std::string::npos)
+            continue;
+        const auto notice = parseJson(sent.bytes);
+        EXPECT_EQ(notice.get<std::string>("error.code", ""), "24");
+        EXPECT_EQ(notice.get<std::string>("error.downloadlink", ""), link);
+        ++n;
+    }
+    return n;
+}
+
 }  // namespace
 
 TEST_F(UserCommandsTest, LoginRefusals)
@@ -121,6 +140,88 @@ TEST_F(UserCommandsTest, DefaultNameIsTheHostName)
     auto frame = login(tab, "default", "pw");
     EXPECT_EQ(parseJson(frame.payload).get<std::string>("user.userName"), host);
     EXPECT_EQ(tab.session->getUserName(), host);
+}
+
+TEST_F(UserCommandsTest, DefaultLoginOnThisComputerChecksForAnUpdate)
+{
+    testsupport::TestHttpServer server;
+    const std::string url = server.url() + "/ondara/latest.dmg";
+    testsupport::ExperimentServerScope settings{"", url};
+    const std::string newer = "Sat, 22 Sep 2018 22:00:05 GMT";
+    const std::string older = "Thu, 21 Sep 2017 22:00:05 GMT";
+
+    struct Case {
+        std::string name;
+        std::string lastModified;
+        std::string user;
+        std::string host;  // of the tab's WebSocket request
+        bool configured;   // an update address in the configuration
+        bool requested;
+        bool notice;
+    };
+    std::vector<Case> cases = {
+        {"newer", newer, "default", "localhost", true, true, true},
+        {"older", older, "default", "localhost", true, true, false},
+        {"another user", newer, "ida-update", "localhost", true, false, false},
+        {"not this computer", newer, "default", "192.0.2.1", true, false, false},
+        {"a host name", newer, "default", "example.org", true, false, false},
+        {"no host", newer, "default", "", true, false, false},
+        {"no update address", newer, "default", "localhost", false, false, false},
+    };
+    const auto own = hostIpv4Addresses();
+    if (!own.empty())
+        cases.push_back({"an address of this computer", newer, "default", own.back(), true, true, true});
+
+    for (const auto& c : cases) {
+        testsupport::TestHttpServer::Answer answer;
+        answer.headers = {{"Last-Modified", c.lastModified}};
+        server.set("/ondara/latest.dmg", answer);
+        settings.set("", c.configured ? url : "");
+        endpoint.setRequestHost(c.host);
+        const std::size_t requestsBefore = server.requestCount();
+        const std::size_t noticesBefore = notices(endpoint, url);
+
+        Tab& tab = open();
+        const auto frame = login(tab, c.user, "pw");
+        // Logged in: the user record, or "Ok" where the tab joined the first default tab's session.
+        EXPECT_EQ(parseJson(frame.payload).get<std::string>("error", ""), "") << c.name << ": " << frame.payload;
+        // The session serving the tab (another one after a join) owns the check.
+        const auto serving = sessions.find(tab.handle);
+        ASSERT_TRUE(serving) << c.name;
+        if (c.user != "default")
+            EXPECT_FALSE(serving->hasUpdateCheck()) << c.name;
+        ASSERT_TRUE(serving->waitUpdateCheck(60s)) << c.name;
+        EXPECT_EQ(server.requestCount() - requestsBefore, c.requested ? 1u : 0u) << c.name;
+        EXPECT_EQ(notices(endpoint, url) - noticesBefore, c.notice ? 1u : 0u) << c.name;
+    }
+    const auto requests = server.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.front().method, "HEAD");
+}
+
+TEST_F(UserCommandsTest, EndingTheSessionJoinsAWaitingUpdateCheck)
+{
+    testsupport::TestHttpServer server;
+    testsupport::TestHttpServer::Answer silent;
+    silent.behaviour = testsupport::TestHttpServer::Behaviour::Silent;
+    server.setDefault(silent);
+    const std::string url = server.url() + "/latest";
+    testsupport::ExperimentServerScope settings{"", url};
+    auto limits = experimentWaits::defaultUpdateCheck();
+    limits.receiveTimeout = 1s;
+    experimentWaits::setUpdateCheck(limits);
+    endpoint.setRequestHost("localhost");
+
+    Tab& tab = open();
+    login(tab, "default", "pw");
+    std::weak_ptr<CZelDIMSessionInfo> ended = sessions.find(tab.handle);
+    ASSERT_TRUE(server.waitForRequests(1));
+    // The tab goes while the check waits for the answer.
+    for (const auto& [handle, session] : sessions.entries())
+        sessions.take(handle);
+    tabs.clear();
+    EXPECT_TRUE(ended.expired());
+    EXPECT_EQ(notices(endpoint, url), 0u);
 }
 
 TEST_F(UserCommandsTest, TabJoinsOnlyTheSessionOfTheSameAccount)

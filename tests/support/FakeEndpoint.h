@@ -18,6 +18,18 @@ public:
     void sendText(const ConnectionHandle& handle, const std::string& text) override { record(handle, false, text); }
     void sendBinary(const ConnectionHandle& handle, const std::string& bytes) override { record(handle, true, bytes); }
 
+    // The host every connection's WebSocket request names ("" when unset).
+    void setRequestHost(std::string host)
+    {
+        std::lock_guard lock(m_mutex);
+        m_host = std::move(host);
+    }
+    std::string requestHost(const ConnectionHandle&) override
+    {
+        std::lock_guard lock(m_mutex);
+        return m_host;
+    }
+
     std::vector<Sent> sent()
     {
         std::lock_guard lock(m_mutex);
@@ -35,4 +47,5 @@ private:
 
     std::mutex m_mutex;
     std::vector<Sent> m_sent;
+    std::string m_host;
 };

@@ -1,0 +1,158 @@
+// Command 40: settings by name, and the program version with the one the
+// experiment server offers (a loopback HTTP server).
+#include "app/ExperimentWaits.h"
+#include "app/Request.h"
+#include "common/ConfigFile.h"
+#include "database/ProjectSettings.h"
+#include "tests/support/CommandDispatch.h"
+#include "tests/support/ExperimentServerScope.h"
+#include "tests/support/RoadSupport.h"
+#include "tests/support/SessionFixture.h"
+#include "tests/support/SessionLogin.h"
+#include "tests/support/TestHttpServer.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using boost::property_tree::ptree;
+using testsupport::parseJson;
+using testsupport::TestHttpServer;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kVersionPath = "/versucheladen/vers/v1/getcurrentondaraversion";
+
+// Two entries for the Mac; the last counts. Its texts need escaping in JSON.
+const std::string kVersionAnswer =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<versucheladenResponse><programVersions>"
+    "<entry><os>Windows</os><version>9.9.9</version><date>2030-01-01</date><filename>win.exe</filename></entry>"
+    "<entry><os>MacOS</os><version>3.6.0</version><date>2021-01-01</date><filename>old.dmg</filename></entry>"
+    "<entry><os>MacOS 11</os><version>3.7.0 \"beta\"</version><date>2022-02-02</date>"
+    "<filename>a&lt;/b&gt;\\c.dmg</filename></entry>"
+    "</programVersions></versucheladenResponse>";
+
+class SettingsCommandTest : public testsupport::TabSessionTest {
+protected:
+    void SetUp() override
+    {
+        TabSessionTest::SetUp();
+        testsupport::logInSession(*session);
+    }
+
+    // The reply's tree; the reply is a tree reply (kind 2, code -1).
+    ptree settings(const std::string& context)
+    {
+        const auto frame = testsupport::runCommand(session, 40, context, handle, &endpoint);
+        EXPECT_EQ(frame.kind, 2) << context;
+        EXPECT_EQ(frame.code, -1) << context;
+        return parseJson(frame.payload);
+    }
+    std::size_t versionRequests() const
+    {
+        std::size_t n = 0;
+        for (const auto& request : server.requests())
+            n += request.path == kVersionPath;
+        return n;
+    }
+
+    TestHttpServer server;
+    testsupport::ExperimentServerScope experimentServer{"", ""};
+};
+
+std::vector<std::string> keys(const ptree& tree)
+{
+    std::vector<std::string> names;
+    for (const auto& child : tree)
+        names.push_back(child.first);
+    return names;
+}
+
+}  // namespace
+
+TEST_F(SettingsCommandTest, NamedSettingsInRequestOrderWithoutAServerAddress)
+{
+    server.setXml(kVersionPath, kVersionAnswer);
+    struct Case {
+        const char* context;
+        std::vector<std::string> keys;
+    };
+    const Case cases[] = {
+        {R"({})", {}},
+        {R"({"settings":[]})", {}},
+        {R"({"settings":["colors", {"a":"b"}, "Version"]})", {}},
+        {R"({"settings":["language","rateinhz"]})", {"language", "rateinhz", "single"}},
+        {R"({"settings":["devices"]})", {"dev"}},
+        {R"({"settings":["trigger","virtualchannel","trigger"]})", {"trigger", "virtualchannel", "trigger"}},
+        {R"({"settings":["sharingport","sharingport"]})", {"sharingport"}},
+        // No address: the version alone, and no request at all.
+        {R"({"settings":["version"]})", {"version"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(keys(settings(c.context)), c.keys) << c.context;
+
+    const ptree values = settings(R"({"settings":["rateinhz","version","sharingport"]})");
+    EXPECT_EQ(values.get<std::string>("single"), "false");
+    EXPECT_EQ(values.get<float>("rateinhz"), session->getProjectSettings()->getRateInHz());
+    EXPECT_EQ(values.get<std::string>("version"), CConfigFile::getVersionText());
+    EXPECT_EQ(values.get<int>("sharingport"), CConfigFile::getInstance().getInt("Datasharing", "UDP_Port"));
+    EXPECT_EQ(server.connectionCount(), 0u);
+}
+
+TEST_F(SettingsCommandTest, VersionCarriesTheOfferedVersionEscaped)
+{
+    server.setXml(kVersionPath, kVersionAnswer);
+    experimentServer.set(server.url(), "");
+
+    const auto frame = testsupport::runCommand(session, 40, R"({"settings":["version","language","version"]})",
+                                               handle, &endpoint);
+    // The server's texts are JSON text, not markup or a broken string.
+    EXPECT_NE(frame.payload.find(R"(3.7.0 \"beta\")"), std::string::npos) << frame.payload;
+    const ptree answer = parseJson(frame.payload);
+    EXPECT_EQ(keys(answer), (std::vector<std::string>{"version", "newversion", "language"}));
+    EXPECT_EQ(answer.get<std::string>("version"), CConfigFile::getVersionText());
+    const ptree& offered = answer.get_child("newversion");
+    EXPECT_EQ(keys(offered), (std::vector<std::string>{"version", "date", "os", "filename"}));
+    EXPECT_EQ(offered.get<std::string>("version"), "3.7.0 \"beta\"");
+    EXPECT_EQ(offered.get<std::string>("os"), "MacOS 11");
+    EXPECT_EQ(offered.get<std::string>("filename"), "a</b>\\c.dmg");
+    // Asked once for both names.
+    EXPECT_EQ(versionRequests(), 1u);
+}
+
+TEST_F(SettingsCommandTest, NoOfferedVersionLeavesNewversionOut)
+{
+    experimentServer.set(server.url(), "");
+    auto options = experimentWaits::defaultVersionQuery();
+    options.limits.receiveTimeout = 300ms;
+    experimentWaits::setVersionQuery(options);
+
+    TestHttpServer::Answer silent;
+    silent.behaviour = TestHttpServer::Behaviour::Silent;
+    TestHttpServer::Answer notFound;
+    notFound.status = 404;
+    notFound.reason = "Not Found";
+    notFound.body = "<x/>";
+    const std::string noMac =
+        "<versucheladenResponse><programVersions><entry><os>Windows</os><version>9</version><date>d</date>"
+        "<filename>f</filename></entry></programVersions></versucheladenResponse>";
+    TestHttpServer::Answer onlyWindows;
+    onlyWindows.body = noMac;
+    struct Case {
+        const char* name;
+        TestHttpServer::Answer answer;
+    };
+    const Case cases[] = {{"silent", silent}, {"404", notFound}, {"no Mac entry", onlyWindows}};
+    std::size_t asked = 0;
+    for (const auto& c : cases) {
+        server.set(kVersionPath, c.answer);
+        const ptree answer = settings(R"({"settings":["version"]})");
+        EXPECT_EQ(keys(answer), (std::vector<std::string>{"version"})) << c.name;
+        // The silent server may record the request after the client gave up.
+        ++asked;
+        EXPECT_TRUE(testsupport::waitUntil([&] { return versionRequests() == asked; })) << c.name;
+    }
+}
