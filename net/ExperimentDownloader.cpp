@@ -93,7 +93,7 @@ CExperimentDownloader::CExperimentDownloader(SQLiteDatabase& db, const std::stri
 
 CExperimentDownloader::~CExperimentDownloader()
 {
-    m_stop = true;
+    m_stop.cancel();
     m_wait->stop();
     {
         std::lock_guard lock(m_mutex);

@@ -162,7 +162,7 @@ private:
     std::shared_ptr<StoppableWait> m_wait;
 
     std::atomic<bool> m_online{false};
-    std::atomic<bool> m_stop{false};
+    HttpCancel m_stop;
     mutable std::mutex m_mutex;  // guards the probe's first result, m_updates and m_directory
     std::condition_variable m_probed;  // the first probe result, the worker's end
     bool m_firstProbeDone = false;

@@ -9,6 +9,7 @@
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Net/SSLManager.h>
+#include <Poco/Net/SocketImpl.h>
 #include <Poco/Timespan.h>
 #include <Poco/URI.h>
 
@@ -16,6 +17,7 @@
 #include <cctype>
 #include <csignal>
 #include <signal.h>
+#include <sys/socket.h>
 #include <istream>
 #include <memory>
 #include <mutex>
@@ -101,7 +103,7 @@ void sendRequest(Poco::Net::HTTPClientSession& session, const HttpRequestSpec& s
 // holds, else blocks for one refill (at most the receive time-out), so that
 // the deadline and the stop flag are checked between the server's writes.
 std::string readBody(std::istream& in, const HttpLimits& limits, std::chrono::steady_clock::time_point deadline,
-                     const std::atomic<bool>* stop)
+                     const HttpCancel* stop)
 {
     std::string body;
     std::streambuf* buffer = in.rdbuf();
@@ -117,8 +119,12 @@ std::string readBody(std::istream& in, const HttpLimits& limits, std::chrono::st
             body.append(chunk, static_cast<std::size_t>(n));
         } else {
             const auto c = buffer->sbumpc();
-            if (c == std::char_traits<char>::eof())
+            if (c == std::char_traits<char>::eof()) {
+                // A cancel ends the answer early: no answer then.
+                if (stop && stop->load())
+                    throw HttpAnswerError("stopped");
                 return body;
+            }
             body.push_back(std::char_traits<char>::to_char_type(c));
         }
         if (body.size() > limits.maxBodyBytes)
@@ -174,6 +180,30 @@ std::optional<ServerAddress> parseServerUrl(const std::string& text, std::uint16
     }
 }
 
+void HttpCancel::cancel()
+{
+    std::lock_guard lock(m_mutex);
+    m_cancelled = true;
+    for (auto& [key, abort] : m_aborts)
+        abort();
+    m_aborts.clear();
+}
+
+bool HttpCancel::watch(const void* key, std::function<void()> abort)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_cancelled)
+        return false;
+    m_aborts[key] = std::move(abort);
+    return true;
+}
+
+void HttpCancel::unwatch(const void* key)
+{
+    std::lock_guard lock(m_mutex);
+    m_aborts.erase(key);
+}
+
 std::optional<std::string> HttpAnswer::header(const std::string& name) const
 {
     for (const auto& [key, value] : headers)
@@ -186,7 +216,7 @@ std::optional<std::string> HttpAnswer::header(const std::string& name) const
 }
 
 HttpAnswer httpRequest(const ServerAddress& server, const HttpRequestSpec& spec, const HttpLimits& limits,
-                       const std::atomic<bool>* stop)
+                       HttpCancel* cancel)
 {
     const auto deadline = std::chrono::steady_clock::now() + limits.deadline;
     std::unique_ptr<Poco::Net::HTTPClientSession> session;
@@ -196,6 +226,23 @@ HttpAnswer httpRequest(const ServerAddress& server, const HttpRequestSpec& spec,
         throw HttpSendError(e.displayText());
     }
     http::sendRequest(*session, spec);
+    // From here on a cancel shuts the connection down, which ends a read
+    // that waits (a shutdown only: the descriptor stays this thread's).
+    struct Watch {
+        HttpCancel* cancel;
+        ~Watch()
+        {
+            if (cancel)
+                cancel->unwatch(this);
+        }
+    } watch{cancel};
+    if (cancel) {
+        const int descriptor = session->socket().impl()->sockfd();
+        if (!cancel->watch(&watch, [descriptor] { ::shutdown(descriptor, SHUT_RDWR); })) {
+            watch.cancel = nullptr;
+            throw HttpAnswerError("stopped");
+        }
+    }
     try {
         Poco::Net::HTTPResponse response;
         std::istream& in = session->receiveResponse(response);
@@ -208,7 +255,7 @@ HttpAnswer httpRequest(const ServerAddress& server, const HttpRequestSpec& spec,
         if (announced > 0 && static_cast<std::uint64_t>(announced) > limits.maxBodyBytes)
             throw HttpAnswerError("the answer announces " + std::to_string(announced) + " bytes, more than " +
                                   std::to_string(limits.maxBodyBytes));
-        answer.body = http::readBody(in, limits, deadline, stop);
+        answer.body = http::readBody(in, limits, deadline, cancel);
         return answer;
     } catch (const Poco::Exception& e) {
         throw HttpAnswerError(e.displayText());

@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -82,12 +85,32 @@ struct HttpRequestSpec {
     std::string body;
 };
 
+// Cancels the requests that watch it, once and for good: a request that waits
+// for its answer has its connection shut down at once, a later read or
+// request fails. Connecting and sending stay bounded by their time-outs only.
+class HttpCancel {
+public:
+    void cancel();
+    bool load() const { return m_cancelled.load(); }
+    explicit operator bool() const { return load(); }
+
+    // While watched, `abort` is called (once) by cancel(); false, with
+    // nothing kept, when cancelled already.
+    bool watch(const void* key, std::function<void()> abort);
+    void unwatch(const void* key);
+
+private:
+    std::atomic<bool> m_cancelled{false};
+    std::mutex m_mutex;  // guards m_aborts and orders them with cancel()
+    std::map<const void*, std::function<void()>> m_aborts;
+};
+
 // Sends the request on a new connection to the address's host and port and
-// reads the whole answer within the limits. `stop`, when given, ends the
-// reading of the answer once it is set (HttpAnswerError). Throws
-// HttpSendError or HttpAnswerError.
+// reads the whole answer within the limits. `cancel`, when given, ends the
+// wait for the answer and its reading once cancelled (HttpAnswerError).
+// Throws HttpSendError or HttpAnswerError.
 HttpAnswer httpRequest(const ServerAddress& server, const HttpRequestSpec& request, const HttpLimits& limits,
-                       const std::atomic<bool>* stop = nullptr);
+                       HttpCancel* cancel = nullptr);
 
 // Connects and sends the request without reading an answer; false when
 // that fails. The reachability probe.

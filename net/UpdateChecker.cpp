@@ -24,7 +24,7 @@ std::string CUpdateChecker::getUri() const
     return m_uri;
 }
 
-bool CUpdateChecker::isNewer(const std::atomic<bool>* stop) const
+bool CUpdateChecker::isNewer(HttpCancel* cancel) const
 {
     if (!m_address)
         return false;
@@ -32,7 +32,7 @@ bool CUpdateChecker::isNewer(const std::atomic<bool>* stop) const
     spec.method = "HEAD";
     spec.target = m_address->path;
     try {
-        const HttpAnswer answer = httpRequest(*m_address, spec, m_limits, stop);
+        const HttpAnswer answer = httpRequest(*m_address, spec, m_limits, cancel);
         if (!answer.success())
             return false;
         const auto modified = answer.header("Last-Modified");
@@ -88,7 +88,7 @@ UpdateCheck::UpdateCheck(const std::string& url, Send send, HttpLimits limits, A
 
 UpdateCheck::~UpdateCheck()
 {
-    m_stop = true;
+    m_stop.cancel();
     if (m_thread.joinable())
         m_thread.join();
 }

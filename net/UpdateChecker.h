@@ -30,7 +30,7 @@ public:
 
     // True when the resource answers with 2xx and a "Last-Modified" date
     // later than kDateText; false on every failure.
-    bool isNewer(const std::atomic<bool>* stop = nullptr) const;
+    bool isNewer(HttpCancel* cancel = nullptr) const;
     // The URL as configured ("" when not usable).
     std::string getUri() const;
     bool hasUri() const { return m_address.has_value(); }
@@ -69,7 +69,7 @@ private:
     CUpdateChecker m_checker;
     Send m_send;
     Admit m_admit;
-    std::atomic<bool> m_stop{false};
+    HttpCancel m_stop;
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
     bool m_done = false;

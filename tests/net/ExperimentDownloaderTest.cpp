@@ -411,8 +411,11 @@ TEST_F(ExperimentDownloaderTest, WorkerAsksForUpdatesAndBothDirectoriesWhenTheHi
     {
         CExperimentDownloader downloader(db, server.url(), "de");
         ASSERT_TRUE(downloader.waitWorker());
-        // The probe's request: the base URI itself.
-        EXPECT_EQ(server.requests().front().target, server.url() + kBase);
+        // The probe's request: the base URI itself. It only sends, on a
+        // connection of its own, so it may be recorded after the worker's.
+        const auto all = server.requests();
+        EXPECT_TRUE(std::any_of(all.begin(), all.end(),
+                                [&](const auto& r) { return r.target == server.url() + kBase; }));
     }
     std::vector<std::string> paths;
     for (const auto& r : requests())

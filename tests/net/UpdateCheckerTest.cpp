@@ -2,6 +2,7 @@
 #include "net/UpdateChecker.h"
 
 #include "tests/support/TestHttpServer.h"
+#include "tests/support/TestSupport.h"
 
 #include <boost/property_tree/json_parser.hpp>
 #include <gtest/gtest.h>
@@ -120,11 +121,14 @@ TEST(UpdateCheckerTest, ACheckOfASilentServerIsJoinedAndSendsNothing)
         ASSERT_TRUE(check.waitDone(60s));  // the time-out ended it
         EXPECT_FALSE(check.sent());
     }
-    {
-        // Destroyed while its request waits: joined.
+    // Destroyed while its request waits for an answer that would be waited
+    // for an hour: the wait is cut short and the thread joined.
+    limits.receiveTimeout = 1h;
+    limits.deadline = 1h;
+    testsupport::runBounded("destroying a waiting update check", 60s, [&] {
         experiments::UpdateCheck check(server.url() + kPath, [&](const std::string&) { sent = true; }, limits);
         ASSERT_TRUE(server.waitForRequests(2));
-    }
+    });
     EXPECT_FALSE(sent);
 }
 
