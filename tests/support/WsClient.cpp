@@ -115,14 +115,26 @@ bool WsClient::connect(std::uint16_t port, const std::string& origin, std::chron
     return m_impl->open;
 }
 
+bool WsClient::isOpenForSending() const
+{
+    // The open handler runs after the handshake's last write to the
+    // connection's state: sending only after it keeps the two apart.
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->open;
+}
+
 void WsClient::send(const std::string& text)
 {
+    if (!isOpenForSending())
+        return;
     websocketpp::lib::error_code ec;
     m_impl->client.send(m_impl->handle, text, websocketpp::frame::opcode::text, ec);
 }
 
 void WsClient::sendBinary(const std::string& bytes)
 {
+    if (!isOpenForSending())
+        return;
     websocketpp::lib::error_code ec;
     m_impl->client.send(m_impl->handle, bytes, websocketpp::frame::opcode::binary, ec);
 }

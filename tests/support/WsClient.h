@@ -41,6 +41,7 @@ public:
     // Connects to ws://127.0.0.1:port/; an empty origin sends no Origin header.
     bool connect(std::uint16_t port, const std::string& origin = "",
                  std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Nothing is sent while the connection is not open.
     void send(const std::string& text);
     void sendBinary(const std::string& bytes);
     std::optional<WsMessage> receive(std::chrono::milliseconds timeout = std::chrono::seconds(5));
@@ -64,6 +65,7 @@ public:
     int closeCode() const;
 
 private:
+    bool isOpenForSending() const;
     struct Impl;
     std::unique_ptr<Impl> m_impl;
 };
