@@ -125,3 +125,12 @@ std::string mapItems(const std::string& text, char separator,
     }
     return result;
 }
+
+std::string textForLog(const std::string& text)
+{
+    std::string shown = text.substr(0, 64);
+    for (char& c : shown)
+        if (c < 0x20 || c > 0x7E)
+            c = '?';
+    return text.size() > shown.size() ? shown + "..." : shown;
+}

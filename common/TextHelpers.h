@@ -22,6 +22,9 @@ std::string utf8Prefix(const std::string& text, std::size_t maxBytes);
 // Appends (start, length) for every maximal run of characters other than the separator.
 void splitAtChar(const std::string& text, char separator,
                  std::vector<std::pair<std::size_t, std::size_t>>& ranges);
+// Outside text as it may go into the log: at most 64 bytes, anything but
+// printable ASCII as '?', "..." when cut.
+std::string textForLog(const std::string& text);
 // The value of a hexadecimal digit of either case; -1 for any other character.
 inline int hexDigitValue(char c)
 {

@@ -44,6 +44,18 @@ ptree getChild(const ptree& tree, const std::string& path)
     return ptree();
 }
 
+const ptree* childByKey(const ptree& tree, const std::string& key)
+{
+    const auto found = tree.find(key);
+    return found == tree.not_found() ? nullptr : &found->second;
+}
+
+std::string childTextByKey(const ptree& tree, const std::string& key)
+{
+    const ptree* child = childByKey(tree, key);
+    return child ? child->data() : std::string();
+}
+
 std::vector<ptree> getChildren(const ptree& tree, const std::string& key)
 {
     std::vector<ptree> children;

@@ -31,6 +31,11 @@ bool getBool(const ptree& tree, const std::string& path);
 std::string getString(const ptree& tree, const std::string& path);
 
 ptree getChild(const ptree& tree, const std::string& path);
+// The first child with that key, taken whole (never as a dotted path); null
+// when there is none.
+const ptree* childByKey(const ptree& tree, const std::string& key);
+// Its text; empty when there is no such child.
+std::string childTextByKey(const ptree& tree, const std::string& key);
 std::vector<ptree> getChildren(const ptree& tree, const std::string& key);
 std::vector<std::string> getChildStrings(const ptree& tree, const std::string& key);
 std::vector<int> getChildValues(const ptree& tree, const std::string& key);

@@ -1,6 +1,8 @@
 #include "net/ExperimentCatalogue.h"
 
 #include "common/ConfigFile.h"
+#include "common/TextHelpers.h"
+#include "common/ptreeExtension.h"
 #include "database/DBProjectFile.h"
 #include "net/ExperimentDownloader.h"
 
@@ -18,17 +20,6 @@ namespace {
 namespace catalogue {
 
 const std::string kEmpty = "{}\n";
-
-// A text as it may go into the log: at most 64 bytes, anything but
-// printable ASCII as '?'.
-std::string forLog(const std::string& text)
-{
-    std::string shown = text.substr(0, 64);
-    for (char& c : shown)
-        if (c < 0x20 || c > 0x7E)
-            c = '?';
-    return text.size() > shown.size() ? shown + "..." : shown;
-}
 
 // The length of the UTF-8 sequence at text[i] (shortest form, no
 // surrogates, at most U+10FFFF); 0 when there is none.
@@ -85,19 +76,6 @@ const std::vector<std::string>& column(const SQLiteDatabase::Hierarchy& hierarch
     static const std::vector<std::string> none;
     const auto found = hierarchy.find(name);
     return found == hierarchy.end() ? none : found->second;
-}
-
-// The child with that key, taken whole (never as a dotted path).
-const ptree* child(const ptree& tree, const std::string& key)
-{
-    const auto found = tree.find(key);
-    return found == tree.not_found() ? nullptr : &found->second;
-}
-
-std::string text(const ptree& tree, const std::string& key)
-{
-    const ptree* node = child(tree, key);
-    return node ? node->data() : std::string();
 }
 
 // Bytes of the text as the JSON writer escapes it.
@@ -161,7 +139,7 @@ private:
     const ptree* languageTexts(const ptree& file) const
     {
         for (const std::string& code : {m_code, std::string("ENU"), std::string("DEU")}) {
-            const ptree* texts = child(file, code);
+            const ptree* texts = ptreeExtension::childByKey(file, code);
             if (texts && !texts->empty())
                 return texts;
         }
@@ -176,17 +154,17 @@ private:
         if (!texts)
             return;
         ptree node;
-        node.push_back({"name", ptree(utf8(text(*texts, "title")))});
+        node.push_back({"name", ptree(utf8(ptreeExtension::childTextByKey(*texts, "title")))});
         node.push_back({"pnummer", ptree(utf8(pnummer))});
         // The merge of the directory stores the description as "descr".
-        node.push_back({"desc", ptree(utf8(text(*texts, "descr")))});
-        const ptree* flag = child(*texts, "download");
+        node.push_back({"desc", ptree(utf8(ptreeExtension::childTextByKey(*texts, "descr")))});
+        const ptree* flag = ptreeExtension::childByKey(*texts, "download");
         const bool downloaded = m_input.downloaded.count(pnummer) > 0 ||
                                 (flag && flag->get_value_optional<bool>().value_or(false));
         node.push_back({"downloaded", ptree(downloaded ? "true" : "false")});
         for (const auto& [key, value] : node) {
             if (value.data().size() > kMaxCatalogueTextBytes) {
-                leaveOut("experiment " + forLog(pnummer) + ": " + key + " longer than " +
+                leaveOut("experiment " + textForLog(pnummer) + ": " + key + " longer than " +
                              std::to_string(kMaxCatalogueTextBytes) + " bytes",
                          entry.categories.size());
                 return;
@@ -195,7 +173,7 @@ private:
         std::size_t paths = 0;
         for (const auto& path : entry.categories) {
             if (++paths > kMaxCataloguePaths) {
-                leaveOut("experiment " + forLog(pnummer) + ": more than " + std::to_string(kMaxCataloguePaths) +
+                leaveOut("experiment " + textForLog(pnummer) + ": more than " + std::to_string(kMaxCataloguePaths) +
                              " category paths",
                          entry.categories.size() - kMaxCataloguePaths);
                 return;
@@ -250,7 +228,7 @@ private:
         bool creating = false;
         for (std::size_t depth = 0; depth + 1 < levels.size(); ++depth) {
             if (!creating) {
-                const ptree* next = child(*parent, levels[depth]);
+                const ptree* next = ptreeExtension::childByKey(*parent, levels[depth]);
                 if (next && !next->data().empty()) {
                     // A text of an experiment cannot hold categories.
                     leaveOut("a category path through an experiment's text");
@@ -330,7 +308,7 @@ std::string CExperimentDownloader::getCatalog(const std::string& userLanguage)
         m_db.getPossibleProjects(input.projects);
         return buildCatalogue(input, userLanguage);
     } catch (const std::exception& e) {
-        std::cout << "experiment catalogue not built: " << catalogue::forLog(e.what()) << std::endl;
+        std::cout << "experiment catalogue not built: " << textForLog(e.what()) << std::endl;
     } catch (...) {
         std::cout << "experiment catalogue not built" << std::endl;
     }

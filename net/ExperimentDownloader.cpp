@@ -2,6 +2,7 @@
 
 #include "common/ConfigFile.h"
 #include "common/SharedConstants.h"
+#include "common/TextHelpers.h"
 #include "store/SQLiteDatabase.h"
 
 #include <algorithm>
@@ -12,20 +13,9 @@ namespace experiments {
 namespace {
 namespace downloader {
 
-// A server text as it may go into the log: at most 64 bytes, anything but
-// printable ASCII as '?'.
-std::string forLog(const std::string& text)
-{
-    std::string shown = text.substr(0, 64);
-    for (char& c : shown)
-        if (c < 0x20 || c > 0x7E)
-            c = '?';
-    return text.size() > shown.size() ? shown + "..." : shown;
-}
-
 void printStatus(const HttpAnswer& answer)
 {
-    std::cout << answer.status << " " << forLog(answer.reason) << std::endl;
+    std::cout << answer.status << " " << textForLog(answer.reason) << std::endl;
 }
 
 }  // namespace downloader
@@ -178,7 +168,7 @@ std::optional<HttpAnswer> CExperimentDownloader::request(const HttpRequestSpec& 
     try {
         return httpRequest(*m_server, spec, limits, &m_stop);
     } catch (const std::exception& e) {
-        std::cout << "experiment server, " << what << ": " << downloader::forLog(e.what()) << std::endl;
+        std::cout << "experiment server, " << what << ": " << textForLog(e.what()) << std::endl;
         return std::nullopt;
     }
 }
@@ -220,10 +210,10 @@ int CExperimentDownloader::fetchCategories(const std::string& userLanguage, Cate
     try {
         answer = httpRequest(*m_server, spec, m_options.limits, &m_stop);
     } catch (const HttpSendError& e) {
-        std::cout << "experiment server, categories: " << downloader::forLog(e.what()) << std::endl;
+        std::cout << "experiment server, categories: " << textForLog(e.what()) << std::endl;
         return -1;
     } catch (const std::exception& e) {
-        std::cout << "experiment server, categories: " << downloader::forLog(e.what()) << std::endl;
+        std::cout << "experiment server, categories: " << textForLog(e.what()) << std::endl;
         return storedHierarchy(userLanguage, map);
     }
     if (!answer->success()) {
@@ -345,10 +335,10 @@ ptree CExperimentDownloader::getCurrentVersion()
     try {
         answer = httpRequest(*m_server, spec, m_options.limits, &m_stop);
     } catch (const HttpSendError& e) {
-        std::cout << "experiment server, version: " << downloader::forLog(e.what()) << std::endl;
+        std::cout << "experiment server, version: " << textForLog(e.what()) << std::endl;
         return failure;
     } catch (const std::exception& e) {
-        std::cout << "experiment server, version: " << downloader::forLog(e.what()) << std::endl;
+        std::cout << "experiment server, version: " << textForLog(e.what()) << std::endl;
         return {};
     }
     if (!answer.success()) {

@@ -3,6 +3,8 @@
 // possible_projects).
 
 #include "common/InputLimits.h"
+#include "common/TextHelpers.h"
+#include "common/ptreeExtension.h"
 #include "store/DBException.h"
 #include "store/SQLiteDatabase.h"
 
@@ -63,34 +65,10 @@ std::string quoteIdentifier(const std::string& name)
     return quoted + '"';
 }
 
-// A server text as it may go into the log: at most 64 bytes, anything but
-// printable ASCII as '?'.
-std::string forLog(const std::string& text)
-{
-    std::string shown = text.substr(0, 64);
-    for (char& c : shown)
-        if (c < 0x20 || c > 0x7E)
-            c = '?';
-    return text.size() > shown.size() ? shown + "..." : shown;
-}
-
 // Comment and attribute nodes of the XML reader.
 bool isMarkup(const std::string& key)
 {
     return key.rfind("<xml", 0) == 0;
-}
-
-// The first child with that key; the key is taken whole, never as a path.
-const ptree* childNamed(const ptree& tree, const std::string& key)
-{
-    const auto found = tree.find(key);
-    return found == tree.not_found() ? nullptr : &found->second;
-}
-
-std::string childText(const ptree& tree, const std::string& key)
-{
-    const ptree* child = childNamed(tree, key);
-    return child ? child->data() : std::string();
 }
 
 bool flagOf(const ptree* node)
@@ -125,8 +103,8 @@ struct DirectoryEntry {
 std::optional<DirectoryEntry> readEntry(const ptree& node, const std::string& language, std::string& reason)
 {
     DirectoryEntry entry;
-    entry.productNumber = childText(node, "productNumber");
-    entry.language = childText(node, "language");
+    entry.productNumber = ptreeExtension::childTextByKey(node, "productNumber");
+    entry.language = ptreeExtension::childTextByKey(node, "language");
     try {
         inputLimits::checkId(entry.productNumber);
         inputLimits::checkId(entry.language);
@@ -138,9 +116,9 @@ std::optional<DirectoryEntry> readEntry(const ptree& node, const std::string& la
         reason = "no product number";
         return std::nullopt;
     }
-    entry.timestamp = childText(node, "timestamp");
-    entry.description = childText(node, "description");
-    entry.title = childText(node, "title");
+    entry.timestamp = ptreeExtension::childTextByKey(node, "timestamp");
+    entry.description = ptreeExtension::childTextByKey(node, "description");
+    entry.title = ptreeExtension::childTextByKey(node, "title");
     for (const std::string* text : {&entry.timestamp, &entry.description, &entry.title}) {
         if (text->size() > SQLiteDatabase::kMaxCatalogueText) {
             reason = "text longer than " + std::to_string(SQLiteDatabase::kMaxCatalogueText) + " bytes";
@@ -148,9 +126,9 @@ std::optional<DirectoryEntry> readEntry(const ptree& node, const std::string& la
         }
     }
     entry.time = parseTimestamp(entry.timestamp);
-    const ptree* own = childNamed(node, language);
-    entry.download = flagOf(own ? childNamed(*own, "download") : nullptr);
-    if (const ptree* categories = childNamed(node, "categories")) {
+    const ptree* own = ptreeExtension::childByKey(node, language);
+    entry.download = flagOf(own ? ptreeExtension::childByKey(*own, "download") : nullptr);
+    if (const ptree* categories = ptreeExtension::childByKey(node, "categories")) {
         if (inputLimits::jsonTextSizeBound(*categories, SQLiteDatabase::kMaxCatalogueText) >
             SQLiteDatabase::kMaxCatalogueText) {
             reason = "categories longer than " + std::to_string(SQLiteDatabase::kMaxCatalogueText) + " bytes";
@@ -248,8 +226,8 @@ void SQLiteDatabase::importHierarchy(const ptree& tree, const std::string& langu
 {
     requireOpen();
     std::lock_guard lock(m_mutex);
-    const ptree* table = catalogue::childNamed(tree, "hirarchy");
-    if (!table || !catalogue::childNamed(*table, "kategorieen-Zeile"))
+    const ptree* table = ptreeExtension::childByKey(tree, "hirarchy");
+    if (!table || !ptreeExtension::childByKey(*table, "kategorieen-Zeile"))
         return;
 
     // The rows whole or not at all: a hierarchy cut short would file
@@ -323,7 +301,7 @@ void SQLiteDatabase::importHierarchy(const ptree& tree, const std::string& langu
     if (field != unmatched.end()) {
         const std::string name = catalogue::lowerAscii(*field);
         if (!catalogue::isPlainColumnName(name))
-            std::cout << "category column \"" << catalogue::forLog(*field)
+            std::cout << "category column \"" << textForLog(*field)
                       << "\" refused: not lower-case letters and underscores" << std::endl;
         else if (columns.size() >= kMaxHierarchyColumns)
             std::cout << "category column \"" << name << "\" refused: the table has " << columns.size()
@@ -355,7 +333,7 @@ void SQLiteDatabase::importHierarchy(const ptree& tree, const std::string& langu
     insert.require();
     for (const ptree* row : rows) {
         for (std::size_t i = 0; i < matched.size(); ++i)
-            insert.bind(static_cast<int>(i + 1), catalogue::childText(*row, matched[i].second));
+            insert.bind(static_cast<int>(i + 1), ptreeExtension::childTextByKey(*row, matched[i].second));
         insert.run();
         insert.reset();
     }
@@ -451,7 +429,7 @@ bool SQLiteDatabase::getPossibleProjects(PossibleProjects& map)
             entry.file = inputLimits::readJson(columnText(select.get(), 2));
         } catch (const boost::property_tree::ptree_error& e) {
             // Read as an entry without texts, which the next merge rewrites.
-            std::cout << "experiment " << catalogue::forLog(entry.pnummer) << ": texts unreadable: " << e.what()
+            std::cout << "experiment " << textForLog(entry.pnummer) << ": texts unreadable: " << e.what()
                       << std::endl;
         }
         setEntryCategories(entry, columnText(select.get(), 3));
@@ -516,20 +494,20 @@ bool SQLiteDatabase::mergePossibleProjects(const ptree& list, const std::string&
         std::string timestamp = entry->timestamp;
         // Categories the entry does not carry stay as stored.
         std::string suchfilter = entry->categories.value_or(known.suchfilter);
-        const ptree* texts = catalogue::childNamed(known.file, language);
+        const ptree* texts = ptreeExtension::childByKey(known.file, language);
         if (texts && !texts->empty()) {
-            const bool storedFlag = catalogue::flagOf(catalogue::childNamed(*texts, "download"));
+            const bool storedFlag = catalogue::flagOf(ptreeExtension::childByKey(*texts, "download"));
             if (storedFlag == entry->download) {
-                if (parseTimestamp(catalogue::childText(*texts, "timestamp")) >= entry->time)
+                if (parseTimestamp(ptreeExtension::childTextByKey(*texts, "timestamp")) >= entry->time)
                     continue;
                 // A single newer entry (a download of a changed experiment) stops the merge.
                 if (list.size() == 1)
                     return false;
             } else {
                 // Only the flag changes.
-                title = catalogue::childText(*texts, "title");
-                descr = catalogue::childText(*texts, "descr");
-                timestamp = catalogue::childText(*texts, "timestamp");
+                title = ptreeExtension::childTextByKey(*texts, "title");
+                descr = ptreeExtension::childTextByKey(*texts, "descr");
+                timestamp = ptreeExtension::childTextByKey(*texts, "timestamp");
                 suchfilter = known.suchfilter;
             }
         }

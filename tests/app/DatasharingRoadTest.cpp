@@ -3,6 +3,7 @@
 // simulated DNS-SD folder. Tabs switch sharing on, find the other engine,
 // send measurements and diagrams, block the other engine and release or
 // drop what it sent; hostile raw peers neither stall nor swell the engine.
+#include "tests/support/DatasharingWire.h"
 #include "tests/support/PushTab.h"
 #include "tests/support/RoadSupport.h"
 #include "tests/support/SqlQuery.h"
@@ -218,20 +219,7 @@ private:
     int m_fd = -1;
 };
 
-// A wire header: body length, the eight text lengths, the follow count.
-std::string header(std::uint64_t bodyLength, std::vector<std::uint32_t> lengths, std::int32_t follow)
-{
-    std::string out;
-    for (int i = 0; i < 8; ++i)
-        out.push_back(static_cast<char>(bodyLength >> (8 * i)));
-    lengths.resize(8);
-    for (const std::uint32_t length : lengths)
-        for (int i = 0; i < 4; ++i)
-            out.push_back(static_cast<char>(length >> (8 * i)));
-    for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<char>(static_cast<std::uint32_t>(follow) >> (8 * i)));
-    return out;
-}
+using testsupport::datasharingHeader;
 
 // A whole message of the kind's name with an empty payload.
 std::string message(const std::string& kind, std::int32_t follow)
@@ -243,7 +231,7 @@ std::string message(const std::string& kind, std::int32_t follow)
         lengths.push_back(static_cast<std::uint32_t>(text.size()));
         body += text;
     }
-    return header(body.size(), lengths, follow) + body;
+    return datasharingHeader(body.size(), lengths, follow) + body;
 }
 
 // The resident memory of the process in kB; -1 when unknown.
@@ -482,9 +470,9 @@ TEST_F(DatasharingRoad, HostilePeersNeitherStallNorSwellTheEngine)
     // From addresses of their own, so that A's connections from 127.0.0.1
     // are not taken for a second connection of theirs.
     RawPeer huge("127.0.0.2", b.sharingPort);
-    huge.send(header(std::uint64_t{1} << 62, {}, 0));
+    huge.send(datasharingHeader(std::uint64_t{1} << 62, {}, 0));
     RawPeer endless("127.0.0.3", b.sharingPort);
-    endless.send(header(0, {}, 0x7FFFFFFF));
+    endless.send(datasharingHeader(0, {}, 0x7FFFFFFF));
     RawPeer garbage("127.0.0.4", b.sharingPort);
     garbage.send("GET / HTTP/1.1\r\nHost: engine\r\n\r\n" + std::string(64, '\xFF'));
     // Valid messages whose follow count never counts down.
@@ -500,7 +488,7 @@ TEST_F(DatasharingRoad, HostilePeersNeitherStallNorSwellTheEngine)
         const std::string from = "127.0.0." + std::to_string(10 + i);
         slow.push_back(std::make_unique<RawPeer>(from.c_str(), b.sharingPort));
         ASSERT_TRUE(slow.back()->ok());
-        slow.back()->send(header(std::uint64_t{48} << 20, {1, 1, 1, 1, 11}, 0) + "abcdmeasurement" +
+        slow.back()->send(datasharingHeader(std::uint64_t{48} << 20, {1, 1, 1, 1, 11}, 0) + "abcdmeasurement" +
                           std::string(1000, '\x01'));
     }
     for (RawPeer* peer : {&huge, &endless, &garbage, &repeating})

@@ -2,6 +2,8 @@
 
 #include "common/TextHelpers.h"
 
+#include "tests/support/DatasharingWire.h"
+
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
@@ -71,19 +73,7 @@ ReadResult readAll(const std::string& wire, std::size_t step,
     return result;
 }
 
-std::string header(std::uint64_t bodyLength, std::vector<std::uint32_t> lengths, std::int32_t follow)
-{
-    std::string out;
-    for (int i = 0; i < 8; ++i)
-        out.push_back(static_cast<char>(bodyLength >> (8 * i)));
-    lengths.resize(8);
-    for (const std::uint32_t length : lengths)
-        for (int i = 0; i < 4; ++i)
-            out.push_back(static_cast<char>(length >> (8 * i)));
-    for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<char>(static_cast<std::uint32_t>(follow) >> (8 * i)));
-    return out;
-}
+using testsupport::datasharingHeader;
 
 }  // namespace
 
@@ -123,7 +113,7 @@ TEST(TCPMessageTest, HeaderIsLittleEndianWithFollowCountLast)
     const std::string wire = message.wire();
     ASSERT_EQ(wire.size(), 44u + 0x0102 + 7);
     EXPECT_EQ(wire.substr(0, 44),
-              header(0x0109, {0, 0, 0, 0, 7, 0, 0x0102, 0}, -2));
+              datasharingHeader(0x0109, {0, 0, 0, 0, 7, 0, 0x0102, 0}, -2));
     EXPECT_EQ(wire.substr(32, 4), bytes({0x02, 0x01, 0, 0}));
     EXPECT_EQ(wire.substr(40, 4), bytes({0xFE, 0xFF, 0xFF, 0xFF}));
 }
@@ -198,7 +188,7 @@ TEST(TCPMessageTest, ShortenedReceivedTextKeepsPayloadInPlace)
 {
     // Text 2 arrives as "x\xFFy" (3 bytes); the clean-up leaves "xy" but the
     // length field and the payload offset stay those of the wire.
-    const std::string wire = header(3 + 11 + 2, {0, 3, 0, 0, 11}, 0) + "x\xFFymeasurement" + "PQ";
+    const std::string wire = datasharingHeader(3 + 11 + 2, {0, 3, 0, 0, 11}, 0) + "x\xFFymeasurement" + "PQ";
     const ReadResult read = readAll(wire, 1000);
     ASSERT_EQ(read.messages.size(), 1u);
     const CTCPMessage& got = read.messages[0];
@@ -225,7 +215,7 @@ TEST(TCPMessageTest, ReadHeaderNeedsExactlyFortyFourBytes)
 TEST(TCPMessageTest, TransferCountAndSharedBody)
 {
     CTCPMessage fresh;
-    const std::string hundred = header(100, {}, 0);
+    const std::string hundred = datasharingHeader(100, {}, 0);
     ASSERT_TRUE(fresh.readHeader(hundred.data(), 44));
     EXPECT_EQ(fresh.addReceived(0), 144u);
     EXPECT_EQ(fresh.addReceived(44), 100u);
@@ -273,20 +263,20 @@ TEST(TCPMessageTest, ReaderRefusesHeadersBeyondTheBounds)
         std::string wire;
         bool valid;
     } cases[] = {
-        {"body at the cap", header(1000, {}, 0) + std::string(1000, 'b'), true},
-        {"body above the cap", header(1001, {}, 0), false},
-        {"body of 2^64-1", header(~std::uint64_t{0}, {}, 0), false},
-        {"texts longer than the body", header(10, {6, 5}, 0), false},
+        {"body at the cap", datasharingHeader(1000, {}, 0) + std::string(1000, 'b'), true},
+        {"body above the cap", datasharingHeader(1001, {}, 0), false},
+        {"body of 2^64-1", datasharingHeader(~std::uint64_t{0}, {}, 0), false},
+        {"texts longer than the body", datasharingHeader(10, {6, 5}, 0), false},
         // Summed in 32 bits these wrap to 1 and would fit the body.
-        {"texts wrap in 32 bits", header(10, {max32, 2}, 0), false},
-        {"texts exactly fill the body", header(11, {6, 5}, 0) + std::string(11, 't'), true},
-        {"follow count at the bound", header(0, {}, 3), true},
-        {"follow count above the bound", header(0, {}, 4), false},
-        {"follow count INT_MAX", header(0, {}, std::numeric_limits<std::int32_t>::max()), false},
-        {"negative follow count", header(0, {}, -7), true},
-        {"counting down", header(0, {}, 3) + header(0, {}, 2) + header(0, {}, 1) + header(0, {}, 0), true},
-        {"endless follow count", header(0, {}, 3) + header(0, {}, 3), false},
-        {"a fifth message", header(0, {}, 1) + header(0, {}, 1) + header(0, {}, 1) + header(0, {}, 1), false},
+        {"texts wrap in 32 bits", datasharingHeader(10, {max32, 2}, 0), false},
+        {"texts exactly fill the body", datasharingHeader(11, {6, 5}, 0) + std::string(11, 't'), true},
+        {"follow count at the bound", datasharingHeader(0, {}, 3), true},
+        {"follow count above the bound", datasharingHeader(0, {}, 4), false},
+        {"follow count INT_MAX", datasharingHeader(0, {}, std::numeric_limits<std::int32_t>::max()), false},
+        {"negative follow count", datasharingHeader(0, {}, -7), true},
+        {"counting down", datasharingHeader(0, {}, 3) + datasharingHeader(0, {}, 2) + datasharingHeader(0, {}, 1) + datasharingHeader(0, {}, 0), true},
+        {"endless follow count", datasharingHeader(0, {}, 3) + datasharingHeader(0, {}, 3), false},
+        {"a fifth message", datasharingHeader(0, {}, 1) + datasharingHeader(0, {}, 1) + datasharingHeader(0, {}, 1) + datasharingHeader(0, {}, 1), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -301,14 +291,14 @@ TEST(TCPMessageTest, ReaderRefusesHeadersBeyondTheBounds)
 
     // A body announced at the cap takes memory only as its bytes arrive.
     CTCPMessageReader reader;
-    const std::string atCap = header(CTCPMessage::kDefaultMaxBodyLength, {}, 0) + "0123456789";
+    const std::string atCap = datasharingHeader(CTCPMessage::kDefaultMaxBodyLength, {}, 0) + "0123456789";
     CTCPMessageReader::Status status;
     EXPECT_EQ(reader.feed(atCap.data(), atCap.size(), status), atCap.size());
     EXPECT_EQ(status, CTCPMessageReader::Status::NeedMore);
     EXPECT_LE(reader.bufferedCapacity(), std::size_t{64 * 1024});
 
     CTCPMessage message;
-    const std::string huge = header(~std::uint64_t{0}, {}, 0);
+    const std::string huge = datasharingHeader(~std::uint64_t{0}, {}, 0);
     EXPECT_FALSE(message.readHeader(huge.data(), 44));
     EXPECT_FALSE(message.hasBody());
 }

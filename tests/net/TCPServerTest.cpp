@@ -1,5 +1,7 @@
 #include "net/TCPServer.h"
 
+#include "tests/support/DatasharingWire.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -40,19 +42,7 @@ bool eventually(Condition condition)
     return true;
 }
 
-std::string header(std::uint64_t bodyLength, std::vector<std::uint32_t> lengths, std::int32_t follow)
-{
-    std::string out;
-    for (int i = 0; i < 8; ++i)
-        out.push_back(static_cast<char>(bodyLength >> (8 * i)));
-    lengths.resize(8);
-    for (const std::uint32_t length : lengths)
-        for (int i = 0; i < 4; ++i)
-            out.push_back(static_cast<char>(length >> (8 * i)));
-    for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<char>(static_cast<std::uint32_t>(follow) >> (8 * i)));
-    return out;
-}
+using testsupport::datasharingHeader;
 
 CTCPMessage makeMessage(int kind, const std::string& name, std::size_t payloadSize, std::int32_t follow)
 {
@@ -331,12 +321,12 @@ TEST_F(TCPServerTest, HostilePeersAreClosedAndOthersStillAnswered)
     CTCPServer server(0, router, o);
 
     RawPeer slow("127.0.0.5", server.port());
-    slow.send(header(100, {}, 0) + "0123456789");  // and then nothing
+    slow.send(datasharingHeader(100, {}, 0) + "0123456789");  // and then nothing
 
     RawPeer huge("127.0.0.2", server.port());
-    huge.send(header(std::uint64_t{1} << 62, {}, 0));
+    huge.send(datasharingHeader(std::uint64_t{1} << 62, {}, 0));
     RawPeer endless("127.0.0.3", server.port());
-    endless.send(header(0, {}, 0x7FFFFFFF));
+    endless.send(datasharingHeader(0, {}, 0x7FFFFFFF));
     RawPeer garbage("127.0.0.4", server.port());
     garbage.send("GET / HTTP/1.1\r\nHost: engine\r\n\r\n" + std::string(64, '\xFF'));
     // Valid messages whose follow count never counts down.
@@ -371,7 +361,7 @@ TEST_F(TCPServerTest, IdleConnectionsTimeOutAndTheTableIsCapped)
     {
         CTCPServer server(0, router, o);
         RawPeer stalled("127.0.0.2", server.port());
-        stalled.send(header(100, {}, 0).substr(0, 20));
+        stalled.send(datasharingHeader(100, {}, 0).substr(0, 20));
         EXPECT_TRUE(stalled.waitClosed());
         EXPECT_TRUE(log.contains("idle"));
         EXPECT_TRUE(eventually([&] { return router.connectionCount() == 0; }));
