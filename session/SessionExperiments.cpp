@@ -23,6 +23,14 @@ experiments::DownloaderOptions& options()
     return options;
 }
 
+bool storeHoldsCatalogue(const std::string& language)
+{
+    SQLiteDatabase::Hierarchy hierarchy;
+    SQLiteDatabase::PossibleProjects projects;
+    SQLiteDatabase& db = SQLiteDatabase::getInstance();
+    return db.getHierarchy(language, hierarchy) && db.getPossibleProjects(projects);
+}
+
 // The longest a job waits for the downloader's start-up steps, each of which
 // is bounded by its own time-outs; ending the session ends the wait at once.
 constexpr std::chrono::minutes kStartUpBound{5};
@@ -169,8 +177,8 @@ bool CZelDIMSessionInfo::queueExperimentCatalog(const std::string& language)
     return queueExperimentJob(
         [this, language] {
             auto downloader = experimentDownloader(language);
-            if (!downloader)
-                return;
+            if (!downloader || (!downloader->hasServer() && !sessionExperiments::storeHoldsCatalogue(language)))
+                return;  // no server and nothing stored: no catalogue to tell of
             downloader->waitWorker(sessionExperiments::kStartUpBound);
             sendExperimentCatalog(*downloader, language);
         },
@@ -187,9 +195,11 @@ void CZelDIMSessionInfo::sendExperimentTree(const std::string& language)
             input.downloaded.insert(project.getTemplateProjectId());
     const bool stored = db.getHierarchy(language, input.hierarchy) && db.getPossibleProjects(input.projects);
     if (!stored) {
-        // No usable catalogue yet: the server's comes instead.
+        // No usable catalogue yet: the server's comes instead. Without a
+        // server there is none to tell of.
         catalogue.unlock();
-        if (auto downloader = experimentDownloader(language))
+        auto downloader = experimentDownloader(language);
+        if (downloader && downloader->hasServer())
             downloadUpdatedExperiments(*downloader, language);
         return;
     }
