@@ -10,6 +10,7 @@
 #include "tests/support/ExperimentServerScope.h"
 #include "tests/support/SessionFixture.h"
 #include "tests/support/SessionLogin.h"
+#include "tests/support/SqlQuery.h"
 #include "tests/support/TestHttpServer.h"
 #include "tests/support/TestSupport.h"
 
@@ -47,6 +48,13 @@ struct CataloguePush {
 
 class SessionExperimentsTest : public testsupport::TabSessionTest {
 protected:
+    void SetUp() override
+    {
+        // Every test starts without a stored catalogue.
+        testsupport::query(db().getPath(), "delete from hirarchy; delete from possible_projects;");
+        TabSessionTest::SetUp();
+    }
+
     std::vector<CataloguePush> cataloguePushes()
     {
         std::vector<CataloguePush> found;
