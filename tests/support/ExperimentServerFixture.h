@@ -50,7 +50,7 @@ inline std::string directoryPath(const std::string& code)
 inline const std::string kNoUpdates = response("<Files/>");
 
 inline const std::string kVersion = response(
-    "<programVersions><entry><os>Linux</os><version>99.0.0</version><date>2030-01-01</date>"
+    "<programVersions><entry><os>MacOS</os><version>99.0.0</version><date>2030-01-01</date>"
     "<filename>ondara-99.tar.gz</filename></entry></programVersions>");
 
 // The catalogue answers: categories, both directories, no updates, a version.
