@@ -157,6 +157,7 @@ const std::array<CRequest::Handler, CRequest::kCommandCount>& CRequest::handlers
         t[62] = &CRequest::calibrateSensor;
         t[80] = &CRequest::offlineExperiments;
         t[40] = &CRequest::getSettings;
+        t[75] = &CRequest::experimentDownload;
         t[2] = &CRequest::login;
         t[76] = &CRequest::userSettings;
         t[3] = &CRequest::createProject;

@@ -123,6 +123,8 @@ private:
 
     // Settings of the configuration and the open project, the program version.
     CFrontendMessage getSettings(const ptree& context);
+    // Experiments from the experiment server: queued on the session, results as pushes.
+    CFrontendMessage experimentDownload(const ptree& context);
 
     // User commands.
     CFrontendMessage login(const ptree& context);

@@ -114,17 +114,23 @@ public:
             m_rows.emplace(keys[row], row);  // the first row of a key wins
     }
 
-    std::string build()
+    const ptree& tree()
     {
         for (const auto& [pnummer, entry] : m_input.projects)
             addExperiment(pnummer, entry);
         if (m_leftOut > 0)
             std::cout << "experiment catalogue: " << m_leftOut << " category paths left out (last: " << m_reason
                       << ")" << std::endl;
-        if (m_root.empty())
+        return m_root;
+    }
+
+    std::string build()
+    {
+        const ptree& root = tree();
+        if (root.empty())
             return kEmpty;
         std::ostringstream out;
-        boost::property_tree::write_json(out, m_root, true);
+        boost::property_tree::write_json(out, root, true);
         return out.str();
     }
 
@@ -289,6 +295,12 @@ bool isCatalogueProductNumber(const std::string& text)
 std::string buildCatalogue(const CatalogueInput& input, const std::string& userLanguage)
 {
     return catalogue::Builder(input, userLanguage).build();
+}
+
+ptree buildCatalogueTree(const CatalogueInput& input, const std::string& userLanguage)
+{
+    catalogue::Builder builder(input, userLanguage);
+    return builder.tree();
 }
 
 std::string CExperimentDownloader::getCatalog(const std::string& userLanguage)

@@ -6,6 +6,8 @@
 
 #include "store/SQLiteDatabase.h"
 
+#include <boost/property_tree/ptree.hpp>
+
 #include <cstddef>
 #include <set>
 #include <string>
@@ -36,6 +38,8 @@ struct CatalogueInput {
 // The catalogue as indented JSON text ("{}" when it holds nothing). Throws
 // only what the allocator or the JSON writer throws.
 std::string buildCatalogue(const CatalogueInput& input, const std::string& userLanguage);
+// The same catalogue as a tree (empty when it holds nothing).
+boost::property_tree::ptree buildCatalogueTree(const CatalogueInput& input, const std::string& userLanguage);
 
 // "P" followed by any number of digits, and nothing else.
 bool isCatalogueProductNumber(const std::string& text);

@@ -83,16 +83,21 @@ CExperimentDownloader::CExperimentDownloader(SQLiteDatabase& db, const std::stri
 
 CExperimentDownloader::~CExperimentDownloader()
 {
+    cancel();
+    if (m_workerThread.joinable())
+        m_workerThread.join();
+    if (m_probeThread.joinable())
+        m_probeThread.join();
+}
+
+void CExperimentDownloader::cancel()
+{
     m_stop.cancel();
     m_wait->stop();
     {
         std::lock_guard lock(m_mutex);
     }
     m_probed.notify_all();
-    if (m_workerThread.joinable())
-        m_workerThread.join();
-    if (m_probeThread.joinable())
-        m_probeThread.join();
 }
 
 std::string CExperimentDownloader::baseUri() const

@@ -85,9 +85,15 @@ public:
     // (categories, update question, directory) when the server is reachable.
     CExperimentDownloader(SQLiteDatabase& db, const std::string& serverUrl, const std::string& userLanguage,
                           DownloaderOptions options = {});
+    // Stops and joins the probe and the worker (cancel() first).
     ~CExperimentDownloader();
     CExperimentDownloader(const CExperimentDownloader&) = delete;
     CExperimentDownloader& operator=(const CExperimentDownloader&) = delete;
+
+    // Ends the probe's pauses and cuts short a request that waits for its
+    // answer, once and for good: every later request fails at once. Safe from
+    // any thread while other threads use the downloader.
+    void cancel();
 
     // Whether the last probe reached the server.
     bool isOnline() const { return m_online.load(); }

@@ -43,6 +43,8 @@ CUser* CZelDIMSessionInfo::loginLastUser()
     // session may have changed its row. Never simply the newest row, which
     // would hand this tab someone else's account.
     adoptUser(std::make_unique<CUser>(m_user->getId()));
+    // Nothing more when a catalogue build is queued or running already.
+    startExperimentTree();
     return m_user.get();
 }
 
@@ -100,9 +102,11 @@ void CZelDIMSessionInfo::setUserLanguage(std::string language)
 {
     CUser& user = requireUser();
     pushToAll(CFrontendMessage::fromAnswer(27, "start"));
-    user.setLanguage(language);
-    // The catalogue in the new language is built by the experiment catalogue,
-    // which is not part of the engine yet.
+    // The catalogue is asked for in the language as given, before the
+    // account normalises it.
+    const std::string given = language;
+    user.setLanguage(std::move(language));
+    queueExperimentCatalog(given);
 }
 
 void CZelDIMSessionInfo::setUpdateCheck(std::unique_ptr<experiments::UpdateCheck> check)

@@ -10,12 +10,14 @@
 #include "core/Trigger.h"
 #include "core/containers/Container.h"
 #include "core/containers/DeviceContainer.h"
+#include "net/ExperimentDownloader.h"
 #include "net/UpdateChecker.h"
 #include "session/User.h"
 #include "session/FrontendMessage.h"
 #include "session/SessionDatasharing.h"
 #include "session/SessionMap.h"
 #include "session/ShutdownTimer.h"
+#include "session/TaskPool.h"
 #include "store/SQLiteDatabase.h"
 
 #include <boost/property_tree/ptree.hpp>
@@ -72,6 +74,8 @@ CZelDIMSessionInfo::~CZelDIMSessionInfo()
     try {
         // The update check sends on a connection of its own; it ends first.
         setUpdateCheck(nullptr);
+        // A request the experiment task waits for is cut short; the task is joined.
+        stopExperiments();
         // No peer reaches the session any more; an import under way ends
         // first, as it may wait for the command mutex taken below.
         m_datasharing->shutdown();

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -36,7 +37,11 @@ namespace NDatasharing {
 struct Server;
 }
 
+class CTaskPool;
+
 namespace experiments {
+class CExperimentDownloader;
+struct DownloaderOptions;
 class UpdateCheck;
 }
 
@@ -330,7 +335,8 @@ public:
     // account. With a user already there only that user's id is returned.
     int login(const std::string& name, const std::string& password, bool newUser, const std::string& language);
     // Reloads the session's own account (never another row), stamps its login
-    // and hands its id and name to the open project. None without user.
+    // and hands its id and name to the open project, then queues the
+    // experiment catalogue (startExperimentTree). None without user.
     CUser* loginLastUser();
     bool isLoggedIn() const;
     // Checks the password against the session's account; caller holds the command mutex.
@@ -356,8 +362,38 @@ public:
     void setUserName(std::string name);
     void setUserClassroom(std::string classroom);
     void setUserShowHints(std::string showHints);
-    // Tells every connection that a new experiment catalogue is on its way (code 27) and stores the language.
+    // Tells every connection that a new experiment catalogue is on its way
+    // (code 27), stores the language and queues the catalogue text in the
+    // language as given.
     void setUserLanguage(std::string language);
+
+    // ---- Experiment catalogue and downloads (SessionExperiments.cpp) -------
+    // The work runs on the session's experiment task, one job after the
+    // other and never on a request worker; its results reach every
+    // connection as code-27 pushes. The session's downloader is made on first
+    // use; when the session ends, a request it waits for is cut short and
+    // the task is joined. Jobs are queued with the user's language of the
+    // moment ("en" without user); at most kMaxExperimentJobs wait.
+    static constexpr std::size_t kMaxExperimentJobs = 4;
+    // Queues a build of the catalogue tree from the store (none when one is
+    // queued or running already): the tree goes to every connection, or,
+    // when the store holds no catalogue yet, the download path runs instead
+    // (downloadExperiments). False when nothing was queued.
+    bool startExperimentTree();
+    // Queues the download of one experiment in the user's catalogue language
+    // (in "ENU" when that fails), then "start" and the catalogue tree. A
+    // product number that is no "P" followed by digits queues nothing; false then.
+    bool updateExperimentTree(const std::string& productNumber);
+    // Queues: "start", the download of every experiment the server reports
+    // as updated, then the catalogue text. False when nothing was queued.
+    bool downloadExperiments();
+    // The last catalogue text the downloader produced ("" before the first).
+    std::string getExperimentCatalogText() const;
+    // Waits (at most `bound`) until no experiment job is queued or running.
+    bool waitExperimentJobs(std::chrono::milliseconds bound);
+    // How the session downloaders made from now on wait for the server.
+    static void setExperimentDownloads(const experiments::DownloaderOptions& options);
+    static experiments::DownloaderOptions defaultExperimentDownloads();
 
     // Data events of containers and adapters.
     void onChannelValues(const std::string& containerName, const ChannelValue* values, int count) override;
@@ -446,6 +482,21 @@ private:
     // Stamps the login, gives the open project id and author, then makes the account the session's user.
     void adoptUser(std::unique_ptr<CUser> user);
 
+    // Experiment jobs (SessionExperiments.cpp), on the experiment task.
+    // Queues the job; false when refused. A tree build clears m_treeQueued when it ends.
+    bool queueExperimentJob(std::function<void()> job, bool treeBuild);
+    // The session's downloader, made with that language when there is none;
+    // null once the session is ending.
+    std::shared_ptr<experiments::CExperimentDownloader> experimentDownloader(const std::string& language);
+    std::string experimentLanguage() const;
+    void sendExperimentTree(const std::string& language);
+    // Queues: the catalogue text for the language, to every connection.
+    bool queueExperimentCatalog(const std::string& language);
+    void sendExperimentCatalog(experiments::CExperimentDownloader& downloader, const std::string& language);
+    void downloadUpdatedExperiments(experiments::CExperimentDownloader& downloader, const std::string& language);
+    // Cuts short what the downloader waits for and joins the task.
+    void stopExperiments();
+
     static std::atomic<int> s_sessionCounter;
 
     std::atomic<bool> m_stopPending{false};
@@ -484,5 +535,17 @@ private:
     std::atomic<int> m_loggedInUserId{-1};  // id of m_user once logged in; read by other sessions
     mutable std::mutex m_updateCheckMutex;  // guards m_updateCheck (not its ending, which is not under it)
     std::unique_ptr<experiments::UpdateCheck> m_updateCheck;
+    // Experiments: the catalogue mutex is held while a catalogue tree is
+    // built (before the connection mutex); the experiment mutex guards the
+    // members after it and is never held while a job runs.
+    std::mutex m_catalogueMutex;
+    mutable std::mutex m_experimentMutex;
+    std::condition_variable m_experimentIdle;  // m_experimentJobs fell to 0
+    bool m_experimentsStopped = false;
+    std::size_t m_experimentJobs = 0;  // queued or running
+    bool m_treeQueued = false;         // a tree build is queued or running
+    std::shared_ptr<experiments::CExperimentDownloader> m_experimentDownloader;
+    std::unique_ptr<CTaskPool> m_experimentTasks;  // made on first use
+    std::string m_catalogueText;
     std::unique_ptr<CSessionDatasharing> m_datasharing;  // ended first by the destructor
 };

@@ -185,6 +185,11 @@ void TestHttpServer::stop()
     {
         std::lock_guard lock(m_mutex);
         workers.swap(m_workers);
+        // From now on a connection is refused, not left waiting in the backlog.
+        if (m_listen >= 0) {
+            ::close(m_listen);
+            m_listen = -1;
+        }
     }
     for (auto& worker : workers)
         worker.join();
