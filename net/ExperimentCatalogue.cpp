@@ -8,6 +8,7 @@
 
 #include <boost/property_tree/json_parser.hpp>
 
+#include <cctype>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -109,6 +110,14 @@ public:
         const std::string display =
             userLanguage.empty() || userLanguage == "de" ? "kategorie" : "kategorie_" + userLanguage;
         m_names = &column(input.hierarchy, display);
+        if (m_names->empty() && display != "kategorie") {
+            // A server may name the column by the catalogue code instead
+            // ("kategorie_enu" for "en").
+            std::string code = m_code;
+            for (char& c : code)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            m_names = &column(input.hierarchy, "kategorie_" + code);
+        }
         const auto& keys = column(input.hierarchy, "suchfilter");
         for (std::size_t row = 0; row < keys.size(); ++row)
             m_rows.emplace(keys[row], row);  // the first row of a key wins

@@ -205,6 +205,14 @@ TEST(ExperimentCatalogue, LanguageFallsBackToEnglishThenGerman)
     // No category keys but the product number's: the node is named by it.
     input.projects["P1"].categories = {{"A", "P1"}};
     EXPECT_EQ(readCatalogue(buildCatalogue(input, "sv")).get<std::string>("P1.name"), "Pendulum");
+
+    // A display column named by the catalogue code ("kategorie_enu" for "en").
+    CatalogueInput byCode;
+    byCode.hierarchy = hierarchy(kRows);
+    byCode.hierarchy["kategorie_enu"] = byCode.hierarchy["kategorie_en"];
+    byCode.hierarchy.erase("kategorie_en");
+    byCode.projects["P1"] = experiment("P1", {{"A"}}, {{"ENU", "Pendulum", ""}});
+    EXPECT_EQ(readCatalogue(buildCatalogue(byCode, "en")).get<std::string>("Mechanics.name"), "Pendulum");
 }
 
 TEST(ExperimentCatalogue, ExperimentNodeHoldsTitleNumberDescriptionAndMark)
