@@ -234,17 +234,6 @@ std::string message(const std::string& kind, std::int32_t follow)
     return datasharingHeader(body.size(), lengths, follow) + body;
 }
 
-// The resident memory of the process in kB; -1 when unknown.
-long residentKb(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
-}
-
 // One engine process with its own folder, ports and a logged-in tab with a
 // project open.
 struct Engine {
@@ -464,7 +453,7 @@ TEST_F(DatasharingRoad, MeasurementsArriveHeldOnesAreReleasedOrDroppedAndSharing
 
 TEST_F(DatasharingRoad, HostilePeersNeitherStallNorSwellTheEngine)
 {
-    const long before = residentKb(b.process->pid());
+    const long before = testsupport::residentKb(b.process->pid());
     ASSERT_GT(before, 0);
 
     // From addresses of their own, so that A's connections from 127.0.0.1
@@ -505,7 +494,7 @@ TEST_F(DatasharingRoad, HostilePeersNeitherStallNorSwellTheEngine)
         EXPECT_TRUE(peer->open());
     EXPECT_FALSE(b.tab.seen(anyHeldNotice));
 
-    const long after = residentKb(b.process->pid());
+    const long after = testsupport::residentKb(b.process->pid());
     EXPECT_LT(after, before + 64 * 1024) << "before " << before << " kB, after " << after << " kB";
 }
 

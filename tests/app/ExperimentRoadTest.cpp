@@ -139,16 +139,6 @@ ptree catalogueOf(const WsMessage& message)
     return reason.empty() ? jsonOf(reason.data()).value_or(ptree{}) : reason;
 }
 
-long residentKb(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
-}
-
 class Tab : public testsupport::PushTab {
 public:
     Tab() : PushTab(kWait) {}
@@ -282,7 +272,7 @@ TEST_F(ExperimentRoad, CatalogueDownloadRefreshAndVersionThenAHostileServerStall
     const std::string templates = scalar("select count(*) from projects");
     const std::string files = scalar("select count(*) from files");
     const std::string pools0 = scalar("select count(*) from possible_projects");
-    const long baseKb = residentKb(process->pid());
+    const long baseKb = testsupport::residentKb(process->pid());
     ASSERT_GT(baseKb, 0);
     struct Hostile {
         const char* name;
@@ -313,7 +303,7 @@ TEST_F(ExperimentRoad, CatalogueDownloadRefreshAndVersionThenAHostileServerStall
         EXPECT_EQ(tab.ask(17, "{}").code, 0);
         ASSERT_TRUE(tab.catalogue(Push::Start)) << process->output();
         ASSERT_TRUE(tab.catalogue(Push::Tree));
-        EXPECT_LT(residentKb(process->pid()), baseKb + 512 * 1024);
+        EXPECT_LT(testsupport::residentKb(process->pid()), baseKb + 512 * 1024);
     }
 
     // A silent server holds the download, not the engine; stopping the

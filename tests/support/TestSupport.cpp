@@ -334,4 +334,14 @@ void runBounded(const std::string& what, std::chrono::milliseconds limit, const 
     finished.get();
 }
 
+long residentKb(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
 }  // namespace testsupport

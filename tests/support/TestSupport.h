@@ -90,6 +90,9 @@ private:
 
 std::filesystem::path engineExecutable();
 
+// The resident memory of a process in kB (VmRSS); -1 when unknown.
+long residentKb(pid_t pid);
+
 // Runs the work on its own thread and waits for it at most `limit`. Work that
 // hangs cannot be given up safely, so the test process ends with a message
 // naming it instead of waiting for the test runner's time-out.
