@@ -2,6 +2,7 @@
 
 #include "core/T4ValueCalculator.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -452,6 +453,18 @@ int CTarvo4ProtParser::buildCommand(int code, std::uint8_t* buffer) const
 int CTarvo4ProtParser::buildIdentify(std::uint8_t* buffer) const
 {
     return buildBare(kIdentify, 0, buffer);
+}
+
+int CTarvo4ProtParser::takeWholeSets(std::vector<std::int32_t>& store, int& storeCount, int& firstSetIndex,
+                                     int channelCount, int capacity, int* values)
+{
+    int n = std::min(capacity, storeCount);
+    n -= n % channelCount;
+    std::copy_n(store.begin(), n, values);
+    std::copy(store.begin() + n, store.begin() + storeCount, store.begin());
+    storeCount -= n;
+    firstSetIndex += n / channelCount;
+    return n;
 }
 
 bool CTarvo4ProtParser::calibrationFromValues(const std::vector<std::pair<int, float>>& values, int channelNumber,

@@ -55,6 +55,12 @@ public:
     // count as end indications. 0, or the end flags.
     virtual std::uint32_t decodeDataFrames(const std::uint8_t* frames, int length, std::int32_t* store,
                                            int& storeCount, int channelCount, int* dropped = nullptr) const;
+    // Moves the whole sample sets of channelCount values each that fit into
+    // capacity from the front of the store into values; the rest moves to
+    // the front and firstSetIndex (the set number of store[0]) goes on.
+    // The number of values taken.
+    static int takeWholeSets(std::vector<std::int32_t>& store, int& storeCount, int& firstSetIndex,
+                             int channelCount, int capacity, int* values);
     virtual ParameterList getCalibrationParameterList(int kind) const;
     // The calibration record of channel `channelNumber` from the values its
     // parameter list read; false when one of the five values is missing.

@@ -110,16 +110,10 @@ int CUSBT4Adapter::readMeasuredValues(int* firstSampleIndex, int* channelCount, 
         return -3;
     }
 
-    int n = std::min(capacity, m_storeCount);
-    n -= n % c;
-    std::copy_n(m_store.begin(), n, values);
-    std::copy(m_store.begin() + n, m_store.begin() + m_storeCount, m_store.begin());
-    m_storeCount -= n;
     if (firstSampleIndex)
         *firstSampleIndex = m_storeFirstIndex;
-    m_storeFirstIndex += n / c;
+    *count = CTarvo4ProtParser::takeWholeSets(m_store, m_storeCount, m_storeFirstIndex, c, capacity, values);
     m_nextIndex = m_storeFirstIndex;
-    *count = n;
     return 0;
 }
 
