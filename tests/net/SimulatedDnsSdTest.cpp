@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 
 #include <signal.h>
 #include <spawn.h>
@@ -70,17 +72,24 @@ TEST(SimulatedDnsSd, TwoBackendsOnOneFolderSeeEachOther)
     browsing.browse(kType, "local.", "", recorder.listener());
 
     std::mutex mutex;
+    std::condition_variable replied;
     std::vector<std::string> replies;
     const dnssd::Handle handle = announcing->registerService(
         "_ws._tcp", "SN_0042", 4242, {{"sensor", "1"}, {"locked", "0"}},
         [&](dnssd::RegisterStatus status, const std::string& name, const std::string&) {
             std::lock_guard<std::mutex> lock(mutex);
             replies.push_back(std::to_string(static_cast<int>(status)) + " " + name);
+            replied.notify_all();
         });
     ASSERT_NE(handle, 0u);
     ASSERT_TRUE(recorder.waitFor("SN_0042", 1, [](const Service& s) {
         return s.address == "127.0.0.1" && s.port == 4242 && s.TXT.at("locked") == "0" && s.type == kType;
     }));
+    // The browser may see the record before the announcing side has replied; a cancel drops an unsent reply.
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(replied.wait_for(lock, nettest::kWait, [&] { return !replies.empty(); }));
+    }
     // Changed: reported again with the new TXT record.
     ASSERT_TRUE(announcing->updateTxt(handle, {{"sensor", "1"}, {"locked", "1"}}));
     ASSERT_TRUE(recorder.waitFor("SN_0042", 1, [](const Service& s) { return s.TXT.at("locked") == "1"; }));
