@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <utility>
@@ -45,6 +46,14 @@ constexpr int kChannelsPerUnit = 1;
 constexpr int kRateHz = 1000;
 constexpr auto kIdleWindow = 3s;
 constexpr auto kRecordingWindow = 5s;
+
+// ONDARA_BENCH_RECORDING_S lengthens the recording window, for a profiler to attach.
+std::chrono::seconds recordingWindow()
+{
+    const char* text = std::getenv("ONDARA_BENCH_RECORDING_S");
+    const long value = text ? std::strtol(text, nullptr, 10) : 0;
+    return value > 0 && value <= 3600 ? std::chrono::seconds(value) : kRecordingWindow;
+}
 constexpr auto kSettle = 500ms;
 
 double milliseconds(Clock::duration d)
@@ -200,7 +209,7 @@ void measureLiveRoad(benchmark::State& state, BoundEngine& road)
     Reception reception;
     LoadWindow window(road.pid());
     const auto t0 = Clock::now();
-    receiveUntil(road.tab, t0 + kRecordingWindow, [&](const testsupport::WsMessage& m) { reception.take(m); });
+    receiveUntil(road.tab, t0 + recordingWindow(), [&](const testsupport::WsMessage& m) { reception.take(m); });
     const auto recording = window.finish();
     const double wall = seconds(Clock::now() - t0);
     if (!recording)
