@@ -88,12 +88,15 @@ struct CWebServer::Outbox {
     struct Message {
         std::string bytes;
         bool binary;
+        bool live;
     };
     std::mutex mutex;  // guards everything below
     std::deque<Message> waiting;
     std::size_t waitingBytes = 0;  // also counts messages the event loop is handing over
     std::size_t libraryBytes = 0;  // what the library had not written yet, last seen on the event loop
     bool drainPosted = false;
+    // Live frames wait for the batch timer instead of posting a drain each.
+    bool batching = false;
     bool rechecking = false;  // a timer will measure the library's backlog again
     bool closing = false;
     std::string host;  // the host of the WebSocket request's URI; set before the box is shared
@@ -882,9 +885,11 @@ void CWebServer::send(const ConnectionHandle& handle, const std::string& bytes, 
             throw std::runtime_error("the tab does not read what is sent to it");
         }
     }
-    box->waiting.push_back({bytes, binary});
+    box->waiting.push_back({bytes, binary, live});
     box->waitingBytes += bytes.size();
-    if (!box->drainPosted) {
+    // A live frame while a batch is open leaves with the batch: the event
+    // loop wakes once per batch of frames, not once per frame.
+    if (!box->drainPosted && !(live && box->batching)) {
         box->drainPosted = true;
         boost::asio::post(m_impl->endpoint.get_io_service(), [this, handle, box] { drain(handle, box); });
     }
@@ -892,13 +897,36 @@ void CWebServer::send(const ConnectionHandle& handle, const std::string& bytes, 
 
 void CWebServer::drain(const ConnectionHandle& handle, const std::shared_ptr<Outbox>& box)
 {
+    ++m_drains;
+    const std::chrono::milliseconds liveBatch(m_liveBatchMs.load());
     std::deque<Outbox::Message> batch;
     std::size_t batchBytes = 0;
+    bool openBatch = false;
     {
         std::lock_guard lock(box->mutex);
         batch.swap(box->waiting);
         batchBytes = box->waitingBytes;
         box->drainPosted = false;
+        // Live frames open a batch: those that follow within the batch time
+        // wait for the timer. A quiet batch ends it, so the first frame after
+        // a pause leaves at once.
+        openBatch = liveBatch.count() > 0 && !box->batching && !box->closing &&
+                    std::any_of(batch.begin(), batch.end(), [](const Outbox::Message& m) { return m.live; });
+        box->batching = box->batching || openBatch;
+    }
+    if (openBatch) {
+        auto timer = std::make_shared<boost::asio::steady_timer>(m_impl->endpoint.get_io_service(), liveBatch);
+        timer->async_wait([this, handle, box, timer](const boost::system::error_code&) {
+            bool pending = false;
+            {
+                std::lock_guard lock(box->mutex);
+                box->batching = false;
+                pending = !box->waiting.empty() && !box->drainPosted;
+                box->drainPosted = box->drainPosted || pending;
+            }
+            if (pending)
+                drain(handle, box);
+        });
     }
     websocketpp::lib::error_code ec;
     if (auto connection = m_impl->endpoint.get_con_from_hdl(handle, ec)) {
@@ -956,6 +984,7 @@ CWebServer::OutputStats CWebServer::outputStats() const
     stats.droppedLiveFrames = m_droppedLiveFrames;
     stats.backlogCloses = m_backlogCloses;
     stats.noDelayConnections = m_noDelayConnections;
+    stats.drains = m_drains;
     std::lock_guard lock(m_impl->outboxMutex);
     for (const auto& [handle, box] : m_impl->outboxes) {
         std::lock_guard boxLock(box->mutex);

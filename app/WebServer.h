@@ -8,6 +8,7 @@
 #include "session/TaskPool.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
@@ -84,6 +85,11 @@ public:
     // Output that a tab has not taken yet: live data frames beyond liveBytes are
     // dropped; a reply or push beyond totalBytes closes the tab with kCloseOutputBacklog.
     void setSendLimits(std::size_t liveBytes, std::size_t totalBytes);
+    // Live data frames sent to a tab within this time of a drain leave
+    // together, so the event loop wakes once per batch; replies leave at
+    // once and take waiting frames with them. 0 sends every frame at once.
+    void setLiveBatch(std::chrono::milliseconds batch) { m_liveBatchMs = batch.count(); }
+    static constexpr std::chrono::milliseconds kLiveBatch{20};
     static constexpr std::size_t kMaxLiveBacklog = 1024 * 1024;
     static constexpr std::size_t kMaxOutputBacklog = 32 * 1024 * 1024;
     // Analyses and fits running at once engine-wide, and how many more wait.
@@ -115,6 +121,7 @@ public:
         std::size_t droppedLiveFrames = 0;
         std::size_t backlogCloses = 0;
         std::size_t noDelayConnections = 0;  // opened with Nagle switched off, read back
+        std::size_t drains = 0;  // times the event loop handed a tab's waiting messages over
     };
     OutputStats outputStats() const;
 
@@ -204,6 +211,8 @@ private:
     std::size_t m_maxMessageSize = kMaxMessageSize;
     std::size_t m_maxLiveBacklog = kMaxLiveBacklog;
     std::size_t m_maxOutputBacklog = kMaxOutputBacklog;
+    std::atomic<std::chrono::milliseconds::rep> m_liveBatchMs{kLiveBatch.count()};
+    std::atomic<std::size_t> m_drains{0};
     std::atomic<std::size_t> m_droppedLiveFrames{0};
     std::atomic<std::size_t> m_backlogCloses{0};
     std::atomic<std::size_t> m_noDelayConnections{0};

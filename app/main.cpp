@@ -180,6 +180,9 @@ int main()
     if (!origins.empty())
         server->setExtraOrigins(splitItems(origins, ','));
     server->setAllowNullOriginFromLoopback(config.getAllowNullOriginFromLocalhost());
+    // [Communication] liveBatchMs: how long live frames to a tab gather before they leave together.
+    if (config.hasKey("Communication", "liveBatchMs"))
+        server->setLiveBatch(std::chrono::milliseconds(std::clamp(config.getInt("Communication", "liveBatchMs"), 0, 200)));
     const auto port = server->listen(static_cast<std::uint16_t>(config.getWebSocketPort()));
     config.setWebSocketPort(port);
 

@@ -16,11 +16,16 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -249,5 +254,67 @@ void BM_EngineLiveRoad(benchmark::State& state)
     }
 }
 BENCHMARK(BM_EngineLiveRoad)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The floor beside the engine's figures: two threads of this process hand a
+// block over 200 times a second, as a device thread hands one to the next,
+// with a mutex and a condition variable and nothing else to do. Reported:
+// the CPU time of both threads per wake-up (us_per_wakeup), the voluntary
+// switches per hand-off and the CPU share.
+void BM_BareHandOff(benchmark::State& state)
+{
+    constexpr auto kPeriod = 5ms;
+    constexpr int kHandOffs = 600;
+    std::mutex mutex;
+    std::condition_variable ready;
+    long long handed = 0, taken = 0;
+    bool stop = false;
+    std::thread receiver([&] {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            ready.wait(lock, [&] { return stop || taken != handed; });
+            if (stop)
+                return;
+            taken = handed;
+        }
+    });
+    auto usage = [] {
+        rusage self{};
+        getrusage(RUSAGE_SELF, &self);
+        const double cpu = static_cast<double>(self.ru_utime.tv_sec + self.ru_stime.tv_sec) +
+                           1e-6 * static_cast<double>(self.ru_utime.tv_usec + self.ru_stime.tv_usec);
+        return std::pair<double, long long>(cpu, self.ru_nvcsw + self.ru_nivcsw);
+    };
+    double cpu = 0.0, wall = 0.0;
+    long long switches = 0;
+    for (auto _ : state) {
+        const auto [cpu0, switches0] = usage();
+        const auto t0 = Clock::now();
+        auto next = t0;
+        for (int i = 0; i < kHandOffs; ++i) {
+            next += kPeriod;
+            std::this_thread::sleep_until(next);
+            {
+                std::lock_guard lock(mutex);
+                ++handed;
+            }
+            ready.notify_one();
+        }
+        wall += seconds(Clock::now() - t0);
+        const auto [cpu1, switches1] = usage();
+        cpu += cpu1 - cpu0;
+        switches += switches1 - switches0;
+    }
+    {
+        std::lock_guard lock(mutex);
+        stop = true;
+    }
+    ready.notify_one();
+    receiver.join();
+    const double handOffs = static_cast<double>(kHandOffs) * static_cast<double>(state.iterations());
+    state.counters["us_per_wakeup"] = switches > 0 ? 1e6 * cpu / static_cast<double>(switches) : 0.0;
+    state.counters["switches_per_handoff"] = static_cast<double>(switches) / handOffs;
+    state.counters["cpu_share"] = wall > 0.0 ? cpu / wall : 0.0;
+}
+BENCHMARK(BM_BareHandOff)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

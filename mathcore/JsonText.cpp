@@ -42,9 +42,32 @@ std::ostream& writeJsonNumber(std::ostream& out, float value)
     return out;
 }
 
+TextBuilder& TextBuilder::operator<<(float value)
+{
+    // "%.*g" with precision 0 means 1, as the stream does.
+    char digits[64];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::general,
+                                   m_precision > 0 ? m_precision : 1)
+                         .ptr;
+    m_text.append(digits, end);
+    return *this;
+}
+
+TextBuilder& writeJsonNumber(TextBuilder& out, float value)
+{
+    if (std::isfinite(value))
+        out << value;
+    else
+        out << "null";
+    return out;
+}
+
 }  // namespace mathcore
 
-std::ostream& writeBoundaries(std::ostream& out, float minX, float minY, float maxX, float maxY)
+namespace {
+
+template <typename Out>
+Out& writeBoundariesTo(Out& out, float minX, float minY, float maxX, float maxY)
 {
     using mathcore::writeJsonNumber;
     out << "\"boundaries\": {\"maxX\":";
@@ -53,4 +76,16 @@ std::ostream& writeBoundaries(std::ostream& out, float minX, float minY, float m
     writeJsonNumber(out, maxY) << ",\"minY\":";
     writeJsonNumber(out, minY) << "}";
     return out;
+}
+
+}  // namespace
+
+mathcore::TextBuilder& writeBoundaries(mathcore::TextBuilder& out, float minX, float minY, float maxX, float maxY)
+{
+    return writeBoundariesTo(out, minX, minY, maxX, maxY);
+}
+
+std::ostream& writeBoundaries(std::ostream& out, float minX, float minY, float maxX, float maxY)
+{
+    return writeBoundariesTo(out, minX, minY, maxX, maxY);
 }

@@ -5,26 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <locale>
-#include <sstream>
 
 namespace mathcore {
 namespace {
-
-std::ostringstream makeStream(int precision)
-{
-    std::ostringstream out;
-    out.imbue(std::locale::classic());
-    out.precision(precision);
-    return out;
-}
-
-// Overwrites the last character written to out.
-void replaceLast(std::ostringstream& out, char c)
-{
-    out.seekp(-1, std::ios_base::cur);
-    out << c;
-}
 
 // ceil(amount / divisor) in single precision, at least 1.
 std::uint32_t bucketStep(double amount, std::int64_t divisor)
@@ -87,7 +70,7 @@ void widen(float& low, float& high, float value)
         high = value;
 }
 
-void writeXmlNumber(std::ostream& out, float value)
+void writeXmlNumber(TextBuilder& out, float value)
 {
     if (std::isnan(value))
         out << "nan";  // never "-nan"
@@ -98,7 +81,7 @@ void writeXmlNumber(std::ostream& out, float value)
 // Points of the data and range frames.
 class DataPoints {
 public:
-    DataPoints(std::ostringstream& out, const SingleChannelDataRange& slice) : out(out), slice(slice) {}
+    DataPoints(TextBuilder& out, const SingleChannelDataRange& slice) : out(out), slice(slice) {}
 
     float xAt(std::size_t i) const
     {
@@ -133,7 +116,7 @@ private:
         written = true;
     }
 
-    std::ostringstream& out;
+    TextBuilder& out;
     const SingleChannelDataRange& slice;
     bool written = false;
 };
@@ -149,18 +132,18 @@ template <typename Buckets>
 std::string dataFrame(const SingleChannelDataRange& slice, int channel, int precision, bool unreduced,
                       const Buckets& buckets)
 {
-    std::ostringstream out = makeStream(precision);
+    TextBuilder out(precision);
     out << "{ \"channel\": " << channel << ", \"data\" : [";
     DataPoints points(out, slice);
     writeSeries(
         dataSampleCount(slice), unreduced, [&points](std::size_t i) { points.finite(i); },
         [&] { buckets(points); });
     if (points.any())
-        replaceLast(out, ']');
+        out.replaceLast(']');
     else
         out << ']';
     out << "}\n";
-    return out.str();
+    return out.take();
 }
 
 }  // namespace
@@ -172,7 +155,7 @@ std::string formatChannelJson(const SingleChannelDataRange& slice, unsigned limi
     const float* x = slice.x;
     const float* y = slice.y;
 
-    std::ostringstream out = makeStream(9);
+    TextBuilder out(9);
     out << "{\n\"channel\":" << channel << ",\n";
     if (hold)
         out << "\"hold\":true,\n";
@@ -211,10 +194,10 @@ std::string formatChannelJson(const SingleChannelDataRange& slice, unsigned limi
             widen(minY, maxY, y[i]);
         }
     }
-    replaceLast(out, ']');
+    out.replaceLast(']');
     out << ',';
     writeBoundaries(out, minX, minY, maxX, maxY) << '}';
-    return out.str();
+    return out.take();
 }
 
 std::string formatChannelJsonNotHold(const SingleChannelDataRange& slice, unsigned limit, int channel)
@@ -286,7 +269,7 @@ std::string formatDatasetsXml(const std::shared_ptr<std::vector<Dataset>>& rows,
     const std::size_t n = rows ? rows->size() : 0;
     const std::uint32_t step = limit != 0 ? bucketStep(double(n), std::max(1, limit / 2)) : 1u;
 
-    std::ostringstream out = makeStream(9);
+    TextBuilder out(9);
     out << "<channel" << channel << "><array>";
     if (n > 0) {
         const std::vector<Dataset>& list = *rows;
@@ -321,7 +304,7 @@ std::string formatDatasetsXml(const std::shared_ptr<std::vector<Dataset>>& rows,
         });
     }
     out << "</array></channel" << channel << ">\n";
-    return out.str();
+    return out.take();
 }
 
 }  // namespace mathcore

@@ -4,23 +4,26 @@
 
 #include <cmath>
 #include <cstdint>
-#include <iomanip>
-#include <locale>
-#include <sstream>
+#include <string_view>
 
 namespace mathcore {
 namespace {
 
 // Writes value as printf "%9f" would, or null.
-void writeFixed9(std::ostream& out, float value)
+void writeFixed9(TextBuilder& out, float value)
 {
-    if (std::isfinite(value))
-        out << std::setw(9) << value;
-    else
+    if (!std::isfinite(value)) {
         out << "null";
+        return;
+    }
+    char digits[64];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, 6).ptr;
+    for (auto width = end - digits; width < 9; ++width)
+        out << ' ';
+    out << std::string_view(digits, static_cast<std::size_t>(end - digits));
 }
 
-void writeStreamPoint(std::ostream& out, const SingleChannelDataRange& slice, std::uint32_t i)
+void writeStreamPoint(TextBuilder& out, const SingleChannelDataRange& slice, std::uint32_t i)
 {
     out << '[';
     writeFixed9(out, slice.x[i]);
@@ -37,15 +40,13 @@ std::vector<std::string> formatStreamFrame(const SingleChannelDataRange& slice, 
     if (n == 0)
         return {};
 
-    std::ostringstream out;
-    out.imbue(std::locale::classic());
-    out << std::fixed << std::setprecision(6);
+    TextBuilder out;
     out << "{\"channel\":" << channel;
     if (n == 1) {
         out << ",\"data\":[";
         writeStreamPoint(out, slice, 0);
         out << "]}";
-        return {out.str()};
+        return {out.take()};
     }
 
     // First largest and first smallest value; NaN never replaces.
@@ -63,7 +64,7 @@ std::vector<std::string> formatStreamFrame(const SingleChannelDataRange& slice, 
     out << ',';
     writeStreamPoint(out, slice, maxFirst ? minIndex : maxIndex);
     out << "]}";
-    return {out.str()};
+    return {out.take()};
 }
 
 std::string formatXYFrame(const MultiChannelDataRange& slice, int verticalChannel, bool hold)
@@ -77,8 +78,7 @@ std::string formatXYFrame(const MultiChannelDataRange& slice, int verticalChanne
     if (!horizontal || !vertical)
         return {};
 
-    std::ostringstream data;
-    data.imbue(std::locale::classic());
+    TextBuilder data(6, 32u * slice.count + 2);
     float minX = NAN, maxX = NAN, minY = NAN, maxY = NAN;
     auto widen = [](float& low, float& high, float value) {
         if (std::isnan(low) || value < low)
@@ -99,19 +99,18 @@ std::string formatXYFrame(const MultiChannelDataRange& slice, int verticalChanne
     }
     if (std::isnan(minX) || std::isnan(minY))
         return {};
-    std::string pairs = data.str();
+    std::string pairs = data.take();
     pairs.back() = ']';
     pairs += '}';
 
-    std::ostringstream out;
-    out.imbue(std::locale::classic());
+    TextBuilder out(6, pairs.size() + 160);
     out << "{\"channel\":" << slice.channel << ',';
     if (!hold)
         out << "\"nothold\":true,";
     writeBoundaries(out, minX, minY, maxX, maxY) << ",\"time\":{ \"min\":";
     writeJsonNumber(out, slice.x[0]) << ",\"max\":";
     writeJsonNumber(out, slice.x[slice.count - 1]) << "},\"data\":[" << pairs;
-    return out.str();
+    return out.take();
 }
 
 }  // namespace mathcore

@@ -100,6 +100,11 @@ CFrontendMessage CFrontendMessage::fromText(const std::string& text, int code, i
     return CFrontendMessage(kind, code, text);
 }
 
+CFrontendMessage CFrontendMessage::fromText(std::string&& text, int code, int kind)
+{
+    return CFrontendMessage(kind, code, std::move(text));
+}
+
 CFrontendMessage CFrontendMessage::fromString(const std::string& text, int kind)
 {
     return CFrontendMessage(kind, -1, text);

@@ -29,6 +29,7 @@ public:
     static CFrontendMessage fromStream(const std::ostringstream& stream, int kind, int code);
     static CFrontendMessage fromStream(const std::ostringstream& stream, int kind);
     static CFrontendMessage fromText(const std::string& text, int code, int kind);
+    static CFrontendMessage fromText(std::string&& text, int code, int kind);
     static CFrontendMessage fromString(const std::string& text, int kind);
     static CFrontendMessage fromBytes(const void* bytes, std::size_t length, int kind);
     static CFrontendMessage fromBool(bool value);

@@ -161,10 +161,21 @@ void CZelDIMSessionInfo::onDataFrame(const std::string& containerName, int visua
 {
     if (frame.empty())
         return;
-    const std::string text = "{\n\"event\":" + std::to_string(visualElementId) + ",\n\"containerid\":\"" +
-                             mathcore::jsonEscape(containerName) + "\",\n\"data\":" + frame + ",\"values\":" + std::to_string(endIndex) +
-                             ",\"time\":" + fixed6(time) + "}";
-    pushPaced(containerName, CFrontendMessage::fromText(text, 65534, 6), std::chrono::nanoseconds(g_frameGap.load()));
+    std::string text;
+    text.reserve(frame.size() + containerName.size() + 96);
+    text += "{\n\"event\":";
+    text += std::to_string(visualElementId);
+    text += ",\n\"containerid\":\"";
+    text += mathcore::jsonEscape(containerName);
+    text += "\",\n\"data\":";
+    text += frame;
+    text += ",\"values\":";
+    text += std::to_string(endIndex);
+    text += ",\"time\":";
+    text += fixed6(time);
+    text += '}';
+    pushPaced(containerName, CFrontendMessage::fromText(std::move(text), 65534, 6),
+              std::chrono::nanoseconds(g_frameGap.load()));
 }
 
 void CZelDIMSessionInfo::onError(int code, const std::string& text)

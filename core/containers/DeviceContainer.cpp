@@ -1,4 +1,5 @@
 #include "core/containers/DeviceContainer.h"
+#include "common/ThreadPolicy.h"
 #include "core/containers/FrameText.h"
 
 #include "core/Adapter.h"
@@ -283,6 +284,7 @@ void CDeviceContainer::start()
 
 void CDeviceContainer::recordingLoop()
 {
+    threadpolicy::runAsBatchThread();
     m_recording = true;
     auto adapter = m_device->getAdapter();
     int n = std::max(0, m_sensor->getActiveChannelCount(0));
@@ -804,6 +806,7 @@ void CDeviceContainer::pollCurrentValues()
 
 void CDeviceContainer::workerLoop()
 {
+    threadpolicy::runAsBatchThread();
     const auto& timing = ContainerTiming::current();
     try {
         while (m_workerRunning) {

@@ -1,7 +1,7 @@
 #pragma once
 
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <sstream>
 #include <string>
 
@@ -13,9 +13,10 @@ inline std::string fixed6(float value)
 {
     if (!std::isfinite(value))
         return "null";
+    // Exactly printf's "%f" of the value, without its locale and format parsing.
     char text[64];
-    std::snprintf(text, sizeof text, "%f", static_cast<double>(value));
-    return text;
+    const auto end = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 6).ptr;
+    return std::string(text, end);
 }
 
 // A float as the standard stream writes it; null where JSON has no number for it.

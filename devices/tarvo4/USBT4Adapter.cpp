@@ -1,4 +1,5 @@
 #include "devices/tarvo4/USBT4Adapter.h"
+#include "common/ThreadPolicy.h"
 
 #include "core/DataListener.h"
 #include "devices/tarvo4/FrameWalk.h"
@@ -648,6 +649,7 @@ bool CUSBT4Adapter::joinRecordThread()
 
 void CUSBT4Adapter::getRecordedData()
 {
+    threadpolicy::runAsBatchThread();
     bool linkLost = false;
     bool stoppedOnRequest = false;
     try {

@@ -598,6 +598,40 @@ TEST_F(WebServerTest, ALaggingTabLosesLiveFramesButNotItsReplies)
     session.reset();
 }
 
+TEST_F(WebServerTest, LiveFramesLeaveInBatchesAndRepliesTakeThemAlong)
+{
+    server->setLiveBatch(std::chrono::minutes(10));
+    WsClient client;
+    ASSERT_TRUE(client.connect(port));
+    ASSERT_TRUE(waitForSessions(1));
+    auto [handle, session] = server->getSessionMap().entries().front();
+    auto connection = session->findConnection(handle);
+    ASSERT_TRUE(connection);
+    auto text = [](const testsupport::Frame& f) { return f.payload; };
+
+    // The first frame leaves at once and opens a batch; the next ones wait for it.
+    session->onDataFrame("channel1SER", 1, "[\"f0\"]", 0, 0.0f);
+    ASSERT_TRUE(testsupport::readUntil(
+        client, [](const testsupport::Frame& f) { return f.payload.find("\"f0\"") != std::string::npos; }));
+    const std::size_t drains = server->outputStats().drains;
+    for (int i = 1; i <= 20; ++i)
+        session->onDataFrame("channel1SER", 1, "[\"f" + std::to_string(i) + "\"]", 0, 0.0f);
+    connection->sendMessage(CFrontendMessage::fromText("the reply", 0, 6));
+
+    std::vector<std::string> arrived;
+    ASSERT_TRUE(testsupport::readUntil(client, [&](const testsupport::Frame& f) {
+        arrived.push_back(text(f));
+        return f.payload == "the reply";
+    }));
+    ASSERT_EQ(arrived.size(), 21u);
+    for (int i = 1; i <= 20; ++i)
+        EXPECT_NE(arrived[i - 1].find("\"f" + std::to_string(i) + "\"]"), std::string::npos) << arrived[i - 1];
+    // Twenty frames and the reply: one hand-over (a push of the tab's own may add one).
+    EXPECT_LE(server->outputStats().drains - drains, 2u);
+    connection.reset();
+    session.reset();
+}
+
 TEST_F(WebServerTest, ATabThatReadsNothingIsClosedWhenEvenRepliesFindNoRoom)
 {
     constexpr std::size_t kLive = 64 * 1024, kTotal = 512 * 1024, kReply = 32 * 1024;

@@ -1,10 +1,16 @@
 // Per-channel text and point forms of sample rows.
 #include "core/containers/ChannelText.h"
+#include "core/containers/FrameText.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -143,4 +149,27 @@ TEST(ChannelText, OneChannelReducedToAPointLimit)
     EXPECT_EQ(core::reduceChannelToPoints(series({1, 5, 3}), 0, 3), (Points{{0, 1}, {1, 5}, {2, 3}}));
     EXPECT_EQ(core::reduceChannelToPoints(series({1, 5, 3}), 0, 0), (Points{{1, 5}, {0, 1}}));
     EXPECT_TRUE(core::reduceChannelToPoints(nullptr, 0, 5).empty());
+}
+
+// The live frames' fixed form is printf's "%f" to the digit, null where JSON has no number.
+TEST(FrameText, FixedSixIsPrintfsFixedForm)
+{
+    std::vector<float> values = {0.0f, -0.0f, 0.5f, 1e-7f, -1e-7f, 123456.789f, 3.4028235e38f, -3.4028235e38f,
+                                 1.17549435e-38f, 0.0000005f, 0.0000015f, 2.5e-6f};
+    std::mt19937 random(11);
+    for (int i = 0; i < 20000; ++i) {
+        const std::uint32_t bits = random();
+        float value;
+        std::memcpy(&value, &bits, sizeof value);
+        if (std::isfinite(value))
+            values.push_back(value);
+        values.push_back(static_cast<float>(random() % 20000000) / 1000.0f - 10000.0f);
+    }
+    for (const float value : values) {
+        char expected[64];
+        std::snprintf(expected, sizeof expected, "%f", static_cast<double>(value));
+        ASSERT_EQ(core::fixed6(value), expected) << value;
+    }
+    EXPECT_EQ(core::fixed6(std::numeric_limits<float>::quiet_NaN()), "null");
+    EXPECT_EQ(core::fixed6(-std::numeric_limits<float>::infinity()), "null");
 }
