@@ -232,6 +232,8 @@ void CZelDIMSessionInfo::onTriggerSample(const std::string& containerName, int c
                                          mathcore::MultiChannelDataBuffer* buffer, bool* stopped, float value,
                                          float time)
 {
+    if (!m_triggerArmed.load(std::memory_order_acquire))
+        return;
     if (auto trigger = getActiveTrigger())
         trigger->evaluate(containerName, channelIndex, fired, buffer, stopped, value, time);
 }

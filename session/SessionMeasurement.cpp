@@ -105,6 +105,7 @@ bool CZelDIMSessionInfo::removeTrigger(unsigned number)
     if (wasActive) {
         m_activeTrigger.reset();
         m_activeTriggerNumber = -1;
+        m_triggerArmed = false;
     }
     return wasActive;
 }
@@ -118,6 +119,7 @@ bool CZelDIMSessionInfo::selectTrigger(int number)
         return false;
     m_activeTrigger = m_triggers[number - 1];
     m_activeTriggerNumber = number;
+    m_triggerArmed = m_activeTrigger != nullptr;
     return true;
 }
 

@@ -515,6 +515,8 @@ private:
     std::vector<std::shared_ptr<CTrigger>> m_triggers;
     std::shared_ptr<CTrigger> m_activeTrigger;
     int m_activeTriggerNumber = -1;
+    // Whether m_activeTrigger is set: read for every recorded value without the lock.
+    std::atomic<bool> m_triggerArmed{false};
     std::shared_ptr<core::CDevice> m_timeDevice;
     std::mutex m_removalMutex;  // guards m_removedDevices
     std::vector<std::shared_ptr<core::CDevice>> m_removedDevices;
