@@ -89,7 +89,7 @@ public:
     // together, so the event loop wakes once per batch; replies leave at
     // once and take waiting frames with them. 0 sends every frame at once.
     void setLiveBatch(std::chrono::milliseconds batch) { m_liveBatchMs = batch.count(); }
-    static constexpr std::chrono::milliseconds kLiveBatch{20};
+    static constexpr std::chrono::milliseconds kLiveBatch{5};
     static constexpr std::size_t kMaxLiveBacklog = 1024 * 1024;
     static constexpr std::size_t kMaxOutputBacklog = 32 * 1024 * 1024;
     // Analyses and fits running at once engine-wide, and how many more wait.
