@@ -12,9 +12,9 @@ namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 // Rows made to exist at once when arrays are first prepared, and at most
-// per later step: 64 KiB of every array.
-constexpr std::uint32_t kFirstRows = 16384;
-constexpr std::uint32_t kMaterialiseStep = 16384;
+// per later step: 16 KiB of every array.
+constexpr std::uint32_t kFirstRows = 4096;
+constexpr std::uint32_t kMaterialiseStep = 4096;
 // Rows reserved (not committed) at least when an array is reserved.
 constexpr std::uint32_t kFirstReservation = 1u << 20;
 

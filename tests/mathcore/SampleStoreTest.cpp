@@ -95,13 +95,13 @@ TEST(SampleStore, ArraysGrowInBoundedStepsAndKeepTheirValuesWhenTheyMove)
 {
     using Access = SampleStoreTestAccess;
     // However many rows arrive, the rows made to exist run at most one step
-    // (16 Ki rows) ahead of the held ones: no doubling.
+    // (4 Ki rows) ahead of the held ones: no doubling.
     MultiChannelDataBuffer standard;
     standard.init(1, true);
     for (int i = 0; i < 100000; ++i)
         standard.appendValue(0, true, float(i), float(i));
     ASSERT_EQ(standard.getCount(), 100000u);
-    EXPECT_LE(Access::materialised(standard) - standard.getCount(), 16384u);
+    EXPECT_LE(Access::materialised(standard) - standard.getCount(), 4096u);
 
     // A store granted 1000 rows and 1000 more per growth outgrows its first
     // reservation many times over; the arrays then move, every value stays,
