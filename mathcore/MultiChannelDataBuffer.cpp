@@ -230,17 +230,19 @@ void MultiChannelDataBuffer::materialise(std::uint32_t rows)
         const std::size_t reservation = std::size_t(std::max<std::uint64_t>(std::min<std::uint64_t>(wanted, capacity),
                                                                             newRows));
         std::lock_guard<std::mutex> lock(reallocMutex);
+        auto repoint = [&] {
+            for (std::size_t c = 0; c < yArrays.size(); ++c)
+                y[c] = yArrays[c].get();
+        };
         try {
             x.enlarge(reservation, materialised);
             for (auto& array : yArrays)
                 array.enlarge(reservation, materialised);
         } catch (...) {
-            for (std::size_t c = 0; c < yArrays.size(); ++c)
-                y[c] = yArrays[c].get();
+            repoint();  // the arrays that grew have moved
             throw;
         }
-        for (std::size_t c = 0; c < yArrays.size(); ++c)
-            y[c] = yArrays[c].get();
+        repoint();
     }
 
     std::fill(x.get() + materialised, x.get() + newRows, kNaN);

@@ -70,11 +70,12 @@ void SampleArray::enlarge(std::size_t samples, std::size_t kept)
         return;
     if (m_bytes != 0) {
         // The pages move with their mapping; nothing is copied.
-        void* moved = ::mremap(m_data, m_bytes, bytesOf(samples), MREMAP_MAYMOVE);
+        const std::size_t bytes = bytesOf(samples);
+        void* moved = ::mremap(m_data, m_bytes, bytes, MREMAP_MAYMOVE);
         if (moved == MAP_FAILED)
             throw std::bad_alloc();
         m_data = static_cast<float*>(moved);
-        m_bytes = bytesOf(samples);
+        m_bytes = bytes;
         return;
     }
     SampleArray fresh = reserve(samples);

@@ -13,8 +13,9 @@ namespace mathcore {
 class SampleArray {
 public:
     SampleArray() = default;
-    // Takes over a heap array; its size is what the store says it is.
-    SampleArray(std::unique_ptr<float[]> heap) noexcept;  // NOLINT: converts like the array it holds
+    // Takes over a heap array (implicitly, as the store installs the arrays
+    // it is given); its size is what the store says it is.
+    SampleArray(std::unique_ptr<float[]> heap) noexcept;  // NOLINT(google-explicit-constructor)
     ~SampleArray();
     SampleArray(SampleArray&& other) noexcept;
     SampleArray& operator=(SampleArray&& other) noexcept;
