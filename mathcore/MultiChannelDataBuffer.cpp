@@ -15,7 +15,7 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 // per later step: 16 KiB of every array.
 constexpr std::uint32_t kFirstRows = 4096;
 constexpr std::uint32_t kMaterialiseStep = 4096;
-// Rows reserved (not committed) at least when an array is reserved.
+// Rows reserved (not committed) at least when an array becomes a reservation.
 constexpr std::uint32_t kFirstReservation = 1u << 20;
 
 // Truncation toward zero that saturates instead of leaving the target range
@@ -161,10 +161,11 @@ void MultiChannelDataBuffer::dropFront(std::uint32_t n)
 bool MultiChannelDataBuffer::allocateArrays(std::uint32_t capacity, int bufferCount)
 {
     const std::size_t channels = std::size_t(std::max(bufferCount, 0));
+    // The first rows come from the heap, which small stores never outgrow;
+    // the first step beyond them moves the arrays into reservations.
     const std::uint32_t rows = std::min(capacity, kFirstRows);
-    const std::size_t reservation = std::min(capacity, std::max(rows, kFirstReservation));
     auto prepare = [&] {
-        auto array = SampleArray::reserve(reservation);
+        SampleArray array(std::unique_ptr<float[]>(new float[rows]));
         std::fill_n(array.get(), rows, kNaN);
         return array;
     };
@@ -220,9 +221,9 @@ void MultiChannelDataBuffer::materialise(std::uint32_t rows)
     const std::uint32_t newRows = std::uint32_t(target);
 
     // A reservation too small for the rows grows to twice the rows that
-    // exist (within the capacity); its pages move, the values stay. An array
-    // that could not grow keeps its values, so a refused reservation leaves
-    // the store whole.
+    // exist (within the capacity); its pages move, the values stay. A heap
+    // array is copied into a reservation once. An array that could not grow
+    // keeps its values, so a refused reservation leaves the store whole.
     auto roomy = [&](const SampleArray& array) { return array.room() >= newRows; };
     if (!roomy(x) || !std::all_of(yArrays.begin(), yArrays.end(), roomy)) {
         const std::uint64_t wanted = std::max<std::uint64_t>({std::uint64_t(materialised) * 2, kFirstReservation,
