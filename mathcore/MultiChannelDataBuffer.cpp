@@ -11,9 +11,9 @@ namespace mathcore {
 namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-// Rows made to exist at once when arrays are first prepared, and at most
-// per later step: 16 KiB of every array.
-constexpr std::uint32_t kFirstRows = 4096;
+// Rows made to exist at once when arrays are first prepared (64 KiB of
+// every array, from the heap), and at most per later step (16 KiB).
+constexpr std::uint32_t kFirstRows = 16384;
 constexpr std::uint32_t kMaterialiseStep = 4096;
 // Rows reserved (not committed) at least when an array becomes a reservation.
 constexpr std::uint32_t kFirstReservation = 1u << 20;
