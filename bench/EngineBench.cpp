@@ -204,4 +204,54 @@ std::string EngineRun::finish(std::chrono::milliseconds timeout)
     return m_engine->output();
 }
 
+std::string BoundEngine::serialOf(int interface)
+{
+    return "EPHYS" + std::to_string(interface);
+}
+
+std::string BoundEngine::containerOf(int interface)
+{
+    return "channel" + std::to_string(kSensorId) + serialOf(interface);
+}
+
+std::string BoundEngine::interfaceList()
+{
+    std::string list;
+    for (int i = 0; i < kInterfaces; ++i)
+        list += (i ? ";" : "") + std::string("Tarvo4 Cordo-Link|") + serialOf(i) + "|" + std::to_string(kSensorId);
+    return list;
+}
+
+BoundEngine::BoundEngine() : EngineRun(interfaceList())
+{
+    const auto listedDeadline = Clock::now() + kStepTimeout;
+    for (int i = 0; i < kInterfaces; ++i)
+        if (!testsupport::waitForDevice(tab, serialOf(i), true, left(listedDeadline)))
+            fail("interface " + serialOf(i) + " not listed");
+
+    std::string bindings;
+    for (int i = 0; i < kInterfaces; ++i)
+        bindings += std::string(i ? "," : "") + R"({"bindsensorid":)" + std::to_string(kSensorId) +
+                    R"(,"bindchannel":0,"duplicatedeviceindex":)" + std::to_string(i) + "}";
+    // A 10 s axis 1000 pixels wide, as a tab shows it: a curve is thinned
+    // to two points a pixel, so a frame is due every few samples. Without a
+    // width the span counts as one and frames wait for half a second of samples.
+    const std::string created = reply(10, R"({"name":"bench","options":{"type":2,"positionIndex":{"index":0},)"
+                                          R"("width":1000,"xaxis":{"min":0,"max":10},)"
+                                          R"("channels":[)" + bindings + "]}}");
+    const int diagram = intAt(created, "id");
+    if (diagram < 0)
+        fail("diagram not created: " + created.substr(0, 200));
+    for (int i = 0; i < kInterfaces; ++i) {
+        const std::string bound =
+            reply(12, R"({"datatype":"channel","optid":")" + serialOf(i) + R"(","channelfileid":0,"sensor":)" +
+                          std::to_string(kSensorId) + R"(,"duplicatedeviceindex":)" + std::to_string(i) +
+                          R"(,"visualdbid":)" + std::to_string(diagram) + "}");
+        if (bound != containerOf(i))
+            fail("channel of " + serialOf(i) + " not bound: " + bound.substr(0, 200));
+    }
+    if (request(31, R"({"hz":")" + std::to_string(kRateHz) + R"("})").code != 0)
+        fail("rate refused");
+}
+
 }  // namespace benchsupport

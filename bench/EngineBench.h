@@ -104,4 +104,24 @@ private:
     int m_requests = 0;
 };
 
+// The engine of the live-road benchmarks: eight simulated interfaces, each
+// carrying the electro-physiology unit (one channel), one logged-in client
+// with a project open, a diagram 1000 px wide over a 10 s axis bound to the
+// channel of every interface, and the rate set to 1000 Hz. Throws with what
+// failed; the engine is killed and reaped on destruction.
+class BoundEngine : public EngineRun {
+public:
+    static constexpr int kInterfaces = 8;
+    static constexpr int kSensorId = 17;
+    static constexpr int kRateHz = 1000;
+
+    BoundEngine();
+
+    static std::string serialOf(int interface);
+    // The data container of an interface's channel.
+    static std::string containerOf(int interface);
+    // The interface list of the engine ("product|serial|sensor;...").
+    static std::string interfaceList();
+};
+
 }  // namespace benchsupport

@@ -35,9 +35,8 @@ using namespace std::chrono_literals;
 namespace {
 
 using Clock = benchsupport::Clock;
+using benchsupport::BoundEngine;
 using benchsupport::dataFrameOf;
-using benchsupport::EngineRun;
-using benchsupport::intAt;
 using benchsupport::kStepTimeout;
 using benchsupport::left;
 using benchsupport::LoadWindow;
@@ -45,10 +44,9 @@ using benchsupport::percentile;
 using benchsupport::receiveUntil;
 using benchsupport::seconds;
 
-constexpr int kInterfaces = 8;
-constexpr int kSensorId = 17;
+constexpr int kInterfaces = BoundEngine::kInterfaces;
 constexpr int kChannelsPerUnit = 1;
-constexpr int kRateHz = 1000;
+constexpr int kRateHz = BoundEngine::kRateHz;
 constexpr auto kIdleWindow = 3s;
 constexpr auto kRecordingWindow = 5s;
 
@@ -66,24 +64,6 @@ double milliseconds(Clock::duration d)
     return std::chrono::duration<double, std::milli>(d).count();
 }
 
-std::string serialOf(int interface)
-{
-    return "EPHYS" + std::to_string(interface);
-}
-
-std::string containerOf(int interface)
-{
-    return "channel" + std::to_string(kSensorId) + serialOf(interface);
-}
-
-std::string interfaceList()
-{
-    std::string list;
-    for (int i = 0; i < kInterfaces; ++i)
-        list += (i ? ";" : "") + std::string("Tarvo4 Cordo-Link|") + serialOf(i) + "|" + std::to_string(kSensorId);
-    return list;
-}
-
 // The interface's block period at the rate: the sets per block it is given,
 // over the rate, in milliseconds.
 double blockPeriodMs()
@@ -93,44 +73,6 @@ double blockPeriodMs()
                                                   timeUnit);
     return 1000.0 * setsPerBlock / kRateHz;
 }
-
-// The engine with its interfaces, one logged-in client with a project open,
-// and a diagram bound to the channel of every interface. Throws with what
-// failed; the engine is killed and reaped on destruction.
-class BoundEngine : public EngineRun {
-public:
-    BoundEngine() : EngineRun(interfaceList())
-    {
-        const auto listedDeadline = Clock::now() + kStepTimeout;
-        for (int i = 0; i < kInterfaces; ++i)
-            if (!testsupport::waitForDevice(tab, serialOf(i), true, left(listedDeadline)))
-                fail("interface " + serialOf(i) + " not listed");
-
-        std::string bindings;
-        for (int i = 0; i < kInterfaces; ++i)
-            bindings += std::string(i ? "," : "") + R"({"bindsensorid":)" + std::to_string(kSensorId) +
-                        R"(,"bindchannel":0,"duplicatedeviceindex":)" + std::to_string(i) + "}";
-        // A 10 s axis 1000 pixels wide, as a tab shows it: a curve is thinned
-        // to two points a pixel, so a frame is due every few samples. Without a
-        // width the span counts as one and frames wait for half a second of samples.
-        const std::string created = reply(10, R"({"name":"bench","options":{"type":2,"positionIndex":{"index":0},)"
-                                              R"("width":1000,"xaxis":{"min":0,"max":10},)"
-                                              R"("channels":[)" + bindings + "]}}");
-        const int diagram = intAt(created, "id");
-        if (diagram < 0)
-            fail("diagram not created: " + created.substr(0, 200));
-        for (int i = 0; i < kInterfaces; ++i) {
-            const std::string bound =
-                reply(12, R"({"datatype":"channel","optid":")" + serialOf(i) + R"(","channelfileid":0,"sensor":)" +
-                              std::to_string(kSensorId) + R"(,"duplicatedeviceindex":)" + std::to_string(i) +
-                              R"(,"visualdbid":)" + std::to_string(diagram) + "}");
-            if (bound != containerOf(i))
-                fail("channel of " + serialOf(i) + " not bound: " + bound.substr(0, 200));
-        }
-        if (request(31, R"({"hz":")" + std::to_string(kRateHz) + R"("})").code != 0)
-            fail("rate refused");
-    }
-};
 
 // The client's receive times of the data frames of every curve, and the
 // store position each container's frames reached.

@@ -11,8 +11,12 @@ namespace mathcore {
 namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-// Rows made to exist at once when arrays are first prepared.
+// Rows made to exist at once when arrays are first prepared (64 KiB of
+// every array, from the heap), and at most per later step (16 KiB).
 constexpr std::uint32_t kFirstRows = 16384;
+constexpr std::uint32_t kMaterialiseStep = 4096;
+// Rows reserved (not committed) at least when an array becomes a reservation.
+constexpr std::uint32_t kFirstReservation = 1u << 20;
 
 // Truncation toward zero that saturates instead of leaving the target range
 // (NaN gives 0).
@@ -157,14 +161,19 @@ void MultiChannelDataBuffer::dropFront(std::uint32_t n)
 bool MultiChannelDataBuffer::allocateArrays(std::uint32_t capacity, int bufferCount)
 {
     const std::size_t channels = std::size_t(std::max(bufferCount, 0));
+    // The first rows come from the heap, which small stores never outgrow;
+    // the first step beyond them moves the arrays into reservations.
     const std::uint32_t rows = std::min(capacity, kFirstRows);
-    auto freshX = std::unique_ptr<float[]>(new float[rows]);
-    std::fill_n(freshX.get(), rows, kNaN);
-    std::vector<std::unique_ptr<float[]>> freshY(channels);
-    for (auto& array : freshY) {
-        array.reset(new float[rows]);
+    auto prepare = [&] {
+        SampleArray array(std::unique_ptr<float[]>(new float[rows]));
         std::fill_n(array.get(), rows, kNaN);
-    }
+        return array;
+    };
+    SampleArray freshX = prepare();
+    std::vector<SampleArray> freshY;
+    freshY.reserve(channels);
+    for (std::size_t c = 0; c < channels; ++c)
+        freshY.push_back(prepare());
 
     std::lock_guard<std::mutex> lock(reallocMutex);
     this->capacity = capacity;
@@ -197,7 +206,7 @@ bool MultiChannelDataBuffer::growArrays(std::uint32_t extra)
 {
     if (!x)
         return false;
-    // Only the room grows; materialise() moves the arrays when rows are written.
+    // Only the granted room grows; materialise() enlarges the arrays when rows are written.
     capacity = std::uint32_t(std::min<std::uint64_t>(std::uint64_t(capacity) + extra,
                                                       std::numeric_limits<std::uint32_t>::max()));
     return true;
@@ -207,29 +216,39 @@ void MultiChannelDataBuffer::materialise(std::uint32_t rows)
 {
     if (!x || rows <= materialised)
         return;
-    std::uint64_t target = std::max<std::uint64_t>(std::uint64_t(materialised) * 2, kFirstRows);
-    target = std::max<std::uint64_t>(std::min<std::uint64_t>(target, capacity), rows);
+    std::uint64_t target = std::min<std::uint64_t>(std::uint64_t(materialised) + kMaterialiseStep, capacity);
+    target = std::max<std::uint64_t>(target, rows);
     const std::uint32_t newRows = std::uint32_t(target);
 
-    // Everything is allocated before anything is replaced, so a failed
-    // allocation leaves the store as it was.
-    auto extend = [&](const float* old) {
-        auto fresh = std::unique_ptr<float[]>(new float[newRows]);
-        std::copy_n(old, materialised, fresh.get());
-        std::fill(fresh.get() + materialised, fresh.get() + newRows, kNaN);
-        return fresh;
-    };
-    auto freshX = extend(x.get());
-    std::vector<std::unique_ptr<float[]>> freshY;
-    freshY.reserve(yArrays.size());
-    for (const auto& array : yArrays)
-        freshY.push_back(extend(array.get()));
+    // A reservation too small for the rows grows to twice the rows that
+    // exist (within the capacity); its pages move, the values stay. A heap
+    // array is copied into a reservation once. An array that could not grow
+    // keeps its values, so a refused reservation leaves the store whole.
+    auto roomy = [&](const SampleArray& array) { return array.room() >= newRows; };
+    if (!roomy(x) || !std::all_of(yArrays.begin(), yArrays.end(), roomy)) {
+        const std::uint64_t wanted = std::max<std::uint64_t>({std::uint64_t(materialised) * 2, kFirstReservation,
+                                                              newRows});
+        const std::size_t reservation = std::size_t(std::max<std::uint64_t>(std::min<std::uint64_t>(wanted, capacity),
+                                                                            newRows));
+        std::lock_guard<std::mutex> lock(reallocMutex);
+        auto repoint = [&] {
+            for (std::size_t c = 0; c < yArrays.size(); ++c)
+                y[c] = yArrays[c].get();
+        };
+        try {
+            x.enlarge(reservation, materialised);
+            for (auto& array : yArrays)
+                array.enlarge(reservation, materialised);
+        } catch (...) {
+            repoint();  // the arrays that grew have moved
+            throw;
+        }
+        repoint();
+    }
 
-    std::lock_guard<std::mutex> lock(reallocMutex);
-    x = std::move(freshX);
-    yArrays = std::move(freshY);
-    for (std::size_t c = 0; c < yArrays.size(); ++c)
-        y[c] = yArrays[c].get();
+    std::fill(x.get() + materialised, x.get() + newRows, kNaN);
+    for (float* values : y)
+        std::fill(values + materialised, values + newRows, kNaN);
     materialised = newRows;
 }
 

@@ -4,6 +4,7 @@
 #include "mathcore/DataSetDescriptor.h"
 #include "mathcore/Dataset.h"
 #include "mathcore/MultiChannelDataRange.h"
+#include "mathcore/SampleArray.h"
 #include "mathcore/SampleDocument.h"
 #include "mathcore/SingleChannelDataRange.h"
 
@@ -31,8 +32,11 @@ class SampleStoreTestAccess;
 // Memory is taken as rows are written: `capacity` is the room the store
 // grants (the initial capacity after init, plus the growth step per growth;
 // kInitialCapacity and kGrowthStep unless a store is given other limits), while
-// the arrays are materialised in steps up to it. Growth of the arrays moves
-// them, so a slice filled by reference is valid only while nothing appends.
+// the arrays are materialised (NaN-filled) in bounded steps up to it. The
+// arrays are reservations of virtual memory whose pages are committed as they
+// are materialised; a larger reservation moves the pages, not the values.
+// Growth of the arrays moves them, so a slice filled by reference is valid
+// only while nothing appends.
 //
 // Locks: `dataMutex` before `descriptorMutex`, `dataMutex` before
 // `reallocMutex`. getLastRow() takes `dataMutex` and `reallocMutex` together.
@@ -329,9 +333,9 @@ private:
 
     // Guarded by dataMutex:
     std::int32_t trimChunk = -1;
-    std::unique_ptr<float[]> x;                     // nullptr: no arrays
+    SampleArray x;                                  // empty: no arrays
     std::int32_t bufferCount = 0;                   // channel arrays allocated
-    std::vector<std::unique_ptr<float[]>> yArrays;  // owns the channel arrays
+    std::vector<SampleArray> yArrays;               // owns the channel arrays
     std::vector<float*> y;                          // yArrays[c].get(), handed out by getAllRef
     std::uint32_t capacity = 0;                     // rows granted to x and every channel array
     std::uint32_t materialised = 0;                 // rows that exist in memory, <= capacity

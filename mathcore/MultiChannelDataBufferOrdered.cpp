@@ -364,10 +364,14 @@ void MultiChannelDataBuffer::adopt(std::unique_ptr<float[]> xValues, std::vector
 void MultiChannelDataBuffer::replaceArrays(std::unique_ptr<float[]> freshX,
                                            std::vector<std::unique_ptr<float[]>> freshY, std::uint32_t rows)
 {
+    std::vector<SampleArray> taken;
+    taken.reserve(freshY.size());
+    for (auto& array : freshY)
+        taken.emplace_back(std::move(array));
     std::lock_guard<std::mutex> lock(reallocMutex);
     touch();
     x = std::move(freshX);
-    yArrays = std::move(freshY);
+    yArrays = std::move(taken);
     y.assign(yArrays.size(), nullptr);
     for (std::size_t c = 0; c < yArrays.size(); ++c)
         y[c] = yArrays[c].get();

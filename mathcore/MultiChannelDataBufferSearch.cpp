@@ -61,7 +61,7 @@ std::uint32_t MultiChannelDataBuffer::findIndex(float value, bool searchDown) co
 bool MultiChannelDataBuffer::xOrderedUnlocked() const
 {
     if (xOrderRevision != revision) {
-        xOrdered = x != nullptr;
+        xOrdered = bool(x);
         for (std::uint32_t i = 0; xOrdered && i < count; ++i)
             xOrdered = !std::isnan(x[i]) && (i == 0 || !(x[i] < x[i - 1]));
         xOrderRevision = revision;

@@ -91,6 +91,39 @@ TEST(SampleStore, MemoryIsTakenAsRowsArriveUpToTheHoldLimit)
     EXPECT_LE(Access::materialised(store), Access::capacity(store));
 }
 
+TEST(SampleStore, ArraysGrowInBoundedStepsAndKeepTheirValuesWhenTheyMove)
+{
+    using Access = SampleStoreTestAccess;
+    // However many rows arrive, the rows made to exist run at most one step
+    // (4 Ki rows) ahead of the held ones: no doubling.
+    MultiChannelDataBuffer standard;
+    standard.init(1, true);
+    for (int i = 0; i < 100000; ++i)
+        standard.appendValue(0, true, float(i), float(i));
+    ASSERT_EQ(standard.getCount(), 100000u);
+    EXPECT_LE(Access::materialised(standard) - standard.getCount(), 4096u);
+
+    // A store granted 1000 rows and 1000 more per growth outgrows its first
+    // reservation many times over; the arrays then move, every value stays,
+    // and arrays fetched again are the moved ones.
+    constexpr std::uint32_t kRows = 50000;
+    MultiChannelDataBuffer store(MultiChannelDataBuffer::Limits{1000, 1000, 100000});
+    store.init(2, true);
+    for (std::uint32_t i = 0; i < kRows; ++i)
+        ASSERT_TRUE(appendRow(store, float(i), {float(2 * i), -float(i)}));
+    EXPECT_EQ(Access::capacity(store), kRows);
+    for (int channel = 0; channel < 2; ++channel) {
+        SingleChannelDataRange slice;
+        store.getChannelSlice(0, kRows, channel, slice, true, true);
+        ASSERT_EQ(slice.count, kRows);
+        std::uint32_t wrong = 0;
+        for (std::uint32_t i = 0; i < kRows; ++i)
+            wrong += slice.x[i] != float(i) || slice.y[i] != (channel == 0 ? float(2 * i) : -float(i));
+        EXPECT_EQ(wrong, 0u) << "channel " << channel;
+        slice.x = slice.y = nullptr;  // by reference: the store's arrays
+    }
+}
+
 TEST(SampleStore, TrimDropsReadSamplesBeyondThePreTriggerWindow)
 {
     // preTrigger 50, 120 samples held, read up to trimmedOffset + 80.
