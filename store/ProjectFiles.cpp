@@ -42,6 +42,39 @@ bool isDataPoolType(int fileType)
            fileType == database::kFileDataPoolOther;
 }
 
+// How long a part reader waits while a writer commits.
+constexpr int kPartsBusyMilliseconds = 500;
+// The part readers map the file rather than copy each page they pass.
+constexpr const char* kPartsMapSize = "pragma mmap_size=268435456;";
+
+// An open blob of the part readers' connection, which it holds to itself
+// while it lives.
+class StoredBlockParts : public database::BlockParts {
+public:
+    StoredBlockParts(std::unique_lock<std::mutex> lock, sqlite3_blob* blob)
+        : m_lock(std::move(lock)), m_blob(blob), m_size(static_cast<std::size_t>(sqlite3_blob_bytes(blob)))
+    {
+    }
+    ~StoredBlockParts() override { sqlite3_blob_close(m_blob); }
+    StoredBlockParts(const StoredBlockParts&) = delete;
+    StoredBlockParts& operator=(const StoredBlockParts&) = delete;
+
+    std::size_t size() const override { return m_size; }
+    bool read(std::size_t offset, std::size_t bytes, char* out) override
+    {
+        if (offset > m_size || bytes > m_size - offset)
+            return false;
+        if (bytes == 0)
+            return true;
+        return sqlite3_blob_read(m_blob, out, static_cast<int>(bytes), static_cast<int>(offset)) == SQLITE_OK;
+    }
+
+private:
+    std::unique_lock<std::mutex> m_lock;
+    sqlite3_blob* m_blob;
+    std::size_t m_size;
+};
+
 }  // namespace
 
 std::unique_ptr<DBFile> SQLiteDatabase::createFile(int fileType, const boost::property_tree::ptree& meta)
@@ -176,6 +209,69 @@ void SQLiteDatabase::loadProjectFiles(database::DBProjectFile& project, int file
         file->setModified(false);
         project.addFile(file);
     }
+    if (allTypes || isDataPoolType(fileType))
+        attachSeriesSummaries(project);
+}
+
+void SQLiteDatabase::attachSeriesSummaries(database::DBProjectFile& project)
+{
+    // A store without the table keeps no summaries: the pools read their blocks whole.
+    Prepared query(m_db, "select file_id, block_length, sample_count, min_x, max_x, min_y, max_y, x_ordered "
+                         "from series_summaries where file_id in (select id from files where project_id=?);");
+    if (!query.ok())
+        return;
+    query.bind(1, project.getId());
+    while (query.next()) {
+        sqlite3_stmt* row = query.get();
+        bool complete = true;
+        for (int column = 0; column < 8; ++column)
+            complete = complete && sqlite3_column_type(row, column) != SQLITE_NULL;
+        auto pool = std::dynamic_pointer_cast<database::DataPool>(project.getFileById(sqlite3_column_int(row, 0)));
+        if (!complete || !pool || !pool->hasDeferredData())
+            continue;
+        const sqlite3_int64 length = sqlite3_column_int64(row, 1);
+        const sqlite3_int64 count = sqlite3_column_int64(row, 2);
+        if (length != pool->getDataLength() || count < 0 || count * 8 != length)
+            continue;
+        database::SeriesSummary summary;
+        summary.count = static_cast<std::uint32_t>(count);
+        summary.minX = static_cast<float>(sqlite3_column_double(row, 3));
+        summary.maxX = static_cast<float>(sqlite3_column_double(row, 4));
+        summary.minY = static_cast<float>(sqlite3_column_double(row, 5));
+        summary.maxY = static_cast<float>(sqlite3_column_double(row, 6));
+        summary.xOrdered = sqlite3_column_int(row, 7) != 0;
+        pool->setStoredSeries(summary, blockPartsOpener(pool->getId()));
+    }
+}
+
+std::function<std::unique_ptr<database::BlockParts>()> SQLiteDatabase::blockPartsOpener(int id)
+{
+    std::weak_ptr<char> alive = m_alive;
+    return [this, alive, id]() -> std::unique_ptr<database::BlockParts> {
+        if (alive.expired() || !m_open)
+            return nullptr;
+        std::unique_lock lock(m_partsMutex);
+        if (!m_partsDb && !m_partsTried) {
+            m_partsTried = true;
+            sqlite3* db = nullptr;
+            if (sqlite3_open_v2(m_path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr) !=
+                SQLITE_OK) {
+                sqlite3_close_v2(db);
+                return nullptr;
+            }
+            sqlite3_busy_timeout(db, kPartsBusyMilliseconds);
+            sqlite3_exec(db, kPartsMapSize, nullptr, nullptr, nullptr);
+            m_partsDb = db;
+        }
+        if (!m_partsDb)
+            return nullptr;
+        sqlite3_blob* blob = nullptr;
+        if (sqlite3_blob_open(m_partsDb, "main", "files", "file", id, 0, &blob) != SQLITE_OK) {
+            sqlite3_blob_close(blob);
+            return nullptr;
+        }
+        return std::make_unique<StoredBlockParts>(std::move(lock), blob);
+    };
 }
 
 std::function<bool(std::unique_ptr<char[]>&, int&)> SQLiteDatabase::blockReader(int id)

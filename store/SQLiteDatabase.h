@@ -43,6 +43,7 @@ struct PossibleProjectEntry {
 std::time_t parseTimestamp(const std::string& text);
 
 namespace database {
+class BlockParts;
 class CVisualElement;
 class DBException;
 class DBFile;
@@ -370,6 +371,15 @@ private:
     // without it is first asked for its samples; reads nothing once this
     // store has gone.
     std::function<bool(std::unique_ptr<char[]>&, int&)> blockReader(int id);
+    // Opens the block of the document of that id for reading in parts,
+    // through a read-only connection of its own; nothing once this store has gone.
+    std::function<std::unique_ptr<database::BlockParts>()> blockPartsOpener(int id);
+    // Hands the data pools of the project that were loaded without their
+    // blocks the summaries kept of them (table series_summaries).
+    void attachSeriesSummaries(database::DBProjectFile& project);
+    // Keeps the summary of a data pool's block as just saved; a store
+    // without the table keeps none.
+    void saveSeriesSummary(int id, const char* block, int size);
     std::vector<std::pair<int, int>> copyFiles(int fromProject, int toProject, int skipType);
     // A new project row and its documents, source row id -> copy's row id.
     struct ProjectCopy {
@@ -413,6 +423,11 @@ private:
     // Serialises the hierarchy import and reads.
     std::mutex m_mutex;
     sqlite3* m_db = nullptr;
+    // The read-only connection of the part readers, opened when first
+    // needed; one reader at a time.
+    std::mutex m_partsMutex;
+    sqlite3* m_partsDb = nullptr;
+    bool m_partsTried = false;
     // Lives as long as this store: block readers hold it weakly.
     std::shared_ptr<char> m_alive = std::make_shared<char>();
     int m_open = 0;

@@ -4,14 +4,17 @@
 #include "core/containers/Container.h"
 #include "mathcore/AnalysisKernels.h"
 #include "mathcore/CurveAnalysis.h"
+#include "mathcore/DataBoundaries.h"
 #include "mathcore/SingleChannelDataRange.h"
 
 #include <boost/property_tree/ptree_fwd.hpp>
 
 #include <cstdint>
 #include <iosfwd>
+#include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +34,11 @@ namespace core {
 //
 // Its name is kNamePrefix + the data set's id; the session drops every
 // container of this kind when the open project changes.
+//
+// A data pool whose stored series comes with its summary is not read when
+// the container is made: the diagram windows over x are read from the store
+// in ranges, and the series is loaded whole when anything else first needs
+// the sample store.
 class CDataContainer : public CPassiveContainer {
 public:
     static constexpr const char* kNamePrefix = "dataset";
@@ -63,6 +71,8 @@ public:
 
     // Reloads the store from the data pool.
     void loadFromDataPool();
+    // Whether the series is still read in ranges from the store (not loaded).
+    bool readsInRanges() const { return m_inRanges.load(); }
     void onMeasurementStart() {}
 
     // Removes the sample at x from channel 0 and writes the file back; always true.
@@ -113,13 +123,27 @@ public:
     std::map<std::string, float> fitFormula(const std::string& formula, int iterationLimit, int modelIndex,
                                             float tolerance, std::ostream* console = nullptr);
 
+protected:
+    void completeStore() const override;
+
 private:
+    void loadSamples();
+    // The diagram window over x read from the stored series: the bounding
+    // samples of [fromX, toX] as the store's index search finds them.
+    // False when the store cannot read it.
+    bool readWindow(float fromX, float toX, mathcore::SingleChannelDataRange& slice);
     // Moves the interval's sample indexes onto its exact ends (ascending x only).
     void exactEnds(float from, float end, std::uint32_t& first, std::uint32_t& last);
     // Replaces the data pool's payload with x and channel 0.
     void writeChannelToFile();
 
     std::shared_ptr<database::DataPool> m_dataPool;
+    // Set while the store is empty and the series is read in ranges, with
+    // the summary of the stored series; cleared under m_loadMutex once loaded.
+    mutable std::atomic<bool> m_inRanges{false};
+    mathcore::DataBoundaries m_summary;
+    bool m_xOrdered = false;
+    mutable std::mutex m_loadMutex;
 };
 
 }  // namespace core
