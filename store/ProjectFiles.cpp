@@ -47,12 +47,11 @@ constexpr int kPartsBusyMilliseconds = 500;
 // The part readers map the file rather than copy each page they pass.
 constexpr const char* kPartsMapSize = "pragma mmap_size=268435456;";
 
-// An open blob of the part readers' connection, which it holds to itself
-// while it lives.
+// An open blob of the part readers' connection, closed with it.
 class StoredBlockParts : public database::BlockParts {
 public:
-    StoredBlockParts(std::unique_lock<std::mutex> lock, sqlite3_blob* blob)
-        : m_lock(std::move(lock)), m_blob(blob), m_size(static_cast<std::size_t>(sqlite3_blob_bytes(blob)))
+    explicit StoredBlockParts(sqlite3_blob* blob)
+        : m_blob(blob), m_size(static_cast<std::size_t>(sqlite3_blob_bytes(blob)))
     {
     }
     ~StoredBlockParts() override { sqlite3_blob_close(m_blob); }
@@ -62,18 +61,48 @@ public:
     std::size_t size() const override { return m_size; }
     bool read(std::size_t offset, std::size_t bytes, char* out) override
     {
-        if (offset > m_size || bytes > m_size - offset)
+        return readBlob(m_blob, m_size, offset, bytes, out);
+    }
+
+    static bool readBlob(sqlite3_blob* blob, std::size_t size, std::size_t offset, std::size_t bytes, char* out)
+    {
+        if (offset > size || bytes > size - offset)
             return false;
         if (bytes == 0)
             return true;
-        return sqlite3_blob_read(m_blob, out, static_cast<int>(bytes), static_cast<int>(offset)) == SQLITE_OK;
+        return sqlite3_blob_read(blob, out, static_cast<int>(bytes), static_cast<int>(offset)) == SQLITE_OK;
     }
 
 private:
-    std::unique_lock<std::mutex> m_lock;
     sqlite3_blob* m_blob;
     std::size_t m_size;
 };
+
+// The row a shared blob stands on, read while the blob stays there.
+class SharedBlockParts : public database::BlockParts {
+public:
+    explicit SharedBlockParts(std::shared_ptr<SQLiteDatabase::SharedPartReads::Blob> blob)
+        : m_blob(std::move(blob)), m_moves(m_blob->moves),
+          m_size(static_cast<std::size_t>(sqlite3_blob_bytes(m_blob->handle)))
+    {
+    }
+
+    std::size_t size() const override { return m_size; }
+    bool read(std::size_t offset, std::size_t bytes, char* out) override
+    {
+        if (!m_blob->handle || m_blob->moves != m_moves)
+            return false;
+        return StoredBlockParts::readBlob(m_blob->handle, m_size, offset, bytes, out);
+    }
+
+private:
+    std::shared_ptr<SQLiteDatabase::SharedPartReads::Blob> m_blob;
+    std::uint64_t m_moves;
+    std::size_t m_size;
+};
+
+// The sharing reads of the calling thread, when it has any.
+thread_local SQLiteDatabase::SharedPartReads* t_sharedPartReads = nullptr;
 
 }  // namespace
 
@@ -244,33 +273,74 @@ void SQLiteDatabase::attachSeriesSummaries(database::DBProjectFile& project)
     }
 }
 
+SQLiteDatabase::SharedPartReads::SharedPartReads(SQLiteDatabase& db) : m_db(db)
+{
+    if (t_sharedPartReads)
+        return;
+    m_sharing = true;
+    m_blob = std::make_shared<Blob>();
+    t_sharedPartReads = this;
+}
+
+SQLiteDatabase::SharedPartReads::~SharedPartReads()
+{
+    if (!m_sharing)
+        return;
+    t_sharedPartReads = nullptr;
+    // Ends the read: parts still held read nothing more.
+    if (m_blob->handle)
+        sqlite3_blob_close(m_blob->handle);
+    m_blob->handle = nullptr;
+}
+
+sqlite3* SQLiteDatabase::partsConnection()
+{
+    std::lock_guard lock(m_partsMutex);
+    if (!m_partsDb && !m_partsTried) {
+        m_partsTried = true;
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(m_path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
+            sqlite3_close_v2(db);
+            return nullptr;
+        }
+        sqlite3_busy_timeout(db, kPartsBusyMilliseconds);
+        sqlite3_exec(db, kPartsMapSize, nullptr, nullptr, nullptr);
+        m_partsDb = db;
+    }
+    return m_partsDb;
+}
+
 std::function<std::unique_ptr<database::BlockParts>()> SQLiteDatabase::blockPartsOpener(int id)
 {
     std::weak_ptr<char> alive = m_alive;
     return [this, alive, id]() -> std::unique_ptr<database::BlockParts> {
         if (alive.expired() || !m_open)
             return nullptr;
-        std::unique_lock lock(m_partsMutex);
-        if (!m_partsDb && !m_partsTried) {
-            m_partsTried = true;
-            sqlite3* db = nullptr;
-            if (sqlite3_open_v2(m_path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr) !=
-                SQLITE_OK) {
-                sqlite3_close_v2(db);
+        sqlite3* db = partsConnection();
+        if (!db)
+            return nullptr;
+        SharedPartReads* shared = t_sharedPartReads;
+        if (!shared || &shared->m_db != this) {
+            sqlite3_blob* blob = nullptr;
+            if (sqlite3_blob_open(db, "main", "files", "file", id, 0, &blob) != SQLITE_OK) {
+                sqlite3_blob_close(blob);
                 return nullptr;
             }
-            sqlite3_busy_timeout(db, kPartsBusyMilliseconds);
-            sqlite3_exec(db, kPartsMapSize, nullptr, nullptr, nullptr);
-            m_partsDb = db;
+            return std::make_unique<StoredBlockParts>(blob);
         }
-        if (!m_partsDb)
-            return nullptr;
-        sqlite3_blob* blob = nullptr;
-        if (sqlite3_blob_open(m_partsDb, "main", "files", "file", id, 0, &blob) != SQLITE_OK) {
-            sqlite3_blob_close(blob);
+        SharedPartReads::Blob& blob = *shared->m_blob;
+        ++blob.moves;
+        // A blob that cannot move is of no further use: a new one is opened.
+        if (blob.handle && sqlite3_blob_reopen(blob.handle, id) != SQLITE_OK) {
+            sqlite3_blob_close(blob.handle);
+            blob.handle = nullptr;
+        }
+        if (!blob.handle && sqlite3_blob_open(db, "main", "files", "file", id, 0, &blob.handle) != SQLITE_OK) {
+            sqlite3_blob_close(blob.handle);
+            blob.handle = nullptr;
             return nullptr;
         }
-        return std::make_unique<StoredBlockParts>(std::move(lock), blob);
+        return std::make_unique<SharedBlockParts>(shared->m_blob);
     };
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_blob;
 struct sqlite3_stmt;
 class CConfigFile;
 
@@ -283,6 +284,32 @@ public:
                                  const std::string& title, const std::string& descr, bool download,
                                  const std::string& timestamp);
 
+    // While it lives, the part reads of stored series that its thread makes
+    // through this store share one read of it: one read transaction and one
+    // blob moved from row to row, in place of one of each per series. A
+    // writer waits for that read, so it lives no longer than one request.
+    // Nested on one thread, the outermost one shares.
+    class SharedPartReads {
+    public:
+        explicit SharedPartReads(SQLiteDatabase& db);
+        ~SharedPartReads();
+        SharedPartReads(const SharedPartReads&) = delete;
+        SharedPartReads& operator=(const SharedPartReads&) = delete;
+
+        // The open blob, moved between rows; parts handed out read through it
+        // only while it is still on their row.
+        struct Blob {
+            sqlite3_blob* handle = nullptr;
+            std::uint64_t moves = 0;
+        };
+
+    private:
+        friend class SQLiteDatabase;
+        SQLiteDatabase& m_db;
+        bool m_sharing = false;
+        std::shared_ptr<Blob> m_blob;
+    };
+
 private:
     // The condition on a projects row of being a shared template; its one
     // parameter is bound to kTemplateExtId.
@@ -424,7 +451,8 @@ private:
     std::mutex m_mutex;
     sqlite3* m_db = nullptr;
     // The read-only connection of the part readers, opened when first
-    // needed; one reader at a time.
+    // needed (under m_partsMutex); it serialises its calls itself.
+    sqlite3* partsConnection();
     std::mutex m_partsMutex;
     sqlite3* m_partsDb = nullptr;
     bool m_partsTried = false;

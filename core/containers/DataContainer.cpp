@@ -97,6 +97,8 @@ void CDataContainer::completeStore() const
     if (m_inRanges.load()) {
         const_cast<CDataContainer*>(this)->loadSamples();
         m_inRanges = false;
+        std::lock_guard spanLock(m_spanMutex);
+        m_span = ReadSpan{};
     }
 }
 
@@ -105,6 +107,8 @@ void CDataContainer::loadFromDataPool()
     std::lock_guard lock(m_loadMutex);
     loadSamples();
     m_inRanges = false;
+    std::lock_guard spanLock(m_spanMutex);
+    m_span = ReadSpan{};
 }
 
 void CDataContainer::loadSamples()
@@ -226,19 +230,59 @@ std::string CDataContainer::getDataSlice(int mode, const std::shared_ptr<databas
 
 bool CDataContainer::readWindow(float fromX, float toX, mathcore::SingleChannelDataRange& slice)
 {
-    auto series = m_dataPool->openStoredSeries();
-    if (!series || series->count() != m_summary.count || series->count() < 3)
+    const std::uint32_t n = m_summary.count;
+    const auto summary = m_dataPool->getStoredSummary();
+    if (!summary || summary->count != n || n < 3)
         return false;
-    const std::uint32_t n = series->count();
+    std::lock_guard lock(m_spanMutex);
+    ReadSpan& span = m_span;
+    const std::uint64_t generation = m_dataPool->getBlockGeneration();
+    if (span.generation != generation) {
+        span = ReadSpan{};
+        span.generation = generation;
+    }
+    // The stored series is opened only for what the span does not hold.
+    std::unique_ptr<database::StoredSeries> series;
     bool read = true;
-    auto xAt = [&series, &read](std::uint32_t i) {
+    auto stored = [&]() -> database::StoredSeries* {
+        if (!series && read) {
+            series = m_dataPool->openStoredSeries();
+            if (!series || series->count() != n) {
+                series.reset();
+                read = false;
+            }
+        }
+        return series.get();
+    };
+    auto xAt = [&](std::uint32_t i) {
+        if (i >= span.first && i - span.first < span.x.size())
+            return span.x[i - span.first];
         float value = 0.0f;
-        read = read && series->readX(i, 1, &value);
+        auto* from = stored();
+        read = read && from && from->readX(i, 1, &value);
         return value;
     };
-    const float x0 = xAt(0);
-    // The newest sample never takes part, as in the store's search.
-    const float xm = xAt(n - 2);
+    if (!span.ends) {
+        span.x0 = xAt(0);
+        // The newest sample never takes part, as in the store's search.
+        span.xm = xAt(n - 2);
+        span.ends = read;
+    }
+    const float x0 = span.x0;
+    const float xm = span.xm;
+    // A search for the first sample in [low, high) where a test that holds
+    // up to some sample stops holding (x is in order) starts inside the span
+    // when the span's ends already tell: the same sample, fewer reads.
+    auto narrow = [&span](std::uint32_t& low, std::uint32_t& high, const auto& holds) {
+        if (span.x.empty())
+            return;
+        const std::uint32_t a = span.first;
+        const std::uint32_t b = span.first + static_cast<std::uint32_t>(span.x.size()) - 1;
+        if (a >= low && a < high && holds(a))
+            low = a + 1;
+        if (b >= low && b < high && !holds(b))
+            high = b;
+    };
     // The store's index search over x in order (MultiChannelDataBuffer::findIndex).
     auto find = [&](float value, bool searchDown) -> std::uint32_t {
         if (x0 > value)
@@ -258,6 +302,7 @@ bool CDataContainer::readWindow(float fromX, float toX, mathcore::SingleChannelD
                 return g;
             // The first later sample not below value.
             std::uint32_t low = g + 1, high = n;
+            narrow(low, high, [&](std::uint32_t i) { return xAt(i) < value; });
             while (low < high && read) {
                 const std::uint32_t middle = low + (high - low) / 2;
                 if (xAt(middle) < value)
@@ -271,6 +316,7 @@ bool CDataContainer::readWindow(float fromX, float toX, mathcore::SingleChannelD
             return g;
         // The last earlier sample not above value.
         std::uint32_t low = 0, high = g;
+        narrow(low, high, [&](std::uint32_t i) { return !(value < xAt(i)); });
         while (low < high && read) {
             const std::uint32_t middle = low + (high - low) / 2;
             if (!(value < xAt(middle)))
@@ -280,26 +326,47 @@ bool CDataContainer::readWindow(float fromX, float toX, mathcore::SingleChannelD
         }
         return low == 0 ? 0 : low - 1;
     };
-    std::uint32_t first = find(fromX, true);
-    std::uint32_t last = find(toX, false);
+    std::uint32_t first = read ? find(fromX, true) : 0;
+    std::uint32_t last = read ? find(toX, false) : 0;
     if (last < first)
         std::swap(first, last);
     if (!read)
         return false;
     // Both bounding samples belong to the window, so the curve reaches its edges.
     const std::uint32_t end = std::min(last + 1, n);
+    const std::uint32_t count = end - first;
     slice.clear();
     slice.first = first;
     slice.end = end;
-    slice.count = end - first;
+    slice.count = count;
     slice.channel = 0;
-    slice.x = new float[slice.count];
-    slice.y = new float[slice.count];
+    slice.x = new float[count];
+    slice.y = new float[count];
     slice.xValues = true;
-    if (!series->readX(first, slice.count, slice.x) || !series->readValues(first, slice.count, slice.y)) {
-        slice.clear();
-        return false;
+    const bool held = first >= span.first && end - span.first <= span.x.size();
+    if (!held && count <= kReadSpanLimit / 5) {
+        // Twice the window on either side: the next scrolls stay within it.
+        const std::uint32_t low = first - std::min(first, 2 * count);
+        const std::uint32_t high = std::min(n, end + 2 * count);
+        std::vector<float> x(high - low), y(high - low);
+        auto* from = stored();
+        if (!from || !from->readX(low, high - low, x.data()) || !from->readValues(low, high - low, y.data())) {
+            slice.clear();
+            return false;
+        }
+        span.first = low;
+        span.x.swap(x);
+        span.y.swap(y);
+    } else if (!held) {
+        auto* from = stored();
+        if (!from || !from->readX(first, count, slice.x) || !from->readValues(first, count, slice.y)) {
+            slice.clear();
+            return false;
+        }
+        return true;
     }
+    std::copy_n(span.x.data() + (first - span.first), count, slice.x);
+    std::copy_n(span.y.data() + (first - span.first), count, slice.y);
     return true;
 }
 

@@ -132,6 +132,21 @@ private:
     // samples of [fromX, toX] as the store's index search finds them.
     // False when the store cannot read it.
     bool readWindow(float fromX, float toX, mathcore::SingleChannelDataRange& slice);
+    // The samples read last around a window, so that scrolling near it reads
+    // the store no more: [first, first + x.size()) of the stored series
+    // while its block generation is still `generation`.
+    struct ReadSpan {
+        std::uint64_t generation = 0;
+        std::uint32_t first = 0;
+        std::vector<float> x;
+        std::vector<float> y;
+        // The first x and the one before the last, which the search needs.
+        float x0 = 0.0f;
+        float xm = 0.0f;
+        bool ends = false;
+    };
+    // The most samples a read span holds.
+    static constexpr std::uint32_t kReadSpanLimit = 1u << 16;
     // Moves the interval's sample indexes onto its exact ends (ascending x only).
     void exactEnds(float from, float end, std::uint32_t& first, std::uint32_t& last);
     // Replaces the data pool's payload with x and channel 0.
@@ -144,6 +159,8 @@ private:
     mathcore::DataBoundaries m_summary;
     bool m_xOrdered = false;
     mutable std::mutex m_loadMutex;
+    mutable std::mutex m_spanMutex;
+    mutable ReadSpan m_span;  // guarded by m_spanMutex
 };
 
 }  // namespace core

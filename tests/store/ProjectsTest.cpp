@@ -26,6 +26,7 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -529,6 +530,53 @@ TEST_F(Store, SeriesSummariesAreKeptWithTheirBlocks)
     // Deleting a row drops its summary.
     execRaw(path, "delete from files where file_name='plain'");
     EXPECT_EQ(scalar(path, "select count(*) from series_summaries"), "2");
+}
+
+// The series read while a thread shares its part reads come from one read
+// of the store, moved from row to row: each reads its own row, a series the
+// read has moved away from reads nothing more, other threads read on their
+// own, and the read ends with the sharing, so that a writer goes on at once.
+TEST_F(Store, SharedPartReadsMoveOneReadFromSeriesToSeries)
+{
+    DBProjectFile project = newProject("p", 1);
+    project.addFile(samplePool("a", {1, 2, 3}));
+    project.addFile(samplePool("b", {4, 5, 6, 7}));
+    ASSERT_TRUE(db.saveProject(project));
+    SQLiteDatabase::Projects found;
+    db.getProjectsByExtId("p", found);
+    db.loadProjectFiles(found[0], database::kFileAllTypes);
+    std::map<std::string, std::shared_ptr<database::DataPool>> pools;
+    for (const auto& file : found[0].getFilesByType(database::kFileDataPool))
+        if (auto pool = std::dynamic_pointer_cast<database::DataPool>(file))
+            pools[pool->getName()] = pool;
+    ASSERT_EQ(pools.size(), 2u);
+    auto values = [](database::StoredSeries& series) {
+        std::vector<float> y(series.count());
+        return series.readValues(0, series.count(), y.data()) ? y : std::vector<float>{};
+    };
+    {
+        SQLiteDatabase::SharedPartReads reads(db);
+        SQLiteDatabase::SharedPartReads nested(db);
+        auto a = pools["a"]->openStoredSeries();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(values(*a), (std::vector<float>{1, 2, 3}));
+        auto b = pools["b"]->openStoredSeries();
+        ASSERT_TRUE(b);
+        EXPECT_EQ(values(*b), (std::vector<float>{4, 5, 6, 7}));
+        float value = 0;
+        EXPECT_FALSE(a->readValues(0, 1, &value));
+        auto again = pools["a"]->openStoredSeries();
+        ASSERT_TRUE(again);
+        EXPECT_EQ(values(*again), (std::vector<float>{1, 2, 3}));
+        auto elsewhere = std::async(std::launch::async, [&] {
+            auto own = pools["b"]->openStoredSeries();
+            return own ? values(*own) : std::vector<float>{};
+        });
+        EXPECT_EQ(elsewhere.get(), (std::vector<float>{4, 5, 6, 7}));
+        EXPECT_EQ(values(*again), (std::vector<float>{1, 2, 3}));
+    }
+    // Fails as busy while any read of the store is left open.
+    execRaw(path, "update files set file_name='c' where file_name='b'");
 }
 
 // A pool whose store has gone reads nothing.

@@ -422,12 +422,15 @@ struct StoredPool {
             return true;
         });
         if (withSummary)
-            file->setStoredSeries(database::DataPool::summarize(x.data(), y.data(), x.size()),
-                                  [this] { return std::make_unique<MemoryParts>(bytes, partBytes); });
+            file->setStoredSeries(database::DataPool::summarize(x.data(), y.data(), x.size()), [this] {
+                ++opens;
+                return std::make_unique<MemoryParts>(bytes, partBytes);
+            });
     }
 
     std::vector<char> bytes;
     std::size_t partBytes = 0;
+    int opens = 0;
     std::shared_ptr<database::DataPool> file = std::make_shared<database::DataPool>();
 };
 
@@ -518,4 +521,51 @@ TEST(DataContainer, LoadsTheSeriesWholeWhenItsSummaryCannotServe)
     EXPECT_TRUE(fallback.readsInRanges());
     EXPECT_EQ(fallback.getDataSlice(1, diagram, 1, 3, 0, 0, 40), expected);
     EXPECT_FALSE(fallback.readsInRanges());
+}
+
+// Scrolling near the window read last reads the store no more: the samples
+// around a window stay with the container, and the windows read from them
+// equal those of the series loaded whole. A window past them reads again;
+// a changed block drops them.
+TEST(DataContainer, ScrollingNearTheLastWindowReadsTheStoreNoMore)
+{
+    std::vector<float> x, y;
+    for (int i = 0; i < 20000; ++i) {
+        x.push_back(0.001f * static_cast<float>(i));
+        y.push_back(std::sin(0.01f * static_cast<float>(i)));
+    }
+    auto diagram = element(database::kElementDiagram, 4);
+    StoredPool stored(7, x, y, true);
+    StoredPool old(7, x, y, false);
+    core::CDataContainer inRanges("dataset7", stored.file);
+    core::CDataContainer loaded("dataset7", old.file);
+    auto same = [&](float from, float to) {
+        EXPECT_EQ(inRanges.getDataSlice(1, diagram, from, to, 0, 0, 800),
+                  loaded.getDataSlice(1, diagram, from, to, 0, 0, 800))
+            << from << ".." << to;
+    };
+    same(4.0f, 5.0f);
+    EXPECT_EQ(stored.opens, 1);
+    const std::size_t bytes = stored.partBytes;
+    for (float from : {4.25f, 4.5f, 5.0f, 3.0f, 2.2f, 6.0f, 4.4f})
+        same(from, from + 1.0f);
+    same(4.5f, 4.6f);
+    EXPECT_EQ(stored.opens, 1);
+    EXPECT_EQ(stored.partBytes, bytes);
+
+    same(12.0f, 13.0f);
+    EXPECT_EQ(stored.opens, 2);
+    // The whole series is more than the container keeps: read each time.
+    same(0.0f, 20.0f);
+    same(0.0f, 20.0f);
+    EXPECT_EQ(stored.opens, 4);
+    same(12.5f, 13.5f);
+    EXPECT_EQ(stored.opens, 4);
+
+    stored.file->setSamples(std::vector<float>{0, 1, 2, 3}, std::vector<float>{1, 2, 3, 4});
+    old.file->setSamples(std::vector<float>{0, 1, 2, 3}, std::vector<float>{1, 2, 3, 4});
+    loaded.loadFromDataPool();
+    same(12.5f, 13.5f);
+    EXPECT_EQ(stored.opens, 4);
+    EXPECT_FALSE(inRanges.readsInRanges());
 }
