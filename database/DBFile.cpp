@@ -25,6 +25,7 @@ DBFile::DBFile(const DBFile& other)
         m_dataLength = other.m_dataLength;
         m_blockSize = other.m_blockSize;
         m_deferredBlock = other.m_deferredBlock;
+        m_blockGeneration = other.m_blockGeneration;
         if (other.m_dataBuffer && other.m_blockSize >= 0) {
             m_dataBuffer.reset(new char[static_cast<std::size_t>(other.m_blockSize) + 1]);
             std::memcpy(m_dataBuffer.get(), other.m_dataBuffer.get(),
@@ -64,6 +65,7 @@ void DBFile::setData(const char* data, int length)
     m_dataBuffer.reset();
     m_dataLength = -1;
     m_blockSize = -1;
+    ++m_blockGeneration;
     if (data) {
         const std::size_t size = length < 0 ? std::strlen(data) : static_cast<std::size_t>(length);
         if (size > static_cast<std::size_t>(std::numeric_limits<int>::max()) - 1)
@@ -94,6 +96,12 @@ void DBFile::setData(const void* first, const void* second, unsigned int size)
 
 void DBFile::installBlockLocked(std::unique_ptr<char[]> block, int size)
 {
+    ++m_blockGeneration;
+    placeBlockLocked(std::move(block), size);
+}
+
+void DBFile::placeBlockLocked(std::unique_ptr<char[]> block, int size)
+{
     block[static_cast<std::size_t>(size)] = '\0';
     m_deferredBlock = nullptr;
     m_dataBuffer = std::move(block);
@@ -107,6 +115,13 @@ void DBFile::setDeferredData(int length, BlockReader reader)
     m_blockSize = -1;
     m_dataLength = reader ? length : -1;
     m_deferredBlock = std::move(reader);
+    ++m_blockGeneration;
+}
+
+std::uint64_t DBFile::getBlockGeneration() const
+{
+    std::lock_guard lock(m_fileMutex);
+    return m_blockGeneration;
 }
 
 bool DBFile::hasDeferredData() const
@@ -131,9 +146,10 @@ void DBFile::loadDeferredData()
     if (!m_deferredBlock)
         return;  // replaced or read by another thread meanwhile
     if (read) {
-        installBlockLocked(std::move(block), size);
+        placeBlockLocked(std::move(block), size);
         return;
     }
+    ++m_blockGeneration;
     m_deferredBlock = nullptr;
     m_dataBuffer.reset();
     m_dataLength = m_blockSize = -1;
@@ -163,6 +179,8 @@ void DBFile::setDataLength(int length)
     // A length beyond the block would let readers run past it.
     if (m_dataBuffer && length > m_blockSize)
         length = m_blockSize;
+    if (length != m_dataLength)
+        ++m_blockGeneration;
     m_dataLength = length;
 }
 

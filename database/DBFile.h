@@ -3,6 +3,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -74,6 +75,10 @@ public:
     using BlockReader = std::function<bool(std::unique_ptr<char[]>& block, int& size)>;
     void setDeferredData(int length, BlockReader reader);
     bool hasDeferredData() const;
+    // Counts the changes of the block's content (a deferred block read in
+    // counts none), so that what was learnt of a block can be checked for
+    // being about the block still held.
+    std::uint64_t getBlockGeneration() const;
     virtual std::string getMetaData();
     virtual std::string getMetaDataXML();
     virtual void setMetaData(const std::string& json);
@@ -144,12 +149,14 @@ protected:
     // Holds block, size bytes and one more of room for the closing NUL, as
     // the document's data in place of any other; the caller holds m_fileMutex.
     void installBlockLocked(std::unique_ptr<char[]> block, int size);
+    void placeBlockLocked(std::unique_ptr<char[]> block, int size);
 
     mutable std::mutex m_fileMutex;
     int m_dataLength = -1;                // guarded by m_fileMutex
     int m_blockSize = -1;                 // bytes held in m_dataBuffer; guarded by m_fileMutex
     std::unique_ptr<char[]> m_dataBuffer;  // guarded by m_fileMutex
     BlockReader m_deferredBlock;           // guarded by m_fileMutex; set while the block is unread
+    std::uint64_t m_blockGeneration = 0;  // guarded by m_fileMutex
     std::string m_metaData;               // guarded by m_fileMutex
     std::time_t m_creationDate;           // guarded by m_fileMutex
     std::time_t m_modifyDate;             // guarded by m_fileMutex

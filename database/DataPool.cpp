@@ -3,6 +3,7 @@
 #include "common/ConfigFile.h"
 #include "common/TextHelpers.h"
 #include "common/ptreeExtension.h"
+#include "mathcore/DataBoundaries.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -124,6 +125,10 @@ DataPool::DataPool(const DataPool& other)
       m_deviceId(other.m_deviceId),
       m_triggerTime(other.m_triggerTime)
 {
+    std::lock_guard lock(other.m_fileMutex);
+    m_storedSummary = other.m_storedSummary;
+    m_storedParts = other.m_storedParts;
+    m_storedGeneration = other.m_storedGeneration;
     m_fileType = kFileDataPool;
 }
 
@@ -228,6 +233,101 @@ std::size_t DataPool::getSampleCount()
 {
     const int length = getDataLength();
     return length > 0 ? static_cast<std::size_t>(length) / 8 : 0;
+}
+
+bool SeriesSummary::operator==(const SeriesSummary& other) const
+{
+    return count == other.count && minX == other.minX && maxX == other.maxX && minY == other.minY &&
+           maxY == other.maxY && xOrdered == other.xOrdered;
+}
+
+StoredSeries::StoredSeries(std::unique_ptr<BlockParts> parts, std::uint32_t count)
+    : m_parts(std::move(parts)), m_count(count)
+{
+}
+
+bool StoredSeries::readX(std::uint32_t first, std::uint32_t n, float* out)
+{
+    if (std::uint64_t{first} + n > m_count)
+        return false;
+    return readFloats(4 * std::size_t{first}, n, out);
+}
+
+bool StoredSeries::readValues(std::uint32_t first, std::uint32_t n, float* out)
+{
+    if (std::uint64_t{first} + n > m_count)
+        return false;
+    return readFloats(4 * (std::size_t{m_count} + first), n, out);
+}
+
+bool StoredSeries::readFloats(std::size_t offset, std::uint32_t n, float* out)
+{
+    if (n == 0)
+        return true;
+    if (littleEndianHost())
+        return m_parts->read(offset, 4 * std::size_t{n}, reinterpret_cast<char*>(out));
+    std::unique_ptr<char[]> bytes(new char[4 * std::size_t{n}]);
+    if (!m_parts->read(offset, 4 * std::size_t{n}, bytes.get()))
+        return false;
+    decodeSeries(bytes.get(), n, out);
+    return true;
+}
+
+SeriesSummary DataPool::summarize(const float* x, const float* y, std::size_t count)
+{
+    const auto n = static_cast<std::uint32_t>(count);
+    const auto b = mathcore::seriesBoundaries(x, y, n);
+    SeriesSummary summary;
+    summary.count = n;
+    summary.minX = b.minX;
+    summary.maxX = b.maxX;
+    summary.minY = b.minY;
+    summary.maxY = b.maxY;
+    summary.xOrdered = mathcore::isOrderedX(x, n);
+    return summary;
+}
+
+SeriesSummary DataPool::summarizeBlock(const char* block, std::size_t length)
+{
+    const std::size_t count = block ? length / 8 : 0;
+    std::vector<float> x(count), y(count);
+    decodeSeries(block, count, x.data());
+    decodeSeries(block + 4 * count, count, y.data());
+    return summarize(x.data(), y.data(), count);
+}
+
+void DataPool::setStoredSeries(const SeriesSummary& summary, BlockPartsOpener opener)
+{
+    std::lock_guard lock(m_fileMutex);
+    m_storedSummary = summary;
+    m_storedParts = std::move(opener);
+    m_storedGeneration = m_blockGeneration;
+}
+
+std::optional<SeriesSummary> DataPool::getStoredSummary() const
+{
+    std::lock_guard lock(m_fileMutex);
+    // The block must still be the stored one, all of it whole samples.
+    if (!m_storedSummary || m_storedGeneration != m_blockGeneration || m_dataLength < 0 ||
+        std::uint64_t{m_storedSummary->count} * 8 != static_cast<std::uint64_t>(m_dataLength))
+        return std::nullopt;
+    return m_storedSummary;
+}
+
+std::unique_ptr<StoredSeries> DataPool::openStoredSeries()
+{
+    BlockPartsOpener opener;
+    std::optional<SeriesSummary> summary = getStoredSummary();
+    {
+        std::lock_guard lock(m_fileMutex);
+        opener = m_storedParts;
+    }
+    if (!summary || !opener)
+        return nullptr;
+    auto parts = opener();
+    if (!parts || parts->size() != 8 * std::size_t{summary->count})
+        return nullptr;
+    return std::make_unique<StoredSeries>(std::move(parts), summary->count);
 }
 
 pt::ptree DataPool::buildMetaTree() const

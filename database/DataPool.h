@@ -5,12 +5,58 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace database {
+
+// What binding needs of a stored series without reading its samples: kept
+// with the block when it is saved. The boundaries are those a sample store
+// computes (mathcore::seriesBoundaries); xOrdered: no x is NaN or smaller
+// than the one before.
+struct SeriesSummary {
+    std::uint32_t count = 0;
+    float minX = 0.0f;
+    float maxX = 0.0f;
+    float minY = 0.0f;
+    float maxY = 0.0f;
+    bool xOrdered = false;
+
+    bool operator==(const SeriesSummary& other) const;
+};
+
+// Ranges of a stored block, read from the store while the object lives.
+class BlockParts {
+public:
+    virtual ~BlockParts() = default;
+    // The block's length in bytes.
+    virtual std::size_t size() const = 0;
+    // bytes from offset into out; false when they cannot be read.
+    virtual bool read(std::size_t offset, std::size_t bytes, char* out) = 0;
+};
+// Opens the stored block for reading in parts; nullptr when it cannot.
+using BlockPartsOpener = std::function<std::unique_ptr<BlockParts>()>;
+
+// Samples of a stored series read in ranges, decoded from the stored byte order.
+class StoredSeries {
+public:
+    StoredSeries(std::unique_ptr<BlockParts> parts, std::uint32_t count);
+    std::uint32_t count() const { return m_count; }
+    // n samples from index first of x or of the values; false when they
+    // cannot be read or reach past the series.
+    bool readX(std::uint32_t first, std::uint32_t n, float* out);
+    bool readValues(std::uint32_t first, std::uint32_t n, float* out);
+
+private:
+    bool readFloats(std::size_t offset, std::uint32_t n, float* out);
+
+    std::unique_ptr<BlockParts> m_parts;
+    std::uint32_t m_count;
+};
 
 // One measured series of a project: n (x, y) samples as 32-bit floats in the
 // data block (n little-endian x values, then n little-endian y values), and
@@ -51,6 +97,19 @@ public:
     // Decodes the block into fresh arrays of n values each; returns n.
     std::size_t getSamples(std::unique_ptr<float[]>& x, std::unique_ptr<float[]>& y);
     std::size_t getSampleCount();
+
+    // The summary of count samples.
+    static SeriesSummary summarize(const float* x, const float* y, std::size_t count);
+    // The summary of a block of length bytes in the stored form.
+    static SeriesSummary summarizeBlock(const char* block, std::size_t length);
+    // The store's summary of the block as stored and a reader of its parts,
+    // both given when the pool is loaded without its block. They hold as
+    // long as the block does: any change of the block drops them.
+    void setStoredSeries(const SeriesSummary& summary, BlockPartsOpener opener);
+    std::optional<SeriesSummary> getStoredSummary() const;
+    // The stored series for reading in ranges; nullptr without a summary
+    // that still holds or when the store cannot read the block.
+    std::unique_ptr<StoredSeries> openStoredSeries();
 
     // The sample store's view of the block.
     void setDataArrays(const float* x, const float* values, std::size_t bytes) override;
@@ -126,6 +185,10 @@ private:
     int m_yBufferIndex = -1;
     std::string m_deviceId;
     float m_triggerTime = std::numeric_limits<float>::quiet_NaN();
+    // Guarded by m_fileMutex; they hold while the block generation is m_storedGeneration.
+    std::optional<SeriesSummary> m_storedSummary;
+    BlockPartsOpener m_storedParts;
+    std::uint64_t m_storedGeneration = 0;
 };
 
 }  // namespace database

@@ -15,4 +15,11 @@ struct DataBoundaries {
     std::uint32_t count = 0;
 };
 
+// The boundaries of n samples as a store computes them over x and its first
+// channel: seeded with the first x and the last value that are not NaN, NaN
+// skipped; the initial record with count n when n is 0 or an array is missing.
+DataBoundaries seriesBoundaries(const float* x, const float* values, std::uint32_t n);
+// Whether x holds no NaN and never decreases over n samples (false without x).
+bool isOrderedX(const float* x, std::uint32_t n);
+
 }  // namespace mathcore

@@ -58,12 +58,54 @@ std::uint32_t MultiChannelDataBuffer::findIndex(float value, bool searchDown) co
     return 0;
 }
 
+bool isOrderedX(const float* x, std::uint32_t n)
+{
+    bool ordered = x != nullptr;
+    for (std::uint32_t i = 0; ordered && i < n; ++i)
+        ordered = !std::isnan(x[i]) && (i == 0 || !(x[i] < x[i - 1]));
+    return ordered;
+}
+
+DataBoundaries seriesBoundaries(const float* x, const float* values, std::uint32_t n)
+{
+    DataBoundaries result;
+    result.count = n;
+    if (n == 0 || !x || !values)
+        return result;
+    // Seeds are values that are not NaN, so that NaN never wins.
+    float seedX = 0.0f;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        if (!std::isnan(x[i])) {
+            seedX = x[i];
+            break;
+        }
+    }
+    float seedY = 0.0f;
+    for (std::uint32_t i = n; i-- > 0;) {
+        if (!std::isnan(values[i])) {
+            seedY = values[i];
+            break;
+        }
+    }
+    result.minX = result.maxX = seedX;
+    result.minY = result.maxY = seedY;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        if (!std::isnan(x[i])) {
+            result.minX = std::min(result.minX, x[i]);
+            result.maxX = std::max(result.maxX, x[i]);
+        }
+        if (!std::isnan(values[i])) {
+            result.minY = std::min(result.minY, values[i]);
+            result.maxY = std::max(result.maxY, values[i]);
+        }
+    }
+    return result;
+}
+
 bool MultiChannelDataBuffer::xOrderedUnlocked() const
 {
     if (xOrderRevision != revision) {
-        xOrdered = bool(x);
-        for (std::uint32_t i = 0; xOrdered && i < count; ++i)
-            xOrdered = !std::isnan(x[i]) && (i == 0 || !(x[i] < x[i - 1]));
+        xOrdered = isOrderedX(x.get(), count);
         xOrderRevision = revision;
     }
     return xOrdered;
@@ -151,18 +193,8 @@ DataBoundaries MultiChannelDataBuffer::boundariesUnlocked()
 {
     DataBoundaries result;
     result.count = count;
-    if (count > 0 && hasChannel(0)) {
-        // Seeds are values that are not NaN, so that NaN never wins.
-        float firstX = 0.0f;
-        for (std::uint32_t i = 0; i < count; ++i) {
-            if (!std::isnan(x[i])) {
-                firstX = x[i];
-                break;
-            }
-        }
-        const float* v = y[0];
-        spanPair(result, x.get(), v, firstX, lastNotNaN(v, 0.0f));
-    }
+    if (count > 0 && hasChannel(0))
+        result = seriesBoundaries(x.get(), y[0], count);
     return rememberBoundaries(result);
 }
 

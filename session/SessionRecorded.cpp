@@ -265,6 +265,8 @@ void CZelDIMSessionInfo::sendDataFileRange(const ConnectionHandle& handle, int v
 
     if (datasetId < 0) {
         if (element->getVirtualChannels().empty()) {
+            // The stored series of the element are read in one read of the store.
+            SQLiteDatabase::SharedPartReads reads(SQLiteDatabase::getInstance());
             // Copies: the slices below must not hold on to the element's own list.
             const auto datasets = element->getDatasets(std::vector<int>{});
             for (const auto& dataset : datasets) {

@@ -42,6 +42,68 @@ bool isDataPoolType(int fileType)
            fileType == database::kFileDataPoolOther;
 }
 
+// How long a part reader waits while a writer commits.
+constexpr int kPartsBusyMilliseconds = 500;
+// The part readers map the file rather than copy each page they pass.
+constexpr const char* kPartsMapSize = "pragma mmap_size=268435456;";
+
+// An open blob of the part readers' connection, closed with it.
+class StoredBlockParts : public database::BlockParts {
+public:
+    explicit StoredBlockParts(sqlite3_blob* blob)
+        : m_blob(blob), m_size(static_cast<std::size_t>(sqlite3_blob_bytes(blob)))
+    {
+    }
+    ~StoredBlockParts() override { sqlite3_blob_close(m_blob); }
+    StoredBlockParts(const StoredBlockParts&) = delete;
+    StoredBlockParts& operator=(const StoredBlockParts&) = delete;
+
+    std::size_t size() const override { return m_size; }
+    bool read(std::size_t offset, std::size_t bytes, char* out) override
+    {
+        return readBlob(m_blob, m_size, offset, bytes, out);
+    }
+
+    static bool readBlob(sqlite3_blob* blob, std::size_t size, std::size_t offset, std::size_t bytes, char* out)
+    {
+        if (offset > size || bytes > size - offset)
+            return false;
+        if (bytes == 0)
+            return true;
+        return sqlite3_blob_read(blob, out, static_cast<int>(bytes), static_cast<int>(offset)) == SQLITE_OK;
+    }
+
+private:
+    sqlite3_blob* m_blob;
+    std::size_t m_size;
+};
+
+// The row a shared blob stands on, read while the blob stays there.
+class SharedBlockParts : public database::BlockParts {
+public:
+    explicit SharedBlockParts(std::shared_ptr<SQLiteDatabase::SharedPartReads::Blob> blob)
+        : m_blob(std::move(blob)), m_moves(m_blob->moves),
+          m_size(static_cast<std::size_t>(sqlite3_blob_bytes(m_blob->handle)))
+    {
+    }
+
+    std::size_t size() const override { return m_size; }
+    bool read(std::size_t offset, std::size_t bytes, char* out) override
+    {
+        if (!m_blob->handle || m_blob->moves != m_moves)
+            return false;
+        return StoredBlockParts::readBlob(m_blob->handle, m_size, offset, bytes, out);
+    }
+
+private:
+    std::shared_ptr<SQLiteDatabase::SharedPartReads::Blob> m_blob;
+    std::uint64_t m_moves;
+    std::size_t m_size;
+};
+
+// The sharing reads of the calling thread, when it has any.
+thread_local SQLiteDatabase::SharedPartReads* t_sharedPartReads = nullptr;
+
 }  // namespace
 
 std::unique_ptr<DBFile> SQLiteDatabase::createFile(int fileType, const boost::property_tree::ptree& meta)
@@ -176,6 +238,110 @@ void SQLiteDatabase::loadProjectFiles(database::DBProjectFile& project, int file
         file->setModified(false);
         project.addFile(file);
     }
+    if (allTypes || isDataPoolType(fileType))
+        attachSeriesSummaries(project);
+}
+
+void SQLiteDatabase::attachSeriesSummaries(database::DBProjectFile& project)
+{
+    // A store without the table keeps no summaries: the pools read their blocks whole.
+    Prepared query(m_db, "select file_id, block_length, sample_count, min_x, max_x, min_y, max_y, x_ordered "
+                         "from series_summaries where file_id in (select id from files where project_id=?);");
+    if (!query.ok())
+        return;
+    query.bind(1, project.getId());
+    while (query.next()) {
+        sqlite3_stmt* row = query.get();
+        bool complete = true;
+        for (int column = 0; column < 8; ++column)
+            complete = complete && sqlite3_column_type(row, column) != SQLITE_NULL;
+        auto pool = std::dynamic_pointer_cast<database::DataPool>(project.getFileById(sqlite3_column_int(row, 0)));
+        if (!complete || !pool || !pool->hasDeferredData())
+            continue;
+        const sqlite3_int64 length = sqlite3_column_int64(row, 1);
+        const sqlite3_int64 count = sqlite3_column_int64(row, 2);
+        if (length != pool->getDataLength() || count < 0 || count * 8 != length)
+            continue;
+        database::SeriesSummary summary;
+        summary.count = static_cast<std::uint32_t>(count);
+        summary.minX = static_cast<float>(sqlite3_column_double(row, 3));
+        summary.maxX = static_cast<float>(sqlite3_column_double(row, 4));
+        summary.minY = static_cast<float>(sqlite3_column_double(row, 5));
+        summary.maxY = static_cast<float>(sqlite3_column_double(row, 6));
+        summary.xOrdered = sqlite3_column_int(row, 7) != 0;
+        pool->setStoredSeries(summary, blockPartsOpener(pool->getId()));
+    }
+}
+
+SQLiteDatabase::SharedPartReads::SharedPartReads(SQLiteDatabase& db) : m_db(db)
+{
+    if (t_sharedPartReads)
+        return;
+    m_sharing = true;
+    m_blob = std::make_shared<Blob>();
+    t_sharedPartReads = this;
+}
+
+SQLiteDatabase::SharedPartReads::~SharedPartReads()
+{
+    if (!m_sharing)
+        return;
+    t_sharedPartReads = nullptr;
+    // Ends the read: parts still held read nothing more.
+    if (m_blob->handle)
+        sqlite3_blob_close(m_blob->handle);
+    m_blob->handle = nullptr;
+}
+
+sqlite3* SQLiteDatabase::partsConnection()
+{
+    std::lock_guard lock(m_partsMutex);
+    if (!m_partsDb && !m_partsTried) {
+        m_partsTried = true;
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(m_path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
+            sqlite3_close_v2(db);
+            return nullptr;
+        }
+        sqlite3_busy_timeout(db, kPartsBusyMilliseconds);
+        sqlite3_exec(db, kPartsMapSize, nullptr, nullptr, nullptr);
+        m_partsDb = db;
+    }
+    return m_partsDb;
+}
+
+std::function<std::unique_ptr<database::BlockParts>()> SQLiteDatabase::blockPartsOpener(int id)
+{
+    std::weak_ptr<char> alive = m_alive;
+    return [this, alive, id]() -> std::unique_ptr<database::BlockParts> {
+        if (alive.expired() || !m_open)
+            return nullptr;
+        sqlite3* db = partsConnection();
+        if (!db)
+            return nullptr;
+        SharedPartReads* shared = t_sharedPartReads;
+        if (!shared || &shared->m_db != this) {
+            sqlite3_blob* blob = nullptr;
+            if (sqlite3_blob_open(db, "main", "files", "file", id, 0, &blob) != SQLITE_OK) {
+                sqlite3_blob_close(blob);
+                return nullptr;
+            }
+            return std::make_unique<StoredBlockParts>(blob);
+        }
+        SharedPartReads::Blob& blob = *shared->m_blob;
+        ++blob.moves;
+        // A blob that cannot move is of no further use: a new one is opened.
+        if (blob.handle && sqlite3_blob_reopen(blob.handle, id) != SQLITE_OK) {
+            sqlite3_blob_close(blob.handle);
+            blob.handle = nullptr;
+        }
+        if (!blob.handle && sqlite3_blob_open(db, "main", "files", "file", id, 0, &blob.handle) != SQLITE_OK) {
+            sqlite3_blob_close(blob.handle);
+            blob.handle = nullptr;
+            return nullptr;
+        }
+        return std::make_unique<SharedBlockParts>(shared->m_blob);
+    };
 }
 
 std::function<bool(std::unique_ptr<char[]>&, int&)> SQLiteDatabase::blockReader(int id)

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <set>
 
 using database::DBFile;
@@ -226,6 +227,16 @@ bool SQLiteDatabase::saveFile(DBFile& file)
     else
         statement.bindNull(index);
 
+    // A series and its summary are written together.
+    const bool series = block.data() && dynamic_cast<database::DataPool*>(&file);
+    std::optional<Transaction> transaction;
+    if (series && sqlite3_get_autocommit(m_db)) {
+        try {
+            transaction.emplace(*this);
+        } catch (const database::DBException&) {
+            // Written without its summary, as a store without the table does.
+        }
+    }
     int rowId = -1;
     int result;
     while ((result = step(statement.get())) == SQLITE_ROW)
@@ -234,10 +245,39 @@ bool SQLiteDatabase::saveFile(DBFile& file)
         std::cout << "document not saved: " << sqlite3_errmsg(m_db) << std::endl;
         return false;
     }
+    if (series)
+        saveSeriesSummary(rowId, block.data(), block.size());
+    if (transaction) {
+        try {
+            transaction->commit();
+        } catch (const database::DBException& e) {
+            std::cout << "document not saved: " << e.what() << std::endl;
+            return false;
+        }
+    }
     if (id == -1)
         file.setId(rowId);
     file.setModified(false);
     return true;
+}
+
+void SQLiteDatabase::saveSeriesSummary(int id, const char* block, int size)
+{
+    if (!block || size < 0)
+        return;
+    const database::SeriesSummary summary = database::DataPool::summarizeBlock(block, static_cast<std::size_t>(size));
+    Prepared statement(m_db, "insert or replace into series_summaries (file_id, block_length, sample_count, min_x, "
+                             "max_x, min_y, max_y, x_ordered) values (?, ?, ?, ?, ?, ?, ?, ?);");
+    if (!statement.ok())
+        return;
+    statement.bind(1, id).bind(2, size).bind(3, static_cast<int>(summary.count));
+    sqlite3_bind_double(statement.get(), 4, summary.minX);
+    sqlite3_bind_double(statement.get(), 5, summary.maxX);
+    sqlite3_bind_double(statement.get(), 6, summary.minY);
+    sqlite3_bind_double(statement.get(), 7, summary.maxY);
+    statement.bind(8, summary.xOrdered ? 1 : 0);
+    if (step(statement.get()) != SQLITE_DONE)
+        std::cout << "series summary not kept: " << sqlite3_errmsg(m_db) << std::endl;
 }
 
 template <std::size_t N, class Value>

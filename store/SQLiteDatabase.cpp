@@ -61,6 +61,8 @@ bool mayRetry(sqlite3_stmt* statement)
 
 SQLiteDatabase::~SQLiteDatabase()
 {
+    if (m_partsDb)
+        sqlite3_close_v2(m_partsDb);
     if (m_db)
         sqlite3_close_v2(m_db);
 }
@@ -460,6 +462,22 @@ void SQLiteDatabase::migrate(const DefaultAccount& account)
             kLastVersionUpdate,
         });
         version = "0.0.8";
+    }
+    // Optional in every version: what binding needs of a stored series,
+    // dropped by any change of its row, whichever program makes it.
+    try {
+        execAll({
+        "create table if not exists series_summaries (file_id integer primary key, block_length integer, "
+        "sample_count integer, min_x real, max_x real, min_y real, max_y real, x_ordered integer);",
+        "create trigger if not exists series_summaries_insert after insert on files begin "
+        "delete from series_summaries where file_id=new.id; end;",
+        "create trigger if not exists series_summaries_update after update on files begin "
+        "delete from series_summaries where file_id=old.id or file_id=new.id; end;",
+        "create trigger if not exists series_summaries_delete after delete on files begin "
+        "delete from series_summaries where file_id=old.id; end;",
+        });
+    } catch (const database::DBException& e) {
+        std::cout << "series summaries not kept: " << e.what() << std::endl;
     }
 }
 

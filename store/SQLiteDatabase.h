@@ -21,6 +21,7 @@
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_blob;
 struct sqlite3_stmt;
 class CConfigFile;
 
@@ -43,6 +44,7 @@ struct PossibleProjectEntry {
 std::time_t parseTimestamp(const std::string& text);
 
 namespace database {
+class BlockParts;
 class CVisualElement;
 class DBException;
 class DBFile;
@@ -282,6 +284,32 @@ public:
                                  const std::string& title, const std::string& descr, bool download,
                                  const std::string& timestamp);
 
+    // While it lives, the part reads of stored series that its thread makes
+    // through this store share one read of it: one read transaction and one
+    // blob moved from row to row, in place of one of each per series. A
+    // writer waits for that read, so it lives no longer than one request.
+    // Nested on one thread, the outermost one shares.
+    class SharedPartReads {
+    public:
+        explicit SharedPartReads(SQLiteDatabase& db);
+        ~SharedPartReads();
+        SharedPartReads(const SharedPartReads&) = delete;
+        SharedPartReads& operator=(const SharedPartReads&) = delete;
+
+        // The open blob, moved between rows; parts handed out read through it
+        // only while it is still on their row.
+        struct Blob {
+            sqlite3_blob* handle = nullptr;
+            std::uint64_t moves = 0;
+        };
+
+    private:
+        friend class SQLiteDatabase;
+        SQLiteDatabase& m_db;
+        bool m_sharing = false;
+        std::shared_ptr<Blob> m_blob;
+    };
+
 private:
     // The condition on a projects row of being a shared template; its one
     // parameter is bound to kTemplateExtId.
@@ -370,6 +398,15 @@ private:
     // without it is first asked for its samples; reads nothing once this
     // store has gone.
     std::function<bool(std::unique_ptr<char[]>&, int&)> blockReader(int id);
+    // Opens the block of the document of that id for reading in parts,
+    // through a read-only connection of its own; nothing once this store has gone.
+    std::function<std::unique_ptr<database::BlockParts>()> blockPartsOpener(int id);
+    // Hands the data pools of the project that were loaded without their
+    // blocks the summaries kept of them (table series_summaries).
+    void attachSeriesSummaries(database::DBProjectFile& project);
+    // Keeps the summary of a data pool's block as just saved; a store
+    // without the table keeps none.
+    void saveSeriesSummary(int id, const char* block, int size);
     std::vector<std::pair<int, int>> copyFiles(int fromProject, int toProject, int skipType);
     // A new project row and its documents, source row id -> copy's row id.
     struct ProjectCopy {
@@ -413,6 +450,12 @@ private:
     // Serialises the hierarchy import and reads.
     std::mutex m_mutex;
     sqlite3* m_db = nullptr;
+    // The read-only connection of the part readers, opened when first
+    // needed (under m_partsMutex); it serialises its calls itself.
+    sqlite3* partsConnection();
+    std::mutex m_partsMutex;
+    sqlite3* m_partsDb = nullptr;
+    bool m_partsTried = false;
     // Lives as long as this store: block readers hold it weakly.
     std::shared_ptr<char> m_alive = std::make_shared<char>();
     int m_open = 0;

@@ -29,7 +29,7 @@ CContainer::~CContainer()
 
 bool CContainer::isSorted() const
 {
-    return m_store->isSorted();
+    return store().isSorted();
 }
 
 std::vector<std::shared_ptr<database::CVisualElement>> CContainer::liveVisualElements() const
@@ -84,17 +84,17 @@ void CContainer::pruneVisualElements()
 
 std::vector<mathcore::Dataset> CContainer::getAllDatasets()
 {
-    return m_store->getAllDatasets();
+    return store().getAllDatasets();
 }
 
 mathcore::DataSetDescriptor* CContainer::getDataSetDescriptorList(int channel)
 {
-    return m_store->getDataSetDescriptorList(channel);
+    return store().getDataSetDescriptorList(channel);
 }
 
 void CContainer::copyAllData(mathcore::MultiChannelDataRange& range)
 {
-    m_store->copyRange(0, m_store->getCount(), range);
+    store().copyRange(0, store().getCount(), range);
 }
 
 void CContainer::addConsumer(const std::shared_ptr<CContainer>& consumer, RangeCallback rangeCallback,
@@ -169,22 +169,22 @@ std::vector<std::vector<int>> CContainer::getConsumerChannelLists() const
 
 mathcore::DataBoundaries CContainer::getBoundaries()
 {
-    return m_store->getBoundaries(false);
+    return store().getBoundaries(false);
 }
 
 mathcore::DataBoundaries CContainer::getPairBoundaries(int xChannel, int yChannel)
 {
-    return m_store->getPairBoundaries(xChannel, yChannel);
+    return store().getPairBoundaries(xChannel, yChannel);
 }
 
 unsigned CContainer::getCount() const
 {
-    return m_store->getCount();
+    return store().getCount();
 }
 
 bool CContainer::isXAscending() const
 {
-    return m_store->isXAscending(0);
+    return store().isXAscending(0);
 }
 
 }  // namespace core
@@ -227,40 +227,40 @@ void CContainer::mergeData(const mathcore::MultiChannelDataRange& first, const m
         descriptor.setXBufferIndex(0);
     else if (second.xChannel >= 0)
         descriptor.setXBufferIndex(1);
-    m_store->mergePair(first, second, static_cast<int>(std::min(first.count, second.count)), (flags & 4u) != 0);
-    m_store->addDataSetDescriptor(&descriptor);
+    store().mergePair(first, second, static_cast<int>(std::min(first.count, second.count)), (flags & 4u) != 0);
+    store().addDataSetDescriptor(&descriptor);
     if (flags & 1u)
-        m_store->sortAndMergeDuplicates();
+        store().sortAndMergeDuplicates();
     else if (flags & 2u)
-        m_store->truncateAtFirstDecrease();
+        store().truncateAtFirstDecrease();
 }
 
 void CContainer::importChannel(const mathcore::SingleChannelDataRange& slice,
                                const mathcore::DataSetDescriptor& descriptor)
 {
-    mathcore::MultiChannelDataRange store;
-    m_store->copyRange(0, m_store->getCount(), store);
+    mathcore::MultiChannelDataRange rows;
+    store().copyRange(0, store().getCount(), rows);
     std::vector<std::unique_ptr<mathcore::DataSetDescriptor>> descriptors;
-    for (auto* existing : m_store->getDataSetDescriptors())
+    for (auto* existing : store().getDataSetDescriptors())
         descriptors.push_back(std::make_unique<mathcore::DataSetDescriptor>(*existing));
     descriptors.push_back(std::make_unique<mathcore::DataSetDescriptor>(descriptor));
 
     std::vector<float> x;
-    std::vector<std::vector<float>> channels(static_cast<std::size_t>(store.channelCount) + 1);
+    std::vector<std::vector<float>> channels(static_cast<std::size_t>(rows.channelCount) + 1);
     // Both sides need at least one sample and comparable x values to be merged.
-    const bool mergeable = store.count > 0 && slice.count > 0 && store.x && slice.x && slice.y;
+    const bool mergeable = rows.count > 0 && slice.count > 0 && rows.x && slice.x && slice.y;
     if (mergeable) {
         std::uint32_t i = 0, j = 0;
-        const std::uint32_t lastI = store.count - 1, lastJ = slice.count - 1;
+        const std::uint32_t lastI = rows.count - 1, lastJ = slice.count - 1;
         auto emit = [&](float rowX) {
             x.push_back(rowX);
-            for (int c = 0; c < store.channelCount; ++c)
-                channels[c].push_back(store.y[c] ? store.y[c][i] : std::numeric_limits<float>::quiet_NaN());
+            for (int c = 0; c < rows.channelCount; ++c)
+                channels[c].push_back(rows.y[c] ? rows.y[c][i] : std::numeric_limits<float>::quiet_NaN());
             channels.back().push_back(slice.y[j]);
         };
-        for (std::size_t guard = 0; guard <= static_cast<std::size_t>(store.count) + slice.count; ++guard) {
+        for (std::size_t guard = 0; guard <= static_cast<std::size_t>(rows.count) + slice.count; ++guard) {
             const bool atEnd = i == lastI && j == lastJ;
-            const float xi = store.x[i], xj = slice.x[j];
+            const float xi = rows.x[i], xj = slice.x[j];
             if (xi == xj) {
                 emit(xi);
                 if (i < lastI)
@@ -284,16 +284,16 @@ void CContainer::importChannel(const mathcore::SingleChannelDataRange& slice,
                 break;
         }
     } else {
-        for (std::uint32_t r = 0; store.x && r < store.count; ++r) {
-            x.push_back(store.x[r]);
-            for (int c = 0; c < store.channelCount; ++c)
-                channels[c].push_back(store.y[c] ? store.y[c][r] : std::numeric_limits<float>::quiet_NaN());
+        for (std::uint32_t r = 0; rows.x && r < rows.count; ++r) {
+            x.push_back(rows.x[r]);
+            for (int c = 0; c < rows.channelCount; ++c)
+                channels[c].push_back(rows.y[c] ? rows.y[c][r] : std::numeric_limits<float>::quiet_NaN());
         }
     }
     std::vector<mathcore::DataSetDescriptor*> listed;
     for (auto& d : descriptors)
         listed.push_back(d.get());
-    m_store->assign(x, channels, listed);
+    store().assign(x, channels, listed);
     m_descriptors.swap(descriptors);  // the old descriptors go after the store stopped listing them
 }
 

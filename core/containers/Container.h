@@ -98,9 +98,17 @@ public:
     mathcore::DataBoundaries getPairBoundaries(int xChannel, int yChannel);
     unsigned getCount() const;
     bool isXAscending() const;
-    mathcore::MultiChannelDataBuffer& getStore() { return *m_store; }
+    mathcore::MultiChannelDataBuffer& getStore() { return store(); }
 
 protected:
+    // The sample store, complete: a kind that fills its store only when it
+    // is first needed fills it here (completeStore).
+    mathcore::MultiChannelDataBuffer& store() const
+    {
+        completeStore();
+        return *m_store;
+    }
+    virtual void completeStore() const {}
     // The live elements, locked for the caller's use.
     std::vector<std::shared_ptr<database::CVisualElement>> liveVisualElements() const;
     // The entry of a consumer; null when it is none of this container's.

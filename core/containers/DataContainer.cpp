@@ -16,6 +16,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <utility>
 
 namespace core {
 
@@ -73,12 +74,44 @@ CDataContainer::CDataContainer(const std::string& name, std::shared_ptr<database
     if (!m_dataPool)
         throw "cannot cast dbfile";
     m_name = name;
-    loadFromDataPool();
+    // The index search in ranges needs x in order; below three samples the
+    // whole series is no more than a window.
+    const auto summary = m_dataPool->getStoredSummary();
+    if (summary && summary->xOrdered && summary->count >= 3) {
+        m_summary = mathcore::DataBoundaries{summary->minX, summary->maxX, summary->minY, summary->maxY,
+                                             summary->count};
+        m_xOrdered = true;
+        m_inRanges = true;
+        return;
+    }
+    loadSamples();
 }
 
 CDataContainer::~CDataContainer() = default;
 
+void CDataContainer::completeStore() const
+{
+    if (!m_inRanges.load())
+        return;
+    std::lock_guard lock(m_loadMutex);
+    if (m_inRanges.load()) {
+        const_cast<CDataContainer*>(this)->loadSamples();
+        m_inRanges = false;
+        std::lock_guard spanLock(m_spanMutex);
+        m_span = ReadSpan{};
+    }
+}
+
 void CDataContainer::loadFromDataPool()
+{
+    std::lock_guard lock(m_loadMutex);
+    loadSamples();
+    m_inRanges = false;
+    std::lock_guard spanLock(m_spanMutex);
+    m_span = ReadSpan{};
+}
+
+void CDataContainer::loadSamples()
 {
     m_store->reset();
     auto descriptor = std::make_unique<mathcore::DataSetDescriptor>(
@@ -100,7 +133,7 @@ void CDataContainer::loadFromDataPool()
 void CDataContainer::writeChannelToFile()
 {
     mathcore::SingleChannelDataRange slice;
-    readChannel(*m_store, 0, m_store->getCount(), 0, slice);
+    readChannel(store(), 0, store().getCount(), 0, slice);
     m_dataPool->setSamples(slice.x, slice.y, slice.count);
 }
 
@@ -112,34 +145,42 @@ std::string CDataContainer::getDataSlice(int mode, const std::shared_ptr<databas
         return std::string();
     const bool reduce = (mode & 0xFF) != 0;
     const int kind = element->getType();
-    const std::uint32_t count = m_store->getCount();
     const int points = toInt(pointLimit);
 
     if (kind == database::kElementDiagram && element->getXAxisFlag()) {
-        const auto range = m_store->findIndexRange(fromX, toX);
         mathcore::SingleChannelDataRange slice;
-        // Both bounding samples belong to the window, so the curve reaches its edges.
-        readChannel(*m_store, range.first, range.second + 1, 0, slice);
+        mathcore::DataBoundaries b;
+        // A store filled from a data pool is time-based.
+        bool timeBased = true;
+        if (m_inRanges.load() && readWindow(fromX, toX, slice)) {
+            b = m_summary;
+        } else {
+            const auto range = store().findIndexRange(fromX, toX);
+            // Both bounding samples belong to the window, so the curve reaches its edges.
+            readChannel(store(), range.first, range.second + 1, 0, slice);
+            timeBased = store().isTimeBased();
+            b = store().getCurrentBoundaries();
+        }
         int n = static_cast<int>(slice.count);
-        if (reduce && slice.count > 0 && m_store->isTimeBased()) {
+        if (reduce && slice.count > 0 && timeBased) {
             const double span = double(slice.x[slice.count - 1]) - double(slice.x[0]);
             const double wanted = std::ceil(span * pointLimit / (double(toX) - double(fromX)));
             // A window of no width or NaN bounds leaves the point limit.
             n = std::isnan(wanted) ? points : toInt(std::ceil(std::min<double>(points, wanted)));
         }
-        const auto b = m_store->getCurrentBoundaries();
         return mathcore::formatDataJson(slice, n, 0, 7) + ",\"dimension\":" +
                boundariesRecord(b.minX, b.maxX, b.minY, b.maxY, b.count);
     }
+    const std::uint32_t count = store().getCount();
     if (kind == database::kElementDiagram) {
         // The x axis counts samples.
         const int first = std::isnan(fromX) ? 0 : std::max(toInt(fromX), 0);
         const int last = std::isnan(toX) ? static_cast<int>(count) : std::min(toInt(toX), static_cast<int>(count));
         mathcore::SingleChannelDataRange slice;
         if (last > first)
-            m_store->getChannelSlice(first, last, 0, slice, true, false);
+            store().getChannelSlice(first, last, 0, slice, true, false);
         slice.xValues = false;
-        const auto b = m_store->getCurrentBoundaries();
+        const auto b = store().getCurrentBoundaries();
         return mathcore::formatDataJson(slice, points, 0, 7) + ",\"dimension\":" +
                boundariesRecord(0.0f, static_cast<float>(count), b.minY, b.maxY, b.count);
     }
@@ -151,9 +192,9 @@ std::string CDataContainer::getDataSlice(int mode, const std::shared_ptr<databas
         last = std::max(last, first);
         mathcore::SingleChannelDataRange slice;
         if (last > first)
-            readChannel(*m_store, first, last, 0, slice);
-        const auto* descriptor = m_store->getDataSetDescriptors().empty() ? nullptr
-                                                                           : m_store->getDataSetDescriptorList(0);
+            readChannel(store(), first, last, 0, slice);
+        const auto* descriptor = store().getDataSetDescriptors().empty() ? nullptr
+                                                                           : store().getDataSetDescriptorList(0);
         std::string text = "{\"channel\":" + std::to_string(descriptor ? descriptor->getNameTextId() : 0) +
                            ",\"realsize\":" + std::to_string(count) + ",\"data\":[";
         for (std::uint32_t i = 0; i < slice.count; ++i) {
@@ -166,20 +207,20 @@ std::string CDataContainer::getDataSlice(int mode, const std::shared_ptr<databas
     }
     if (kind == database::kElementScope) {
         mathcore::SingleChannelDataRange slice;
-        readChannel(*m_store, 0, count, 0, slice);
+        readChannel(store(), 0, count, 0, slice);
         int n = static_cast<int>(slice.count);
         std::pair<std::uint32_t, std::uint32_t> window{0, 0};
-        if (reduce && slice.count > 0 && m_store->isTimeBased()) {
+        if (reduce && slice.count > 0 && store().isTimeBased()) {
             const float firstX = slice.x[0], lastX = slice.x[slice.count - 1];
             const float from = std::isnan(fromX) ? firstX : fromX;
             const float to = std::isnan(toX) ? lastX : toX;
-            const float x0 = m_store->getX(0);
-            window = m_store->findIndexRange(x0 + from - 0.1f * from, x0 + to + 0.1f * to);
+            const float x0 = store().getX(0);
+            window = store().findIndexRange(x0 + from - 0.1f * from, x0 + to + 0.1f * to);
             const double span = double(lastX) - double(firstX);
             const double wanted = std::ceil(span * pointLimit / (double(to) - double(from)));
             n = std::isfinite(wanted) ? toInt(wanted) : points;
         }
-        const auto b = m_store->getCurrentBoundaries();
+        const auto b = store().getCurrentBoundaries();
         return mathcore::formatRangeJson(slice, n, 0, 7, static_cast<int>(window.first),
                                          static_cast<int>(window.second)) +
                ",\"dimension\":" + boundariesRecord(b.minX, b.maxX, b.minY, b.maxY, b.count);
@@ -187,10 +228,152 @@ std::string CDataContainer::getDataSlice(int mode, const std::shared_ptr<databas
     return std::string();
 }
 
+bool CDataContainer::readWindow(float fromX, float toX, mathcore::SingleChannelDataRange& slice)
+{
+    const std::uint32_t n = m_summary.count;
+    const auto summary = m_dataPool->getStoredSummary();
+    if (!summary || summary->count != n || n < 3)
+        return false;
+    std::lock_guard lock(m_spanMutex);
+    ReadSpan& span = m_span;
+    const std::uint64_t generation = m_dataPool->getBlockGeneration();
+    if (span.generation != generation) {
+        span = ReadSpan{};
+        span.generation = generation;
+    }
+    // The stored series is opened only for what the span does not hold.
+    std::unique_ptr<database::StoredSeries> series;
+    bool read = true;
+    auto stored = [&]() -> database::StoredSeries* {
+        if (!series && read) {
+            series = m_dataPool->openStoredSeries();
+            if (!series || series->count() != n) {
+                series.reset();
+                read = false;
+            }
+        }
+        return series.get();
+    };
+    auto xAt = [&](std::uint32_t i) {
+        if (i >= span.first && i - span.first < span.x.size())
+            return span.x[i - span.first];
+        float value = 0.0f;
+        auto* from = stored();
+        read = read && from && from->readX(i, 1, &value);
+        return value;
+    };
+    if (!span.ends) {
+        span.x0 = xAt(0);
+        // The newest sample never takes part, as in the store's search.
+        span.xm = xAt(n - 2);
+        span.ends = read;
+    }
+    const float x0 = span.x0;
+    const float xm = span.xm;
+    // A search for the first sample in [low, high) where a test that holds
+    // up to some sample stops holding (x is in order) starts inside the span
+    // when the span's ends already tell: the same sample, fewer reads.
+    auto narrow = [&span](std::uint32_t& low, std::uint32_t& high, const auto& holds) {
+        if (span.x.empty())
+            return;
+        const std::uint32_t a = span.first;
+        const std::uint32_t b = span.first + static_cast<std::uint32_t>(span.x.size()) - 1;
+        if (a >= low && a < high && holds(a))
+            low = a + 1;
+        if (b >= low && b < high && !holds(b))
+            high = b;
+    };
+    // The store's index search over x in order (MultiChannelDataBuffer::findIndex).
+    auto find = [&](float value, bool searchDown) -> std::uint32_t {
+        if (x0 > value)
+            return 0;
+        if (value > xm)
+            return n - 1;
+        if (xm - x0 < mathcore::MultiChannelDataBuffer::kMinXSpan)
+            return n - 1;
+        const double product = double(n) * (double(value - x0) / double(xm - x0));
+        std::uint32_t g = 0;
+        if (product >= double(n - 1))
+            g = n - 1;
+        else if (product > 0.0)
+            g = std::uint32_t(product);
+        if (!searchDown) {
+            if (!(value > xAt(g)))
+                return g;
+            // The first later sample not below value.
+            std::uint32_t low = g + 1, high = n;
+            narrow(low, high, [&](std::uint32_t i) { return xAt(i) < value; });
+            while (low < high && read) {
+                const std::uint32_t middle = low + (high - low) / 2;
+                if (xAt(middle) < value)
+                    low = middle + 1;
+                else
+                    high = middle;
+            }
+            return low == n ? n - 1 : low;
+        }
+        if (!(xAt(g) > value))
+            return g;
+        // The last earlier sample not above value.
+        std::uint32_t low = 0, high = g;
+        narrow(low, high, [&](std::uint32_t i) { return !(value < xAt(i)); });
+        while (low < high && read) {
+            const std::uint32_t middle = low + (high - low) / 2;
+            if (!(value < xAt(middle)))
+                low = middle + 1;
+            else
+                high = middle;
+        }
+        return low == 0 ? 0 : low - 1;
+    };
+    std::uint32_t first = read ? find(fromX, true) : 0;
+    std::uint32_t last = read ? find(toX, false) : 0;
+    if (last < first)
+        std::swap(first, last);
+    if (!read)
+        return false;
+    // Both bounding samples belong to the window, so the curve reaches its edges.
+    const std::uint32_t end = std::min(last + 1, n);
+    const std::uint32_t count = end - first;
+    slice.clear();
+    slice.first = first;
+    slice.end = end;
+    slice.count = count;
+    slice.channel = 0;
+    slice.x = new float[count];
+    slice.y = new float[count];
+    slice.xValues = true;
+    const bool held = first >= span.first && end - span.first <= span.x.size();
+    if (!held && count <= kReadSpanLimit / 5) {
+        // Twice the window on either side: the next scrolls stay within it.
+        const std::uint32_t low = first - std::min(first, 2 * count);
+        const std::uint32_t high = std::min(n, end + 2 * count);
+        std::vector<float> x(high - low), y(high - low);
+        auto* from = stored();
+        if (!from || !from->readX(low, high - low, x.data()) || !from->readValues(low, high - low, y.data())) {
+            slice.clear();
+            return false;
+        }
+        span.first = low;
+        span.x.swap(x);
+        span.y.swap(y);
+    } else if (!held) {
+        auto* from = stored();
+        if (!from || !from->readX(first, count, slice.x) || !from->readValues(first, count, slice.y)) {
+            slice.clear();
+            return false;
+        }
+        return true;
+    }
+    std::copy_n(span.x.data() + (first - span.first), count, slice.x);
+    std::copy_n(span.y.data() + (first - span.first), count, slice.y);
+    return true;
+}
+
 bool CDataContainer::removeValueAt(int, float x)
 {
     int position = 0;
-    m_store->removeValueAt(position, 0, x);
+    store().removeValueAt(position, 0, x);
     writeChannelToFile();
     return true;
 }
@@ -198,11 +381,11 @@ bool CDataContainer::removeValueAt(int, float x)
 bool CDataContainer::setValueAt(int, float value, float x)
 {
     int position = 0;
-    if (!m_store->setValueAt(position, 0, value, x))
+    if (!store().setValueAt(position, 0, value, x))
         return false;
     mathcore::SingleChannelDataRange sample;
-    readChannel(*m_store, static_cast<std::uint32_t>(position), static_cast<std::uint32_t>(position) + 1, 0, sample);
-    const auto* descriptor = m_store->getDataSetDescriptors().empty() ? nullptr : m_store->getDataSetDescriptorList(0);
+    readChannel(store(), static_cast<std::uint32_t>(position), static_cast<std::uint32_t>(position) + 1, 0, sample);
+    const auto* descriptor = store().getDataSetDescriptors().empty() ? nullptr : store().getDataSetDescriptorList(0);
     const int channelId = descriptor ? descriptor->getNameTextId() : 0;
     writeChannelToFile();
     // An empty store or an x before the first sample stores nothing: there
@@ -218,7 +401,7 @@ bool CDataContainer::setValueAt(int, float value, float x)
         std::string frame;
         const int kind = element->getType();
         if (kind == database::kElementTable) {
-            frame = "{\"channel\": " + channelText + ",\"realsize\":" + std::to_string(m_store->getCount()) +
+            frame = "{\"channel\": " + channelText + ",\"realsize\":" + std::to_string(store().getCount()) +
                     ", \"data\": [[" + std::to_string(position) + ", " + fixed6(sampleX) + "," +
                     fixed6(sampleValue) + "]]}";
         } else if (kind == database::kElementDiagram) {
@@ -244,7 +427,7 @@ void CDataContainer::importChannel(const mathcore::SingleChannelDataRange& slice
                                    const mathcore::DataSetDescriptor& descriptor)
 {
     mathcore::MultiChannelDataRange rows;
-    m_store->copyRange(0, m_store->getCount(), rows);
+    store().copyRange(0, store().getCount(), rows);
     const std::uint32_t c = rows.x ? rows.count : 0;
     const std::uint32_t d = slice.x && slice.y ? slice.count : 0;
     const int m = rows.channelCount;
@@ -253,7 +436,7 @@ void CDataContainer::importChannel(const mathcore::SingleChannelDataRange& slice
     };
 
     std::vector<std::unique_ptr<mathcore::DataSetDescriptor>> descriptors;
-    for (auto* existing : m_store->getDataSetDescriptors())
+    for (auto* existing : store().getDataSetDescriptors())
         descriptors.push_back(std::make_unique<mathcore::DataSetDescriptor>(*existing));
     descriptors.push_back(std::make_unique<mathcore::DataSetDescriptor>(descriptor));
     descriptors.back()->setSensorChannelIndex(m);
@@ -302,7 +485,7 @@ void CDataContainer::importChannel(const mathcore::SingleChannelDataRange& slice
     std::vector<mathcore::DataSetDescriptor*> listed;
     for (auto& item : descriptors)
         listed.push_back(item.get());
-    m_store->assign(x, channels, listed);
+    store().assign(x, channels, listed);
     m_descriptors.swap(descriptors);  // the old descriptors go after the store stopped listing them
 }
 
@@ -365,9 +548,9 @@ void CDataContainer::convertChannel(const std::vector<std::string>&, const std::
 
     // A copy of every row: the store's arrays may move while nothing holds its lock.
     mathcore::MultiChannelDataRange rows;
-    m_store->copyRange(0, m_store->getCount(), rows);
+    store().copyRange(0, store().getCount(), rows);
     const std::uint32_t count = rows.x ? rows.count : 0;
-    const auto descriptors = m_store->getDataSetDescriptors();
+    const auto descriptors = store().getDataSetDescriptors();
     std::vector<float> index;
     std::map<std::string, const float*> columns;
     for (const auto& [name, cell] : variables) {
@@ -399,7 +582,7 @@ void CDataContainer::convertChannel(const std::vector<std::string>&, const std::
     for (int channel = 1; channel < rows.channelCount; ++channel)
         if (rows.y && rows.y[channel])
             channels[channel].assign(rows.y[channel], rows.y[channel] + count);
-    m_store->assign(x, channels, descriptors);
+    store().assign(x, channels, descriptors);
     writeChannelToFile();
 }
 

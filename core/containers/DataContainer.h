@@ -4,14 +4,17 @@
 #include "core/containers/Container.h"
 #include "mathcore/AnalysisKernels.h"
 #include "mathcore/CurveAnalysis.h"
+#include "mathcore/DataBoundaries.h"
 #include "mathcore/SingleChannelDataRange.h"
 
 #include <boost/property_tree/ptree_fwd.hpp>
 
 #include <cstdint>
 #include <iosfwd>
+#include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +34,11 @@ namespace core {
 //
 // Its name is kNamePrefix + the data set's id; the session drops every
 // container of this kind when the open project changes.
+//
+// A data pool whose stored series comes with its summary is not read when
+// the container is made: the diagram windows over x are read from the store
+// in ranges, and the series is loaded whole when anything else first needs
+// the sample store.
 class CDataContainer : public CPassiveContainer {
 public:
     static constexpr const char* kNamePrefix = "dataset";
@@ -63,6 +71,8 @@ public:
 
     // Reloads the store from the data pool.
     void loadFromDataPool();
+    // Whether the series is still read in ranges from the store (not loaded).
+    bool readsInRanges() const { return m_inRanges.load(); }
     void onMeasurementStart() {}
 
     // Removes the sample at x from channel 0 and writes the file back; always true.
@@ -113,13 +123,44 @@ public:
     std::map<std::string, float> fitFormula(const std::string& formula, int iterationLimit, int modelIndex,
                                             float tolerance, std::ostream* console = nullptr);
 
+protected:
+    void completeStore() const override;
+
 private:
+    void loadSamples();
+    // The diagram window over x read from the stored series: the bounding
+    // samples of [fromX, toX] as the store's index search finds them.
+    // False when the store cannot read it.
+    bool readWindow(float fromX, float toX, mathcore::SingleChannelDataRange& slice);
+    // The samples read last around a window, so that scrolling near it reads
+    // the store no more: [first, first + x.size()) of the stored series
+    // while its block generation is still `generation`.
+    struct ReadSpan {
+        std::uint64_t generation = 0;
+        std::uint32_t first = 0;
+        std::vector<float> x;
+        std::vector<float> y;
+        // The first x and the one before the last, which the search needs.
+        float x0 = 0.0f;
+        float xm = 0.0f;
+        bool ends = false;
+    };
+    // The most samples a read span holds.
+    static constexpr std::uint32_t kReadSpanLimit = 1u << 16;
     // Moves the interval's sample indexes onto its exact ends (ascending x only).
     void exactEnds(float from, float end, std::uint32_t& first, std::uint32_t& last);
     // Replaces the data pool's payload with x and channel 0.
     void writeChannelToFile();
 
     std::shared_ptr<database::DataPool> m_dataPool;
+    // Set while the store is empty and the series is read in ranges, with
+    // the summary of the stored series; cleared under m_loadMutex once loaded.
+    mutable std::atomic<bool> m_inRanges{false};
+    mathcore::DataBoundaries m_summary;
+    bool m_xOrdered = false;
+    mutable std::mutex m_loadMutex;
+    mutable std::mutex m_spanMutex;
+    mutable ReadSpan m_span;  // guarded by m_spanMutex
 };
 
 }  // namespace core

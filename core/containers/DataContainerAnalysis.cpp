@@ -62,16 +62,16 @@ void storeChannel0(mathcore::MultiChannelDataBuffer& store, const mathcore::Sing
 std::pair<std::uint32_t, std::uint32_t> CDataContainer::intervalIndexes(const IntervalPoint& from,
                                                                          const IntervalPoint& to)
 {
-    const int xIndex = xBufferIndexOf(*m_store);
+    const int xIndex = xBufferIndexOf(store());
     float end = to.first;
     if (std::isnan(end)) {
-        const auto newest = m_store->getLastRow();
+        const auto newest = store().getLastRow();
         if (xIndex == -1)
             end = newest.x;
         else if (xIndex >= 0 && static_cast<std::size_t>(xIndex) < newest.values.size())
             end = newest.values[static_cast<std::size_t>(xIndex)];
     }
-    const auto range = m_store->findRangeInChannel(from.first, end, xIndex);
+    const auto range = store().findRangeInChannel(from.first, end, xIndex);
     if (range.first < 0 || range.second < 0)
         return {0, 0};
     std::uint32_t first = static_cast<std::uint32_t>(range.first);
@@ -89,7 +89,7 @@ std::pair<std::uint32_t, std::uint32_t> CDataContainer::intervalIndexes(const In
 void CDataContainer::exactEnds(float from, float end, std::uint32_t& first, std::uint32_t& last)
 {
     mathcore::SingleChannelDataRange xs;
-    m_store->getChannelSlice(first, last + 1, 0, xs, true, false);
+    store().getChannelSlice(first, last + 1, 0, xs, true, false);
     if (!xs.x || xs.count == 0)
         return;
     const float* begin = xs.x;
@@ -111,29 +111,29 @@ void CDataContainer::exactEnds(float from, float end, std::uint32_t& first, std:
 
 float CDataContainer::integral(const IntervalPoint& from, const IntervalPoint& to)
 {
-    return mathcore::integral(channel0Slice(*m_store, intervalIndexes(from, to)));
+    return mathcore::integral(channel0Slice(store(), intervalIndexes(from, to)));
 }
 
 float CDataContainer::average(const IntervalPoint& from, const IntervalPoint& to)
 {
-    return mathcore::average(channel0Slice(*m_store, intervalIndexes(from, to)));
+    return mathcore::average(channel0Slice(store(), intervalIndexes(from, to)));
 }
 
 mathcore::SecantLine CDataContainer::secantLine(const IntervalPoint& from, const IntervalPoint& to,
                                                 const mathcore::SecantRectangle& rectangle)
 {
-    return mathcore::secantLine(channel0Slice(*m_store, intervalIndexes(from, to)), rectangle);
+    return mathcore::secantLine(channel0Slice(store(), intervalIndexes(from, to)), rectangle);
 }
 
 mathcore::SingleChannelDataRange CDataContainer::selectRange(const IntervalPoint& from, const IntervalPoint& to)
 {
-    return channel0Slice(*m_store, intervalIndexes(from, to));
+    return channel0Slice(store(), intervalIndexes(from, to));
 }
 
 mathcore::SingleChannelDataRange CDataContainer::amplitudeSpectrum(const IntervalPoint& from, const IntervalPoint& to,
                                                                    float offset)
 {
-    auto slice = channel0Slice(*m_store, intervalIndexes(from, to));
+    auto slice = channel0Slice(store(), intervalIndexes(from, to));
     if (slice.x && slice.count > 1)
         mathcore::amplitudeSpectrum(slice, mathcore::slopeOf(1.0f, slice.x[1] - slice.x[0]), offset);
     return slice;
@@ -143,18 +143,18 @@ boost::property_tree::ptree CDataContainer::curveAnalysis(const IntervalPoint& f
                                                           float sensitivity)
 {
     const auto indexes = intervalIndexes(from, to);
-    const auto slice = xySlice(*m_store, indexes);
+    const auto slice = xySlice(store(), indexes);
     const auto points = mathcore::curveAnalysis(slice, static_cast<std::int32_t>(indexes.first), sensitivity);
     mathcore::MultiChannelDataRange all;
     copyAllData(all);
     const float* values = all.y && all.channelCount > 0 ? all.y[0] : nullptr;
-    return curvePointRows(points, all.x, values, all.count, 1, nameTextIdOf(*m_store));
+    return curvePointRows(points, all.x, values, all.count, 1, nameTextIdOf(store()));
 }
 
 mathcore::EquivalenceResult CDataContainer::equivalencePoint(const IntervalPoint& from, const IntervalPoint& to,
                                                              int pointMode)
 {
-    const auto slice = xySlice(*m_store, intervalIndexes(from, to));
+    const auto slice = xySlice(store(), intervalIndexes(from, to));
     auto result = mathcore::equivalencePoints(slice, pointMode);
     completeEquivalence(result, slice, pointMode);
     return result;
@@ -163,12 +163,12 @@ mathcore::EquivalenceResult CDataContainer::equivalencePoint(const IntervalPoint
 boost::property_tree::ptree CDataContainer::peakAnalysis(const IntervalPoint& from, const IntervalPoint& to,
                                                          float sensitivity)
 {
-    const auto slice = xySlice(*m_store, intervalIndexes(from, to));
+    const auto slice = xySlice(store(), intervalIndexes(from, to));
     auto peaks = mathcore::peakAnalysis(slice, sensitivity);
     mathcore::MultiChannelDataRange all;
     copyAllData(all);
     const float* values = all.y && all.channelCount > 0 ? all.y[0] : nullptr;
-    return peakRows(peaks, all.x, values, all.count, nameTextIdOf(*m_store));
+    return peakRows(peaks, all.x, values, all.count, nameTextIdOf(store()));
 }
 
 // The edits below work on a copy and write it back under the store's lock,
@@ -177,18 +177,18 @@ boost::property_tree::ptree CDataContainer::peakAnalysis(const IntervalPoint& fr
 void CDataContainer::smooth(const IntervalPoint& from, const IntervalPoint& to, int skip, int level)
 {
     if (skip == 0) {
-        auto slice = channel0Slice(*m_store, intervalIndexes(from, to));
+        auto slice = channel0Slice(store(), intervalIndexes(from, to));
         mathcore::smooth(slice, static_cast<std::uint32_t>(std::max(level, 0)));
-        storeChannel0(*m_store, slice);
+        storeChannel0(store(), slice);
     }
     writeChannelToFile();
 }
 
 float CDataContainer::fillLinear(float min, float max)
 {
-    auto slice = channel0Slice(*m_store, {0, m_store->getCount()});
+    auto slice = channel0Slice(store(), {0, store().getCount()});
     const float step = mathcore::fillLinear(slice, min, max);
-    storeChannel0(*m_store, slice);
+    storeChannel0(store(), slice);
     writeChannelToFile();
     return step;
 }
@@ -196,7 +196,7 @@ float CDataContainer::fillLinear(float min, float max)
 std::map<std::string, float> CDataContainer::fitFormula(const std::string& formula, int iterationLimit,
                                                         int modelIndex, float tolerance, std::ostream* console)
 {
-    const auto slice = channel0Slice(*m_store, {0, m_store->getCount()});
+    const auto slice = channel0Slice(store(), {0, store().getCount()});
     const std::size_t m = slice.x && slice.y ? slice.count : 0;
     const std::vector<float> x(slice.x, slice.x + m);
     const std::vector<float> y(slice.y, slice.y + m);
@@ -205,7 +205,7 @@ std::map<std::string, float> CDataContainer::fitFormula(const std::string& formu
     const auto fit = fitFormulaToSamples(engine, formula, iterationLimit, modelIndex, tolerance, x, y,
                                          mathcore::FitArithmetic::Mixed, console);
     if (fit.hasX && !fit.curve.empty())
-        m_store->replaceValues(0, static_cast<std::uint32_t>(fit.curve.size()), {{0, fit.curve.data()}});
+        store().replaceValues(0, static_cast<std::uint32_t>(fit.curve.size()), {{0, fit.curve.data()}});
     writeChannelToFile();
     return fit.parameters;
 }

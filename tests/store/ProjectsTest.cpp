@@ -19,11 +19,14 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <limits>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -464,6 +467,116 @@ TEST_F(Store, SeriesAreReadWhenFirstAskedFor)
     ASSERT_TRUE(db.saveProject(duplicate));
     EXPECT_EQ(scalar(path, "select count(*) from files where file_name='kept'"), "2");
     EXPECT_EQ(scalar(path, "select count(distinct hex(file)) from files where file_name='kept'"), "1");
+}
+
+// A saved series keeps its summary with it: a project opens with it and
+// reads the stored series in parts. Any change of the row drops it, also by
+// a program that knows nothing of it, and a project saved without one opens
+// as before.
+TEST_F(Store, SeriesSummariesAreKeptWithTheirBlocks)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    DBProjectFile project = newProject("p", 1);
+    project.addFile(samplePool("plain", {5, -6, 7}));
+    project.addFile(samplePool("gaps", {nan, 2, nan, -1}));
+    project.addFile(samplePool("old", {1, 2, 3}));
+    project.addFile(samplePool("changed", {1, 2, 3}));
+    auto unordered = samplePool("unordered", {1, 2, 3});
+    unordered->setSamples(std::vector<float>{0, 2, 1}, std::vector<float>{1, 2, 3});
+    project.addFile(unordered);
+    ASSERT_TRUE(db.saveProject(project));
+    EXPECT_EQ(scalar(path, "select count(*) from series_summaries"), "5");
+    // As a project saved before summaries were kept, and a row another program rewrote.
+    execRaw(path, "delete from series_summaries where file_id=(select id from files where file_name='old')");
+    execRaw(path, "update files set file=x'0000000000000000' where file_name='changed'");
+    EXPECT_EQ(scalar(path, "select count(*) from series_summaries"), "3");
+
+    SQLiteDatabase::Projects found;
+    db.getProjectsByExtId("p", found);
+    db.loadProjectFiles(found[0], database::kFileAllTypes);
+    for (const auto& file : found[0].getFilesByType(database::kFileDataPool)) {
+        auto pool = std::dynamic_pointer_cast<database::DataPool>(file);
+        ASSERT_TRUE(pool);
+        const std::string name = pool->getName();
+        const auto summary = pool->getStoredSummary();
+        auto series = pool->openStoredSeries();
+        EXPECT_TRUE(pool->hasDeferredData()) << name;
+        std::vector<float> x, y;
+        pool->getSamples(x, y);
+        if (name == "old" || name == "changed") {
+            EXPECT_FALSE(summary) << name;
+            EXPECT_FALSE(series) << name;
+            continue;
+        }
+        ASSERT_TRUE(summary) << name;
+        EXPECT_EQ(*summary, database::DataPool::summarize(x.data(), y.data(), x.size())) << name;
+        EXPECT_EQ(summary->xOrdered, name != "unordered");
+        ASSERT_TRUE(series) << name;
+        ASSERT_EQ(series->count(), x.size());
+        std::vector<float> partX(x.size() - 1), partY(x.size() - 1);
+        EXPECT_TRUE(series->readX(1, static_cast<std::uint32_t>(x.size()) - 1, partX.data()));
+        EXPECT_TRUE(series->readValues(1, static_cast<std::uint32_t>(x.size()) - 1, partY.data()));
+        EXPECT_EQ(partX, std::vector<float>(x.begin() + 1, x.end())) << name;
+        for (std::size_t i = 0; i < partY.size(); ++i)
+            EXPECT_TRUE(partY[i] == y[i + 1] || (std::isnan(partY[i]) && std::isnan(y[i + 1]))) << name << i;
+        float past = 0;
+        EXPECT_FALSE(series->readValues(static_cast<std::uint32_t>(x.size()), 1, &past)) << name;
+        series.reset();
+        // A new block is no longer the one the summary describes.
+        pool->setSamples(std::vector<float>{0}, std::vector<float>{1});
+        EXPECT_FALSE(pool->getStoredSummary()) << name;
+        EXPECT_FALSE(pool->openStoredSeries()) << name;
+    }
+    // Deleting a row drops its summary.
+    execRaw(path, "delete from files where file_name='plain'");
+    EXPECT_EQ(scalar(path, "select count(*) from series_summaries"), "2");
+}
+
+// The series read while a thread shares its part reads come from one read
+// of the store, moved from row to row: each reads its own row, a series the
+// read has moved away from reads nothing more, other threads read on their
+// own, and the read ends with the sharing, so that a writer goes on at once.
+TEST_F(Store, SharedPartReadsMoveOneReadFromSeriesToSeries)
+{
+    DBProjectFile project = newProject("p", 1);
+    project.addFile(samplePool("a", {1, 2, 3}));
+    project.addFile(samplePool("b", {4, 5, 6, 7}));
+    ASSERT_TRUE(db.saveProject(project));
+    SQLiteDatabase::Projects found;
+    db.getProjectsByExtId("p", found);
+    db.loadProjectFiles(found[0], database::kFileAllTypes);
+    std::map<std::string, std::shared_ptr<database::DataPool>> pools;
+    for (const auto& file : found[0].getFilesByType(database::kFileDataPool))
+        if (auto pool = std::dynamic_pointer_cast<database::DataPool>(file))
+            pools[pool->getName()] = pool;
+    ASSERT_EQ(pools.size(), 2u);
+    auto values = [](database::StoredSeries& series) {
+        std::vector<float> y(series.count());
+        return series.readValues(0, series.count(), y.data()) ? y : std::vector<float>{};
+    };
+    {
+        SQLiteDatabase::SharedPartReads reads(db);
+        SQLiteDatabase::SharedPartReads nested(db);
+        auto a = pools["a"]->openStoredSeries();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(values(*a), (std::vector<float>{1, 2, 3}));
+        auto b = pools["b"]->openStoredSeries();
+        ASSERT_TRUE(b);
+        EXPECT_EQ(values(*b), (std::vector<float>{4, 5, 6, 7}));
+        float value = 0;
+        EXPECT_FALSE(a->readValues(0, 1, &value));
+        auto again = pools["a"]->openStoredSeries();
+        ASSERT_TRUE(again);
+        EXPECT_EQ(values(*again), (std::vector<float>{1, 2, 3}));
+        auto elsewhere = std::async(std::launch::async, [&] {
+            auto own = pools["b"]->openStoredSeries();
+            return own ? values(*own) : std::vector<float>{};
+        });
+        EXPECT_EQ(elsewhere.get(), (std::vector<float>{4, 5, 6, 7}));
+        EXPECT_EQ(values(*again), (std::vector<float>{1, 2, 3}));
+    }
+    // Fails as busy while any read of the store is left open.
+    execRaw(path, "update files set file_name='c' where file_name='b'");
 }
 
 // A pool whose store has gone reads nothing.

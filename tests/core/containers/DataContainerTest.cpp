@@ -10,7 +10,9 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <sstream>
 
 namespace {
@@ -378,4 +380,192 @@ TEST(DataContainer, TheManagerKeepsOneContainerPerNameAndRefusesOtherFiles)
     EXPECT_EQ(set.count(first), 0u);
     EXPECT_FALSE(manager.createDataContainer("dataset8", element(database::kElementDiagram, 8)));
     EXPECT_FALSE(manager.getContainer("dataset8", true));
+}
+
+namespace {
+
+// A stored block held in memory, read in parts as the store reads it; counts
+// the bytes read.
+class MemoryParts : public database::BlockParts {
+public:
+    MemoryParts(const std::vector<char>& bytes, std::size_t& read) : m_bytes(bytes), m_read(read) {}
+    std::size_t size() const override { return m_bytes.size(); }
+    bool read(std::size_t offset, std::size_t bytes, char* out) override
+    {
+        if (offset > m_bytes.size() || bytes > m_bytes.size() - offset)
+            return false;
+        std::copy_n(m_bytes.data() + offset, bytes, out);
+        m_read += bytes;
+        return true;
+    }
+
+private:
+    const std::vector<char>& m_bytes;
+    std::size_t& m_read;
+};
+
+// A pool as a project loads it: its block unread, with the stored summary
+// (when given) and a part reader over the stored bytes.
+struct StoredPool {
+    StoredPool(int id, const std::vector<float>& x, const std::vector<float>& y, bool withSummary)
+    {
+        database::DataPool source;
+        source.setSamples(x, y);
+        const char* block = source.getData();
+        bytes.assign(block, block + source.getDataLength());
+        delete[] block;
+        file->setId(id);
+        file->setDeferredData(static_cast<int>(bytes.size()), [this](std::unique_ptr<char[]>& out, int& size) {
+            out.reset(new char[bytes.size() + 1]);
+            std::copy(bytes.begin(), bytes.end(), out.get());
+            size = static_cast<int>(bytes.size());
+            return true;
+        });
+        if (withSummary)
+            file->setStoredSeries(database::DataPool::summarize(x.data(), y.data(), x.size()), [this] {
+                ++opens;
+                return std::make_unique<MemoryParts>(bytes, partBytes);
+            });
+    }
+
+    std::vector<char> bytes;
+    std::size_t partBytes = 0;
+    int opens = 0;
+    std::shared_ptr<database::DataPool> file = std::make_shared<database::DataPool>();
+};
+
+}  // namespace
+
+// A stored series with its summary is bound without reading it: the diagram
+// windows over x are read in ranges and equal those of the series loaded
+// whole, at every position, until anything else loads it.
+TEST(DataContainer, WindowsReadInRangesEqualThoseOfTheLoadedSeries)
+{
+    struct Series {
+        const char* name;
+        std::vector<float> x;
+    };
+    std::vector<Series> table;
+    std::vector<float> even, uneven;
+    for (int i = 0; i < 2000; ++i) {
+        even.push_back(0.001f * static_cast<float>(i));
+        // Repeated and unevenly spaced x values, still in order.
+        const float step = i % 7 == 0 ? 0.0f : (i % 5 == 0 ? 0.9f : 0.1f);
+        uneven.push_back(i == 0 ? 0.0f : uneven.back() + step);
+    }
+    table.push_back({"even", even});
+    table.push_back({"uneven", uneven});
+    table.push_back({"three samples", {1.0f, 2.0f, 4.0f}});
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<std::pair<float, float>> windows = {
+        {0.5f, 0.75f}, {0.0f, 1.0f}, {-5.0f, 0.0f}, {-5.0f, -1.0f},   {1.999f, 3.0f}, {5000.0f, 6000.0f},
+        {0.75f, 0.5f}, {0.3f, 0.3f}, {nan, 1.0f},   {0.2f, nan},      {-1e30f, 1e30f}, {100.0f, 250.5f},
+        {1.5f, 3.5f},  {2.0f, 2.0f}, {70.0f, 72.35f}, {0.001f, 0.002f}, {399.9f, 1e9f},
+    };
+    auto diagram = element(database::kElementDiagram, 4);
+    for (const auto& series : table) {
+        std::vector<float> y;
+        for (std::size_t i = 0; i < series.x.size(); ++i)
+            y.push_back(i % 50 == 7 ? nan : std::sin(0.01f * static_cast<float>(i)));
+        StoredPool stored(7, series.x, y, true);
+        StoredPool old(7, series.x, y, false);  // saved before summaries were kept
+        core::CDataContainer inRanges("dataset7", stored.file);
+        core::CDataContainer loaded("dataset7", old.file);
+        EXPECT_TRUE(inRanges.readsInRanges()) << series.name;
+        EXPECT_FALSE(loaded.readsInRanges()) << series.name;
+        EXPECT_TRUE(stored.file->hasDeferredData()) << series.name;
+        for (const auto& [from, to] : windows)
+            for (int mode : {0, 1})
+                EXPECT_EQ(inRanges.getDataSlice(mode, diagram, from, to, 0, 0, 40),
+                          loaded.getDataSlice(mode, diagram, from, to, 0, 0, 40))
+                    << series.name << " " << from << ".." << to << " mode " << mode;
+        EXPECT_TRUE(inRanges.readsInRanges()) << series.name;
+        EXPECT_TRUE(stored.file->hasDeferredData()) << series.name;
+        EXPECT_GT(stored.partBytes, 0u) << series.name;
+
+        // Anything else loads the series first.
+        auto tableElement = element(database::kElementTable, 5);
+        EXPECT_EQ(inRanges.getDataSlice(0, tableElement, 0, 10, 0, 0, 0),
+                  loaded.getDataSlice(0, tableElement, 0, 10, 0, 0, 0));
+        EXPECT_FALSE(inRanges.readsInRanges()) << series.name;
+        EXPECT_EQ(inRanges.getCount(), series.x.size());
+        EXPECT_EQ(rowsOf(inRanges).size(), series.x.size());
+        EXPECT_EQ(inRanges.getDataSlice(1, diagram, 0.5f, 0.75f, 0, 0, 40),
+                  loaded.getDataSlice(1, diagram, 0.5f, 0.75f, 0, 0, 40));
+    }
+}
+
+// Binding reads nothing of a stored series whose summary still holds; a
+// changed block, an unreadable store or x out of order load it whole.
+TEST(DataContainer, LoadsTheSeriesWholeWhenItsSummaryCannotServe)
+{
+    const std::vector<float> x{0, 1, 2, 3, 4}, y{5, 6, 7, 8, 9};
+    auto diagram = element(database::kElementDiagram, 4);
+    StoredPool reference(1, x, y, false);
+    core::CDataContainer loaded("dataset1", reference.file);
+    const std::string expected = loaded.getDataSlice(1, diagram, 1, 3, 0, 0, 40);
+
+    StoredPool changed(2, x, y, true);
+    changed.file->setSamples(std::vector<float>{0, 1}, std::vector<float>{1, 2});
+    EXPECT_FALSE(changed.file->getStoredSummary());
+    EXPECT_FALSE(core::CDataContainer("dataset2", changed.file).readsInRanges());
+
+    StoredPool unordered(3, {0, 2, 1, 3, 4}, y, true);
+    EXPECT_FALSE(core::CDataContainer("dataset3", unordered.file).readsInRanges());
+
+    // The store refuses the part reads: the window comes from the series loaded whole.
+    StoredPool unreadable(4, x, y, true);
+    unreadable.file->setStoredSeries(*unreadable.file->getStoredSummary(),
+                                     [] { return std::unique_ptr<database::BlockParts>(); });
+    core::CDataContainer fallback("dataset4", unreadable.file);
+    EXPECT_TRUE(fallback.readsInRanges());
+    EXPECT_EQ(fallback.getDataSlice(1, diagram, 1, 3, 0, 0, 40), expected);
+    EXPECT_FALSE(fallback.readsInRanges());
+}
+
+// Scrolling near the window read last reads the store no more: the samples
+// around a window stay with the container, and the windows read from them
+// equal those of the series loaded whole. A window past them reads again;
+// a changed block drops them.
+TEST(DataContainer, ScrollingNearTheLastWindowReadsTheStoreNoMore)
+{
+    std::vector<float> x, y;
+    for (int i = 0; i < 20000; ++i) {
+        x.push_back(0.001f * static_cast<float>(i));
+        y.push_back(std::sin(0.01f * static_cast<float>(i)));
+    }
+    auto diagram = element(database::kElementDiagram, 4);
+    StoredPool stored(7, x, y, true);
+    StoredPool old(7, x, y, false);
+    core::CDataContainer inRanges("dataset7", stored.file);
+    core::CDataContainer loaded("dataset7", old.file);
+    auto same = [&](float from, float to) {
+        EXPECT_EQ(inRanges.getDataSlice(1, diagram, from, to, 0, 0, 800),
+                  loaded.getDataSlice(1, diagram, from, to, 0, 0, 800))
+            << from << ".." << to;
+    };
+    same(4.0f, 5.0f);
+    EXPECT_EQ(stored.opens, 1);
+    const std::size_t bytes = stored.partBytes;
+    for (float from : {4.25f, 4.5f, 5.0f, 3.0f, 2.2f, 6.0f, 4.4f})
+        same(from, from + 1.0f);
+    same(4.5f, 4.6f);
+    EXPECT_EQ(stored.opens, 1);
+    EXPECT_EQ(stored.partBytes, bytes);
+
+    same(12.0f, 13.0f);
+    EXPECT_EQ(stored.opens, 2);
+    // The whole series is more than the container keeps: read each time.
+    same(0.0f, 20.0f);
+    same(0.0f, 20.0f);
+    EXPECT_EQ(stored.opens, 4);
+    same(12.5f, 13.5f);
+    EXPECT_EQ(stored.opens, 4);
+
+    stored.file->setSamples(std::vector<float>{0, 1, 2, 3}, std::vector<float>{1, 2, 3, 4});
+    old.file->setSamples(std::vector<float>{0, 1, 2, 3}, std::vector<float>{1, 2, 3, 4});
+    loaded.loadFromDataPool();
+    same(12.5f, 13.5f);
+    EXPECT_EQ(stored.opens, 4);
+    EXPECT_FALSE(inRanges.readsInRanges());
 }
