@@ -45,7 +45,7 @@ def flush():
 for line in sys.stdin:
     if not line.strip():
         flush(); stack = []; leaf = None
-    elif line[0] not in " \t":
+    elif line.strip().isdigit():
         stack = []; leaf = None
     else:
         parts = line.split(None, 1)
