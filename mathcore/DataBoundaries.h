@@ -22,4 +22,14 @@ DataBoundaries seriesBoundaries(const float* x, const float* values, std::uint32
 // Whether x holds no NaN and never decreases over n samples (false without x).
 bool isOrderedX(const float* x, std::uint32_t n);
 
+// The first step of the index search for value over n >= 3 samples whose x
+// runs from x0 to xm (the next-to-last sample): the answer when value lies
+// outside or the span is too small to search (settled), else a guess by
+// linear interpolation that the search corrects. NaN guesses 0.
+struct IndexGuess {
+    std::uint32_t index = 0;
+    bool settled = false;
+};
+IndexGuess guessIndex(float value, float x0, float xm, std::uint32_t n);
+
 }  // namespace mathcore

@@ -14,21 +14,11 @@ std::uint32_t MultiChannelDataBuffer::findIndex(float value, bool searchDown) co
     // The newest sample never takes part: its row may just be completing.
     const float x0 = x[0];
     const float xm = x[n - 2];
-    if (x0 > value)
-        return 0;
-    if (value > xm)
-        return n - 1;
-    if (xm - x0 < kMinXSpan)
-        return n - 1;
-
-    // A guess by linear interpolation, corrected by a short walk. A NaN
-    // anywhere makes the product NaN, which guesses 0.
-    const double product = double(n) * (double(value - x0) / double(xm - x0));
-    std::uint32_t g = 0;
-    if (product >= double(n - 1))
-        g = n - 1;
-    else if (product > 0.0)
-        g = std::uint32_t(product);
+    // A guess by linear interpolation, corrected by a short walk.
+    const IndexGuess guess = guessIndex(value, x0, xm, n);
+    if (guess.settled)
+        return guess.index;
+    const std::uint32_t g = guess.index;
 
     if (!searchDown) {
         if (!(value > x[g]))
@@ -57,6 +47,40 @@ std::uint32_t MultiChannelDataBuffer::findIndex(float value, bool searchDown) co
     }
     return 0;
 }
+
+IndexGuess guessIndex(float value, float x0, float xm, std::uint32_t n)
+{
+    if (x0 > value)
+        return {0, true};
+    if (value > xm || xm - x0 < MultiChannelDataBuffer::kMinXSpan)
+        return {n - 1, true};
+    // A NaN anywhere makes the product NaN, which guesses 0.
+    const double product = double(n) * (double(value - x0) / double(xm - x0));
+    if (product >= double(n - 1))
+        return {n - 1, false};
+    return {product > 0.0 ? std::uint32_t(product) : 0u, false};
+}
+
+namespace {
+
+// Widens result, seeded with seedX and seedY, over n samples of vx and vy; NaN skipped.
+void spanOver(DataBoundaries& result, const float* vx, const float* vy, std::uint32_t n, float seedX, float seedY)
+{
+    result.minX = result.maxX = seedX;
+    result.minY = result.maxY = seedY;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        if (!std::isnan(vx[i])) {
+            result.minX = std::min(result.minX, vx[i]);
+            result.maxX = std::max(result.maxX, vx[i]);
+        }
+        if (!std::isnan(vy[i])) {
+            result.minY = std::min(result.minY, vy[i]);
+            result.maxY = std::max(result.maxY, vy[i]);
+        }
+    }
+}
+
+}  // namespace
 
 bool isOrderedX(const float* x, std::uint32_t n)
 {
@@ -87,18 +111,7 @@ DataBoundaries seriesBoundaries(const float* x, const float* values, std::uint32
             break;
         }
     }
-    result.minX = result.maxX = seedX;
-    result.minY = result.maxY = seedY;
-    for (std::uint32_t i = 0; i < n; ++i) {
-        if (!std::isnan(x[i])) {
-            result.minX = std::min(result.minX, x[i]);
-            result.maxX = std::max(result.maxX, x[i]);
-        }
-        if (!std::isnan(values[i])) {
-            result.minY = std::min(result.minY, values[i]);
-            result.maxY = std::max(result.maxY, values[i]);
-        }
-    }
+    spanOver(result, x, values, n, seedX, seedY);
     return result;
 }
 
@@ -245,18 +258,7 @@ float MultiChannelDataBuffer::lastNotNaN(const float* v, float fallback) const
 void MultiChannelDataBuffer::spanPair(DataBoundaries& result, const float* vx, const float* vy, float seedX,
                                       float seedY) const
 {
-    result.minX = result.maxX = seedX;
-    result.minY = result.maxY = seedY;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        if (!std::isnan(vx[i])) {
-            result.minX = std::min(result.minX, vx[i]);
-            result.maxX = std::max(result.maxX, vx[i]);
-        }
-        if (!std::isnan(vy[i])) {
-            result.minY = std::min(result.minY, vy[i]);
-            result.maxY = std::max(result.maxY, vy[i]);
-        }
-    }
+    spanOver(result, vx, vy, count, seedX, seedY);
 }
 
 DataBoundaries MultiChannelDataBuffer::rememberBoundaries(const DataBoundaries& result)

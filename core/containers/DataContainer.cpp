@@ -285,18 +285,10 @@ bool CDataContainer::readWindow(float fromX, float toX, mathcore::SingleChannelD
     };
     // The store's index search over x in order (MultiChannelDataBuffer::findIndex).
     auto find = [&](float value, bool searchDown) -> std::uint32_t {
-        if (x0 > value)
-            return 0;
-        if (value > xm)
-            return n - 1;
-        if (xm - x0 < mathcore::MultiChannelDataBuffer::kMinXSpan)
-            return n - 1;
-        const double product = double(n) * (double(value - x0) / double(xm - x0));
-        std::uint32_t g = 0;
-        if (product >= double(n - 1))
-            g = n - 1;
-        else if (product > 0.0)
-            g = std::uint32_t(product);
+        const mathcore::IndexGuess guess = mathcore::guessIndex(value, x0, xm, n);
+        if (guess.settled)
+            return guess.index;
+        const std::uint32_t g = guess.index;
         if (!searchDown) {
             if (!(value > xAt(g)))
                 return g;
