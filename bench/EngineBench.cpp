@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -252,6 +253,30 @@ BoundEngine::BoundEngine() : EngineRun(interfaceList())
     }
     if (request(31, R"({"hz":")" + std::to_string(kRateHz) + R"("})").code != 0)
         fail("rate refused");
+}
+
+void BoundEngine::startRecording(const std::function<void(const testsupport::WsMessage&)>& take)
+{
+    tab.send(R"({"type":14,"callbackId":"start","context":{}})");
+    std::set<std::string> started;
+    const auto deadline = Clock::now() + kStepTimeout;
+    while (started.size() < static_cast<std::size_t>(kInterfaces) && Clock::now() < deadline) {
+        if (auto message = tab.receive(left(deadline))) {
+            if (const auto frame = dataFrameOf(*message))
+                started.insert(frame->container);
+            take(*message);
+        }
+    }
+    if (started.size() < static_cast<std::size_t>(kInterfaces))
+        fail("frames of " + std::to_string(started.size()) + " of " + std::to_string(kInterfaces) +
+             " interfaces after the start");
+}
+
+std::chrono::seconds secondsFromEnvironment(const char* name, std::chrono::seconds fallback)
+{
+    const char* text = std::getenv(name);
+    const long value = text ? std::strtol(text, nullptr, 10) : 0;
+    return value > 0 && value <= 3600 ? std::chrono::seconds(value) : fallback;
 }
 
 }  // namespace benchsupport

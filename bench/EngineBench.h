@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -122,6 +123,12 @@ public:
     static std::string containerOf(int interface);
     // The interface list of the engine ("product|serial|sensor;...").
     static std::string interfaceList();
+    // Starts the recording and reads until data frames of every interface
+    // have come, each message handed to take; throws when they do not come.
+    void startRecording(const std::function<void(const testsupport::WsMessage&)>& take);
 };
+
+// The seconds an environment variable gives (1 to 3600), else fallback.
+std::chrono::seconds secondsFromEnvironment(const char* name, std::chrono::seconds fallback);
 
 }  // namespace benchsupport

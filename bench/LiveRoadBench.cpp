@@ -21,7 +21,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -37,8 +36,6 @@ namespace {
 using Clock = benchsupport::Clock;
 using benchsupport::BoundEngine;
 using benchsupport::dataFrameOf;
-using benchsupport::kStepTimeout;
-using benchsupport::left;
 using benchsupport::LoadWindow;
 using benchsupport::percentile;
 using benchsupport::receiveUntil;
@@ -53,9 +50,7 @@ constexpr auto kRecordingWindow = 5s;
 // ONDARA_BENCH_RECORDING_S lengthens the recording window, for a profiler to attach.
 std::chrono::seconds recordingWindow()
 {
-    const char* text = std::getenv("ONDARA_BENCH_RECORDING_S");
-    const long value = text ? std::strtol(text, nullptr, 10) : 0;
-    return value > 0 && value <= 3600 ? std::chrono::seconds(value) : kRecordingWindow;
+    return benchsupport::secondsFromEnvironment("ONDARA_BENCH_RECORDING_S", kRecordingWindow);
 }
 constexpr auto kSettle = 500ms;
 
@@ -142,15 +137,7 @@ void measureLiveRoad(benchmark::State& state, BoundEngine& road)
         road.fail("the engine's load could not be read");
 
     // Recording, once every interface's frames have come.
-    road.tab.send(R"({"type":14,"callbackId":"start","context":{}})");
-    Reception first;
-    const auto startDeadline = Clock::now() + kStepTimeout;
-    while (first.positions.size() < static_cast<std::size_t>(kInterfaces) && Clock::now() < startDeadline)
-        if (auto message = road.tab.receive(left(startDeadline)))
-            first.take(*message);
-    if (first.positions.size() < static_cast<std::size_t>(kInterfaces))
-        road.fail("frames of " + std::to_string(first.positions.size()) + " of " + std::to_string(kInterfaces) +
-                  " interfaces after the start");
+    road.startRecording([](const testsupport::WsMessage&) {});
     receiveUntil(road.tab, Clock::now() + kSettle, [](const testsupport::WsMessage&) {});
 
     Reception reception;

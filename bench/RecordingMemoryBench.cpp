@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <map>
 #include <string>
 
@@ -23,8 +22,6 @@ namespace {
 using benchsupport::BoundEngine;
 using benchsupport::Clock;
 using benchsupport::dataFrameOf;
-using benchsupport::kStepTimeout;
-using benchsupport::left;
 using benchsupport::receiveUntil;
 using benchsupport::statusKilobytes;
 
@@ -36,9 +33,7 @@ constexpr auto kSampleEvery = 1s;
 // ONDARA_BENCH_MEMORY_S shortens (or lengthens) the recording, for trying.
 std::chrono::seconds recordingTime()
 {
-    const char* text = std::getenv("ONDARA_BENCH_MEMORY_S");
-    const long value = text ? std::strtol(text, nullptr, 10) : 0;
-    return value > 0 && value <= 3600 ? std::chrono::seconds(value) : kRecording;
+    return benchsupport::secondsFromEnvironment("ONDARA_BENCH_MEMORY_S", kRecording);
 }
 
 double megabytes(double kilobytes)
@@ -84,16 +79,8 @@ void measureRecordingMemory(benchmark::State& state, BoundEngine& road)
         idle = std::max(idle, rssKilobytes(road));
     }
 
-    road.tab.send(R"({"type":14,"callbackId":"start","context":{}})");
     Positions positions;
-    const auto startDeadline = Clock::now() + kStepTimeout;
-    while (positions.last.size() < static_cast<std::size_t>(BoundEngine::kInterfaces) &&
-           Clock::now() < startDeadline)
-        if (auto message = road.tab.receive(left(startDeadline)))
-            positions.take(*message);
-    if (positions.last.size() < static_cast<std::size_t>(BoundEngine::kInterfaces))
-        road.fail("frames of " + std::to_string(positions.last.size()) + " of " +
-                  std::to_string(BoundEngine::kInterfaces) + " interfaces after the start");
+    road.startRecording([&](const testsupport::WsMessage& m) { positions.take(m); });
 
     const auto t0 = Clock::now();
     const auto end = t0 + recordingTime();
