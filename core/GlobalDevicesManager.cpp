@@ -6,6 +6,8 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include <mutex>
+#include <optional>
+#include <utility>
 
 namespace core {
 
@@ -25,7 +27,7 @@ CGlobalDevicesManager::~CGlobalDevicesManager()
 {
     stopAll();
     for (int kind = kBluetooth; kind >= kUsb; --kind)
-        m_managers[kind].reset();
+        setManager(kind, nullptr);
 }
 
 CGlobalDevicesManager* CGlobalDevicesManager::getInstance()
@@ -38,25 +40,67 @@ CGlobalDevicesManager* CGlobalDevicesManager::getInstance()
 
 void CGlobalDevicesManager::setManager(int kind, std::unique_ptr<core::IDevicesManager> manager)
 {
-    if (kind >= kUsb && kind <= kBluetooth)
-        m_managers[kind] = std::move(manager);
+    if (kind < kUsb || kind > kBluetooth)
+        return;
+    std::unique_ptr<core::IDevicesManager> old;
+    std::shared_ptr<CallGate> oldGate;
+    {
+        std::lock_guard lock(m_mutex);
+        old = std::exchange(m_managers[kind], std::move(manager));
+        oldGate = std::exchange(m_gates[kind], m_managers[kind] ? std::make_shared<CallGate>() : nullptr);
+    }
+    // Its own threads may call in while it ends: they reach the new manager.
+    if (oldGate)
+        oldGate->close();
+    old.reset();
 }
 
 core::IDevicesManager* CGlobalDevicesManager::getManager(int kind) const
 {
-    return kind >= kUsb && kind <= kBluetooth ? m_managers[kind].get() : nullptr;
+    if (kind < kUsb || kind > kBluetooth)
+        return nullptr;
+    std::lock_guard lock(m_mutex);
+    return m_managers[kind].get();
+}
+
+template <class Call>
+bool CGlobalDevicesManager::with(int kind, Call&& call) const
+{
+    core::IDevicesManager* manager = nullptr;
+    std::shared_ptr<CallGate> gate;
+    {
+        std::lock_guard lock(m_mutex);
+        manager = m_managers[kind].get();
+        gate = m_gates[kind];
+    }
+    if (!manager)
+        return false;
+    // A manager replaced since the look-up has closed its gate first.
+    return gate->enter(
+        [&] {
+            call(*manager);
+            return true;
+        },
+        false);
+}
+
+template <class Call>
+void CGlobalDevicesManager::forEach(Call&& call) const
+{
+    for (int kind = kUsb; kind <= kBluetooth; ++kind)
+        with(kind, call);
 }
 
 void CGlobalDevicesManager::start(int kind)
 {
-    if (auto* manager = getManager(kind))
-        manager->start();
+    if (kind >= kUsb && kind <= kBluetooth)
+        with(kind, [](core::IDevicesManager& manager) { manager.start(); });
 }
 
 void CGlobalDevicesManager::stop(int kind)
 {
-    if (auto* manager = getManager(kind))
-        manager->stop();
+    if (kind >= kUsb && kind <= kBluetooth)
+        with(kind, [](core::IDevicesManager& manager) { manager.stop(); });
 }
 
 void CGlobalDevicesManager::stopAll()
@@ -67,54 +111,50 @@ void CGlobalDevicesManager::stopAll()
 
 void CGlobalDevicesManager::addListener(core::IDevicesListener* listener)
 {
-    for (auto& manager : m_managers)
-        if (manager)
-            manager->addListener(listener);
+    forEach([listener](core::IDevicesManager& manager) { manager.addListener(listener); });
 }
 
 void CGlobalDevicesManager::removeListener(core::IDevicesListener* listener)
 {
-    for (auto& manager : m_managers)
-        if (manager)
-            manager->removeListener(listener);
+    forEach([listener](core::IDevicesManager& manager) { manager.removeListener(listener); });
 }
 
 void CGlobalDevicesManager::lockDevice(const std::string& serial,
                                        std::vector<std::shared_ptr<core::CDeviceWithSensor>>& locked)
 {
-    for (auto& manager : m_managers)
-        if (manager)
-            manager->lockDevice(serial, locked);
+    forEach([&](core::IDevicesManager& manager) { manager.lockDevice(serial, locked); });
 }
 
 int CGlobalDevicesManager::unlockDevice(const std::shared_ptr<core::CDevice>& device)
 {
     // The manager that holds the device answers; the others would answer
     // that it is not theirs, which says nothing of the unlock.
-    for (auto& manager : m_managers) {
-        if (!manager || !device)
-            continue;
-        for (const auto& [key, held] : manager->getDevices())
-            if (held == device)
-                return manager->unlockDevice(device);
+    for (int kind = kUsb; kind <= kBluetooth && device; ++kind) {
+        std::optional<int> answer;
+        with(kind, [&](core::IDevicesManager& manager) {
+            for (const auto& [key, held] : manager.getDevices())
+                if (held == device) {
+                    answer = manager.unlockDevice(device);
+                    return;
+                }
+        });
+        if (answer)
+            return *answer;
     }
     // A device no manager lists any more: each may still hold on to it.
     int result = 0;
-    for (auto& manager : m_managers)
-        if (manager)
-            result |= manager->unlockDevice(device);
+    forEach([&](core::IDevicesManager& manager) { result |= manager.unlockDevice(device); });
     return result;
 }
 
 core::DeviceInfoList CGlobalDevicesManager::getDeviceInfoList()
 {
     core::DeviceInfoList list;
-    for (int kind : {kUsb, kNetwork}) {
-        if (auto* manager = getManager(kind)) {
-            auto records = manager->getDeviceInfoList();
+    for (int kind : {kUsb, kNetwork})
+        with(kind, [&list](core::IDevicesManager& manager) {
+            auto records = manager.getDeviceInfoList();
             list.insert(list.end(), std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
-        }
-    }
+        });
     return list;
 }
 
@@ -142,11 +182,8 @@ std::string CGlobalDevicesManager::getDeviceTypeName(int type, int fallback)
 boost::property_tree::ptree CGlobalDevicesManager::getDevicesJson()
 {
     boost::property_tree::ptree devices;
-    for (int kind = kUsb; kind <= kBluetooth; ++kind) {
-        core::IDevicesManager* manager = getManager(kind);
-        if (!manager)
-            continue;
-        for (const auto& [key, device] : manager->getDevices()) {
+    forEach([&devices](core::IDevicesManager& manager) {
+        for (const auto& [key, device] : manager.getDevices()) {
             if (!device)
                 continue;
             // What the engine knows already: no interface is asked, so the
@@ -158,18 +195,18 @@ boost::property_tree::ptree CGlobalDevicesManager::getDevicesJson()
             entry.put("swinfo", device->getSoftwareInfo());
             entry.put("serial", device->getSerial());
             entry.put("sensor", withSensor ? withSensor->getSensorId() : 255);
-            entry.put("locked", manager->isShownLocked(device));
-            if (auto address = manager->getAddress(device))
+            entry.put("locked", manager.isShownLocked(device));
+            if (auto address = manager.getAddress(device))
                 entry.put("ip", *address);
             std::string display = getDeviceTypeName(device->getType(), -1);
             if (device->getType() == 4)
-                display += " [" + std::to_string(manager->getRunningNumber(device)) + "]";
+                display += " [" + std::to_string(manager.getRunningNumber(device)) + "]";
             entry.put("displayID", display);
-            if (auto rssi = manager->getSignalStrength(device))
+            if (auto rssi = manager.getSignalStrength(device))
                 entry.put("rssi", *rssi);
             devices.push_back({"", entry});
         }
-    }
+    });
     boost::property_tree::ptree document;
     document.add_child("devices", devices);
     return document;
@@ -177,33 +214,31 @@ boost::property_tree::ptree CGlobalDevicesManager::getDevicesJson()
 
 void CGlobalDevicesManager::onUsbDevicesChanged()
 {
-    if (auto* manager = getManager(kUsb))
-        manager->onDevicesWereChanged();
+    with(kUsb, [](core::IDevicesManager& manager) { manager.onDevicesWereChanged(); });
 }
 
 void CGlobalDevicesManager::prepareDevice(const std::shared_ptr<core::CDeviceWithSensor>& device)
 {
     if (device)
-        if (auto* manager = getManager(kUsb))
-            manager->prepareDevice(device->getSerial());
+        with(kUsb, [&device](core::IDevicesManager& manager) { manager.prepareDevice(device->getSerial()); });
 }
 
 std::set<std::string> CGlobalDevicesManager::getSerials()
 {
     std::set<std::string> serials;
-    for (auto& manager : m_managers)
-        if (manager)
-            for (const auto& [key, device] : manager->getDevices())
-                serials.insert(key);
+    forEach([&serials](core::IDevicesManager& manager) {
+        for (const auto& [key, device] : manager.getDevices())
+            serials.insert(key);
+    });
     return serials;
 }
 
 core::DeviceMap CGlobalDevicesManager::getDevices()
 {
     core::DeviceMap all;
-    for (auto& manager : m_managers)
-        if (manager)
-            for (auto& [key, device] : manager->getDevices())
-                all.emplace(key, device);
+    forEach([&all](core::IDevicesManager& manager) {
+        for (auto& [key, device] : manager.getDevices())
+            all.emplace(key, device);
+    });
     return all;
 }

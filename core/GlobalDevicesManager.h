@@ -1,11 +1,13 @@
 #pragma once
 
+#include "common/CallGate.h"
 #include "core/DevicesManager.h"
 
 #include <boost/property_tree/ptree_fwd.hpp>
 
 #include <array>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,8 +23,12 @@ public:
 
     static CGlobalDevicesManager* getInstance();
 
-    // Installs the manager of one transport kind; a kind without one is skipped.
+    // Installs the manager of one transport kind; a kind without one is
+    // skipped. The manager it replaces is destroyed once the calls into it
+    // under way have returned; later calls reach the new one. Not from a call
+    // into a manager.
     void setManager(int kind, std::unique_ptr<core::IDevicesManager> manager);
+    // Valid until setManager replaces it.
     core::IDevicesManager* getManager(int kind) const;
 
     void start(int kind);
@@ -45,5 +51,14 @@ public:
     core::DeviceMap getDevices();
 
 private:
+    // Runs call(manager) while the kind's manager is installed; false without one.
+    template <class Call>
+    bool with(int kind, Call&& call) const;
+    template <class Call>
+    void forEach(Call&& call) const;
+
+    mutable std::mutex m_mutex;  // guards the two arrays, not the calls
     std::array<std::unique_ptr<core::IDevicesManager>, 3> m_managers;
+    // Every call into a manager holds its gate; closed before it is destroyed.
+    std::array<std::shared_ptr<CallGate>, 3> m_gates;
 };

@@ -49,7 +49,11 @@ CBLEMacDevicesController::CBLEMacDevicesController(BlePlatform platform, Sleep s
 
 CBLEMacDevicesController::~CBLEMacDevicesController()
 {
+    // Devices may outlive the controller in the sessions, and their threads
+    // may be sending: the stop wakes the sends that wait, and none reaches
+    // the controller once the gate is closed.
     stop();
+    m_sendGate->close();
 }
 
 void CBLEMacDevicesController::stop()
@@ -205,8 +209,9 @@ std::shared_ptr<CBLEMacDevicesController::BLEMacDev> CBLEMacDevicesController::b
     // Neither a message the sensor does not answer (expected reply 0, as the
     // stop) nor a start, answered by the data stream that may come later
     // than the bound at low rates, is waited for.
-    adapter->setSendFunction([this, weak](std::string text, bool wait, std::pair<int, int> codes) {
-        return sendCommand(text, wait && codes.second != 0 && codes.second != qxr::kData, weak);
+    adapter->setSendFunction([this, gate = m_sendGate, weak](std::string text, bool wait, std::pair<int, int> codes) {
+        return gate->enter(
+            [&] { return sendCommand(text, wait && codes.second != 0 && codes.second != qxr::kData, weak); }, -1);
     });
     return record;
 }

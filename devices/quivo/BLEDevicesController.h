@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/CallGate.h"
 #include "core/DevicesManager.h"
 #include "devices/quivo/BLEWrapper.h"
 
@@ -144,6 +145,9 @@ private:
 
     std::mutex m_listenerMutex;  // guards m_listeners and is held while they are told
     std::list<IDevicesListener*> m_listeners;
+
+    // The adapters' send functions hold the gate; the destructor closes it.
+    std::shared_ptr<CallGate> m_sendGate = std::make_shared<CallGate>();
 };
 
 // The Bluetooth LE device manager (kind 2 of the global device manager).

@@ -29,9 +29,17 @@ CUSBQXRDevicesController::CUSBQXRDevicesController(std::shared_ptr<qusb::Bus> bu
 
 CUSBQXRDevicesController::~CUSBQXRDevicesController()
 {
+    // Devices may outlive the controller in the sessions, and their threads
+    // may be sending: a send waiting for its reply gives up, and no send
+    // reaches the controller once the gate is closed.
+    m_ending = true;
+    for (const auto& [serial, device] : getDevices())
+        if (auto adapter = std::dynamic_pointer_cast<CQxrBleAdapter>(device->getAdapter())) {
+            { std::lock_guard lock(adapter->replyMutex()); }
+            adapter->replyCondition().notify_all();
+        }
+    m_sendGate->close();
     stop();
-    // Devices may outlive the controller in the sessions: their adapters no
-    // longer reach it.
     std::lock_guard lock(m_mapLock);
     for (const auto& [serial, device] : m_devices)
         if (auto adapter = std::dynamic_pointer_cast<CQxrBleAdapter>(device->getAdapter()))
@@ -313,9 +321,10 @@ void CUSBQXRDevicesController::lockDevice(const std::string& serial,
     }
     // A message the sensor does not answer (expected reply 0, as the stop) is
     // not waited for: a stop never waits on the sensor.
-    adapter->setSendFunction([this, descriptor](std::string text, bool wait, std::pair<int, int> codes) {
-        return sendMessage(text, wait && codes.second != 0, descriptor);
-    });
+    adapter->setSendFunction(
+        [this, gate = m_sendGate, descriptor](std::string text, bool wait, std::pair<int, int> codes) {
+            return gate->enter([&] { return sendMessage(text, wait && codes.second != 0, descriptor); }, -1);
+        });
     std::weak_ptr<CQxrBleAdapter> weak = adapter;
     auto transfer = m_wrapper.startReceive(
         descriptor, descriptor->typeId == kStirlingTypeId ? kStirlingReceiveBuffer : kReceiveBuffer,
@@ -413,7 +422,9 @@ int CUSBQXRDevicesController::sendMessage(const std::string& text, bool wait,
     if (!wait)
         return 1;
     std::unique_lock lock(adapter->replyMutex());
-    return adapter->replyCondition().wait_for(lock, kReplyWait, [&] { return adapter->isReplyReceived(); }) ? 1 : -1;
+    const bool replied =
+        adapter->replyCondition().wait_for(lock, kReplyWait, [&] { return adapter->isReplyReceived() || m_ending; });
+    return replied && !m_ending ? 1 : -1;
 }
 
 }  // namespace core

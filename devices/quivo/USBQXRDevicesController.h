@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/CallGate.h"
 #include "core/DevicesManager.h"
 #include "devices/quivo/platform/LibUSBWrapper.h"
 
@@ -115,6 +116,10 @@ private:
     std::atomic<std::chrono::milliseconds::rep> m_settleMs{kSettle.count()};
     std::atomic<std::chrono::milliseconds::rep> m_sendPauseMs{kSendPause.count()};
     std::atomic<long long> m_scans{0};
+    // The adapters' send functions hold the gate: the destructor closes it,
+    // after waking their reply waits, before anything they use goes.
+    std::shared_ptr<CallGate> m_sendGate = std::make_shared<CallGate>();
+    std::atomic<bool> m_ending{false};
 };
 
 }  // namespace core
