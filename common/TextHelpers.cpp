@@ -85,6 +85,49 @@ std::string utf8Prefix(const std::string& text, std::size_t maxBytes)
     return text.substr(0, end);
 }
 
+std::string validUtf8(const std::string& text, const std::string& replacement)
+{
+    std::string out;
+    out.reserve(text.size());
+    const std::size_t size = text.size();
+    std::size_t i = 0;
+    while (i < size) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        if (lead < 0x80) {
+            out += text[i++];
+            continue;
+        }
+        // Length and the range of the second byte (no overlong forms, no
+        // surrogates, nothing above U+10FFFF); later bytes are 80..BF.
+        std::size_t length = 0;
+        unsigned char low = 0x80, high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF)
+            length = 2;
+        else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            low = lead == 0xE0 ? 0xA0 : 0x80;
+            high = lead == 0xED ? 0x9F : 0xBF;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            low = lead == 0xF0 ? 0x90 : 0x80;
+            high = lead == 0xF4 ? 0x8F : 0xBF;
+        }
+        std::size_t taken = 1;
+        while (length != 0 && taken < length && i + taken < size) {
+            const auto next = static_cast<unsigned char>(text[i + taken]);
+            if (next < (taken == 1 ? low : 0x80) || next > (taken == 1 ? high : 0xBF))
+                break;
+            ++taken;
+        }
+        if (length != 0 && taken == length)
+            out.append(text, i, length);
+        else
+            out += replacement;
+        i += taken;
+    }
+    return out;
+}
+
 void splitAtChar(const std::string& text, char separator,
                  std::vector<std::pair<std::size_t, std::size_t>>& ranges)
 {

@@ -19,6 +19,10 @@ bool fileExists(const std::string& path);
 std::string utf8FromWide(const wchar_t* text);
 // At most maxBytes of the text, cut before a UTF-8 sequence that would not fit whole.
 std::string utf8Prefix(const std::string& text, std::size_t maxBytes);
+// The text with every byte sequence that is not valid UTF-8 replaced by the
+// replacement (empty: dropped). A broken sequence ends where its next byte
+// does not fit, and that byte is read anew: "x\xE2\x82A" keeps its "A".
+std::string validUtf8(const std::string& text, const std::string& replacement = {});
 // Appends (start, length) for every maximal run of characters other than the separator.
 void splitAtChar(const std::string& text, char separator,
                  std::vector<std::pair<std::size_t, std::size_t>>& ranges);

@@ -65,13 +65,9 @@ void CQxrChannel::installCalibration(const QxrCalibrationRecord& record)
 {
     // Without a calculator the channel's own unit code stands for the calculator's.
     const int unit = m_calculator ? m_calculator->getUnit() : m_unit;
-    std::unique_ptr<CQxrValueCalculator> next = createCalculator(unit, record);
-    if (m_calculator && next) {
-        next->setMode(m_calculator->getMode());
-        next->setFactor(m_calculator->getFactor());
-        next->setCompensationInput(m_calculator->getCompensationInput());
-    }
-    m_calculator = std::move(next);
+    // A new calculator starts anew: its mode, factor and compensation input
+    // are its own defaults, whatever the one it replaces had been given.
+    m_calculator = createCalculator(unit, record);
 }
 
 void CQxrChannel::setTare(bool on)

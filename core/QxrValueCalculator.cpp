@@ -59,8 +59,7 @@ float CQxrValueCalculator::calculate(float& value)
 
 void CQxrValueCalculator::convertRaw(float& value)
 {
-    if (value >= 32768.0f)
-        value -= 65536.0f;
+    value = signedWord(value);
 }
 
 void CQxrValueCalculator::scaleLinear(float& value)

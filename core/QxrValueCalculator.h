@@ -30,6 +30,8 @@ public:
     virtual void postProcess(float& value) {}
     virtual void setDefaultUnit(int unit) { m_defaultUnit = unit; }
 
+    // A raw 16-bit word as two's complement: from 32768 up it is negative.
+    static float signedWord(float value) { return value >= 32768.0f ? value - 65536.0f : value; }
     // The gain and divisor a record gives the linear stage.
     static float gainOf(const QxrCalibrationRecord& record);
     static std::int32_t divisorOf(const QxrCalibrationRecord& record);

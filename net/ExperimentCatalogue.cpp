@@ -22,54 +22,11 @@ namespace catalogue {
 
 const std::string kEmpty = "{}\n";
 
-// The length of the UTF-8 sequence at text[i] (shortest form, no
-// surrogates, at most U+10FFFF); 0 when there is none.
-std::size_t utf8Sequence(const std::string& text, std::size_t i)
-{
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    if (lead < 0x80)
-        return 1;
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF)
-        length = 2;
-    else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        low = lead == 0xE0 ? 0xA0 : 0x80;
-        high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF;
-    } else
-        return 0;
-    if (i + length > text.size() || byte(i + 1) < low || byte(i + 1) > high)
-        return 0;
-    for (std::size_t k = 2; k < length; ++k)
-        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF)
-            return 0;
-    return length;
-}
-
-// The text with every byte that starts no UTF-8 sequence replaced by U+FFFD:
-// the front end reads the catalogue as a WebSocket text message, which must
-// be UTF-8.
+// The text with every broken UTF-8 sequence replaced by U+FFFD: the front
+// end reads the catalogue as a WebSocket text message, which must be UTF-8.
 std::string utf8(const std::string& text)
 {
-    std::string clean;
-    clean.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t length = utf8Sequence(text, i);
-        if (length == 0) {
-            clean += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            clean.append(text, i, length);
-            i += length;
-        }
-    }
-    return clean;
+    return validUtf8(text, "\xEF\xBF\xBD");
 }
 
 const std::vector<std::string>& column(const SQLiteDatabase::Hierarchy& hierarchy, const std::string& name)

@@ -4,7 +4,6 @@
 #include "common/TextHelpers.h"
 #include "common/UnitText.h"
 
-#include <boost/locale/encoding_utf.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
@@ -56,7 +55,7 @@ std::string xmlText(const boost::property_tree::ptree& tree)
 
 std::string convertToUtf8(const std::string& text)
 {
-    return boost::locale::conv::utf_to_utf<char>(text.data(), text.data() + text.size(), boost::locale::conv::skip);
+    return validUtf8(text);
 }
 
 CTCPMessage::CTCPMessage() = default;

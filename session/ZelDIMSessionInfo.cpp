@@ -322,7 +322,9 @@ boost::property_tree::ptree CZelDIMSessionInfo::buildDeviceEntry(const std::shar
 
 void CZelDIMSessionInfo::onDeviceLockChanged(const std::shared_ptr<core::CDevice>& device, bool locked)
 {
-    if (!device)
+    // A lock this engine already holds was made by a session's lock command,
+    // which pushed it itself.
+    if (!device || (locked && device->isLocked()))
         return;
     auto* withSensor = dynamic_cast<core::CDeviceWithSensor*>(device.get());
     const std::string id = std::to_string(withSensor ? withSensor->getSensorId() : 255) + device->getSerial();

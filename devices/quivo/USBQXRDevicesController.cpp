@@ -354,6 +354,7 @@ void CUSBQXRDevicesController::lockDevice(const std::string& serial,
                 adapter->addSession(dataListener);
     }
     device->setLocked(true);
+    tellSessions([&device](IDevicesListener& session) { session.onDeviceLockChanged(device, true); });
     locked.push_back(device);
 }
 

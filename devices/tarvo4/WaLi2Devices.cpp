@@ -167,6 +167,13 @@ void CZeroConfBrowser::onServiceResolved(const std::string& name, const std::str
     }
     std::shared_ptr<core::CDevice> plain = device;
     const auto& adapter = device->tcpAdapter();
+    // An interface that moved is reached at its new address from now on; an
+    // open tunnel stays where it is until it closes.
+    if (!address.empty() && port > 0 && (adapter->getHost() != address || adapter->getPort() != port) &&
+        !adapter->isConnected()) {
+        adapter->setHost(address);
+        adapter->setPort(port);
+    }
     if (device->getSensor()) {
         if (device->getSensorId() != sensorId) {
             // Another unit: its tunnel closes, the old unit goes; the second

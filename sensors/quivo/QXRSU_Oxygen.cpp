@@ -325,6 +325,25 @@ void CQXRSU_Oxygen::calibrateOnePoint(CQxrChannel& channel, float target)
     channel.setCalibration(record);
 }
 
+void CQXRSU_Oxygen::calibrateTwoPoint(CQxrChannel& channel, int point, float target1, float target2)
+{
+    QxrCalibrationRecord record = channel.getCalibration();
+    // In float, as the targets come: 10 × 20.9 is 209, not 208.99….
+    const auto scale = static_cast<float>(std::pow(10.0, record.decimals));
+    if (point == 1) {
+        calibrationWord(scale * target1, "the first target");
+        m_calibrationRaw1 = channel.getRawValue();
+        m_calibrationTarget1 = scale * target1;
+        return;
+    }
+    record.valuePoint2 = calibrationWord(scale * target2, "the second target");
+    record.rawPoint2 = calibrationWord(channel.getRawValue(), "the second raw reading");
+    record.valuePoint1 = calibrationWord(m_calibrationTarget1, "the first target");
+    record.rawOffset = calibrationWord(m_calibrationRaw1, "the first raw reading");
+    record.rawPoint1 = record.rawOffset;
+    setChannelCalibration(record);
+}
+
 void CQXRSU_Oxygen::applySettingsDiff(const pt::ptree& diff)
 {
     const int channelField = ptreeExtension::getInt(diff, "additional.channelField");

@@ -89,6 +89,8 @@ private:
     CQxrBleOxygenAdapter* oxygenAdapter() const;
     void storeMode(int mode);
     void calibrateOnePoint(CQxrChannel& channel, float target);
+    // Two points as the base takes them, every word of the record truncated.
+    void calibrateTwoPoint(CQxrChannel& channel, int point, float target1, float target2);
     int readFluidValues();
 
     std::unique_ptr<CQxrChannel> m_aside;  // the probe channel not listed

@@ -77,8 +77,7 @@ void CQXRValCalc_Force_Acceleration::convertRaw(float& value)
                 static_cast<float>(m_divisor);
         return;
     }
-    if (value >= 32767.0f)
-        value -= 65536.0f;
+    value = signedWord(value);
     if (m_channel <= 4)
         value *= 0.00048828125f;
     else

@@ -16,12 +16,6 @@ float signedFrom65535(float value)
     return value > 32768.0f ? value - 65535.0f : value;
 }
 
-// Words from 32767 up count down from 65536.
-float signedFrom65536(float value)
-{
-    return value >= 32767.0f ? value - 65536.0f : value;
-}
-
 float lookUp(const qxr_tables::Table& table, float x)
 {
     return CQxrValueCalculator::interpolate(table.x.data(), table.y.data(), table.size(), x);
@@ -168,7 +162,7 @@ namespace su_qxr_Energy {
 
 void CQXRValCalEnVoltage::convertRaw(float& value)
 {
-    value = signedFrom65536(value);
+    value = signedWord(value);
 }
 
 }  // namespace su_qxr_Energy
@@ -217,7 +211,7 @@ CQXRValCalDirection::CQXRValCalDirection(int unit, int variant, int channelNumbe
 
 void CQXRValCalDirection::convertRaw(float& value)
 {
-    value = signedFrom65536(value) * 0.000244140625f;
+    value = signedWord(value) * 0.000244140625f;
 }
 
 }  // namespace su_qxr_acceleration

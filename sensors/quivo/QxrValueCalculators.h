@@ -179,6 +179,21 @@ private:
     int m_channel;
 };
 
+// The sound signal as the sensor gives it: both stages pass the value.
+class CQXRValCalSound_Signal : public CQxrValueCalculator {
+public:
+    CQXRValCalSound_Signal(int unit, int variant, int channelNumber, QxrCalibrationRecord record)
+        : CQxrValueCalculator(unit, variant, record), m_channel(channelNumber)
+    {
+    }
+    void convertRaw(float&) override {}
+    void scaleLinear(float&) override {}
+    int getChannel() const { return m_channel; }
+
+private:
+    int m_channel;
+};
+
 }  // namespace su_qxr_Sound
 
 namespace su_qxr_dropcounter {

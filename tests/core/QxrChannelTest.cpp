@@ -153,19 +153,23 @@ TEST_F(QxrChannelTest, RecalibratingWhileTaredSurvivesUntare)
     EXPECT_FLOAT_EQ(channel.getValue(), 10.0f);
 }
 
-TEST_F(QxrChannelTest, CalculatorKindAndModeSurviveTareAndCalibration)
+TEST_F(QxrChannelTest, TheCalculatorKindSurvivesTareAndCalibrationWhileItsModeStartsAnew)
 {
     ModeChannel moded(adapter, 1);
     moded.setCalibration(twentieth());
     moded.setCalculatorValue(2);
     moded.calculateValue(20.0f);
-    EXPECT_FLOAT_EQ(moded.getValue(), 3.0f);
+    EXPECT_FLOAT_EQ(moded.getValue(), 3.0f);  // 20 / 20 × (mode 2 + 1)
 
+    // The tare's new calculator is of the channel's kind, in mode 0.
     moded.setTare(true);
     moded.calculateValue(40.0f);
-    EXPECT_FLOAT_EQ(moded.getValue(), 3.0f);  // 6 - 3
+    EXPECT_FLOAT_EQ(moded.getValue(), -1.0f);  // 40 / 20 - 3
     moded.setTare(false);
     moded.setCalibration(twentieth());
+    moded.calculateValue(40.0f);
+    EXPECT_FLOAT_EQ(moded.getValue(), 2.0f);
+    moded.setCalculatorValue(2);
     moded.calculateValue(40.0f);
     EXPECT_FLOAT_EQ(moded.getValue(), 6.0f);
 }

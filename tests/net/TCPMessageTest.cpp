@@ -164,7 +164,25 @@ TEST(TCPMessageTest, BuildersCleanUpTextsOneTwoThreeAndSix)
         EXPECT_EQ(message.text(kept), bad) << kept;
         EXPECT_EQ(message.textLength(kept), 3u) << kept;
     }
-    EXPECT_EQ(convertToUtf8("\xC3\xA4 \xE2\x82\xAC"), "\xC3\xA4 \xE2\x82\xAC");
+}
+
+TEST(TCPMessageTest, CleanUpDropsOnlyTheBrokenBytes)
+{
+    const struct {
+        const char* input;
+        const char* expected;
+    } cases[] = {
+        {"\xC3\xA4 \xE2\x82\xAC \xF0\x9F\x98\x80", "\xC3\xA4 \xE2\x82\xAC \xF0\x9F\x98\x80"},  // valid text passes
+        {"x\xE2\x82" "A", "xA"},                   // a cut sequence keeps the byte after it
+        {"Gr\xF6\xDF" "e", "Gre"},                 // Latin-1
+        {"ab\xE2\x82", "ab"},                       // cut at the end
+        {"\xC0\xAF|\xE0\x80\xAF|\xED\xA0\x80", "||"},  // overlong forms and a surrogate
+        {"\xF4\x90\x80\x80|\xF8\x88\x80\x80\x80", "|"},  // above U+10FFFF, five-byte form
+        {"\x80\xBFz", "z"},                          // continuation bytes alone
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(convertToUtf8(c.input), c.expected) << testing::PrintToString(std::string(c.input));
+    EXPECT_EQ(validUtf8("x\xE2\x82" "A\xFF", "\xEF\xBF\xBD"), "x\xEF\xBF\xBD" "A\xEF\xBF\xBD");
 }
 
 TEST(TCPMessageTest, MeasurementAndDocumentForms)

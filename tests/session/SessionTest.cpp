@@ -1,4 +1,6 @@
 #include "common/Command.h"
+#include "core/Device.h"
+#include "core/TimeAdapter.h"
 #include "session/Connection.h"
 #include "session/SessionMap.h"
 #include "session/ZelDIMSessionInfo.h"
@@ -281,4 +283,25 @@ TEST_F(SessionTest, FirstPacedFrameOfAContainerLeavesAtOnceWhateverTheUptime)
     EXPECT_EQ(stamping.stamps("channel1A").size(), 2u);
     EXPECT_EQ(stamping.stamps("channel1B").size(), 1u);
     sessions.take(tab.handle);
+}
+
+namespace {
+
+class SessionLockPushTest : public testsupport::TabSessionTest {};
+
+}  // namespace
+
+TEST_F(SessionLockPushTest, ALockHeldHereIsPushedByItsCommandOnlyAndAnotherComputersLockIsPushed)
+{
+    auto device = std::make_shared<core::CDevice>(std::make_shared<core::CTimeAdapter>());
+    device->setLocked(true);
+    session->onDeviceLockChanged(device, true);
+    EXPECT_TRUE(pushes().empty());
+
+    // Locked elsewhere: this engine does not hold it.
+    device->setLocked(false);
+    session->onDeviceLockChanged(device, true);
+    EXPECT_TRUE(pushed(23, "\"devicelocked\""));
+    session->onDeviceLockChanged(device, false);
+    EXPECT_TRUE(pushed(23, "\"deviceunlocked\""));
 }

@@ -126,11 +126,14 @@ TEST_F(USBQXRDevicesControllerTest, AnotherSessionHearsOfEveryKnownSensorAndSoDo
 TEST_F(USBQXRDevicesControllerTest, LockReceivesRepliesAndUnlockEndsTheTransfer)
 {
     controller.rescan();
+    events.take();
     EXPECT_EQ(lock("not a quivo serial"), nullptr);
 
     auto device = lock(kTemperature);
     ASSERT_TRUE(device);
     EXPECT_TRUE(device->isLocked());
+    // The sessions hear of the lock; the unlock is theirs and is not told.
+    EXPECT_EQ(events.take(), (std::vector<std::string>{"locked " + kTemperature}));
     EXPECT_TRUE(testsupport::waitUntil([&] { return sensors.device(kTemperature)->pendingTransfers() == 1; }));
     EXPECT_TRUE(controller.wrapper().isEventThreadRunning());
     // A locked device is not locked twice.

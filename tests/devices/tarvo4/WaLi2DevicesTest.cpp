@@ -159,6 +159,15 @@ TEST_F(WaLi2DevicesTest, TheDeviceCarriesItsAddressSerialAndLockState)
     // Unlock answers for its own devices only.
     EXPECT_EQ(browser.unlockDevice(wavri), 0);
     EXPECT_EQ(browser.unlockDevice(std::make_shared<core::CDevice>(nullptr)), -1);
+
+    // The interface moved: without a tunnel open it is reached at its new
+    // address and port, and the sessions hear nothing of it.
+    NBonjour::Service moved = announcement("unit-2-07", "3", "true", 1, "127.0.0.2");
+    moved.port = 2;
+    run({{moved, {}}});
+    EXPECT_EQ(wavri->tcpAdapter()->getHost(), "127.0.0.2");
+    EXPECT_EQ(wavri->tcpAdapter()->getPort(), 2);
+    EXPECT_EQ(device("unit_2_07"), wavri);
 }
 
 TEST(WaLi2DevicesStop, NoAnnouncementReachesABrowserThatIsGone)

@@ -78,6 +78,7 @@ TEST(QuivoCalculatorsTest, ConversionsFromTheirVectors)
     const auto enVoltage = make<su_qxr_Energy::CQXRValCalEnVoltage>(11, plain());
     const auto direction = make<su_qxr_acceleration::CQXRValCalDirection>(20, 1, plain());
     const auto sound = make<su_qxr_Sound::CQXRValCalSound_Level>(40, 1, plain());
+    const auto signal = make<su_qxr_Sound::CQXRValCalSound_Signal>(0, 1, record(100, 0, 2, 1, 0, 1));
     const auto turbidity = make<su_qxr_Turbidity::CQXRValCalTurbidity>(67, plain());
     const auto stirling = make<su_qxr_StirlingEngine::CQXRValCalStirlingEngineVolume>(0, plain());
 
@@ -106,7 +107,8 @@ TEST(QuivoCalculatorsTest, ConversionsFromTheirVectors)
         {"CO2", make<su_qxr_CO2::CQXRValCalCO2>(39, plain()), 400, 800.0f, 0.0f},
         {"heart rate", make<su_qxr_Heartrate::CQXRValCalHeartrate>(0, plain(2)), 72, 72.0f, 0.0f},
         {"energy voltage 65535", enVoltage, 65535, -0.001f, 1e-7f},
-        {"energy voltage 32767 is negative", enVoltage, 32767, -32.769f, 1e-4f},
+        {"energy voltage 32767 is the largest", enVoltage, 32767, 32.767f, 1e-4f},
+        {"energy voltage 32768 is the most negative", enVoltage, 32768, -32.768f, 1e-4f},
         {"photogate", make<su_qxr_Photogate::CQXRValCalphotogate>(4, plain()), 1500, 1.5f, 0.0f},
         {"light passes", make<su_qxr_Light::CQXRValCalLight>(0, plain(2)), 123.5f, 123.5f, 0.0f},
         {"drop counter passes", make<su_qxr_dropcounter::CQXRValCalDrop_Counter>(1, plain(2)), 7, 7.0f, 0.0f},
@@ -115,11 +117,14 @@ TEST(QuivoCalculatorsTest, ConversionsFromTheirVectors)
         {"ethanol segment 2", make<su_qxr_ethanol_vapor::CQXRValCalEthanol>(0, ethanol), 250.7f, 4.5f, 1e-5f},
         {"ethanol at the last point", make<su_qxr_ethanol_vapor::CQXRValCalEthanol>(0, ethanol), 400, 10.0f, 0.0f},
         {"direction 1 g", direction, 4096, 1.0f, 0.0f},
-        {"direction 32767 is negative", direction, 32767, -8.000244f, 1e-5f},
+        {"direction 32767 is the largest", direction, 32767, 7.999756f, 1e-5f},
+        {"direction 32768 is the most negative", direction, 32768, -8.0f, 1e-5f},
         {"direction 65535", direction, 65535, -1.0f / 4096.0f, 1e-9f},
         {"sound floor", sound, 550, 55.0f, 0.0f},
         {"sound below the floor", sound, 0, 55.0f, 0.0f},
         {"sound level", sound, 600, 78.4358f, 1e-3f},
+        {"sound signal passes, calibration and all", signal, 40000, 40000.0f, 0.0f},
+        {"sound signal passes negative values", signal, -12, -12.0f, 0.0f},
         {"turbidity clamped above", turbidity, 500, 400.0f, 0.0f},
         {"turbidity clamped below", turbidity, -10, 0.0f, 0.0f},
         {"absorbance", make<su_qxr_Absorbance::CQXRValCalAbsorbance>(0, plain()), 100, 1.0f, 1e-6f},

@@ -176,6 +176,21 @@ TEST_F(OxygenUnitTest, CalibrationsOfTheListedChannel)
     EXPECT_EQ(written.valuePoint1, 0);
     EXPECT_EQ(written.valuePoint2, 209);
 
+    // Every word of the record is truncated, not rounded.
+    air->calculateValue(100.6f);
+    unit->applySettingsDiff(testsupport::parseJson(
+        R"({"additional":{"calibrationStatus":1,"calibrationType":2,"calibrationPoint":1,"channelNumber":0,"sollValue1":0.58}})"));
+    air->calculateValue(900.7f);
+    unit->applySettingsDiff(testsupport::parseJson(
+        R"({"additional":{"calibrationStatus":1,"calibrationType":2,"calibrationPoint":2,"channelNumber":0,"sollValue2":20.96}})"));
+    ASSERT_EQ(adapter->writtenRecords.size(), 2u);
+    const QxrCalibrationRecord truncated = adapter->writtenRecords[1];
+    EXPECT_EQ(truncated.rawOffset, 100);
+    EXPECT_EQ(truncated.rawPoint1, 100);
+    EXPECT_EQ(truncated.rawPoint2, 900);
+    EXPECT_EQ(truncated.valuePoint1, 5);
+    EXPECT_EQ(truncated.valuePoint2, 209);
+
     unit->applySettingsDiff(testsupport::parseJson(R"({"additional":{"calibrationStatus":1,"calibrationType":3}})"));
     EXPECT_EQ(adapter->resetCalls, 1);
 }
@@ -389,6 +404,41 @@ TEST_F(SpirometerUnitTest, TheVolumeSumsTheFlowFromEachRecordingsStart)
     unit->getChannels(offline);
     ASSERT_EQ(offline.size(), 1u);
     EXPECT_EQ(offline[0]->getChannelNumber(), 1);
+}
+
+TEST_F(SpirometerUnitTest, ATaredVolumeStartsAnewAndSumsAgainFromTheNextRecording)
+{
+    unit->activate(true);
+    adapter->rates.push_back({100.0f, 1});
+    const auto volumes = [&] {
+        adapter->chunks.push_back({0, 1, {3, 100, 100, 100}});
+        adapter->chunks.push_back({3, 1, {1, 100}});
+        std::vector<float> values;
+        for (int read = 0; read < 2; ++read) {
+            unit->readValues();
+            const std::vector<float> more = recorded();
+            values.insert(values.end(), more.begin(), more.end());
+        }
+        std::vector<float> volume;
+        for (std::size_t i = 1; i < values.size(); i += 2)
+            volume.push_back(values[i]);
+        return volume;
+    };
+
+    unit->setMode(1);
+    unit->getChannel(1)->setTare(true);
+    // The tare's new calculator has no time step until a recording starts.
+    const auto tared = volumes();
+    ASSERT_EQ(tared.size(), 4u);
+    for (float volume : tared)
+        EXPECT_FLOAT_EQ(volume, tared[0]);
+    unit->setMode(0);
+
+    unit->setMode(1);
+    const auto next = volumes();
+    ASSERT_EQ(next.size(), 4u);
+    EXPECT_GT(next[3], next[0]);
+    unit->setMode(0);
 }
 
 }  // namespace

@@ -57,7 +57,8 @@ TEST(WeatherAndForceUnitsTest, ConversionVectors)
         {14, true, 8388609, -838.8607f}, {14, true, 8388608, 838.8608f}, {15, true, 470707, 47.0707f},
         {4, true, 550, 55.0f},           {3, true, 2250, 22.5f},         {5, true, 1234, 1234.0f},
         {2, false, 2048, 1.0f},          {4, false, 63488, -1.0f},       {5, false, 65436, -1.0f},
-        {7, false, 300, 3.0f},           {0, false, 65535, 65535.0f},
+        {7, false, 300, 3.0f},           {0, false, 65535, 65535.0f},    {2, false, 32767, 15.99951171875f},
+        {2, false, 32768, -16.0f},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::to_string(row.channel) + (row.weather ? " weather" : " force"));
