@@ -43,10 +43,12 @@ boost::property_tree::ptree offeredVersion()
 
 CFrontendMessage CRequest::getSettings(const ptree& context)
 {
+    // Nothing to report is the empty text in quotes, not an empty object.
+    const CFrontendMessage nothing = CFrontendMessage::fromText("\"\"\n", -1, 2);
     ptree answer;
     const auto names = context.get_child_optional("settings");
     if (!names)
-        return CFrontendMessage::fromTreeDefault(answer);
+        return nothing;
     if (names->size() > inputLimits::kMaxListEntries)
         throw std::length_error("more than " + std::to_string(inputLimits::kMaxListEntries) + " settings");
 
@@ -77,5 +79,5 @@ CFrontendMessage CRequest::getSettings(const ptree& context)
             answer.add_child("virtualchannel", settings->getVirtualChannels());
         }
     }
-    return CFrontendMessage::fromTreeDefault(answer);
+    return answer.empty() ? nothing : CFrontendMessage::fromTreeDefault(answer);
 }

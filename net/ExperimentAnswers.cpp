@@ -163,8 +163,10 @@ std::string askUpdatesBody(const std::vector<database::DBProjectFile>& projects,
     ptree files;
     for (const auto& project : projects) {
         ptree file;
-        // add_child keeps dots in the texts from being read as paths.
-        file.add_child("productNumber", ptree(project.getName()));
+        // add_child keeps dots in the texts from being read as paths. A
+        // downloaded template is named after its title; the server knows it
+        // by its product number, kept as the template project id.
+        file.add_child("productNumber", ptree(project.getTemplateProjectId()));
         file.add_child("timestamp", ptree(utcTimestamp(project.getModifyDate())));
         file.add_child("language", ptree(code));
         file.add_child("fileVersion", ptree(project.getFileVersion()));

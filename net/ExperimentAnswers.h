@@ -70,9 +70,9 @@ std::optional<ptree> readDirectoryFiles(const ptree& answer);
 // Throws boost::property_tree::ptree_bad_path when programVersions is missing.
 ptree readProgramVersion(const ptree& answer, const std::string& os = "Mac");
 
-// The update request: one requestedFile per project (its name, its modify
-// time in UTC marked "Z", the code, its file version), written as XML without
-// indentation.
+// The update request: one requestedFile per project (its template project id,
+// which is the product number, its modify time in UTC marked "Z", the code,
+// its file version), written as XML without indentation.
 std::string askUpdatesBody(const std::vector<database::DBProjectFile>& projects, const std::string& code);
 
 // "%Y-%m-%dT%H:%M:%SZ" in UTC.

@@ -246,11 +246,17 @@ int dataLength(const ZipEntry& entry)
     return static_cast<int>(size);
 }
 
+// A child text of a file element; a missing one reads as empty.
+std::string childText(const pt::ptree& element, const char* name)
+{
+    return element.get<std::string>(name, "");
+}
+
 // The first entry of a file element's archive; false when there is none.
 bool firstEntry(const pt::ptree& element, ZipEntry& entry)
 {
     std::vector<ZipEntry> entries;
-    if (!unpackFileData(element.get<std::string>("data"), entries))
+    if (!unpackFileData(childText(element, "data"), entries))
         return false;
     entry = std::move(entries.front());
     return true;
@@ -413,7 +419,7 @@ int imageFileType(std::string_view fileName)
 
 std::shared_ptr<database::CImageFile> makeImageFile(const pt::ptree& element)
 {
-    const std::string fileName = element.get<std::string>("filename");
+    const std::string fileName = childText(element, "filename");
     auto image = std::make_shared<database::CImageFile>();
     pt::ptree meta;
     meta.put("file.name", fileStem(fileName));
@@ -421,7 +427,7 @@ std::shared_ptr<database::CImageFile> makeImageFile(const pt::ptree& element)
     meta.put("file.version", "0.0.1");
     image->setFileType(imageFileType(fileName));
     // The server's time text, "year-month-day hour:minute:secondZ", as local time.
-    const std::time_t time = parseTimestamp(element.get<std::string>("timestamp"));
+    const std::time_t time = parseTimestamp(childText(element, "timestamp"));
     image->setCreationDate(time);
     image->setModifyDate(time);
 
@@ -443,8 +449,8 @@ std::shared_ptr<database::PDFFile> makePdfFile(const pt::ptree& element)
 {
     auto pdf = std::make_shared<database::PDFFile>();
     pt::ptree meta;
-    meta.put("name", fileStem(element.get<std::string>("filename")));
-    meta.put("language", element.get<std::string>("language"));
+    meta.put("name", fileStem(childText(element, "filename")));
+    meta.put("language", childText(element, "language"));
     meta.put("type", static_cast<int>(database::kFilePdf));
     meta.put("version", "0.0.3");
     pdf->setMetaTree(meta);

@@ -93,6 +93,9 @@ TEST_F(SettingsCommandTest, NamedSettingsInRequestOrderWithoutAServerAddress)
     };
     for (const auto& c : cases)
         EXPECT_EQ(keys(settings(c.context)), c.keys) << c.context;
+    // Nothing to report is the empty text in quotes.
+    for (const char* context : {R"({})", R"({"settings":[]})", R"({"settings":["colors"]})"})
+        EXPECT_EQ(testsupport::runCommand(session, 40, context, handle, &endpoint).payload, "\"\"\n") << context;
 
     const ptree values = settings(R"({"settings":["rateinhz","version","sharingport"]})");
     EXPECT_EQ(values.get<std::string>("single"), "false");

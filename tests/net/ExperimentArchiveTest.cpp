@@ -335,8 +335,16 @@ TEST(ExperimentArchive, PicturesFromFileElements)
     EXPECT_FALSE(experiment::makeImageFile(empty));
     empty.put("data", "%%%");
     EXPECT_FALSE(experiment::makeImageFile(empty));
+    // A missing child reads as empty: no data makes no picture, and a picture
+    // without a name or time is still made.
     empty.erase("data");
-    EXPECT_THROW(experiment::makeImageFile(empty), pt::ptree_bad_path);
+    EXPECT_FALSE(experiment::makeImageFile(empty));
+    pt::ptree bare = fileElement("x.png", zipfixtures::png(1, 2));
+    bare.erase("filename");
+    bare.erase("timestamp");
+    const auto unnamed = experiment::makeImageFile(bare);
+    ASSERT_TRUE(unnamed);
+    EXPECT_EQ(unnamed->getMetaTree().get<int>("file.width"), 1);
 }
 
 TEST(ExperimentArchive, PdfFromFileElement)
@@ -357,6 +365,15 @@ TEST(ExperimentArchive, PdfFromFileElement)
 
     element.put("data", "");
     EXPECT_FALSE(experiment::makePdfFile(element));
+
+    // Without a language or a file name the document is still made.
+    auto bare = fileElement("x.pdf", "%PDF-1.4\n");
+    bare.erase("filename");
+    bare.erase("language");
+    ASSERT_TRUE(experiment::makePdfFile(bare));
+    EXPECT_EQ(experiment::makePdfFile(bare)->getMetaTree().get<std::string>("language"), "");
+    bare.erase("data");
+    EXPECT_FALSE(experiment::makePdfFile(bare));
 }
 
 TEST(ExperimentArchive, DataPoolTakesItsNumberFromTheStem)

@@ -338,8 +338,9 @@ TEST_F(ExperimentDownloaderTest, CategoriesAreStoredOnceThenReadFromTheStore)
 TEST_F(ExperimentDownloaderTest, UpdateQuestionSendsUtcTimesAndEachUpdateIsTakenOnce)
 {
     testsupport::ScopedTimeZone zone("Europe/Berlin");
+    // Named after its title, as a download names it: the question names the product number.
     database::DBProjectFile project;
-    project.setName("P100");
+    project.setName("Fadenpendel");
     project.setProjectId(SQLiteDatabase::kTemplateExtId);
     project.setTemplateProjectId("P100");
     project.setFileVersion("1");
