@@ -102,9 +102,15 @@ std::uint32_t decodeMixedWidthFrames(const std::uint8_t* frames, int length, std
                     p = end + 1;
                     continue;
                 }
+                const std::uint32_t index = readLE(frames + p + 7, 4);
+                if (index > static_cast<std::uint32_t>(CTarvo4ProtParser::kMaxSetIndex)) {
+                    ++malformed;  // no set number: damaged, the next data frame's header is taken
+                    p = end + 1;
+                    continue;
+                }
                 wideBytes = frames[p + 5] + 1;
                 wideMask = frames[p + 6];
-                store[storeCount++] = static_cast<std::int32_t>(readLE(frames + p + 7, 4));
+                store[storeCount++] = static_cast<std::int32_t>(index);
                 headerTaken = true;
             }
             // Never past the frame's own payload, whatever length the end

@@ -268,7 +268,15 @@ std::uint32_t CTarvo4ProtParser::decodeDataFrames(const std::uint8_t* frames, in
             ++malformed;
         } else {
             if (!indexTaken) {
-                store[storeCount++] = static_cast<std::int32_t>(readLE(frames + p + 5, 4));
+                const std::uint32_t index = readLE(frames + p + 5, 4);
+                if (index > static_cast<std::uint32_t>(kMaxSetIndex)) {
+                    // No set number: the frame is damaged and its samples
+                    // go with it; the next data frame numbers the sets.
+                    ++malformed;
+                    p = end + 1;
+                    continue;
+                }
+                store[storeCount++] = static_cast<std::int32_t>(index);
                 indexTaken = true;
             }
             // With L even the last payload byte is half a sample and ignored.
@@ -463,7 +471,10 @@ int CTarvo4ProtParser::takeWholeSets(std::vector<std::int32_t>& store, int& stor
     std::copy_n(store.begin(), n, values);
     std::copy(store.begin() + n, store.begin() + storeCount, store.begin());
     storeCount -= n;
-    firstSetIndex += n / channelCount;
+    // The interface names the first set; the count goes on from it, and
+    // from a number near kMaxSetIndex it would run past the int.
+    const long long next = static_cast<long long>(firstSetIndex) + n / channelCount;
+    firstSetIndex = static_cast<int>(next > kMaxSetIndex ? next - kMaxSetIndex - 1 : next);
     return n;
 }
 

@@ -36,6 +36,10 @@ public:
     static constexpr std::uint32_t kEndFlag = 0x800000;
     static constexpr int kFrameStart = 0x7D;
     static constexpr int kFrameEnd = 0x7E;
+    // Sample sets are numbered 0 to kMaxSetIndex. A recording holds far fewer
+    // sets, so a data frame whose index word is above it is damaged, and the
+    // numbers counted on past it start over at 0.
+    static constexpr std::int32_t kMaxSetIndex = 0x7FFFFFFF;
 
     CTarvo4ProtParser() = default;
     ~CTarvo4ProtParser() override = default;
@@ -51,14 +55,17 @@ public:
     virtual int extractFrames(const std::uint8_t* received, int count, std::uint8_t* out) const;
     // Decodes length bytes of whole frames: appends the index word of the
     // first data frame and then every 16-bit sample to store[storeCount...].
-    // Malformed frames are skipped and counted in dropped; only 0x38 frames
-    // count as end indications. 0, or the end flags.
+    // Malformed frames are skipped and counted in dropped, among them a data
+    // frame whose index word would be taken but is above kMaxSetIndex (the
+    // next data frame's is taken then); only 0x38 frames count as end
+    // indications. 0, or the end flags.
     virtual std::uint32_t decodeDataFrames(const std::uint8_t* frames, int length, std::int32_t* store,
                                            int& storeCount, int channelCount, int* dropped = nullptr) const;
     // Moves the whole sample sets of channelCount values each that fit into
     // capacity from the front of the store into values; the rest moves to
-    // the front and firstSetIndex (the set number of store[0]) goes on.
-    // The number of values taken.
+    // the front and firstSetIndex (the set number of store[0]) goes on by
+    // the sets taken, starting over at 0 past kMaxSetIndex. The number of
+    // values taken.
     static int takeWholeSets(std::vector<std::int32_t>& store, int& storeCount, int& firstSetIndex,
                              int channelCount, int capacity, int* values);
     virtual ParameterList getCalibrationParameterList(int kind) const;

@@ -243,6 +243,10 @@ TEST(InterfaceParsers, AlvexLinkDataFrames)
          1},
         {"frame with header only", meterFrame(2, 0, 5, {}), 1, 0, {5}, 0},
         {"no channels", meterFrame(2, 0, 5, fourShorts), 0, 0, {}, 0},
+        {"the largest set number is taken", meterFrame(2, 0, 0x7FFFFFFF, {0x07, 0x00}), 1, 0, {0x7FFFFFFF, 7}, 0},
+        {"an index word above it is no set number: the next frame's header is taken",
+         concat({meterFrame(2, 0x01, 0x80000000, {0x01, 0x02, 0x03}), meterFrame(2, 0, 4, {0x09, 0x00})}), 1, 0,
+         {4, 9}, 1},
     };
     expectDecoded(alvex, cases);
 }

@@ -188,6 +188,49 @@ TEST(WavriTunnelReceive, BlockIndexNumbersTheSamplesAndIsNeverOneOfThem)
     EXPECT_EQ(std::vector<int>(values, values + count), (std::vector<int>{5, 6, 7, 8}));
 }
 
+TEST(WavriTunnelReceive, BlockIndexFromThePeerStaysASetNumber)
+{
+    constexpr int kMax = core::CTarvo4ProtParser::kMaxSetIndex;
+    struct Case {
+        const char* name;
+        std::vector<Bytes> messages;
+        std::vector<int> indexes;  // of each read of one two-channel set
+        std::vector<int> values;
+    };
+    const Case cases[] = {
+        {"the largest set number, then the numbers start over", {dataFrame(0x7FFFFFFF, {1, 2, 3, 4, 5, 6})},
+         {kMax, 0, 1}, {1, 2, 3, 4, 5, 6}},
+        // The WavriTunnel fuzz target's input: a reply to an id nobody waits
+        // for, taken as a data frame numbering its one whole set kMax.
+        {"the fuzz target's reply-form frame",
+         {{0x7D, 0x13, 0x08, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0x7F, 0x28, 0xEB, 0x09, 0x06, 0x00, 0x0A, 0x7E}},
+         {kMax}, {0xEB28, 0x0609}},
+        {"an index word above it: that frame is dropped, the next numbers the sets",
+         {dataFrame(0x80000000, {1, 2}), dataFrame(7, {3, 4, 5, 6})}, {7, 8}, {3, 4, 5, 6}},
+        {"an index word that reads as -1 is no set number either", {dataFrame(0xFFFFFFFF, {1, 2})}, {}, {}},
+    };
+    for (const auto& c : cases) {
+        CTCPT4WavriLink2Adapter adapter;
+        adapter.beginReceiving();
+        for (const Bytes& message : c.messages)
+            feed(adapter, message);
+        std::vector<int> indexes;
+        std::vector<int> values;
+        for (int read = 0; read < 10; ++read) {
+            int index = -1;
+            int channels = 2;
+            int set[2] = {};
+            int count = 2;
+            if (adapter.readMeasuredValues(&index, &channels, set, &count) != 0 || count == 0)
+                break;
+            indexes.push_back(index);
+            values.insert(values.end(), set, set + count);
+        }
+        EXPECT_EQ(indexes, c.indexes) << c.name;
+        EXPECT_EQ(values, c.values) << c.name;
+    }
+}
+
 TEST(WavriTunnelReceive, ReceiveBufferIsBoundedAndKeepsWhatArrivedFirst)
 {
     CTCPT4WavriLink2Adapter adapter;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -382,6 +383,11 @@ TEST(Tarvo4ProtParser, DecodeDataFrames)
          0, {4, 9}, 0},
         {"data frame too short for an index word", concat({frame(0x08, {1, 2}), dataFrame(4, {9})}), 0, {4, 9}, 1},
         {"start byte last", concat({dataFrame(1, {1}), {0x7D}}), 0, {1, 1}, 1},
+        {"the largest set number is taken", dataFrame(0x7FFFFFFF, {1}), 0, {0x7FFFFFFF, 1}, 0},
+        {"an index word above it is no set number: the next data frame numbers the sets",
+         concat({dataFrame(0x80000000, {1, 2}), dataFrame(6, {3, 4})}), 0, {6, 3, 4}, 1},
+        {"only the index word taken must be a set number", concat({dataFrame(5, {1}), dataFrame(0xFFFFFFFF, {2})}), 0,
+         {5, 1, 2}, 0},
     };
     for (const auto& c : cases) {
         const Decoded d = decode(c.frames);
@@ -408,6 +414,44 @@ TEST(Tarvo4ProtParser, DecodeWithoutChannelsOrBytesDoesNothing)
     int count = 0;
     EXPECT_EQ(parser.decodeDataFrames(frames.data(), 0, store, count, 2), 0u);
     EXPECT_EQ(count, 0);
+}
+
+TEST(Tarvo4ProtParser, TakeWholeSets)
+{
+    constexpr int kMax = CTarvo4ProtParser::kMaxSetIndex;
+    struct Case {
+        const char* name;
+        std::vector<std::int32_t> held;
+        int firstSetIndex;
+        int channels;
+        int capacity;
+        std::vector<std::int32_t> taken;
+        std::vector<std::int32_t> left;
+        int nextSetIndex;
+    };
+    const std::vector<Case> cases = {
+        {"whole sets that fit", {1, 2, 3, 4, 5}, 7, 2, 4, {1, 2, 3, 4}, {5}, 9},
+        {"the capacity cuts whole sets", {1, 2, 3, 4, 5, 6}, 0, 2, 3, {1, 2}, {3, 4, 5, 6}, 1},
+        {"less than a set", {1}, 3, 2, 8, {}, {1}, 3},
+        {"up to the largest set number", {1, 2, 3, 4}, kMax - 2, 2, 4, {1, 2, 3, 4}, {}, kMax},
+        // Sent by the interface as the first set's number (the Wavri tunnel's
+        // fuzz target met it): counting on must not run past the int.
+        {"the set after the largest number is 0", {1, 2, 3}, kMax, 2, 8, {1, 2}, {3}, 0},
+        {"the numbers start over past the largest", {1, 2, 3, 4, 5, 6}, kMax - 1, 1, 6, {1, 2, 3, 4, 5, 6}, {}, 4},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::int32_t> store = c.held;
+        store.resize(store.size() + 4, -99);
+        int storeCount = static_cast<int>(c.held.size());
+        int firstSetIndex = c.firstSetIndex;
+        std::vector<int> values(static_cast<std::size_t>(c.capacity) + 1, -1);
+        const int n = CTarvo4ProtParser::takeWholeSets(store, storeCount, firstSetIndex, c.channels, c.capacity,
+                                                       values.data());
+        EXPECT_EQ(std::vector<std::int32_t>(values.begin(), values.begin() + std::max(n, 0)), c.taken) << c.name;
+        EXPECT_EQ(values[static_cast<std::size_t>(c.capacity)], -1) << c.name << ": nothing past the capacity";
+        EXPECT_EQ(std::vector<std::int32_t>(store.begin(), store.begin() + storeCount), c.left) << c.name;
+        EXPECT_EQ(firstSetIndex, c.nextSetIndex) << c.name;
+    }
 }
 
 TEST(Tarvo4ProtParser, StreamRoundTripAcrossSplitReads)
