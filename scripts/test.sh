@@ -15,10 +15,11 @@ jobs=$(( $(nproc) * 2 ))
 fuzz_seconds=${ONDARA_FUZZ_SECONDS:-5}
 # Each build starts cold, so each is made for a short build: -O1 with line
 # tables only for the engine's libraries, -O0 for the test programs' own
-# sources, precompiled common headers and lld. The sanitizer builds also
-# compile the libraries' sources in unity batches (the normal build, like the
-# engine's own, compiles each source alone) and build no benchmarks.
-cold_build=(-DONDARA_PCH=ON -DONDARA_LLD=ON -DONDARA_TEST_OPTIMIZE=-O0)
+# sources compiled in groups (cmake/TestUnityGroups.cmake), precompiled common
+# headers and lld. The sanitizer builds also compile the libraries' sources in
+# unity batches (the normal build, like the engine's own, compiles each
+# library source alone) and build no benchmarks.
+cold_build=(-DONDARA_PCH=ON -DONDARA_LLD=ON -DONDARA_TEST_OPTIMIZE=-O0 -DONDARA_TEST_UNITY=ON)
 sanitizer_build=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DONDARA_BUILD_BENCH=OFF -DONDARA_UNITY=ON
   "${cold_build[@]}")
 
