@@ -105,6 +105,27 @@ int CUSBT4Adapter::sleepFor(int ms) const
     return ms;
 }
 
+bool CUSBT4Adapter::backOff(int ms)
+{
+    if (m_timing.steady) {
+        std::unique_lock lock(m_goneLock);
+        m_goneChanged.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_gone.load(); });
+    } else {
+        sleepFor(ms);
+    }
+    return !m_gone;
+}
+
+void CUSBT4Adapter::markGone()
+{
+    {
+        std::lock_guard lock(m_goneLock);
+        m_gone = true;
+    }
+    m_goneChanged.notify_all();
+    m_transport->wakeWaiter();
+}
+
 void CUSBT4Adapter::waitForReceived(std::chrono::milliseconds limit)
 {
     if (m_timing.steady)
@@ -164,6 +185,8 @@ int CUSBT4Adapter::transact(const std::uint8_t* request, int length, std::uint8_
 {
     // While recording the receive queue carries the streamed samples: never
     // purge it, and pick the reply out of the received bytes instead.
+    if (m_gone)
+        return -1;
     if (m_recording)
         return transactWhileRecording(request, length, reply, replyLength);
 
@@ -184,7 +207,8 @@ int CUSBT4Adapter::transact(const std::uint8_t* request, int length, std::uint8_
     for (int attempt = 0; attempt < 5; ++attempt) {
         if (attempt > 0 || relayed) {
             m_transport->purge(true, true);
-            sleepFor(backoff);
+            if (!backOff(backoff))
+                return -1;
             backoff *= 2;
         }
         if (m_transport->write(request, length) != length) {
@@ -294,7 +318,7 @@ bool CUSBT4Adapter::takeFrameLocked(int code, std::vector<std::uint8_t>& frame)
 int CUSBT4Adapter::writeRequest(const std::uint8_t* request, int length, int replyLength)
 {
     std::lock_guard io(m_ioLock);
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    for (int attempt = 0; attempt < 5 && !m_gone; ++attempt) {
         if (m_transport->write(request, length) != length)
             continue;
         if (attempt > 0 || m_deviceType == 0)
@@ -491,7 +515,7 @@ void CUSBT4Adapter::setMode(int mode)
 bool CUSBT4Adapter::isConnected()
 {
     std::unique_lock io(m_ioLock, std::defer_lock);
-    for (int attempt = 0; attempt <= 2000; ++attempt) {
+    for (int attempt = 0; attempt <= 2000 && !m_gone; ++attempt) {
         if (io.try_lock())
             return m_transport->getStatus() == 1;
         sleepFor(100);
@@ -709,8 +733,9 @@ void CUSBT4Adapter::getRecordedData()
                              ++drainRounds > 100))
                 break;
             failedRounds = failed ? failedRounds + 1 : 0;
-            // A link that stays down ends the recording like the interface would.
-            if (failedRounds >= 3) {
+            // A link that stays down ends the recording like the interface
+            // would; an interface that is gone ends it at once.
+            if (failedRounds >= 3 || m_gone) {
                 linkLost = true;
                 std::cout << "Tarvo4 interface " << getSerial() << " lost during a recording" << std::endl;
                 break;

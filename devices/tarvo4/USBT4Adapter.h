@@ -147,6 +147,12 @@ public:
     // when no reply is expected, -1 when every attempt failed, -2 when the
     // I/O lock could not be had.
     int transact(const std::uint8_t* request, int length, std::uint8_t* reply, int replyLength);
+    // The interface was taken off the bus: from now on nothing is written to
+    // it (every request fails at once), a request waiting to retry gives up,
+    // and a recording ends as on a lost link. A plugged-in interface gets an
+    // adapter of its own.
+    void markGone();
+    bool isGone() const { return m_gone; }
     int writeRequest(const std::uint8_t* request, int length, int replyLength);
     bool isLocked() const { return m_locked; }
     void setStopping(bool stopping);
@@ -185,6 +191,8 @@ protected:
     // joins it; false when it is still running (it is then left for later).
     bool joinRecordThread();
     int sleepFor(int ms) const;
+    // The pause before a retry; false when the interface went meanwhile.
+    bool backOff(int ms);
     // One record-thread wait for received bytes, at most limit.
     void waitForReceived(std::chrono::milliseconds limit);
     // Waits until done() holds or limit has passed: on the event changed with
@@ -274,6 +282,9 @@ private:
     std::atomic<bool> m_measurementEnded{false};
     std::atomic<bool> m_hardwareCodeRead{false};
     std::atomic<bool> m_identified{false};
+    std::atomic<bool> m_gone{false};
+    std::mutex m_goneLock;  // with m_goneChanged: ends a back-off when the interface goes
+    std::condition_variable m_goneChanged;
 };
 
 }  // namespace core

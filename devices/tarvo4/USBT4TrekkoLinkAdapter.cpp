@@ -162,7 +162,8 @@ std::vector<std::uint8_t> CUSBT4TrekkoLinkAdapter::readWaiting(int limit)
 bool CUSBT4TrekkoLinkAdapter::lockForCard(std::unique_lock<std::timed_mutex>& io)
 {
     io = std::unique_lock(ioLock(), std::defer_lock);
-    return io.try_lock_for(kCardLockWait);
+    // A card exchange writes to the interface: none to one that is gone.
+    return !isGone() && io.try_lock_for(kCardLockWait);
 }
 
 void CUSBT4TrekkoLinkAdapter::reportCard(const char* action)

@@ -436,6 +436,10 @@ void CUSBZelvoDevicesController::applySensorRule(const std::shared_ptr<CDevice>&
 void CUSBZelvoDevicesController::removeDevice(const std::string& key, const std::shared_ptr<CDevice>& device,
                                               std::unique_lock<std::mutex>& deviceLock)
 {
+    // Whatever the listeners do to release the device (stop its recording,
+    // end its container's polls) is not sent to the interface that went.
+    if (auto adapter = std::dynamic_pointer_cast<CUSBT4Adapter>(device->getAdapter()))
+        adapter->markGone();
     tellListeners([&device](IDevicesListener& listener) { listener.onDeviceRemoved(device); });
     tellListeners([&device](IDevicesListener& listener) { listener.onDeviceDetached(device); });
     if (auto adapter = device->getAdapter()) {

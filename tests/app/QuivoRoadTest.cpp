@@ -33,6 +33,17 @@ protected:
         return recording;
     }
     sim::CSimulatedQuivoSensor& sensor() { return QuivoRoad::sensor(serial); }
+    // Binds, records at least five samples and takes the sensor off; the
+    // recording container, or null.
+    core::CDeviceContainer* recordAndUnplug(const std::string& project)
+    {
+        auto* recording = bind(project);
+        if (!recording || request(14, "{}").code != 0 || !waitUntil([&] { return recording->getCount() >= 5; }))
+            return nullptr;
+        simulated->sensors->device(serial)->unplug();
+        simulated->usb->onDevicesWereChanged();
+        return recording;
+    }
 
     const std::string serial = "0A1B2C3D4E5F";
     const std::string name = "channel10001" + serial;
@@ -84,19 +95,27 @@ TEST_F(QuivoRoadTest, ListedBoundRecordedAtItsHighestRateAndStored)
 
 TEST_F(QuivoRoadTest, UnplugDuringRecordingEndsItKeepsItsDataAndAReplugListsItAgain)
 {
-    auto* recording = bind("quivo2");
-    ASSERT_TRUE(recording);
-    ASSERT_EQ(request(14, "{}").code, 0);
-    ASSERT_TRUE(waitUntil([&] { return recording->getCount() >= 5; }));
-
-    simulated->sensors->device(serial)->unplug();
-    simulated->usb->onDevicesWereChanged();
+    ASSERT_TRUE(recordAndUnplug("quivo2"));
     expectEndedAndStored(serial, 5);
 
     simulated->sensors->device(serial)->plug();
     simulated->usb->onDevicesWereChanged();
     EXPECT_TRUE(waitForDevice(tab, serial));
     EXPECT_NE(request(7, "{}").payload.find(serial), std::string::npos);
+}
+
+// Plugged back while the tab's measurement still runs: the sensor lost its
+// power when it went, so the scan that follows the plug finds it.
+TEST_F(QuivoRoadTest, UnplugDuringRecordingAndAReplugBeforeTheStopListsItAgain)
+{
+    ASSERT_TRUE(recordAndUnplug("quivo3"));
+    EXPECT_TRUE(waitForDevice(tab, serial, false));
+    EXPECT_FALSE(sensor().isStreaming());
+
+    simulated->sensors->device(serial)->plug();
+    simulated->usb->onDevicesWereChanged();
+    EXPECT_TRUE(waitForDevice(tab, serial));
+    EXPECT_TRUE(tab.request(15, "stop", "{}", 30s));
 }
 
 }  // namespace

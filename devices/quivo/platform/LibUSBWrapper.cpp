@@ -334,16 +334,27 @@ CLibUSBWrapper::Outcome CLibUSBWrapper::examine(Scan& scan, const qusb::DevicePt
         return Outcome::kSkipped;
     }
 
+    // A message before the sensor was asked anything comes from a sensor
+    // still measuring for an earlier host (one that kept its power): it is
+    // stopped and its queue drained before it is asked again, since a stream
+    // outlasts any number of single reads.
+    const auto stopAndDrain = [&] {
+        send("A402");
+        m_sleep(kStopSettle);
+        for (int reads = 0; reads < kDrainLimit && read(); ++reads) {
+        }
+    };
     bool identified = false;
     for (int attempt = 0;;) {
         if (attempt >= 2) {
             send("A402");
-            m_sleep(std::chrono::milliseconds(100));
+            m_sleep(kStopSettle);
         }
         const bool stale = read();
         if (attempt == 5)
             break;
         if (stale) {
+            stopAndDrain();
             ++attempt;
             continue;
         }

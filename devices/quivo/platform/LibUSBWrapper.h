@@ -110,7 +110,10 @@ public:
     // A device whose claim fails, or whose channel information is too short,
     // is opened again at most this often within one scan.
     static constexpr int kReopenLimit = 2;
+    // Reads of one drain at most.
     static constexpr int kDrainLimit = 10000;
+    // The pause after a stop (A4 02) for the sensor's last frames.
+    static constexpr std::chrono::milliseconds kStopSettle{100};
     static constexpr int kTypeDrainLimit = 64;
     static constexpr unsigned kEventWaitMs = 3000;
 

@@ -174,7 +174,7 @@ CSimulatedQuivoSensor::CSimulatedQuivoSensor(QuivoSensorSetup setup, Options opt
     typeCode_ = kind->typeCode;
     kindName_ = kind->name;
     rateCodes_ = kind->rateCodes;
-    rateCode_ = std::find(rateCodes_.begin(), rateCodes_.end(), 9) != rateCodes_.end() ? 9 : rateCodes_.front();
+    rateCode_ = defaultRateCode();
 
     const std::string& s = setup.serial;
     bool hex = s.size() == 12 && std::all_of(s.begin(), s.end(), [](char c) { return hexDigitValue(c) >= 0; });
@@ -552,6 +552,22 @@ void CSimulatedQuivoSensor::endLink() {
     streaming_ = false;
     offlineRead_.reset();
     if (behaviour_) behaviour_->onLinkEnded();
+}
+
+void CSimulatedQuivoSensor::powerOff() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    streaming_ = false;
+    streamChannels_.clear();
+    offlineRead_.reset();
+    if (behaviour_) behaviour_->onLinkEnded();
+    rateCode_ = defaultRateCode();
+    droppedBytes_ += static_cast<long long>(outboxBytes_);
+    outbox_.clear();
+    outboxBytes_ = 0;
+}
+
+int CSimulatedQuivoSensor::defaultRateCode() const {
+    return std::find(rateCodes_.begin(), rateCodes_.end(), 9) != rateCodes_.end() ? 9 : rateCodes_.front();
 }
 
 void CSimulatedQuivoSensor::streamDue(Clock::time_point now, std::vector<Bytes>& out) {

@@ -118,6 +118,11 @@ public:
     // The host's link is gone (a Bluetooth disconnection): streaming stops
     // and an offline read running is abandoned, without further frames.
     void endLink();
+    // The sensor lost its power (taken off USB): besides what endLink ends,
+    // the rate falls back to the sensor's default and replies not yet
+    // delivered are lost. Stored experiments, the clock and the channel
+    // records stay.
+    void powerOff();
 
     int typeId() const { return typeId_; }
     // The six serial bytes as 12 upper-case hex digits.
@@ -165,6 +170,7 @@ private:
                       const std::vector<std::vector<std::uint16_t>>& samples, std::vector<Bytes>& out);
     Bytes channelInfo(const Channel& channel) const;
     Bytes identification() const;
+    int defaultRateCode() const;
     Bytes idleValues(const std::vector<int>& channels, Clock::time_point now) const;
     void createExperiment(const Bytes& msg, std::vector<Bytes>& out);
     int storeExperiment(OfflineExperiment experiment);

@@ -19,6 +19,12 @@ public:
         });
     }
     void onHostBytes(const std::uint8_t* data, std::size_t size) override { m_sensor->onHostBytes(data, size); }
+    // Off the bus the sensor has no power.
+    void onPlugged(bool plugged) override
+    {
+        if (!plugged)
+            m_sensor->powerOff();
+    }
 
 private:
     const std::shared_ptr<CSimulatedQuivoSensor> m_sensor;

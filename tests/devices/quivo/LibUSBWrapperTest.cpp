@@ -109,14 +109,31 @@ TEST_F(LibUSBWrapperTest, ScanTypeFromNameOrTypeCode)
     }
 }
 
-TEST_F(LibUSBWrapperTest, StaleMessagesAreDrainedAndMeasuringStoppedFromTheThirdAttempt)
+// A sensor that kept measuring for an earlier host (a few frames queued, or
+// a stream far longer than the identification's attempts) is stopped and
+// drained once, then identified.
+TEST_F(LibUSBWrapperTest, SensorStillMeasuringIsStoppedAndDrainedBeforeItIsAsked)
 {
-    auto peer = addSensor();
-    for (std::uint8_t i = 0; i < 3; ++i)
-        peer->send({0xB2, 4, i, i});
-
-    EXPECT_EQ(wrapper.scanDevices(sensors), 1);
-    EXPECT_EQ(peer->writes(), (std::vector<std::string>{"A402", "A402", "AD02", "CD02", "A502"}));
+    struct Case {
+        int queued;
+        bool streaming;
+    };
+    for (const Case c : {Case{3, false}, Case{40, true}}) {
+        SCOPED_TRACE(c.queued);
+        auto local = qusb::createSimulatedQuivoBus();
+        local->setInstantTimeouts(true);
+        CLibUSBWrapper scanner(local);
+        scanner.setSleep([](std::chrono::milliseconds) {});
+        auto peer = std::make_shared<ScanPeer>();
+        local->add(peer);
+        peer->streaming = c.streaming;
+        for (int i = 0; i < c.queued; ++i)
+            peer->send({0xB2, 4, static_cast<std::uint8_t>(i), 0});
+        QuivoSensorMap map;
+        EXPECT_EQ(scanner.scanDevices(map), 1);
+        EXPECT_EQ(map.count("0A1122334455"), 1u);
+        EXPECT_EQ(peer->writes(), (std::vector<std::string>{"A402", "AD02", "CD02", "A502"}));
+    }
 }
 
 TEST_F(LibUSBWrapperTest, SensorThatNeverIdentifiesIsResetAndSkipped)

@@ -59,6 +59,8 @@ public:
     int typeCode = 161;         // byte 3 of the B5 answer
     std::vector<std::uint8_t> channelAnswer;  // replaces the B5 answer when not empty
     bool answerIdentify = true;
+    // While set, a data frame follows every host write; A4 02 clears it.
+    bool streaming = false;
 
     void setToHost(ToHost toHost) override { m_toHost = std::move(toHost); }
     void onHostBytes(const std::uint8_t* data, std::size_t size) override
@@ -68,6 +70,9 @@ public:
             m_writes.push_back(hex(data, size));
         }
         const std::string text = hex(data, size);
+        streaming = streaming && text != "A402";
+        if (streaming)
+            send({0xB2, 4, 0, 0});
         if (text == "AD02" && answerIdentify) {
             std::vector<std::uint8_t> answer{0xBD, 16};
             answer.insert(answer.end(), serialBytes.begin(), serialBytes.end());

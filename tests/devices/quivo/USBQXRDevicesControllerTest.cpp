@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -108,6 +109,36 @@ TEST_F(USBQXRDevicesControllerTest, ScansBuildAnnounceAndRemoveSensors)
     EXPECT_EQ(controller.getDevices().count(kTemperature), 0u);
     EXPECT_EQ(controller.getDevices().count(kLater), 1u);
     plugged->unplug();
+}
+
+// A sensor taken off while it streams loses its power: it stops streaming,
+// and the scan after it is plugged back finds and builds it again.
+TEST_F(USBQXRDevicesControllerTest, ASensorUnpluggedWhileStreamingIsBuiltAgainWhenPluggedBack)
+{
+    controller.rescan();
+    ASSERT_TRUE(lock(kTemperature));
+    auto& sensor = *sensors.sensor(kTemperature);
+    const int ownRate = sensor.rateCode();
+    const auto codes = sensor.rateCodes();
+    const int otherRate = *std::find_if(codes.begin(), codes.end(), [&](int code) { return code != ownRate; });
+    const auto descriptor = controller.descriptor(kTemperature);
+    std::string rate = "A803";
+    ASSERT_EQ(controller.sendMessage(appendHexByte(static_cast<std::uint8_t>(otherRate), rate), false, descriptor), 1);
+    ASSERT_EQ(controller.sendMessage("A202", false, descriptor), 1);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return sensor.setsStreamed() > 0; }));
+    ASSERT_EQ(sensor.rateCode(), otherRate);
+    events.take();
+
+    sensors.device(kTemperature)->unplug();
+    controller.rescan();
+    EXPECT_EQ(events.take(), (std::vector<std::string>{"removed " + kTemperature, "detached " + kTemperature}));
+    EXPECT_FALSE(sensor.isStreaming());
+    EXPECT_EQ(sensor.rateCode(), ownRate);
+
+    sensors.device(kTemperature)->plug();
+    controller.rescan();
+    EXPECT_EQ(events.take(), (std::vector<std::string>{"created " + kTemperature, "added " + kTemperature}));
+    EXPECT_EQ(controller.getDevices().count(kTemperature), 1u);
 }
 
 TEST_F(USBQXRDevicesControllerTest, AnotherSessionHearsOfEveryKnownSensorAndSoDoesTheFirst)

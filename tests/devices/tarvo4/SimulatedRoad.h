@@ -121,7 +121,7 @@ inline Delivery readSets(core::CUSBT4Adapter& adapter, int channels, int sets)
 // An FTDI wrapper that passes every call on to another and lets a test step
 // in: a hook right after each device listing, a gate that holds reads until it
 // is opened (at most a minute, so nothing hangs for good), counts of the
-// queue looks and waits, and waits held until a wakeWaiter.
+// queue looks, waits and writes, and waits held until a wakeWaiter.
 class ProbeWrapper : public IFTDIWrapper {
 public:
     explicit ProbeWrapper(std::unique_ptr<IFTDIWrapper> inner = createFTDIWrapper()) : m_inner(std::move(inner)) {}
@@ -130,6 +130,7 @@ public:
     std::atomic<int> scans{0};
     std::atomic<int> queueLooks{0};  // getQueueStatus calls
     std::atomic<int> waits{0};       // waitForReceive calls
+    std::atomic<int> writes{0};      // write calls, failed ones too
 
     // From now on a waitForReceive ends only with a wakeWaiter (at most a
     // minute), whatever its time-out.
@@ -184,7 +185,11 @@ public:
     std::string getSerialNumber(int index) override { return m_inner->getSerialNumber(index); }
     std::string getDescription(int index) override { return m_inner->getDescription(index); }
     int purge(bool transmit, bool receive) override { return m_inner->purge(transmit, receive); }
-    int write(const std::uint8_t* bytes, int count) override { return m_inner->write(bytes, count); }
+    int write(const std::uint8_t* bytes, int count) override
+    {
+        ++writes;
+        return m_inner->write(bytes, count);
+    }
     int getQueueStatus() override
     {
         ++queueLooks;

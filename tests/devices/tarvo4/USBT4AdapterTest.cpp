@@ -202,6 +202,50 @@ TEST_F(USBT4AdapterTest, FailedStartLeavesMeasuringMode)
     EXPECT_THROW(adapter->stopRecording(), std::runtime_error);
 }
 
+// Requests to an interface that went are not written, and one waiting to
+// retry when it goes gives up there: releasing it never sits out the
+// back-off of every write failing.
+TEST_F(USBT4AdapterTest, NothingIsWrittenToAnInterfaceThatWentAndItsBackOffEnds)
+{
+    auto device = scope.bus->add({"Tarvo4 Cordo-Link", "SIM0001", 3});
+    auto* probe = new ProbeWrapper();
+    int pauses = 0;
+    bool goneAtPause = false;
+    std::shared_ptr<CUSBT4Adapter> adapter;
+    core::AdapterTiming timing{clock.source(), [&](std::chrono::milliseconds ms) {
+                                   clock.advance(ms);
+                                   ++pauses;
+                                   if (goneAtPause)
+                                       adapter->markGone();
+                               }};
+    adapter = std::make_shared<CUSBT4Adapter>(std::unique_ptr<IFTDIWrapper>(probe), timing);
+    adapter->setSerial("SIM0001");
+    adapter->open();
+    ASSERT_EQ(adapter->getSensorId(0), 3);
+
+    // Every write fails once the interface is out; it is found gone at the
+    // first pause before a retry.
+    device->unplug();
+    goneAtPause = true;
+    int writes = probe->writes;
+    int paused = pauses;
+    EXPECT_EQ(adapter->getSensorId(0), -1);
+    goneAtPause = false;
+    EXPECT_EQ(probe->writes - writes, 1);
+    EXPECT_EQ(pauses - paused, 1);
+    ASSERT_TRUE(adapter->isGone());
+
+    writes = probe->writes;
+    paused = pauses;
+    int values[4] = {};
+    EXPECT_LT(adapter->getSingleValues(1, 1, values), 0);
+    EXPECT_LT(adapter->setSensorChannelMask(1, 1), 1);
+    EXPECT_FALSE(adapter->isConnected());
+    EXPECT_FALSE(adapter->getDeviceInfo());
+    EXPECT_EQ(probe->writes, writes);
+    EXPECT_EQ(pauses, paused);
+}
+
 // An adapter on real time over a steady-clock bus, behind a probe that
 // counts its transport calls.
 class USBT4AdapterWaitTest : public ::testing::Test {

@@ -67,9 +67,11 @@ protected:
         : controller(std::unique_ptr<IFTDIWrapper>(scanner), [this](const std::string& name) -> std::shared_ptr<core::CUSBT4Adapter> {
               if (!CUSBZelvoDevicesController::makeAdapter(name))
                   return nullptr;
-              auto adapter = std::make_shared<UnreadableUnitAdapter>(createFTDIWrapper(), clock.timing());
+              auto* probe = new ProbeWrapper();
+              auto adapter = std::make_shared<UnreadableUnitAdapter>(std::unique_ptr<IFTDIWrapper>(probe), clock.timing());
               adapter->unitUnreadable = newUnitsUnreadable.load();
               adapters.push_back(adapter);
+              probes.push_back(probe);
               return adapter;
           })
     {
@@ -103,6 +105,7 @@ protected:
     EventLog log;
     ProbeWrapper* scanner = new ProbeWrapper();  // owned by the controller
     std::vector<std::shared_ptr<UnreadableUnitAdapter>> adapters;
+    std::vector<ProbeWrapper*> probes;  // the adapters' transports, in their order
     std::atomic<bool> newUnitsUnreadable{false};
     CUSBZelvoDevicesController controller;
 };
@@ -193,6 +196,49 @@ TEST_F(USBZelvoDevicesControllerTest, AnInterfaceGoesAfterFiveSilentCyclesAndKee
     ASSERT_TRUE(again);
     EXPECT_EQ(again->getDeviceNumber(), 1);
     EXPECT_EQ(device("SIM0002")->getDeviceNumber(), 2);
+}
+
+// The sessions release a removed interface while they hear of it (its
+// container's last polls, its unlock): by then its adapter knows it is gone
+// and writes nothing, where every write would fail and be retried.
+TEST_F(USBZelvoDevicesControllerTest, AnInterfaceThatWentIsNotWrittenToWhileItIsReleased)
+{
+    auto one = scope.bus->add({"Tarvo4 Cordo-Link", "SIM0001", 3});
+    cycles(1);
+    std::vector<std::shared_ptr<core::CDeviceWithSensor>> locked;
+    controller.lockDevice("SIM0001", locked);
+    ASSERT_EQ(locked.size(), 1u);
+    ASSERT_EQ(adapters.size(), 1u);
+
+    class Releaser : public EventLog {
+    public:
+        explicit Releaser(ProbeWrapper& probe) : m_probe(probe) {}
+        void onDeviceRemoved(const std::shared_ptr<core::CDevice>& device) override
+        {
+            auto adapter = std::dynamic_pointer_cast<core::CUSBT4Adapter>(device->getAdapter());
+            if (!adapter)
+                return;
+            const int before = m_probe.writes;
+            int values[4] = {};
+            adapter->getSingleValues(1, 1, values);
+            adapter->getSensorId(1);
+            writes = m_probe.writes - before;
+            gone = adapter->isGone();
+        }
+        int writes = -1;
+        bool gone = false;
+
+    private:
+        ProbeWrapper& m_probe;
+    } releaser(*probes.front());
+    controller.addSession(&releaser);
+
+    one->unplug();
+    cycles(CUSBZelvoDevicesController::kMissedCyclesBeforeRemoval);
+    controller.removeSession(&releaser);
+    ASSERT_FALSE(device("SIM0001"));
+    EXPECT_TRUE(releaser.gone);
+    EXPECT_EQ(releaser.writes, 0);
 }
 
 TEST_F(USBZelvoDevicesControllerTest, AMeasuringInterfaceStaysWithoutRecords)
