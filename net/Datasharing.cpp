@@ -42,6 +42,38 @@ Server::Server(const std::string& nameId, const boost::property_tree::ptree& tre
 {
 }
 
+const char* dropReasonName(DropReason reason)
+{
+    switch (reason) {
+    case DropReason::StoreFull:
+        return "store-full";
+    case DropReason::SenderShareFull:
+        return "sender-share-full";
+    case DropReason::ImportQueueFull:
+        return "import-queue-full";
+    }
+    return "";
+}
+
+const char* outcomeName(PeerSendResult::Outcome outcome)
+{
+    switch (outcome) {
+    case PeerSendResult::Outcome::Sent:
+        return "";
+    case PeerSendResult::Outcome::UnknownPeer:
+        return "unknown-peer";
+    case PeerSendResult::Outcome::NoAddress:
+        return "no-address";
+    case PeerSendResult::Outcome::ConnectFailed:
+        return "unreachable";
+    case PeerSendResult::Outcome::SendFailed:
+        return "send-failed";
+    case PeerSendResult::Outcome::Refused:
+        return "refused";
+    }
+    return "";
+}
+
 bool SendResult::ok() const
 {
     return std::all_of(peers.begin(), peers.end(), [](const PeerSendResult& peer) {
@@ -138,6 +170,16 @@ struct CDatasharing::Engine {
             client->onServiceFound(service);
     }
 
+    // The address belongs to a peer that a client knows.
+    bool announced(const std::string& address)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (CDatasharing* client : clients)
+            if (!client->findServerByAddress(address).nameid.empty())
+                return true;
+        return false;
+    }
+
     int onMessage(const CTCPMessage& message, const std::shared_ptr<CTCPConnection>& connection)
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -194,6 +236,9 @@ CDatasharing::CDatasharing(const std::string& name, const std::string& classroom
         m_options.router = &CTCPConnectionManager::getInstance();
     if (!m_options.server.log && m_options.log)
         m_options.server.log = m_options.log;
+    if (m_options.maxHeldBytesPerSender == 0)
+        m_options.maxHeldBytesPerSender =
+            std::max(m_options.maxHeldBytes / 4, m_options.server.maxBodyLength + CTCPMessage::kHeaderSize);
 
     {
         std::lock_guard<std::mutex> lock(registryMutex());
@@ -215,6 +260,11 @@ CDatasharing::CDatasharing(const std::string& name, const std::string& classroom
                 });
             m_options.router->registerHandler(kTCPMeasurement, handler);
             m_options.router->registerHandler(kTCPDiagram, handler);
+            // Announced peers are never locked out by unannounced senders.
+            m_options.router->setAnnouncedCheck([gate = engine->gate](const std::string& name) {
+                std::lock_guard<std::mutex> lock(gate->mutex);
+                return gate->engine && gate->engine->announced(name);
+            });
             // The engine stops the browse before it goes, so the listener
             // never outlives it.
             Engine* raw = engine.get();
@@ -449,13 +499,32 @@ std::vector<Server> CDatasharing::peers() const
     return list;
 }
 
-int CDatasharing::storeMessage(const CTCPMessage& message)
+int CDatasharing::storeMessage(const CTCPMessage& message, const std::string& sender, NDatasharing::DropReason* why)
 {
+    const std::uint64_t bytes = message.bodyLength() + CTCPMessage::kHeaderSize;
     std::lock_guard<std::mutex> lock(m_heldMutex);
+    const auto refuse = [why](NDatasharing::DropReason reason) {
+        if (why)
+            *why = reason;
+        return -1;
+    };
+    const auto share = m_heldShares.find(sender);
+    const int count = share == m_heldShares.end() ? 0 : share->second.count;
+    const std::uint64_t taken = share == m_heldShares.end() ? 0 : share->second.bytes;
+    if (count >= m_options.maxHeldPerSender || bytes > m_options.maxHeldBytesPerSender - taken)
+        return refuse(NDatasharing::DropReason::SenderShareFull);
+    if (m_held.size() >= static_cast<std::size_t>(kMaxHeldMessages) || bytes > m_options.maxHeldBytes ||
+        m_heldBytes > m_options.maxHeldBytes - bytes)
+        return refuse(NDatasharing::DropReason::StoreFull);
     for (int key = 0; key < kMaxHeldMessages; ++key)
-        if (m_held.emplace(key, message).second)
+        if (m_held.emplace(key, HeldMessage{message, sender, bytes}).second) {
+            SenderShare& own = m_heldShares[sender];
+            ++own.count;
+            own.bytes += bytes;
+            m_heldBytes += bytes;
             return key;
-    return -1;
+        }
+    return refuse(NDatasharing::DropReason::StoreFull);
 }
 
 int CDatasharing::getMessage(int key, CTCPMessage& out) const
@@ -464,20 +533,37 @@ int CDatasharing::getMessage(int key, CTCPMessage& out) const
     const auto found = m_held.find(key);
     if (found == m_held.end())
         return -1;
-    out = found->second;
+    out = found->second.message;
     return 0;
 }
 
 int CDatasharing::removeMessage(int key)
 {
     std::lock_guard<std::mutex> lock(m_heldMutex);
-    return m_held.erase(key) ? 0 : -1;
+    const auto found = m_held.find(key);
+    if (found == m_held.end())
+        return -1;
+    const auto share = m_heldShares.find(found->second.sender);
+    if (share != m_heldShares.end()) {
+        share->second.bytes -= std::min(share->second.bytes, found->second.bytes);
+        if (--share->second.count <= 0)
+            m_heldShares.erase(share);
+    }
+    m_heldBytes -= std::min(m_heldBytes, found->second.bytes);
+    m_held.erase(found);
+    return 0;
 }
 
 std::size_t CDatasharing::heldCount() const
 {
     std::lock_guard<std::mutex> lock(m_heldMutex);
     return m_held.size();
+}
+
+std::uint64_t CDatasharing::heldBytes() const
+{
+    std::lock_guard<std::mutex> lock(m_heldMutex);
+    return m_heldBytes;
 }
 
 int CDatasharing::receive(const CTCPMessage& message, const std::string& fromAddress)
@@ -512,10 +598,12 @@ int CDatasharing::receive(const CTCPMessage& message, const std::string& fromAdd
             log("data sharing: a message from " + address + " is dropped; nobody takes held messages yet");
             return -1;
         }
-        const int key = storeMessage(message);
+        NDatasharing::DropReason why = NDatasharing::DropReason::StoreFull;
+        const int key = storeMessage(message, announced ? sender.nameid : address, &why);
         if (key < 0) {
-            log("data sharing: " + std::to_string(kMaxHeldMessages) + " messages are held; one from " + address +
-                " is dropped");
+            log(std::string("data sharing: a message from ") + address + " is dropped; the held messages reached a limit (" +
+                NDatasharing::dropReasonName(why) + ")");
+            listener->onMessageDropped(message, sender, why);
             return -1;
         }
         listener->onMessageHeld(key, message, sender);
@@ -573,8 +661,10 @@ CTCPMessage CDatasharing::measurementMessage(database::DataPool& pool, const std
 
 CTCPMessage CDatasharing::diagramMessage(database::CVisualElement& element, int largestRate)
 {
+    // The whole element as the front end knows it: id, name, type, creator,
+    // options and window position.
     std::ostringstream xml;
-    boost::property_tree::write_xml(xml, element.getMetaTree(),
+    boost::property_tree::write_xml(xml, element.getInfoTree(),
                                     boost::property_tree::xml_writer_make_settings<std::string>(' ', 0, "utf-8"));
     const std::string text = xml.str();
     CTCPMessage message("", "", element.getElementName(), static_cast<std::uint64_t>(element.getCreationDate()),
@@ -714,10 +804,22 @@ SendResult CDatasharing::sendMessages(const std::vector<CTCPMessage>& batch, con
                     }
                     ++peerResult.messagesSent;
                 }
-                // The batch's last message ends the connection at the peer;
-                // closed here too, so that the next batch connects afresh.
-                if (connection && !batch.empty())
+                if (connection && !batch.empty()) {
+                    // The peer closes the connection once it has read the
+                    // batch's last message; it resets it when it refused a
+                    // message (one above its size cap, for one).
+                    const bool written = peerResult.outcome == PeerSendResult::Outcome::Sent;
+                    const CTCPConnection::End end =
+                        connection->waitEnded(written ? m_options.confirmTimeout : std::chrono::milliseconds(0));
+                    if (end == CTCPConnection::End::PeerReset) {
+                        peerResult.outcome = PeerSendResult::Outcome::Refused;
+                        log("data sharing: " + name + " refused the documents");
+                    } else if (written && end == CTCPConnection::End::Open) {
+                        log("data sharing: " + name + " did not confirm the documents in time");
+                    }
+                    // Closed here too, so that the next batch connects afresh.
                     router.removeConnection(address, connection.get());
+                }
                 std::lock_guard<std::mutex> lock(m_sendMutex);
                 m_activeConnection.reset();
             }

@@ -7,6 +7,7 @@
 
 #include <boost/property_tree/ptree_fwd.hpp>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +49,15 @@ struct Server {
     bool send = true;      // carried for the front end only
 };
 
+// Why a received message was dropped: a limit was reached.
+enum class DropReason {
+    StoreFull,        // the held store's total count or bytes
+    SenderShareFull,  // the sender's share of the held store
+    ImportQueueFull,  // the owner's queue of messages waiting for import
+};
+// "store-full", "sender-share-full", "import-queue-full".
+const char* dropReasonName(DropReason reason);
+
 // What a client reports to its owner (a session).
 class IListener {
 public:
@@ -58,6 +68,14 @@ public:
     // (for an unannounced sender the record has no nameid and its address
     // as the only entry of addresses).
     virtual void onMessageHeld(int key, const CTCPMessage& message, const Server& sender) = 0;
+    // A message that would have been held is dropped because a limit of the
+    // store was reached (sender as for onMessageHeld).
+    virtual void onMessageDropped(const CTCPMessage& message, const Server& sender, DropReason reason)
+    {
+        (void)message;
+        (void)sender;
+        (void)reason;
+    }
     // A checked measurement or a diagram from an announced, unblocked peer.
     virtual void onMessageReceived(const CTCPMessage& message, const Server& sender) = 0;
 };
@@ -65,9 +83,14 @@ public:
 // What one batch sent to one peer came to.
 struct PeerSendResult {
     std::string name;  // the peer's nameid as asked for
-    enum class Outcome { Sent, UnknownPeer, NoAddress, ConnectFailed, SendFailed } outcome = Outcome::Sent;
+    // Refused: the peer reset the connection before it had taken the whole
+    // batch (a message above its size cap, for one).
+    enum class Outcome { Sent, UnknownPeer, NoAddress, ConnectFailed, SendFailed, Refused } outcome = Outcome::Sent;
     std::size_t messagesSent = 0;
 };
+// "unknown-peer", "no-address", "unreachable", "send-failed", "refused"
+// ("" for Sent).
+const char* outcomeName(PeerSendResult::Outcome outcome);
 struct SendResult {
     std::size_t messages = 0;  // messages in the batch
     std::vector<PeerSendResult> peers;
@@ -103,6 +126,7 @@ public:
     static constexpr const char* kDeviceKind = "Desktop/Laptop";
     static constexpr int kDefaultPort = 1234;
     static constexpr int kMaxHeldMessages = 100;
+    static constexpr std::uint64_t kDefaultMaxHeldBytes = std::uint64_t{256} << 20;
     static constexpr std::size_t kMaxQueuedSends = 8;
 
     struct Options {
@@ -115,6 +139,16 @@ public:
         CTCPServer::Options server;
         // Largest data set accepted in a received measurement.
         std::uint64_t maxDataSetBytes = CTCPMessage::kDefaultMaxBodyLength;
+        // Bounds of the held store (a message counts its body length): in
+        // all, and for each sender (an announced peer by its name id, any
+        // other sender by its address). The per-sender bytes are a quarter of
+        // maxHeldBytes when 0, but at least the largest body the server takes.
+        std::uint64_t maxHeldBytes = kDefaultMaxHeldBytes;
+        std::uint64_t maxHeldBytesPerSender = 0;
+        int maxHeldPerSender = kMaxHeldMessages / 4;
+        // How long a send waits, after the batch's last message, for the peer
+        // to close the connection and so confirm that it took the batch.
+        std::chrono::milliseconds confirmTimeout{std::chrono::seconds(10)};
         // Loads a document for sendFiles; the store's when empty.
         FileLoader loadFile;
         // Where errors are told; standard output when empty.
@@ -151,17 +185,21 @@ public:
     bool setBlocked(const NDatasharing::Server& server);
     std::vector<NDatasharing::Server> peers() const;
 
-    // Held messages: keys 0 to 99, the lowest free one taken. -1 when 100
-    // are held (the message is not kept).
-    int storeMessage(const CTCPMessage& message);
+    // Held messages: keys 0 to 99, the lowest free one taken. -1 when the
+    // message is not kept: 100 are held, or it would take the store past its
+    // bytes or the sender past its share (why says which).
+    int storeMessage(const CTCPMessage& message, const std::string& sender = std::string(),
+                     NDatasharing::DropReason* why = nullptr);
     int getMessage(int key, CTCPMessage& out) const;
     int removeMessage(int key);
     std::size_t heldCount() const;
+    std::uint64_t heldBytes() const;
 
     // A received message, as the router hands it over: a measurement must
     // hold a whole number of x/y float pairs, at least 2 and at most
     // maxDataSetBytes; from a blocked or unannounced sender it is held and
-    // told to the listener (dropped while there is none).
+    // told to the listener (dropped while there is none), or, when a limit of
+    // the store is reached, dropped and told as dropped.
     // Answers 0 when handed to the listener, -1 when held or dropped.
     int receive(const CTCPMessage& message, const std::string& fromAddress);
 
@@ -175,8 +213,9 @@ public:
     // cannot be built or too many sends wait.
     bool sendFiles(const std::vector<int>& ids, const std::vector<std::string>& names);
     // Sends the batch to every named peer on the calling thread; each
-    // connect and write is bounded by the server's time-outs. A peer that is
-    // unknown, has no address or fails is skipped; the others are served.
+    // connect and write is bounded by the server's time-outs, and the wait
+    // for the peer's confirmation by confirmTimeout. A peer that is unknown,
+    // has no address, fails or refuses is skipped; the others are served.
     NDatasharing::SendResult sendMessages(const std::vector<CTCPMessage>& batch,
                                           const std::vector<std::string>& names);
     // Called with each finished sendFiles result (on the sender thread).
@@ -184,6 +223,8 @@ public:
 
     static CTCPMessage measurementMessage(database::DataPool& pool, const std::string& userName,
                                           const std::string& hostTitle);
+    // Its payload is the element's info tree (id, name, type, creator,
+    // options, window positions) as XML.
     static CTCPMessage diagramMessage(database::CVisualElement& element, int largestRate);
     // This computer's host name without its last dot-extension.
     static std::string hostTitle();
@@ -213,8 +254,19 @@ private:
     std::function<void(const NDatasharing::SendResult&)> m_sendResultListener;
     std::recursive_mutex m_notifying;  // one notification at a time
 
+    struct HeldMessage {
+        CTCPMessage message;
+        std::string sender;
+        std::uint64_t bytes = 0;
+    };
+    struct SenderShare {
+        int count = 0;
+        std::uint64_t bytes = 0;
+    };
     mutable std::mutex m_heldMutex;
-    std::map<int, CTCPMessage> m_held;
+    std::map<int, HeldMessage> m_held;
+    std::map<std::string, SenderShare> m_heldShares;
+    std::uint64_t m_heldBytes = 0;
 
     std::mutex m_sendMutex;
     std::condition_variable m_sendChanged;

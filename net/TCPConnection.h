@@ -2,6 +2,7 @@
 
 #include "net/TCPMessage.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,6 +15,13 @@ class CTCPConnectionManager;
 class CTCPConnection : public std::enable_shared_from_this<CTCPConnection> {
 public:
     struct Impl;
+    // How the connection ended.
+    enum class End {
+        Open,        // not yet
+        PeerClosed,  // the peer closed it in order
+        PeerReset,   // the peer reset it, refusing what was still under way
+        Closed,      // closed here, timed out or failed otherwise
+    };
     explicit CTCPConnection(std::unique_ptr<Impl> impl);
     ~CTCPConnection();
     CTCPConnection(const CTCPConnection&) = delete;
@@ -34,6 +42,9 @@ public:
     // return false. Idempotent.
     void close();
     bool isOpen() const;
+    // Waits until the connection has ended or the time has passed; how it
+    // ended (Open when it has not).
+    End waitEnded(std::chrono::milliseconds bound) const;
 
     // Starts reading messages for the router, which knows the connection by
     // name. CTCPConnectionManager::addConnection calls it.

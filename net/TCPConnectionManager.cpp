@@ -25,13 +25,13 @@ CTCPConnectionManager::CTCPConnectionManager(std::size_t maxConnections, LogSink
 
 CTCPConnectionManager::~CTCPConnectionManager()
 {
-    std::map<std::string, std::shared_ptr<CTCPConnection>> connections;
+    std::map<std::string, Entry> connections;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         connections.swap(m_connections);
     }
     for (auto& entry : connections)
-        entry.second->close();
+        entry.second.connection->close();
 }
 
 bool CTCPConnectionManager::registerHandler(int kind, std::shared_ptr<Handler> handler)
@@ -45,14 +45,56 @@ bool CTCPConnectionManager::addConnection(const std::string& name, std::shared_p
 {
     if (!connection)
         return false;
+    AnnouncedCheck check;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_connections.count(name) != 0 || m_connections.size() >= m_maxConnections)
+        check = m_announced;
+    }
+    const bool announced = check && check(name);
+    std::shared_ptr<CTCPConnection> evicted;
+    std::string evictedName;
+    std::string refusal;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_connections.count(name) != 0)
             return false;
-        m_connections.emplace(name, connection);
+        if (m_connections.size() >= m_maxConnections) {
+            auto oldest = m_connections.end();
+            if (announced)
+                for (auto it = m_connections.begin(); it != m_connections.end(); ++it)
+                    if (!it->second.announced && (oldest == m_connections.end() || it->second.order < oldest->second.order))
+                        oldest = it;
+            if (oldest == m_connections.end()) {
+                if (m_fullTold)
+                    return false;
+                m_fullTold = true;
+                refusal = "data-sharing connection from " + name + " refused: " + std::to_string(m_connections.size()) +
+                          " connections are open";
+            } else {
+                evictedName = oldest->first;
+                evicted = std::move(oldest->second.connection);
+                m_connections.erase(oldest);
+            }
+        }
+        if (refusal.empty())
+            m_connections.emplace(name, Entry{connection, announced, ++m_added});
+    }
+    if (!refusal.empty()) {
+        log(refusal);
+        return false;
+    }
+    if (evicted) {
+        log("data-sharing connection from " + evictedName + " closed to make room for the announced peer at " + name);
+        evicted->close();
     }
     connection->startReading(*this, name);
     return true;
+}
+
+void CTCPConnectionManager::setAnnouncedCheck(AnnouncedCheck check)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_announced = std::move(check);
 }
 
 int CTCPConnectionManager::removeConnection(const std::string& name)
@@ -63,8 +105,9 @@ int CTCPConnectionManager::removeConnection(const std::string& name)
         const auto found = m_connections.find(name);
         if (found == m_connections.end())
             return 0;
-        connection = std::move(found->second);
+        connection = std::move(found->second.connection);
         m_connections.erase(found);
+        m_fullTold = false;
     }
     connection->close();
     return 1;
@@ -76,10 +119,11 @@ bool CTCPConnectionManager::removeConnection(const std::string& name, const CTCP
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         const auto found = m_connections.find(name);
-        if (found == m_connections.end() || found->second.get() != connection)
+        if (found == m_connections.end() || found->second.connection.get() != connection)
             return false;
-        removed = std::move(found->second);
+        removed = std::move(found->second.connection);
         m_connections.erase(found);
+        m_fullTold = false;
     }
     removed->close();
     return true;
@@ -91,9 +135,10 @@ void CTCPConnectionManager::removeConnectionsOf(const void* owner)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (auto it = m_connections.begin(); it != m_connections.end();) {
-            if (it->second->owner() == owner) {
-                removed.push_back(std::move(it->second));
+            if (it->second.connection->owner() == owner) {
+                removed.push_back(std::move(it->second.connection));
                 it = m_connections.erase(it);
+                m_fullTold = false;
             } else {
                 ++it;
             }
@@ -115,7 +160,7 @@ std::shared_ptr<CTCPConnection> CTCPConnectionManager::connection(const std::str
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto found = m_connections.find(name);
-    return found == m_connections.end() ? nullptr : found->second;
+    return found == m_connections.end() ? nullptr : found->second.connection;
 }
 
 std::size_t CTCPConnectionManager::connectionCount() const

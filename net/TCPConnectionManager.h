@@ -4,6 +4,7 @@
 #include "net/TCPMessage.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +18,8 @@ class CTCPConnectionManager {
 public:
     using Handler = std::function<int(CTCPMessage, std::shared_ptr<CTCPConnection>)>;
     using LogSink = std::function<void(const std::string&)>;
+    // Whether a name belongs to a peer that announced itself.
+    using AnnouncedCheck = std::function<bool(const std::string& name)>;
     static constexpr std::size_t kDefaultMaxConnections = 32;
 
     // The process-wide router.
@@ -31,9 +34,15 @@ public:
 
     // Stores the handler for the kind, replacing an earlier one; answers true.
     bool registerHandler(int kind, std::shared_ptr<Handler> handler);
-    // False, with nothing changed, when the name is registered already or the
-    // table is full; otherwise stores the connection and starts reading on it.
+    // False, with nothing changed, when the name is registered already (one
+    // connection per address) or the table is full; otherwise stores the
+    // connection and starts reading on it. A full table still takes the
+    // connection of an announced peer (see setAnnouncedCheck): it closes the
+    // oldest connection of an unannounced name to make room.
     bool addConnection(const std::string& name, std::shared_ptr<CTCPConnection> connection);
+    // The check addConnection asks, without the router's lock, on the thread
+    // that adds; replaces an earlier one (empty: nobody counts as announced).
+    void setAnnouncedCheck(AnnouncedCheck check);
     // Closes and erases the connection of that name: 1, or 0 when none.
     int removeConnection(const std::string& name);
     // The same, only when the entry is still that connection.
@@ -57,8 +66,17 @@ public:
     void log(const std::string& text) const;
 
 private:
+    struct Entry {
+        std::shared_ptr<CTCPConnection> connection;
+        bool announced = false;
+        std::uint64_t order = 0;  // when it was added
+    };
+
     mutable std::mutex m_mutex;
-    std::map<std::string, std::shared_ptr<CTCPConnection>> m_connections;
+    std::map<std::string, Entry> m_connections;
+    AnnouncedCheck m_announced;
+    std::uint64_t m_added = 0;
+    bool m_fullTold = false;  // a refusal since the table was last not full was logged
     std::map<int, std::shared_ptr<Handler>> m_handlers;
     std::size_t m_maxConnections;
     LogSink m_log;

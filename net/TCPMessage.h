@@ -156,6 +156,10 @@ public:
     std::uint64_t completed() const { return m_completed; }
     // Bytes held for the body being received.
     std::size_t bufferedCapacity() const;
+    // A header is whole and its body is still arriving.
+    bool inBody() const { return m_inBody && !m_complete; }
+    // The body length of the message being received (0 before its header).
+    std::uint64_t bodyLength() const { return m_inBody ? m_message.bodyLength() : 0; }
 
 private:
     bool checkHeader();

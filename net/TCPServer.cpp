@@ -63,6 +63,7 @@ struct CTCPConnection::Impl {
         : shared(std::move(s)),
           socket(std::move(sock)),
           idleTimer(shared->io),
+          deadlineTimer(shared->io),
           owner(ownerServer),
           reader(CTCPMessageReader::Limits{shared->options.maxBodyLength, shared->options.maxFollowCount})
     {
@@ -77,6 +78,7 @@ struct CTCPConnection::Impl {
     std::shared_ptr<Shared> shared;
     tcp::socket socket;
     asio::steady_timer idleTimer;
+    asio::steady_timer deadlineTimer;  // the header's or the body's
     std::string address;
     std::uint16_t port = 0;
     const void* owner;
@@ -88,8 +90,14 @@ struct CTCPConnection::Impl {
     CTCPConnectionManager* router = nullptr;
     std::string name;
     Clock::time_point lastActivity = Clock::now();
+    Clock::time_point lastWrite;  // the latest write completion
     bool reading = false;
     std::shared_ptr<WriteJob> current;
+    // What the deadline timer is armed for: a body or a header, after how
+    // many complete messages; a later arming makes an earlier one stale.
+    bool deadlineForBody = false;
+    std::uint64_t deadlineMessages = 0;
+    std::uint64_t deadlineGeneration = 0;
 
     // Shared with senders.
     mutable std::mutex mutex;
@@ -97,6 +105,7 @@ struct CTCPConnection::Impl {
     std::deque<std::shared_ptr<WriteJob>> queue;
     std::uint64_t progress = 0;  // bytes written on the connection
     bool closed = false;
+    CTCPConnection::End ended = CTCPConnection::End::Open;
     std::atomic<bool> open{true};
 
     std::shared_ptr<CTCPConnection> self() { return outer->shared_from_this(); }
@@ -116,15 +125,16 @@ struct CTCPConnection::Impl {
         });
     }
 
-    // Marks the connection closed and wakes every sender; false when it was
-    // closed already.
-    bool markClosed()
+    // Marks the connection closed for the cause and wakes every sender; false
+    // when it was closed already.
+    bool markClosed(CTCPConnection::End cause)
     {
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (closed)
                 return false;
             closed = true;
+            ended = cause;
             open = false;
             for (const auto& job : queue)
                 job->done = true;
@@ -136,22 +146,34 @@ struct CTCPConnection::Impl {
         return true;
     }
 
-    void closeSocket()
+    // An abortive close resets the connection, so that a peer still
+    // sending learns that it was refused.
+    void closeSocket(bool abortive = false)
     {
         boost::system::error_code ec;
-        socket.shutdown(tcp::socket::shutdown_both, ec);
+        if (abortive)
+            socket.set_option(asio::socket_base::linger(true, 0), ec);
+        else
+            socket.shutdown(tcp::socket::shutdown_both, ec);
         socket.close(ec);
         idleTimer.cancel();
+        deadlineTimer.cancel();
     }
 
     // The end of the connection: out of the router (by the name and only
     // this connection) and closed.
-    void end()
+    void end(CTCPConnection::End cause, bool abortive = false)
     {
         if (router)
             router->removeConnection(name, outer);
-        markClosed();
-        closeSocket();
+        markClosed(cause);
+        closeSocket(abortive);
+    }
+
+    bool writing()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return current || !queue.empty();
     }
 
     void start(CTCPConnectionManager& r, const std::string& n)
@@ -163,7 +185,43 @@ struct CTCPConnection::Impl {
         reading = true;
         lastActivity = Clock::now();
         armIdle(shared->options.idleTimeout);
+        armDeadline();
         readNext();
+    }
+
+    // The deadline of the header or body now awaited.
+    void armDeadline()
+    {
+        const CTCPServer::Options& o = shared->options;
+        deadlineForBody = reader.inBody();
+        deadlineMessages = reader.completed();
+        Clock::duration limit = o.headerTimeout;
+        if (deadlineForBody) {
+            limit = o.bodyTimeout;
+            if (o.bodyBytesPerSecond > 0)
+                limit += std::chrono::seconds(reader.bodyLength() / o.bodyBytesPerSecond);
+        }
+        const std::uint64_t generation = ++deadlineGeneration;
+        deadlineTimer.expires_after(limit);
+        deadlineTimer.async_wait([connection = self(), generation](const boost::system::error_code& ec) {
+            if (!ec)
+                connection->m_impl->onDeadline(generation);
+        });
+    }
+
+    void onDeadline(std::uint64_t generation)
+    {
+        if (!open || generation != deadlineGeneration)
+            return;
+        // No header is due from a peer while this side is writing to it, nor
+        // sooner than the header time after this side's last write.
+        if (!deadlineForBody && (writing() || Clock::now() - lastWrite < shared->options.headerTimeout)) {
+            armDeadline();
+            return;
+        }
+        shared->log("data-sharing connection to " + address + " reset: its message's " +
+                    (deadlineForBody ? "body" : "header") + " did not arrive in time");
+        end(CTCPConnection::End::Closed, true);
     }
 
     void armIdle(Clock::duration after)
@@ -182,7 +240,7 @@ struct CTCPConnection::Impl {
         const auto since = Clock::now() - lastActivity;
         if (since >= shared->options.idleTimeout) {
             shared->log("data-sharing connection to " + address + " idle, closed");
-            end();
+            end(CTCPConnection::End::Closed);
             return;
         }
         armIdle(shared->options.idleTimeout - since);
@@ -200,7 +258,12 @@ struct CTCPConnection::Impl {
     void onRead(const boost::system::error_code& ec, std::size_t n)
     {
         if (ec || !open) {
-            end();
+            CTCPConnection::End cause = CTCPConnection::End::Closed;
+            if (ec == asio::error::eof)
+                cause = CTCPConnection::End::PeerClosed;
+            else if (ec == asio::error::connection_reset)
+                cause = CTCPConnection::End::PeerReset;
+            end(cause);
             return;
         }
         lastActivity = Clock::now();
@@ -209,8 +272,8 @@ struct CTCPConnection::Impl {
             CTCPMessageReader::Status status;
             at += reader.feed(buffer.data() + at, n - at, status);
             if (status == CTCPMessageReader::Status::Invalid) {
-                shared->log("data-sharing connection to " + address + " closed: " + reader.error());
-                end();
+                shared->log("data-sharing connection to " + address + " reset: " + reader.error());
+                end(CTCPConnection::End::Closed, true);
                 return;
             }
             if (status != CTCPMessageReader::Status::Complete)
@@ -218,10 +281,12 @@ struct CTCPConnection::Impl {
             const CTCPMessage message = reader.take();
             const bool handled = router ? router->dispatch(message, self()) : true;
             if (!handled || message.followCount() <= 0 || !open) {
-                end();
+                end(CTCPConnection::End::Closed);
                 return;
             }
         }
+        if (reader.inBody() != deadlineForBody || reader.completed() != deadlineMessages)
+            armDeadline();
         readNext();
     }
 
@@ -259,10 +324,12 @@ struct CTCPConnection::Impl {
         if (ec || !open) {
             if (open)
                 shared->log("data-sharing write to " + address + " failed: " + ec.message());
-            end();
+            end(ec == asio::error::connection_reset || ec == asio::error::broken_pipe
+                    ? CTCPConnection::End::PeerReset
+                    : CTCPConnection::End::Closed);
             return;
         }
-        lastActivity = Clock::now();
+        lastActivity = lastWrite = Clock::now();
         const std::uint64_t total = CTCPMessage::kHeaderSize + job->message.bodyLength();
         bool finished = false;
         {
@@ -321,9 +388,16 @@ void CTCPConnection::startReading(CTCPConnectionManager& router, const std::stri
     m_impl->onIo([&router, name](Impl& impl) { impl.start(router, name); });
 }
 
+CTCPConnection::End CTCPConnection::waitEnded(std::chrono::milliseconds bound) const
+{
+    std::unique_lock<std::mutex> lock(m_impl->mutex);
+    m_impl->changed.wait_for(lock, bound, [this] { return m_impl->closed; });
+    return m_impl->ended;
+}
+
 void CTCPConnection::close()
 {
-    if (!m_impl->markClosed())
+    if (!m_impl->markClosed(End::Closed))
         return;
     m_impl->onIo([](Impl& impl) { impl.closeSocket(); });
 }

@@ -23,6 +23,15 @@ public:
         std::string listenAddress = "0.0.0.0";
         // A connection on which nothing moved for this long is closed.
         std::chrono::milliseconds idleTimeout{std::chrono::minutes(2)};
+        // Each message must arrive whole in time, however slowly its bytes
+        // keep coming: its header within headerTimeout of the connection's
+        // start, the end of the message before or this side's last write on
+        // the connection (none is due while this side writes), and its body
+        // within bodyTimeout plus one second for every bodyBytesPerSecond
+        // bytes it announced. A connection that misses either is reset.
+        std::chrono::milliseconds headerTimeout{std::chrono::seconds(30)};
+        std::chrono::milliseconds bodyTimeout{std::chrono::seconds(60)};
+        std::uint64_t bodyBytesPerSecond = std::uint64_t{256} << 10;
         // A send fails when no byte of it could be written for this long.
         std::chrono::milliseconds sendTimeout{std::chrono::seconds(60)};
         // An outgoing connect gives up after this long.

@@ -30,6 +30,8 @@ namespace {
 
 constexpr int kServerListCallId = 28;
 constexpr int kHeldMessageCallId = 31;
+constexpr int kDroppedMessageCallId = 32;
+constexpr int kNotSentCallId = 33;
 constexpr int kMeasurementsReceivedCode = 29;
 
 // A little-endian 32-bit float of the data block.
@@ -109,14 +111,7 @@ bool CSessionDatasharing::enable(bool on)
     startImportThread();
     ++m_generation;
     m_receivedCount = 0;
-    client->setSendResultListener([this](const NDatasharing::SendResult& result) {
-        for (const auto& peer : result.peers) {
-            if (peer.outcome == NDatasharing::PeerSendResult::Outcome::Sent)
-                continue;
-            log("data sharing: " + std::to_string(peer.messagesSent) + " of " + std::to_string(result.messages) +
-                " documents reached " + peer.name);
-        }
-    });
+    client->setSendResultListener([this](const NDatasharing::SendResult& result) { onSendResult(result); });
     m_client = std::move(client);
     // Tells every known peer.
     m_client->setListener(this);
@@ -136,6 +131,7 @@ void CSessionDatasharing::dropClient()
     }
     std::lock_guard lock(m_heldMutex);
     m_heldKeys.clear();
+    m_batches.clear();
 }
 
 void CSessionDatasharing::shutdown()
@@ -313,21 +309,121 @@ void CSessionDatasharing::onServerUpdate(const Server& server)
     m_session.sendTextToAll(treeToJson(notice));
 }
 
+std::string CSessionDatasharing::heldNotice(const BatchNotices& batch)
+{
+    ptree notice;
+    notice.put("savedmessage", batch.heldKey);
+    notice.put("nameofmessage", batch.heldName);
+    notice.put_child("context", CDatasharing::serverToPtree(batch.sender));
+    notice.put("callID", kHeldMessageCallId);
+    notice.put("name", "datasharingfromblocked");
+    return treeToJson(notice);
+}
+
+std::string CSessionDatasharing::droppedNotice(const BatchNotices& batch)
+{
+    ptree notice;
+    notice.put("dropped", batch.dropped);
+    notice.put("nameofmessage", batch.droppedName);
+    notice.put("reason", NDatasharing::dropReasonName(batch.reason));
+    notice.put_child("context", CDatasharing::serverToPtree(batch.sender));
+    notice.put("callID", kDroppedMessageCallId);
+    notice.put("name", "datasharingdropped");
+    return treeToJson(notice);
+}
+
+std::vector<std::string> CSessionDatasharing::noteBatch(const Server& sender, const CTCPMessage& message, int key,
+                                                        NDatasharing::DropReason reason)
+{
+    std::vector<std::string> out;
+    const auto tell = [&out](BatchNotices& batch) {
+        if (batch.heldKey >= 0)
+            out.push_back(heldNotice(batch));
+        batch.heldKey = -1;
+        if (batch.dropped > 0) {
+            out.push_back(droppedNotice(batch));
+            batch.dropped = 0;
+            batch.dropTold = true;
+        }
+    };
+    const std::string id =
+        !sender.nameid.empty() || sender.addresses.empty() ? sender.nameid : "@" + sender.addresses.front();
+    auto found = m_batches.find(id);
+    if (found == m_batches.end()) {
+        if (key == kPassed)
+            return out;
+        if (m_batches.size() >= kMaxOpenBatches) {
+            // A batch whose connection ended before its last message.
+            tell(m_batches.begin()->second);
+            m_batches.erase(m_batches.begin());
+        }
+        found = m_batches.emplace(id, BatchNotices{}).first;
+    }
+    BatchNotices& batch = found->second;
+    batch.sender = sender;
+    if (key >= 0) {
+        batch.heldKey = key;
+        batch.heldName = message.text(3);
+    } else if (key == kDropped) {
+        ++batch.dropped;
+        batch.droppedName = message.text(3);
+        batch.reason = reason;
+    }
+    const bool last = message.followCount() <= 0;
+    if (last || (key == kDropped && !batch.dropTold))
+        tell(batch);
+    if (last)
+        m_batches.erase(found);
+    return out;
+}
+
 void CSessionDatasharing::onMessageHeld(int key, const CTCPMessage& message, const Server& sender)
 {
+    std::vector<std::string> notices;
     {
         // At most one entry per key of the store (100).
         std::lock_guard lock(m_heldMutex);
         m_heldKeys[sender.nameid].push_back(key);
+        notices = noteBatch(sender, message, key, NDatasharing::DropReason::StoreFull);
     }
-    if (message.followCount() > 0)
+    for (const auto& notice : notices)
+        m_session.sendTextToAll(notice);
+}
+
+void CSessionDatasharing::onMessageDropped(const CTCPMessage& message, const Server& sender,
+                                           NDatasharing::DropReason reason)
+{
+    std::vector<std::string> notices;
+    {
+        std::lock_guard lock(m_heldMutex);
+        notices = noteBatch(sender, message, kDropped, reason);
+    }
+    for (const auto& notice : notices)
+        m_session.sendTextToAll(notice);
+}
+
+void CSessionDatasharing::onSendResult(const NDatasharing::SendResult& result)
+{
+    ptree peers;
+    for (const auto& peer : result.peers) {
+        if (peer.outcome == NDatasharing::PeerSendResult::Outcome::Sent)
+            continue;
+        const std::string reason = NDatasharing::outcomeName(peer.outcome);
+        log("data sharing: " + std::to_string(peer.messagesSent) + " of " + std::to_string(result.messages) +
+            " documents reached " + peer.name + " (" + reason + ")");
+        ptree entry;
+        entry.put("nameid", peer.name);
+        entry.put("reason", reason);
+        entry.put("sent", peer.messagesSent);
+        peers.push_back({"", entry});
+    }
+    if (peers.empty())
         return;
     ptree notice;
-    notice.put("savedmessage", key);
-    notice.put("nameofmessage", message.text(3));
-    notice.put_child("context", CDatasharing::serverToPtree(sender));
-    notice.put("callID", kHeldMessageCallId);
-    notice.put("name", "datasharingfromblocked");
+    notice.put("messages", result.messages);
+    notice.add_child("peers", peers);
+    notice.put("callID", kNotSentCallId);
+    notice.put("name", "datasharingnotsent");
     m_session.sendTextToAll(treeToJson(notice));
 }
 
@@ -342,6 +438,8 @@ void CSessionDatasharing::onMessageReceived(const CTCPMessage& message, const Se
     else
         pending.message.setFollowCount(message.followCount());
     const std::uint64_t size = pending.message.bodyLength();
+    bool queued = false;
+    bool dropped = false;
     {
         std::lock_guard lock(m_queueMutex);
         if (m_stopping)
@@ -350,13 +448,35 @@ void CSessionDatasharing::onMessageReceived(const CTCPMessage& message, const Se
             (m_queue.size() >= kMaxQueuedImports || m_queuedBytes + size > kMaxQueuedImportBytes)) {
             log("data sharing: too many messages wait for their import; \"" + message.text(3) + "\" from " +
                 sender.nameid + " is dropped");
-            return;
+            // The batch's end still reaches the import (within a bound), so
+            // that what came of the batch is told.
+            if (message.followCount() <= 0 && m_queue.size() < 2 * kMaxQueuedImports) {
+                Pending end;
+                end.message.setFollowCount(message.followCount());
+                end.generation = m_generation.load();
+                m_queue.push_back(std::move(end));
+                queued = true;
+            }
+            dropped = true;
+        } else {
+            pending.generation = m_generation.load();
+            m_queue.push_back(std::move(pending));
+            m_queuedBytes += size;
+            queued = true;
         }
-        pending.generation = m_generation.load();
-        m_queue.push_back(std::move(pending));
-        m_queuedBytes += size;
     }
-    m_queueChanged.notify_all();
+    if (queued)
+        m_queueChanged.notify_all();
+    // Drops are told; a batch's end tells the drops not told yet.
+    if (dropped || message.followCount() <= 0) {
+        std::vector<std::string> notices;
+        {
+            std::lock_guard lock(m_heldMutex);
+            notices = noteBatch(sender, message, dropped ? kDropped : kPassed, NDatasharing::DropReason::ImportQueueFull);
+        }
+        for (const auto& notice : notices)
+            m_session.sendTextToAll(notice);
+    }
 }
 
 // ---- The import thread --------------------------------------------------------

@@ -67,9 +67,10 @@ public:
     // name id: 1 when there is one, 0 when not, -1 while sharing is off.
     int setSharingServer(const NDatasharing::Server& server);
     // Queues the data sets and diagrams of the open project among the ids
-    // for the named peers on the client's sender thread; each peer the
-    // finished send did not reach is logged. False when sharing is off, no
-    // id names a document of the open project, or the client refused.
+    // for the named peers on the client's sender thread. When the finished
+    // send missed a peer, the session's connections get the not-sent notice
+    // naming each such peer and why. False when sharing is off, no id names
+    // a document of the open project, or the client refused.
     bool shareDataFiles(const std::vector<int>& ids, const std::vector<std::string>& names);
     // "blocked" (false) and "nameid" (empty: unannounced senders) of the
     // request: the messages held from that sender are imported in the order
@@ -100,6 +101,9 @@ public:
 private:
     void onServerUpdate(const NDatasharing::Server& server) override;
     void onMessageHeld(int key, const CTCPMessage& message, const NDatasharing::Server& sender) override;
+    void onMessageDropped(const CTCPMessage& message, const NDatasharing::Server& sender,
+                          NDatasharing::DropReason reason) override;
+    void onSendResult(const NDatasharing::SendResult& result);
     void onMessageReceived(const CTCPMessage& message, const NDatasharing::Server& sender) override;
 
     void log(const std::string& text) const;
@@ -127,8 +131,32 @@ private:
     // Changes whenever sharing goes on or off; an import queued before is dropped.
     std::atomic<std::uint64_t> m_generation{0};
 
-    mutable std::mutex m_heldMutex;  // guards m_heldKeys
+    // What is still to be told of the batch a sender is sending: held
+    // messages are told once its last message came (or a message of it was
+    // dropped), the first drop at once and later ones with the batch's end.
+    struct BatchNotices {
+        NDatasharing::Server sender;
+        int heldKey = -1;  // the latest held message not yet told
+        std::string heldName;
+        int dropped = 0;  // drops not yet told
+        std::string droppedName;
+        NDatasharing::DropReason reason = NDatasharing::DropReason::StoreFull;
+        bool dropTold = false;
+    };
+    static constexpr std::size_t kMaxOpenBatches = 64;
+    // The notices of a message of a sender's batch: held under key (>= 0),
+    // kDropped, or kPassed (neither; only its batch's end counts); to be sent
+    // once m_heldMutex is released.
+    static constexpr int kDropped = -1;
+    static constexpr int kPassed = -2;
+    std::vector<std::string> noteBatch(const NDatasharing::Server& sender, const CTCPMessage& message, int key,
+                                       NDatasharing::DropReason reason);
+    static std::string heldNotice(const BatchNotices& batch);
+    static std::string droppedNotice(const BatchNotices& batch);
+
+    mutable std::mutex m_heldMutex;  // guards m_heldKeys and m_batches
     std::map<std::string, std::vector<int>> m_heldKeys;
+    std::map<std::string, BatchNotices> m_batches;  // by sender: name id, or address when unannounced
 
     std::mutex m_queueMutex;  // guards the members below
     std::condition_variable m_queueChanged;
