@@ -25,6 +25,10 @@ inline const std::string kFrontendColor = "frontendcolor";
 inline const std::string kExperimentServer = "ExperimentServer";
 inline const std::string kExperimentServerUrl = "url";
 inline const std::string kUpdateUrl = "updateurl";
+// The experiment client's answer caps in KiB: every answer but the files of
+// an experiment, and those files.
+inline const std::string kMaxAnswerKb = "maxanswerkb";
+inline const std::string kMaxFilesAnswerKb = "maxfilesanswerkb";
 inline const std::string kColorPair = "colorpair";
 inline const std::string kColorName = "colorname";
 inline const std::string kColorValue = "colorvalue";

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <optional>
 
 namespace experiments {
 
@@ -18,6 +19,41 @@ void printStatus(const HttpAnswer& answer)
     std::cout << answer.status << " " << textForLog(answer.reason) << std::endl;
 }
 
+// A decimal number that fills the whole text; none otherwise.
+std::optional<long long> wholeNumber(const std::string& text)
+{
+    try {
+        std::size_t end = 0;
+        const long long number = std::stoll(text, &end);
+        if (end == text.size())
+            return number;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+// [ExperimentServer] <key>, an answer cap in KiB, as bytes: `fallback`
+// when missing or no number, within kMinAnswerCapKb .. kMaxAnswerCapKb.
+std::size_t answerCap(CConfigFile& config, const std::string& key, std::size_t fallback)
+{
+    if (!config.hasKey(zelvo::kExperimentServer, key))
+        return fallback;
+    const std::string text = config.getString(zelvo::kExperimentServer, key);
+    const auto log = [&](const std::string& problem, std::size_t usedKb) {
+        std::cout << "configuration: [" << zelvo::kExperimentServer << "] " << key << " \"" << textForLog(text)
+                  << "\" is " << problem << "; " << usedKb << " KiB is used" << std::endl;
+    };
+    const auto kb = wholeNumber(text);
+    if (!kb) {
+        log("no number", fallback / 1024);
+        return fallback;
+    }
+    const auto bounded = static_cast<std::size_t>(std::clamp<long long>(*kb, kMinAnswerCapKb, kMaxAnswerCapKb));
+    if (static_cast<long long>(bounded) != *kb)
+        log("outside " + std::to_string(kMinAnswerCapKb) + " to " + std::to_string(kMaxAnswerCapKb), bounded);
+    return bounded * 1024;
+}
+
 }  // namespace downloader
 }  // namespace
 
@@ -26,7 +62,15 @@ ServerSettings ServerSettings::fromConfig(CConfigFile& config)
     ServerSettings settings;
     settings.url = config.getString(zelvo::kExperimentServer, zelvo::kExperimentServerUrl);
     settings.updateUrl = config.getString(zelvo::kExperimentServer, zelvo::kUpdateUrl);
+    settings.maxAnswerBytes = downloader::answerCap(config, zelvo::kMaxAnswerKb, kMaxAnswerBytes);
+    settings.maxFilesAnswerBytes = downloader::answerCap(config, zelvo::kMaxFilesAnswerKb, kMaxFilesAnswerBytes);
     return settings;
+}
+
+void ServerSettings::applyCaps(DownloaderOptions& options) const
+{
+    options.limits.maxBodyBytes = maxAnswerBytes;
+    options.maxFilesBytes = maxFilesAnswerBytes;
 }
 
 bool StoppableWait::wait(std::chrono::milliseconds d)

@@ -25,14 +25,29 @@ class SQLiteDatabase;
 
 namespace experiments {
 
+struct DownloaderOptions;
+
 // The configuration of the experiment server and the update check:
-// [ExperimentServer] url (the server's base URL; empty: no server) and
-// updateurl (the update resource; empty: no update check).
+// [ExperimentServer] url (the server's base URL; empty: no server),
+// updateurl (the update resource; empty: no update check), and the caps of
+// the session downloads' answers in KiB: maxanswerkb (every answer but an
+// experiment's files; kMaxAnswerBytes when missing) and maxfilesanswerkb
+// (the files answer; kMaxFilesAnswerBytes when missing). A cap that is no
+// number gives the default, one outside kMinAnswerCapKb .. kMaxAnswerCapKb
+// the nearer bound (both logged).
 struct ServerSettings {
     std::string url;
     std::string updateUrl;
+    std::size_t maxAnswerBytes = kMaxAnswerBytes;
+    std::size_t maxFilesAnswerBytes = kMaxFilesAnswerBytes;
     static ServerSettings fromConfig(CConfigFile& config);
+    // Sets the options' caps to these.
+    void applyCaps(DownloaderOptions& options) const;
 };
+
+// The bounds of a configured answer cap: 16 KiB to 1 GiB.
+constexpr std::size_t kMinAnswerCapKb = 16;
+constexpr std::size_t kMaxAnswerCapKb = 1024 * 1024;
 
 // The base path and port of the experiment server when the configured URL
 // names none.

@@ -19,6 +19,11 @@
 
 namespace experiments {
 
+// Largest answer of a request, unless the request sets its own cap.
+constexpr std::size_t kMaxAnswerBytes = 16 * 1024 * 1024;
+// Largest answer of the files request, which carries Base64 zip archives.
+constexpr std::size_t kMaxFilesAnswerBytes = 128 * 1024 * 1024;
+
 // Time-outs and caps of one request.
 struct HttpLimits {
     std::chrono::milliseconds connectTimeout{10000};
@@ -29,11 +34,8 @@ struct HttpLimits {
     // trickles its answer byte by byte is cut off here).
     std::chrono::milliseconds deadline{120000};
     // Largest answer body; a longer one fails the request.
-    std::size_t maxBodyBytes = 16 * 1024 * 1024;
+    std::size_t maxBodyBytes = kMaxAnswerBytes;
 };
-
-// Largest answer of the files request, which carries Base64 zip archives.
-constexpr std::size_t kMaxFilesAnswerBytes = 128 * 1024 * 1024;
 
 // A server address from the configuration: http or https, a host, a port and
 // a path. Never holds user information (credentials).

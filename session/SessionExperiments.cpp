@@ -23,6 +23,18 @@ experiments::DownloaderOptions& options()
     return options;
 }
 
+// The waits set for the session downloaders with the configured caps.
+experiments::DownloaderOptions downloads(const experiments::ServerSettings& settings)
+{
+    experiments::DownloaderOptions waits;
+    {
+        std::lock_guard lock(g_optionsMutex);
+        waits = options();
+    }
+    settings.applyCaps(waits);
+    return waits;
+}
+
 bool storeHoldsCatalogue(const std::string& language)
 {
     SQLiteDatabase::Hierarchy hierarchy;
@@ -57,6 +69,11 @@ void CZelDIMSessionInfo::setExperimentDownloads(const experiments::DownloaderOpt
     sessionExperiments::options() = options;
 }
 
+experiments::DownloaderOptions CZelDIMSessionInfo::experimentDownloads()
+{
+    return sessionExperiments::downloads(experiments::ServerSettings::fromConfig(CConfigFile::getInstance()));
+}
+
 std::string CZelDIMSessionInfo::experimentLanguage() const
 {
     const std::string language = m_user ? m_user->getLanguage() : std::string();
@@ -70,16 +87,11 @@ std::shared_ptr<experiments::CExperimentDownloader> CZelDIMSessionInfo::experime
     if (m_experimentsStopped)
         return nullptr;
     if (!m_experimentDownloader) {
-        experiments::DownloaderOptions options;
-        {
-            std::lock_guard optionsLock(sessionExperiments::g_optionsMutex);
-            options = sessionExperiments::options();
-        }
         // An empty address makes a downloader that asks nobody: the
         // catalogue then comes from the store alone.
-        const std::string url = experiments::ServerSettings::fromConfig(CConfigFile::getInstance()).url;
+        const auto settings = experiments::ServerSettings::fromConfig(CConfigFile::getInstance());
         m_experimentDownloader = std::make_shared<experiments::CExperimentDownloader>(
-            SQLiteDatabase::getInstance(), url, language, std::move(options));
+            SQLiteDatabase::getInstance(), settings.url, language, sessionExperiments::downloads(settings));
     }
     return m_experimentDownloader;
 }

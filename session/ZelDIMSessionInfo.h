@@ -391,9 +391,13 @@ public:
     std::string getExperimentCatalogText() const;
     // Waits (at most `bound`) until no experiment job is queued or running.
     bool waitExperimentJobs(std::chrono::milliseconds bound);
-    // How the session downloaders made from now on wait for the server.
+    // How the session downloaders made from now on wait for the server
+    // (their answer caps come from the configuration instead).
     static void setExperimentDownloads(const experiments::DownloaderOptions& options);
     static experiments::DownloaderOptions defaultExperimentDownloads();
+    // The options a session downloader made now gets: the waits above and
+    // the answer caps of the configuration (experiments::ServerSettings).
+    static experiments::DownloaderOptions experimentDownloads();
 
     // Data events of containers and adapters.
     void onChannelValues(const std::string& containerName, const ChannelValue* values, int count) override;

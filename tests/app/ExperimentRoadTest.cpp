@@ -32,6 +32,15 @@ namespace {
 
 constexpr auto kWait = testsupport::kRoadTimeout;
 
+// The engine's answer caps in KiB ([ExperimentServer] maxanswerkb and
+// maxfilesanswerkb): small, so that a server that never ends its answer meets
+// them at once however slowly the machine reads (that the engine's own caps,
+// 16 and 128 MiB, hold without a setting is checked without a server, in
+// SessionExperimentsTest and ExperimentDownloaderTest). The experiment, the
+// zip bomb and the deep XML below fit in the files cap.
+constexpr std::size_t kAnswerCapKb = 64;
+constexpr std::size_t kFilesCapKb = 256;
+
 // ---- The files answer of one experiment -------------------------------------
 
 std::string element(const std::string& type, const std::string& fileName, const std::string& archive,
@@ -84,10 +93,12 @@ std::string experimentFiles()
     return server::response("<filecollection>" + elements + "</filecollection>");
 }
 
-// An experiment whose data pool inflates far beyond what its entry declares.
+// An experiment whose data pool inflates far beyond what its entry declares
+// (8 MiB for 1000 bytes: the engine reads no further than the declared size
+// either way, and compressing more would only cost the test its time).
 std::string zipBombFiles()
 {
-    const std::string zeros(64u << 20, '\0');
+    const std::string zeros(8u << 20, '\0');
     return server::response(
         "<filecollection>" +
         configuration({{"DataFile 3.xml", "<root><type>6</type>" + kPoolMeta + "</root>", true},
@@ -165,7 +176,8 @@ protected:
         server::serveCatalogue(http);
         http.setXml(filesPath("P100", "DEU"), experimentFiles());
         std::ofstream ini(dir.path() / "zeldim.ini");
-        ini << "[Communication]\nwebSocketPort=" << port << "\n[ExperimentServer]\nurl=" << http.url() << "\n";
+        ini << "[Communication]\nwebSocketPort=" << port << "\n[ExperimentServer]\nurl=" << http.url()
+            << "\nmaxanswerkb=" << kAnswerCapKb << "\nmaxfilesanswerkb=" << kFilesCapKb << "\n";
         ini.close();
         process.emplace(dir.path());
         ASSERT_TRUE(process->waitListening(port, kWait)) << process->output();
@@ -277,22 +289,28 @@ TEST_F(ExperimentRoad, CatalogueDownloadRefreshAndVersionThenAHostileServerStall
     struct Hostile {
         const char* name;
         TestHttpServer::Answer answer;
+        std::string logged;  // the engine's reason, when it is known
     };
     std::vector<Hostile> cases;
     const auto add = [&cases](const char* name, TestHttpServer::Behaviour behaviour, std::string body = "",
-                              std::size_t size = 0) {
+                              std::size_t size = 0, std::string logged = "") {
         TestHttpServer::Answer answer;
         answer.behaviour = behaviour;
         answer.body = std::move(body);
         answer.size = size;
-        cases.push_back({name, answer});
+        cases.push_back({name, answer, std::move(logged)});
     };
+    const std::string filesCap = std::to_string(kFilesCapKb * 1024);
     add("garbage", TestHttpServer::Behaviour::Garbage, "\x01\x02 no HTTP at all\r\n\r\n");
-    add("huge body announced", TestHttpServer::Behaviour::Huge, "", std::size_t{4} << 30);
-    add("endless chunking", TestHttpServer::Behaviour::EndlessChunked);
+    add("huge body announced", TestHttpServer::Behaviour::Huge, "", std::size_t{4} << 30,
+        "the answer announces 4294967296 bytes, more than " + filesCap);
+    add("endless chunking", TestHttpServer::Behaviour::EndlessChunked, "", 0,
+        "the answer is longer than " + filesCap + " bytes");
     add("closed at once", TestHttpServer::Behaviour::Close);
     add("zip bomb", TestHttpServer::Behaviour::Normal, zipBombFiles());
-    add("deep XML", TestHttpServer::Behaviour::Normal, TestHttpServer::deepXml(200000));
+    // Far deeper than the XML reader's limit, and within the files cap.
+    add("deep XML", TestHttpServer::Behaviour::Normal, TestHttpServer::deepXml(20000), 0,
+        "files: the answer is no readable XML");
     add("no files", TestHttpServer::Behaviour::Normal, server::response("<filecollection/>"));
     for (auto& hostile : cases) {
         SCOPED_TRACE(hostile.name);
@@ -303,6 +321,8 @@ TEST_F(ExperimentRoad, CatalogueDownloadRefreshAndVersionThenAHostileServerStall
         EXPECT_EQ(tab.ask(17, "{}").code, 0);
         ASSERT_TRUE(tab.catalogue(Push::Start)) << process->output();
         ASSERT_TRUE(tab.catalogue(Push::Tree));
+        if (!hostile.logged.empty())
+            EXPECT_NE(process->output().find(hostile.logged), std::string::npos) << process->output();
         EXPECT_LT(testsupport::residentKb(process->pid()), baseKb + 512 * 1024);
     }
 

@@ -1,12 +1,15 @@
 // The Avahi backend against a real avahi-daemon. The test runs its body in a
 // child process inside a network and mount namespace of its own (unshare):
 // only a loopback interface with multicast on, a private system bus and the
-// daemon on it, so no packet leaves the machine.
+// daemon on it, so no packet leaves the machine. Where the namespaces or the
+// daemons cannot be made it skips, saying why; under scripts/test.sh that is
+// a failure (tests/support/RealDaemons.h).
 
 #include "net/Bonjour.h"
 #include "net/platform/AvahiDnsSd.h"
 
 #include "tests/net/NetTestSupport.h"
+#include "tests/support/RealDaemons.h"
 
 #include <gtest/gtest.h>
 
@@ -287,7 +290,8 @@ TEST(AvahiDnsSd, RegistersAndBrowsesBackThroughARealDaemon)
 
     for (const char* program : {"unshare", "ip", "dbus-daemon", "avahi-daemon"})
         if (!onPath(program))
-            GTEST_SKIP() << "the Avahi test needs " << program << " (scripts/install-deps.sh installs it)";
+            ONDARA_REAL_DAEMONS_UNAVAILABLE(std::string("the Avahi test needs ") + program +
+                                            " (scripts/install-deps.sh installs it)");
     char pattern[] = "/tmp/ondara-avahi-result-XXXXXX";
     const int resultFd = ::mkstemp(pattern);
     ASSERT_GE(resultFd, 0);
@@ -315,9 +319,10 @@ TEST(AvahiDnsSd, RegistersAndBrowsesBackThroughARealDaemon)
     std::filesystem::remove(errors);
     ASSERT_TRUE(ended) << "the test in the namespaces did not end in time:\n" << output;
     if (result.rfind("skip ", 0) == 0)
-        GTEST_SKIP() << "the Avahi daemon cannot run here: " << result.substr(5);
+        ONDARA_REAL_DAEMONS_UNAVAILABLE("the Avahi daemon cannot run here: " + result.substr(5));
     if (WIFEXITED(status) && WEXITSTATUS(status) != 0 && output.find("[ RUN      ]") == std::string::npos)
-        GTEST_SKIP() << "cannot create a network and mount namespace (unshare --net --mount): " << unshareErrors;
+        ONDARA_REAL_DAEMONS_UNAVAILABLE("cannot create a network and mount namespace (unshare --net --mount): " +
+                                        unshareErrors);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output << unshareErrors;
 }
 

@@ -2,6 +2,8 @@
 // shapes, what is stored, hostile answers, the probe and its stop.
 #include "net/ExperimentDownloader.h"
 
+#include "common/ConfigFile.h"
+#include "common/SharedConstants.h"
 #include "database/DBProjectFile.h"
 #include "store/SQLiteDatabase.h"
 #include "tests/store/TestDatabase.h"
@@ -157,6 +159,53 @@ TEST(ServerUrl, ReadsTheConfiguredAddressAndRefusesCredentials)
     }
     EXPECT_EQ(experiments::percentEncode("P1-a_b.c~"), "P1-a_b.c~");
     EXPECT_EQ(experiments::percentEncode("../a b/%"), "..%2Fa%20b%2F%25");
+}
+
+TEST(ServerSettings, WithoutASettingTheAnswerCapsAreTheEnginesOwn)
+{
+    testsupport::TempDir dir;
+    CConfigFile config(dir.path());
+    const auto settings = experiments::ServerSettings::fromConfig(config);
+    EXPECT_EQ(settings.maxAnswerBytes, std::size_t{16} * 1024 * 1024);
+    EXPECT_EQ(settings.maxFilesAnswerBytes, std::size_t{128} * 1024 * 1024);
+    DownloaderOptions options;
+    options.limits.maxBodyBytes = 1;
+    options.maxFilesBytes = 1;
+    settings.applyCaps(options);
+    EXPECT_EQ(options.limits.maxBodyBytes, experiments::HttpLimits{}.maxBodyBytes);
+    EXPECT_EQ(options.maxFilesBytes, DownloaderOptions{}.maxFilesBytes);
+    EXPECT_EQ(options.limits.maxBodyBytes, std::size_t{16} * 1024 * 1024);
+    EXPECT_EQ(options.maxFilesBytes, std::size_t{128} * 1024 * 1024);
+}
+
+TEST(ServerSettings, ConfiguredAnswerCapsAreReadInKiBWithinTheirBounds)
+{
+    struct Case {
+        std::string text;
+        std::size_t bytes;  // the cap either key gives; 0: the key's default
+    };
+    const std::vector<Case> cases = {
+        {"64", 64 * 1024},
+        {"1048576", std::size_t{1} << 30},
+        {"16", 16 * 1024},
+        {"15", 16 * 1024},
+        {"0", 16 * 1024},
+        {"-5", 16 * 1024},
+        {"1048577", std::size_t{1} << 30},
+        {"99999999999999999999", 0},  // too large for a number: the default
+        {"64k", 0},
+        {"", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        testsupport::TempDir dir;
+        CConfigFile config(dir.path());
+        config.setString(zelvo::kExperimentServer, zelvo::kMaxAnswerKb, c.text);
+        config.setString(zelvo::kExperimentServer, zelvo::kMaxFilesAnswerKb, c.text);
+        const auto settings = experiments::ServerSettings::fromConfig(config);
+        EXPECT_EQ(settings.maxAnswerBytes, c.bytes ? c.bytes : experiments::kMaxAnswerBytes);
+        EXPECT_EQ(settings.maxFilesAnswerBytes, c.bytes ? c.bytes : experiments::kMaxFilesAnswerBytes);
+    }
 }
 
 TEST_F(ExperimentDownloaderTest, WithoutAUsableAddressNothingIsRequested)

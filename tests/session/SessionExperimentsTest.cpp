@@ -2,6 +2,8 @@
 // experiment server: the catalogue at login, the tree from the store, checked
 // product numbers, the bounded job queue and a session that ends while its
 // download waits for the server.
+#include "common/ConfigFile.h"
+#include "common/SharedConstants.h"
 #include "net/ExperimentAnswers.h"
 #include "net/ExperimentDownloader.h"
 #include "session/ZelDIMSessionInfo.h"
@@ -167,6 +169,23 @@ TEST_F(SessionExperimentsTest, WithoutServerTheStoredCatalogueIsSentAndNothingIs
     ASSERT_TRUE(last(CataloguePush::Text));
     expectCatalogue(*last(CataloguePush::Text));
     EXPECT_EQ(http.requestCount(), 0u);
+}
+
+// The road tests give the engine small answer caps; without a setting the
+// session's downloads read up to the engine's own.
+TEST_F(SessionExperimentsTest, WithoutASettingDownloadsUseTheEnginesOwnAnswerCaps)
+{
+    testsupport::ExperimentServerScope settings{"", ""};
+    ASSERT_FALSE(CConfigFile::getInstance().hasKey(zelvo::kExperimentServer, zelvo::kMaxAnswerKb));
+    ASSERT_FALSE(CConfigFile::getInstance().hasKey(zelvo::kExperimentServer, zelvo::kMaxFilesAnswerKb));
+    const experiments::DownloaderOptions options = CZelDIMSessionInfo::experimentDownloads();
+    EXPECT_EQ(options.limits.maxBodyBytes, std::size_t{16} * 1024 * 1024);
+    EXPECT_EQ(options.maxFilesBytes, std::size_t{128} * 1024 * 1024);
+    // The waits stay the session's.
+    const experiments::DownloaderOptions waits = CZelDIMSessionInfo::defaultExperimentDownloads();
+    EXPECT_EQ(options.limits.connectTimeout, waits.limits.connectTimeout);
+    EXPECT_EQ(options.limits.receiveTimeout, waits.limits.receiveTimeout);
+    EXPECT_EQ(options.probeTimeout, waits.probeTimeout);
 }
 
 TEST_F(SessionExperimentsTest, ProductNumbersAreCheckedJobsAreBoundedAndAnEndingSessionCutsItsDownloadShort)

@@ -3,6 +3,7 @@
 #include "devices/quivo/BleCentralManager.h"
 #include "tests/devices/quivo/BleTestSupport.h"
 #include "tests/devices/quivo/BlueZStandIn.h"
+#include "tests/support/RealDaemons.h"
 #include "tests/support/ScopedEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -158,7 +159,8 @@ const Bytes kIdentificationRequest = {0xAD, 0x02};
 TEST(BlueZCentralOpen, GivesNullWhenBluetoothIsUnavailable)
 {
     standin::CPrivateBus bus;
-    ASSERT_TRUE(bus.ok()) << bus.error();
+    if (!bus.ok())
+        ONDARA_REAL_DAEMONS_UNAVAILABLE("no private dbus-daemon: " + bus.error());
     // The system bus is the one DBUS_SYSTEM_BUS_ADDRESS names. (A bus that
     // cannot be opened is named that way: sdbus-c++ 1.2 keeps the bus of a
     // failed open by address.)
@@ -187,7 +189,8 @@ class BlueZCentralTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(bus.ok()) << bus.error();
+        if (!bus.ok())
+            ONDARA_REAL_DAEMONS_UNAVAILABLE("no private dbus-daemon: " + bus.error());
         standIn = std::make_unique<standin::CBlueZStandIn>(bus.address(),
                                                            std::vector<standin::CBlueZStandIn::Sensor>{{}});
         central = openBlueZCentral(bus.address(), logs.sink());
