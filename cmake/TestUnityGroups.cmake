@@ -94,22 +94,23 @@ set_source_files_properties(
   PROPERTIES UNITY_GROUP store_tests_1)
 set_source_files_properties(
   mathcore/AmplitudeSpectrumTest.cpp
-  mathcore/BloodPressureTest.cpp
   mathcore/CurveFitTest.cpp
   mathcore/DataSetDescriptorTest.cpp
-  mathcore/IndexSearchTest.cpp
   mathcore/JsonTextTest.cpp
   mathcore/ReferenceValuesTest.cpp
-  mathcore/ReducedFramesTest.cpp
+  mathcore/SamplePersistenceTest.cpp
   PROPERTIES UNITY_GROUP mathcore_tests_1)
 set_source_files_properties(
   mathcore/AnalysisKernelsTest.cpp
-  mathcore/OrderedOperationsTest.cpp
+  mathcore/BloodPressureTest.cpp
+  PROPERTIES UNITY_GROUP mathcore_tests_2)
+set_source_files_properties(
+  mathcore/IndexSearchTest.cpp
+  mathcore/ReducedFramesTest.cpp
   mathcore/SampleReadersTest.cpp
-  mathcore/SamplePersistenceTest.cpp
   mathcore/SampleStoreTest.cpp
   mathcore/StreamFramesTest.cpp
-  PROPERTIES UNITY_GROUP mathcore_tests_2)
+  PROPERTIES UNITY_GROUP mathcore_tests_5)
 set_source_files_properties(
   core/DeviceTest.cpp
   core/GlobalDevicesManagerTest.cpp
@@ -129,33 +130,30 @@ set_source_files_properties(
   database/DataPoolTest.cpp
   database/ExchangeTableTest.cpp
   database/SeparatedTextTest.cpp
-  database/DiagramTest.cpp
-  database/DigitalAnalogScaleTest.cpp
-  database/OsziTest.cpp
   database/ProjectSettingsTest.cpp
-  PROPERTIES UNITY_GROUP database_tests_1)
-set_source_files_properties(
-  database/ColumnTextTest.cpp
-  database/TableTest.cpp
   database/VisualElementBindingsTest.cpp
   database/VisualElementTest.cpp
   database/VirtualChannelsTest.cpp
+  PROPERTIES UNITY_GROUP database_tests_1)
+set_source_files_properties(
+  database/ColumnTextTest.cpp
   database/FileDocumentsTest.cpp
   database/DBProjectFileTest.cpp
   PROPERTIES UNITY_GROUP database_tests_2)
 set_source_files_properties(
+  database/DiagramTest.cpp
+  database/DigitalAnalogScaleTest.cpp
+  database/OsziTest.cpp
+  database/TableTest.cpp
+  PROPERTIES UNITY_GROUP database_tests_3)
+set_source_files_properties(
   core/containers/CalculatedChannelTest.cpp
   core/containers/ChannelTextTest.cpp
-  core/containers/DataContainerAnalysisTest.cpp
   core/containers/DeviceContainerTest.cpp
   core/containers/MeasurementManagerTest.cpp
   core/containers/ScopeSpectrumTest.cpp
   core/containers/SoftwareContainerTest.cpp
   PROPERTIES UNITY_GROUP containers_tests_1)
-set_source_files_properties(
-  core/containers/DataContainerTest.cpp
-  core/containers/XAxisFilterAnalysisTest.cpp
-  PROPERTIES UNITY_GROUP containers_tests_2)
 set_source_files_properties(
   devices/tarvo4/Tarvo4ProtParserTest.cpp
   devices/tarvo4/FTDIWrapperTest.cpp
@@ -182,48 +180,36 @@ set_source_files_properties(
   devices/quivo/SimulatedQuivoSensorTest.cpp
   devices/quivo/LibUSBWrapperTest.cpp
   devices/quivo/SimulatedQuivoUsbTest.cpp
-  devices/quivo/QxrProtocolTest.cpp
   devices/quivo/BLEAdapterTest.cpp
-  devices/quivo/QxrBleSoundAdapterTest.cpp
-  devices/quivo/QxrOfflineExperimentsTest.cpp
-  devices/quivo/QxrSpecialAdaptersTest.cpp
-  PROPERTIES UNITY_GROUP quivo_tests_1)
-set_source_files_properties(
   devices/quivo/QxrBleAdapterTest.cpp
+  devices/quivo/QxrOfflineExperimentsTest.cpp
   devices/quivo/QxrBleRadioactivityAdapterTest.cpp
   devices/quivo/USBQXRStirlingEngineAdapterTest.cpp
+  PROPERTIES UNITY_GROUP quivo_tests_1)
+set_source_files_properties(
+  devices/quivo/QxrBleSoundAdapterTest.cpp
+  devices/quivo/QxrSpecialAdaptersTest.cpp
+  devices/quivo/QxrDropColorAdaptersTest.cpp
   devices/quivo/USBQXRDevicesControllerTest.cpp
   devices/quivo/QxrPhotogateAdapterTest.cpp
-  devices/quivo/BleCentralManagerTest.cpp
-  core/QxrBleDeviceTest.cpp
-  sensors/quivo/QuivoCalculatorsTest.cpp
-  PROPERTIES UNITY_GROUP quivo_tests_2)
-set_source_files_properties(
-  devices/quivo/QxrDropColorAdaptersTest.cpp
-  devices/quivo/QxrBleRotaryMotionAdapterTest.cpp
   devices/quivo/BLEDevicesControllerTest.cpp
   devices/quivo/SimulatedBleCentralTest.cpp
-  sensors/quivo/HighPrecisionAndLightUnitsTest.cpp
-  sensors/quivo/SoundUnitTest.cpp
-  sensors/quivo/TemperatureUnitTest.cpp
-  sensors/quivo/DualPhotogateUnitTest.cpp
+  core/QxrBleDeviceTest.cpp
   PROPERTIES UNITY_GROUP quivo_tests_3)
 set_source_files_properties(
-  sensors/quivo/VoltageAndAccelerationUnitsTest.cpp
+  devices/quivo/QxrBleRotaryMotionAdapterTest.cpp
+  sensors/quivo/TemperatureUnitTest.cpp
   sensors/quivo/DropCounterAndColorimeterUnitsTest.cpp
-  sensors/quivo/RotaryAndRadioactivityUnitsTest.cpp
-  sensors/quivo/StandardUnitsTest.cpp
+  sensors/quivo/DualPhotogateUnitTest.cpp
   sensors/quivo/StirlingEngineUnitTest.cpp
   sensors/quivo/PhotogateUnitTest.cpp
   PROPERTIES UNITY_GROUP quivo_tests_4)
 set_source_files_properties(
-  sensors/quivo/WeatherAndForceUnitsTest.cpp
-  sensors/quivo/SpecialUnitsTest.cpp
+  sensors/quivo/QuivoCalculatorsTest.cpp
+  sensors/quivo/HighPrecisionAndLightUnitsTest.cpp
+  sensors/quivo/RotaryAndRadioactivityUnitsTest.cpp
+  sensors/quivo/StandardUnitsTest.cpp
   PROPERTIES UNITY_GROUP quivo_tests_6)
-set_source_files_properties(
-  devices/quivo/BlueZCentralTest.cpp
-  devices/quivo/BlueZStandIn.cpp
-  PROPERTIES UNITY_GROUP quivo_bluez_tests_1)
 set_source_files_properties(
   net/BonjourTest.cpp
   net/AvahiDnsSdTest.cpp
@@ -259,15 +245,16 @@ set_source_files_properties(
   PROPERTIES UNITY_GROUP t4sensors_tests_2)
 set_source_files_properties(
   sensors/tarvo4/SpirometerUnitTest.cpp
+  sensors/tarvo4/PulseUnitsTest.cpp
+  sensors/tarvo4/HallEffectUnitCalculatorTest.cpp
+  PROPERTIES UNITY_GROUP t4sensors_tests_3)
+set_source_files_properties(
   sensors/tarvo4/ElectricityUnitsTest.cpp
   sensors/tarvo4/EnergyUnitTest.cpp
-  sensors/tarvo4/PulseUnitsTest.cpp
+  sensors/tarvo4/TimerCounterUnitTest.cpp
+  PROPERTIES UNITY_GROUP t4sensors_tests_4)
+set_source_files_properties(
   sensors/tarvo4/PhysiologyUnitsTest.cpp
   sensors/tarvo4/WeatherUnitTest.cpp
   sensors/tarvo4/ColorimeterUnitTest.cpp
-  sensors/tarvo4/TimerCounterUnitTest.cpp
-  PROPERTIES UNITY_GROUP t4sensors_tests_3)
-set_source_files_properties(
-  sensors/tarvo4/ConductivityUnitsTest.cpp
-  sensors/tarvo4/HallEffectUnitCalculatorTest.cpp
-  PROPERTIES UNITY_GROUP t4sensors_tests_4)
+  PROPERTIES UNITY_GROUP t4sensors_tests_7)

@@ -66,7 +66,10 @@ def declared_name(statement):
         return None
     if re.match(r'^(TEST|TEST_F|TEST_P|TYPED_TEST\w*|INSTANTIATE_\w+|GTEST_\w+|MATCHER\w*|ACTION\w*)\b', s):
         return None
-    if s.startswith('using namespace') or s.startswith('template class') or s.startswith('friend'):
+    m = re.match(r'^using namespace\s+([\w:]+)$', s)
+    if m:
+        return 'using namespace ' + m.group(1), 'using-directive'
+    if s.startswith('template class') or s.startswith('friend'):
         return None
     m = re.match(r'^namespace\s+(\w+)\s*=\s*(.*)$', s)
     if m:
@@ -129,6 +132,12 @@ def file_local_names(path):
 def clash(a, b):
     names_a, macros_a = a
     names_b, macros_b = b
+    # A using-directive brings a namespace's names into the rest of the group:
+    # sources that define names stay apart from those with other directives.
+    directives_a = {n for n, m in names_a.items() if m == 'using-directive' and '::chrono_literals' not in n}
+    directives_b = {n for n, m in names_b.items() if m == 'using-directive' and '::chrono_literals' not in n}
+    if directives_a != directives_b and len(names_a) > len(directives_a) and len(names_b) > len(directives_b):
+        return True
     for name, meaning in names_a.items():
         if name in names_b and (meaning is None or names_b[name] != meaning):
             return True
