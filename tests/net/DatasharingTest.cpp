@@ -3,6 +3,7 @@
 #include "database/DataPool.h"
 #include "database/VisualElement.h"
 #include "net/platform/SimulatedDnsSd.h"
+#include "tests/support/RoadSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -52,6 +53,11 @@ public:
         CTCPMessage message;
         Server sender;
     };
+    struct Dropped {
+        std::string name;  // text 3
+        std::string from;  // name id, or the address of an unannounced sender
+        NDatasharing::DropReason reason;
+    };
 
     void onServerUpdate(const Server& server) override { add([&] { m_updates.push_back(server); }); }
     void onMessageHeld(int key, const CTCPMessage& message, const Server& sender) override
@@ -61,6 +67,11 @@ public:
     void onMessageReceived(const CTCPMessage& message, const Server& sender) override
     {
         add([&] { m_received.push_back({message, sender}); });
+    }
+    void onMessageDropped(const CTCPMessage& message, const Server& sender, NDatasharing::DropReason reason) override
+    {
+        const std::string from = sender.nameid.empty() && !sender.addresses.empty() ? sender.addresses[0] : sender.nameid;
+        add([&] { m_dropped.push_back({message.text(3), from, reason}); });
     }
     void onSendResult(const SendResult& result)
     {
@@ -110,6 +121,11 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_received;
     }
+    std::vector<Dropped> dropped()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_dropped;
+    }
     std::vector<SendResult> results()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -119,6 +135,7 @@ public:
     std::vector<Server> m_updates;
     std::vector<Held> m_held;
     std::vector<Received> m_received;
+    std::vector<Dropped> m_dropped;
     std::vector<SendResult> m_results;
 
 private:
@@ -556,24 +573,31 @@ TEST(Datasharing, DestructionEndsASendToAStalledPeer)
     std::filesystem::remove_all(folder);
 }
 
-// With 100 messages held the next is refused, at once.
+// With 100 messages held (25 of each of four senders) the next is refused,
+// at once, and the listener told.
 TEST(Datasharing, HundredHeldRefuseTheNext)
 {
     const auto folder = freshFolder();
     Node ben(folder, "Ben", "7b");
     CDatasharing& client = *ben.client;
+    const auto sender = [](int i) { return "10.0.0." + std::to_string(i % 4); };
     for (int i = 0; i < CDatasharing::kMaxHeldMessages; ++i)
-        ASSERT_EQ(client.storeMessage(measurement("m" + std::to_string(i), 16)), i);
-    EXPECT_EQ(client.storeMessage(measurement("late", 16)), -1);
+        ASSERT_EQ(client.storeMessage(measurement("m" + std::to_string(i), 16), sender(i)), i);
+    NDatasharing::DropReason why = NDatasharing::DropReason::ImportQueueFull;
+    EXPECT_EQ(client.storeMessage(measurement("late", 16), "10.9.9.9", &why), -1);
+    EXPECT_EQ(why, NDatasharing::DropReason::StoreFull);
     EXPECT_EQ(client.receive(measurement("late", 16), "10.9.9.9"), -1);
     EXPECT_TRUE(ben.recorder.held().empty());
+    ASSERT_EQ(ben.recorder.dropped().size(), 1u);
+    EXPECT_EQ(ben.recorder.dropped()[0].from, "10.9.9.9");
+    EXPECT_EQ(ben.recorder.dropped()[0].reason, NDatasharing::DropReason::StoreFull);
     EXPECT_EQ(client.heldCount(), 100u);
 
     EXPECT_EQ(client.removeMessage(57), 0);
     EXPECT_EQ(client.removeMessage(57), -1);
     CTCPMessage out;
     EXPECT_EQ(client.getMessage(57, out), -1);
-    EXPECT_EQ(client.storeMessage(measurement("again", 16)), 57);
+    EXPECT_EQ(client.storeMessage(measurement("again", 16), sender(57)), 57);
     ASSERT_EQ(client.getMessage(57, out), 0);
     EXPECT_EQ(out.text(3), "again");
 
@@ -582,6 +606,99 @@ TEST(Datasharing, HundredHeldRefuseTheNext)
     client.setListener(nullptr);
     EXPECT_EQ(client.receive(measurement("unheard", 16), "10.9.9.9"), -1);
     EXPECT_EQ(client.heldCount(), 99u);
+    std::filesystem::remove_all(folder);
+}
+
+// The held store is bounded in bytes as well as in count, and each sender
+// (by name id, or address when unannounced) has a share of its own, so that
+// one sender cannot take it from the others.
+TEST(Datasharing, HeldStoreIsBoundedInBytesAndSharedBetweenSenders)
+{
+    using NDatasharing::DropReason;
+    const std::uint64_t each = measurement("m1", 400).bodyLength() + CTCPMessage::kHeaderSize;
+    const auto folder = freshFolder();
+    Node ben(folder, "Ben", "7b", [each](CDatasharing::Options& options) {
+        options.maxHeldBytes = 5 * each + each / 2;
+        options.maxHeldBytesPerSender = 2 * each + each / 2;
+    });
+    CDatasharing& client = *ben.client;
+    ben.client->onServiceFound(announcement("p1", "10.0.0.9"));
+    Server blocked;
+    blocked.nameid = "p1";
+    blocked.blocked = true;
+    ASSERT_TRUE(client.setBlocked(blocked));
+
+    const struct {
+        const char* from;
+        bool held;
+        DropReason reason;
+    } steps[] = {
+        {"10.0.0.1", true, {}},  {"10.0.0.1", true, {}}, {"10.0.0.1", false, DropReason::SenderShareFull},
+        {"10.0.0.9", true, {}},  {"10.0.0.9", true, {}}, {"10.0.0.9", false, DropReason::SenderShareFull},
+        {"10.0.0.2", true, {}},  {"10.0.0.3", false, DropReason::StoreFull},
+    };
+    std::size_t held = 0;
+    std::size_t dropped = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.from);
+        EXPECT_EQ(client.receive(measurement("m1", 400), step.from), -1);
+        held += step.held;
+        dropped += !step.held;
+        ASSERT_EQ(ben.recorder.held().size(), held);
+        ASSERT_EQ(ben.recorder.dropped().size(), dropped);
+        if (!step.held) {
+            EXPECT_EQ(ben.recorder.dropped().back().reason, step.reason);
+            EXPECT_EQ(ben.recorder.dropped().back().from, std::string(step.from) == "10.0.0.9" ? "p1" : step.from);
+        }
+    }
+    EXPECT_EQ(client.heldCount(), 5u);
+    EXPECT_EQ(client.heldBytes(), 5 * each);
+
+    // A message larger than a sender's share is never held.
+    EXPECT_EQ(client.storeMessage(measurement("big", 4 * 400), "10.0.0.4"), -1);
+    // Released messages give their bytes back to the store and the sender.
+    ASSERT_EQ(client.removeMessage(ben.recorder.held().at(0).key), 0);
+    EXPECT_EQ(client.heldBytes(), 4 * each);
+    EXPECT_GE(client.storeMessage(measurement("m2", 400), "10.0.0.1"), 0);
+    EXPECT_EQ(client.storeMessage(measurement("m3", 400), "10.0.0.3"), -1);
+    std::filesystem::remove_all(folder);
+}
+
+// While unannounced connections fill the engine's table, an announced peer
+// still gets its documents through.
+TEST(Datasharing, AnnouncedPeerGetsInWhileUnannouncedOnesFillTheTable)
+{
+    const auto folder = freshFolder();
+    Node ann(folder, "Ann", "7a");
+    Node ben(folder, "Ben", "7b");
+    const std::string benId = ben.client->registeredName();
+    ASSERT_TRUE(ann.recorder.waitPeer(benId));
+    ASSERT_TRUE(ben.recorder.waitPeer(ann.client->registeredName()));
+    ben.router.setMaxConnections(1);
+
+    const int squatter = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
+    ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(ben.client->port()));
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    ASSERT_EQ(::connect(squatter, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return ben.router.connectionCount() == 1; }, kWait));
+
+    ann.documents[1] = makePool("Run 1", 10.0f, {0.0f, 0.1f}, {1.0f, 2.0f});
+    ASSERT_TRUE(ann.client->sendFiles({1}, {benId}));
+    ASSERT_TRUE(ben.recorder.waitUntil([](const Recorder& r) { return !r.m_received.empty(); }));
+    ASSERT_TRUE(ann.recorder.waitUntil([](const Recorder& r) { return !r.m_results.empty(); }));
+    EXPECT_TRUE(ann.recorder.results().at(0).ok());
+    // The squatter was closed to make room.
+    pollfd closed{squatter, POLLIN, 0};
+    ASSERT_EQ(::poll(&closed, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())), 1);
+    char byte;
+    EXPECT_LE(::recv(squatter, &byte, 1, 0), 0);
+    ::close(squatter);
     std::filesystem::remove_all(folder);
 }
 

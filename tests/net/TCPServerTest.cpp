@@ -171,6 +171,19 @@ public:
             *out = got;
         return true;
     }
+    // True when the other side closes the connection within the time; what
+    // comes before is read and dropped.
+    bool closedWithin(std::chrono::milliseconds time)
+    {
+        for (;;) {
+            pollfd p{m_fd, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(time.count())) <= 0)
+                return false;
+            char buffer[4096];
+            if (::recv(m_fd, buffer, sizeof buffer, 0) <= 0)
+                return true;
+        }
+    }
     // True when the other side closes the connection within the bound.
     bool waitClosed()
     {
@@ -318,6 +331,7 @@ TEST_F(TCPServerTest, HostilePeersAreClosedAndOthersStillAnswered)
     CTCPServer::Options o = options();
     o.maxBodyLength = 1 << 20;
     o.maxFollowCount = 16;
+    o.bodyTimeout = std::chrono::minutes(10);
     CTCPServer server(0, router, o);
 
     RawPeer slow("127.0.0.5", server.port());
@@ -451,4 +465,67 @@ TEST_F(TCPServerTest, DestroyedServerClosesAndForgetsItsConnections)
     ASSERT_NE(kept, nullptr);
     EXPECT_FALSE(kept->isOpen());
     EXPECT_FALSE(kept->writeMessage(makeMessage(kTCPMessage, "late", 1, 0)));
+}
+
+// A peer that drips its header, or its body, a byte at a time keeps the
+// connection busy but misses the message's deadline and is reset.
+TEST_F(TCPServerTest, SlowHeaderOrBodyMissesItsDeadline)
+{
+    router.registerHandler(kTCPMessage, inbox.handler());
+    CTCPServer::Options o = options();
+    o.headerTimeout = 300ms;
+    o.bodyTimeout = 300ms;
+    o.bodyBytesPerSecond = 0;
+    CTCPServer server(0, router, o);
+    const std::string wire = makeMessage(kTCPMessage, "slow", 4000, 0).wire();
+    const struct {
+        const char* from;
+        std::size_t start;  // sent at once
+        std::size_t end;    // dripped up to, never whole
+        const char* logged;
+    } cases[] = {
+        {"127.0.0.2", 0, CTCPMessage::kHeaderSize - 1, "header did not arrive"},
+        {"127.0.0.3", CTCPMessage::kHeaderSize, wire.size() - 1, "body did not arrive"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.logged);
+        RawPeer peer(c.from, server.port());
+        peer.send(wire.substr(0, c.start));
+        std::size_t at = c.start;
+        while (!peer.closedWithin(20ms)) {
+            if (at == c.end) {
+                EXPECT_TRUE(peer.waitClosed());
+                break;
+            }
+            peer.send(wire.substr(at++, 1));
+        }
+        EXPECT_TRUE(log.contains(c.logged));
+    }
+    EXPECT_EQ(inbox.size(), 0u);
+    EXPECT_TRUE(eventually([&] { return router.connectionCount() == 0; }));
+}
+
+// Unannounced senders that fill the table neither keep an announced peer out
+// nor push each other out.
+TEST_F(TCPServerTest, AnnouncedPeerIsNotLockedOutByUnannouncedOnes)
+{
+    router.setMaxConnections(2);
+    router.setAnnouncedCheck([](const std::string& name) { return name == "127.0.0.9"; });
+    router.registerHandler(kTCPMessage, inbox.handler());
+    CTCPServer server(0, router, options());
+    RawPeer first("127.0.0.2", server.port());
+    ASSERT_TRUE(eventually([&] { return router.connectionCount() == 1; }));
+    RawPeer second("127.0.0.3", server.port());
+    ASSERT_TRUE(eventually([&] { return router.connectionCount() == 2; }));
+    RawPeer third("127.0.0.4", server.port());
+    EXPECT_TRUE(third.waitClosed());
+    EXPECT_TRUE(log.contains("refused"));
+
+    RawPeer announced("127.0.0.9", server.port());
+    // The oldest unannounced connection makes room.
+    EXPECT_TRUE(first.waitClosed());
+    announced.send(makeMessage(kTCPMessage, "hello", 10, 0).wire());
+    ASSERT_TRUE(inbox.waitFor(1));
+    EXPECT_EQ(inbox.from(0), "127.0.0.9");
+    EXPECT_NE(router.connection("127.0.0.3"), nullptr);
 }

@@ -4,6 +4,7 @@
 #include "common/UnitText.h"
 #include "core/containers/DataContainer.h"
 #include "database/DataPool.h"
+#include "database/Diagram.h"
 #include "database/VisualElement.h"
 #include "session/SessionDatasharing.h"
 #include "session/ZelDIMSessionInfo.h"
@@ -13,12 +14,21 @@
 #include "tests/support/SessionLogin.h"
 
 #include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/xml_parser.hpp>
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -61,7 +71,10 @@ protected:
         TabSessionTest::SetUp();
         testsupport::logInSession(*session, "sharer");
         ASSERT_TRUE(SQLiteDatabase::getInstance().saveProject(session->getProject()));
-        own.use(session->datasharing());
+        session->datasharing().setOptionsAdjuster([this](CDatasharing::Options& options) {
+            own.adjust(options);
+            adjustOwn(options);
+        });
         ASSERT_TRUE(command([&] { return session->enableDatasharing(true); }));
         peer = std::make_unique<CDatasharing>("Ann", "7a", other.options());
         sessionName = session->datasharing().client()->registeredName();
@@ -83,6 +96,9 @@ protected:
         peer.reset();
         TabSessionTest::TearDown();
     }
+
+    // Options of the session's own client beyond the test engine's.
+    virtual void adjustOwn(CDatasharing::Options&) {}
 
     template <class Work>
     auto command(Work work) -> decltype(work())
@@ -347,4 +363,170 @@ TEST_F(SessionDatasharingTest, SessionEndsWhileMessagesArrive)
     stop = true;
     sender.join();
     EXPECT_GT(sent.load(), 0);
+}
+
+namespace {
+
+// The session's client holds at most two messages of one sender.
+class SessionDatasharingLimitsTest : public SessionDatasharingTest {
+protected:
+    void adjustOwn(CDatasharing::Options& options) override { options.maxHeldPerSender = 2; }
+};
+
+// What the peer's client receives.
+class Inbox : public NDatasharing::IListener {
+public:
+    void onServerUpdate(const Server&) override {}
+    void onMessageHeld(int, const CTCPMessage&, const Server&) override {}
+    void onMessageReceived(const CTCPMessage& message, const Server&) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_messages.push_back(message);
+    }
+    std::vector<CTCPMessage> received()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_messages;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<CTCPMessage> m_messages;
+};
+
+// A loopback port where nothing listens any more.
+std::uint16_t closedPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+}  // namespace
+
+// Held messages are told even when the batch's last one does not fit; drops
+// are told at once and with their batch's end.
+TEST_F(SessionDatasharingLimitsTest, TheTabLearnsWhatIsHeldAndWhatIsDropped)
+{
+    block(true);
+    send({"Held 1", "Held 2", "Dropped 3", "Dropped 4"});
+    ASSERT_TRUE(waitUntil([&] { return noticeCount("datasharingdropped") >= 2; }));
+    const auto held = notices("datasharingfromblocked");
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].get("nameofmessage", ""), "Held 2");
+    const auto keys = session->datasharing().heldKeys();
+    ASSERT_EQ(keys.count(peerName), 1u);
+    ASSERT_EQ(keys.at(peerName).size(), 2u);
+    EXPECT_EQ(held[0].get("savedmessage", ""), std::to_string(keys.at(peerName).back()));
+    auto dropped = notices("datasharingdropped");
+    ASSERT_EQ(dropped.size(), 2u);
+    EXPECT_EQ(dropped[0].get("nameofmessage", ""), "Dropped 3");
+    EXPECT_EQ(dropped[1].get("nameofmessage", ""), "Dropped 4");
+    for (const auto& notice : dropped) {
+        EXPECT_EQ(notice.get("callID", ""), "32");
+        EXPECT_EQ(notice.get("dropped", ""), "1");
+        EXPECT_EQ(notice.get("reason", ""), "sender-share-full");
+        EXPECT_EQ(notice.get("context.nameid", ""), peerName);
+    }
+    EXPECT_EQ(heldInStore(), 2u);
+
+    // While the share is full, a batch dropped whole is told: its first drop
+    // at once, the others with its end.
+    send({"Late 1", "Late 2", "Late 3"});
+    ASSERT_TRUE(waitUntil([&] { return noticeCount("datasharingdropped") >= 4; }));
+    dropped = notices("datasharingdropped");
+    ASSERT_EQ(dropped.size(), 4u);
+    EXPECT_EQ(dropped[2].get("nameofmessage", ""), "Late 1");
+    EXPECT_EQ(dropped[2].get("dropped", ""), "1");
+    EXPECT_EQ(dropped[3].get("nameofmessage", ""), "Late 3");
+    EXPECT_EQ(dropped[3].get("dropped", ""), "2");
+    EXPECT_EQ(noticeCount("datasharingfromblocked"), 1u);
+
+    // Released, the sender's share is free again.
+    release(true, peerName);
+    EXPECT_EQ(heldInStore(), 0u);
+    send({"Held again"});
+    ASSERT_TRUE(waitUntil([&] { return noticeCount("datasharingfromblocked") >= 2; }));
+    EXPECT_EQ(notices("datasharingfromblocked").back().get("nameofmessage", ""), "Held again");
+    EXPECT_EQ(noticeCount("datasharingdropped"), 4u);
+}
+
+// A data set and a diagram shared with three peers: the one that takes them
+// gets the diagram whole (options and window position); the tab learns that
+// a peer that refuses the size and one that has gone did not get them.
+TEST_F(SessionDatasharingTest, SharedDocumentsArriveOrTheTabLearnsWhichPeersMissedThem)
+{
+    std::shared_ptr<database::DataPool> pool = makePool("Shared", {0.0f, 0.01f, 0.02f}, {1.0f, 2.0f, 3.0f});
+    auto diagram = std::make_shared<database::CDiagram>();
+    diagram->setElementName("Shared diagram");
+    diagram->setCreator("sharer");
+    database::WindowPosition position;
+    position.index = 3;
+    position.width = 2;
+    position.height = 4;
+    position.maximized = true;
+    diagram->setWindowPosition(position);
+    ASSERT_TRUE(command([&] {
+        session->getProject().addFile(pool);
+        session->getProject().addFile(diagram);
+        return SQLiteDatabase::getInstance().saveProject(session->getProject());
+    }));
+    Inbox inbox;
+    peer->setListener(&inbox);
+    struct Unhook {
+        CDatasharing& client;
+        ~Unhook() { client.setListener(nullptr); }
+    } unhook{*peer};
+
+    // A peer whose bodies may hold 64 bytes at most.
+    testsupport::SimulatedSharing third{folder.path()};
+    CDatasharing::Options small = third.options();
+    small.server.maxBodyLength = 64;
+    CDatasharing refuser("Cy", "7c", small);
+    const std::string refuserName = refuser.registeredName();
+    ASSERT_TRUE(waitUntil([&] { return noticeCount("broadCastDatasharingUpdate", refuserName) > 0; }));
+    // A peer still listed whose engine has gone.
+    NBonjour::Service gone;
+    gone.name = "gone";
+    gone.address = "127.0.0.1";
+    gone.addresses = {"127.0.0.1"};
+    gone.port = closedPort();
+    gone.TXT = {{"name", "Dee"}, {"ver", "0.0.1"}, {"class", "7d"}, {"kind", "Desktop/Laptop"}};
+    gone.event = 1;
+    session->runAsCommand([&] { session->datasharing().client()->onServiceFound(gone); });
+
+    ASSERT_TRUE(command([&] {
+        return session->shareDataFiles({pool->getId(), diagram->getId()}, {peerName, refuserName, "gone"});
+    }));
+    ASSERT_TRUE(waitUntil([&] { return noticeCount("datasharingnotsent") > 0; }));
+    const ptree notSent = notices("datasharingnotsent").at(0);
+    EXPECT_EQ(notSent.get("callID", ""), "33");
+    EXPECT_EQ(notSent.get("messages", ""), "2");
+    std::map<std::string, std::string> reasons;
+    for (const auto& [key, entry] : notSent.get_child("peers", ptree()))
+        reasons[entry.get("nameid", "")] = entry.get("reason", "");
+    EXPECT_EQ(reasons, (std::map<std::string, std::string>{{refuserName, "refused"}, {"gone", "unreachable"}}));
+
+    ASSERT_TRUE(waitUntil([&] { return inbox.received().size() >= 2; }));
+    const CTCPMessage shared = inbox.received().at(1);
+    ASSERT_EQ(shared.text(5), "diagram");
+    ptree tree;
+    std::istringstream xml(std::string(shared.payload(), static_cast<std::size_t>(shared.payloadSize())));
+    ASSERT_NO_THROW(boost::property_tree::read_xml(xml, tree)) << xml.str();
+    EXPECT_EQ(tree.get("id", -1), diagram->getId());
+    EXPECT_EQ(tree.get("name", ""), "Shared diagram");
+    EXPECT_EQ(tree.get("creator", ""), "sharer");
+    EXPECT_EQ(tree.get("windowpositions.index", ""), "3");
+    EXPECT_EQ(tree.get("windowpositions.width", ""), "2");
+    EXPECT_EQ(tree.get("windowpositions.height", ""), "4");
+    EXPECT_EQ(tree.get("windowpositions.maximized", ""), "true");
+    EXPECT_TRUE(tree.get_child_optional("options.xaxis.index")) << xml.str();
+    EXPECT_TRUE(tree.get_child_optional("options.channels")) << xml.str();
+    EXPECT_TRUE(tree.get_child_optional("options.datafiles")) << xml.str();
 }
