@@ -87,6 +87,13 @@ protected:
         auto found = devices.find(serial);
         return found == devices.end() ? nullptr : found->second;
     }
+    // Whether the device of the serial was locked now.
+    bool lock(const std::string& serial)
+    {
+        std::vector<std::shared_ptr<core::CDeviceWithSensor>> locked;
+        controller.lockDevice(serial, locked);
+        return locked.size() == 1;
+    }
     void cycles(int n)
     {
         for (int i = 0; i < n; ++i)
@@ -165,9 +172,7 @@ TEST_F(USBZelvoDevicesControllerTest, AnInterfaceGoesAfterFiveSilentCyclesAndKee
     auto one = scope.bus->add({"Tarvo4 Cordo-Link", "SIM0001", 3});
     scope.bus->add({"Tarvo4 Cordo-Link", "SIM0002", 3});
     cycles(1);
-    std::vector<std::shared_ptr<core::CDeviceWithSensor>> locked;
-    controller.lockDevice("SIM0001", locked);
-    ASSERT_EQ(locked.size(), 1u);
+    ASSERT_TRUE(lock("SIM0001"));
     log.take();
 
     one->setLinkDown(true);
@@ -205,9 +210,7 @@ TEST_F(USBZelvoDevicesControllerTest, AnInterfaceThatWentIsNotWrittenToWhileItIs
 {
     auto one = scope.bus->add({"Tarvo4 Cordo-Link", "SIM0001", 3});
     cycles(1);
-    std::vector<std::shared_ptr<core::CDeviceWithSensor>> locked;
-    controller.lockDevice("SIM0001", locked);
-    ASSERT_EQ(locked.size(), 1u);
+    ASSERT_TRUE(lock("SIM0001"));
     ASSERT_EQ(adapters.size(), 1u);
 
     class Releaser : public EventLog {
@@ -255,9 +258,7 @@ TEST_F(USBZelvoDevicesControllerTest, PluggedUnitsAreFollowed)
 {
     auto one = scope.bus->add({"Tarvo4 Cordo-Link", "SIM0001", 3});
     cycles(1);
-    std::vector<std::shared_ptr<core::CDeviceWithSensor>> locked;
-    controller.lockDevice("SIM0001", locked);
-    ASSERT_EQ(locked.size(), 1u);
+    ASSERT_TRUE(lock("SIM0001"));
     log.take();
 
     // Pulled: reported removed and unlocked, the device itself stays.
