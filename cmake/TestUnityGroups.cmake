@@ -49,6 +49,7 @@ set_source_files_properties(
   app/QuivoKindsRoadTest.cpp
   app/WavriLink2RoadTest.cpp
   app/DatasharingRoadTest.cpp
+  app/ManagerLifetimeTest.cpp
   PROPERTIES UNITY_GROUP app_tests_5)
 set_source_files_properties(
   app/VisualCommandsTest.cpp
@@ -57,6 +58,7 @@ set_source_files_properties(
   app/ExperimentRoadTest.cpp
   PROPERTIES UNITY_GROUP app_tests_6)
 set_source_files_properties(
+  common/CallGateTest.cpp
   common/CommandTest.cpp
   common/ConfigFileTest.cpp
   common/InputLimitsTest.cpp
@@ -158,15 +160,14 @@ set_source_files_properties(
   devices/tarvo4/Tarvo4ProtParserTest.cpp
   devices/tarvo4/FTDIWrapperTest.cpp
   devices/tarvo4/RecordingOrderTest.cpp
-  devices/tarvo4/SimulatedTarvo4Test.cpp
   devices/tarvo4/SimulatedControlTest.cpp
   devices/tarvo4/USBT4AdapterTest.cpp
   devices/tarvo4/USBT4AlvexConnect2AdapterTest.cpp
   devices/tarvo4/USBT4TrekkoLinkAdapterTest.cpp
+  devices/tarvo4/USBT4AlvexLinkAdapterTest.cpp
   PROPERTIES UNITY_GROUP tarvo4_tests_1)
 set_source_files_properties(
   devices/tarvo4/InterfaceParsersTest.cpp
-  devices/tarvo4/USBT4AlvexLinkAdapterTest.cpp
   devices/tarvo4/USBT4HallEffectUnitAdapterTest.cpp
   devices/tarvo4/USBDigiFGAdapterTest.cpp
   devices/tarvo4/USBZelvoDevicesControllerTest.cpp
@@ -231,30 +232,28 @@ set_source_files_properties(
   sensors/tarvo4/ForceUnitsTest.cpp
   sensors/tarvo4/PressureSevenBarUnitTest.cpp
   sensors/tarvo4/SoundLevelUnitTest.cpp
-  sensors/tarvo4/AccelerationUnitsTest.cpp
+  sensors/tarvo4/DropCounterUnitTest.cpp
   PROPERTIES UNITY_GROUP t4sensors_tests_1)
 set_source_files_properties(
-  sensors/tarvo4/MotionUnitTest.cpp
-  sensors/tarvo4/TemperatureUnitsTest.cpp
-  sensors/tarvo4/DropCounterUnitTest.cpp
+  sensors/tarvo4/AccelerationUnitsTest.cpp
   sensors/tarvo4/CO2UnitsTest.cpp
   sensors/tarvo4/RadioactivityUnitTest.cpp
   sensors/tarvo4/MagneticFieldUnitTest.cpp
   sensors/tarvo4/ChemistryUnitsOnInterfaceTest.cpp
-  sensors/tarvo4/PHUnitsTest.cpp
+  sensors/tarvo4/PulseUnitsTest.cpp
+  sensors/tarvo4/TimerCounterUnitTest.cpp
+  sensors/tarvo4/HallEffectUnitCalculatorTest.cpp
   PROPERTIES UNITY_GROUP t4sensors_tests_2)
 set_source_files_properties(
-  sensors/tarvo4/SpirometerUnitTest.cpp
-  sensors/tarvo4/PulseUnitsTest.cpp
-  sensors/tarvo4/HallEffectUnitCalculatorTest.cpp
+  sensors/tarvo4/MotionUnitTest.cpp
+  sensors/tarvo4/EnergyUnitTest.cpp
   PROPERTIES UNITY_GROUP t4sensors_tests_3)
 set_source_files_properties(
-  sensors/tarvo4/ElectricityUnitsTest.cpp
-  sensors/tarvo4/EnergyUnitTest.cpp
-  sensors/tarvo4/TimerCounterUnitTest.cpp
-  PROPERTIES UNITY_GROUP t4sensors_tests_4)
+  sensors/tarvo4/ConductivityUnitsTest.cpp
+  sensors/tarvo4/PHUnitsTest.cpp
+  PROPERTIES UNITY_GROUP t4sensors_tests_7)
 set_source_files_properties(
   sensors/tarvo4/PhysiologyUnitsTest.cpp
   sensors/tarvo4/WeatherUnitTest.cpp
   sensors/tarvo4/ColorimeterUnitTest.cpp
-  PROPERTIES UNITY_GROUP t4sensors_tests_7)
+  PROPERTIES UNITY_GROUP t4sensors_tests_9)

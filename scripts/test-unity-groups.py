@@ -77,6 +77,9 @@ def declared_name(statement):
     m = re.match(r'^using\s+(\w+)\s*=\s*(.*)$', s)
     if m:
         return m.group(1), m.group(2).replace(' ', '')
+    m = re.match(r'^using\s+((?:\w+)?(?:::\w+)+)$', s)
+    if m:  # a using-declaration brings its name in, standing for what it names
+        return m.group(1).split('::')[-1], m.group(1).lstrip(':')
     if s.startswith('using '):
         return None
     m = re.match(r'^(?:template\s*<.*>\s*)?(?:struct|class|enum(?:\s+class|\s+struct)?|union)\s+(?:\[\[\w+\]\]\s*)?(\w+)', s)

@@ -2,6 +2,8 @@
 #include "common/Cancellation.h"
 #include "mathcore/MathCore.h"
 
+#include "tests/mathcore/FrameTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -23,7 +25,7 @@ using mathcore::simplexMinimize;
 
 namespace {
 
-const float kNaN = std::numeric_limits<float>::quiet_NaN();
+using mathcore::testing::kNaN;
 const std::string kLimitLine = "Iteration limit achieves, result may not be optimal\n";
 
 struct Points {

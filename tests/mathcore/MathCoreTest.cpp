@@ -1,5 +1,7 @@
 #include "mathcore/MathCore.h"
 
+#include "tests/mathcore/FrameTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,8 +15,8 @@ using mathcore::CMathCore;
 namespace {
 
 const float kPi = 3.14159274f;
-const float kInf = std::numeric_limits<float>::infinity();
-const float kNaN = std::numeric_limits<float>::quiet_NaN();
+using mathcore::testing::kInf;
+using mathcore::testing::kNaN;
 
 std::vector<std::string> variableNames(const CMathCore& engine)
 {

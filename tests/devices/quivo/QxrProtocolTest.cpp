@@ -110,7 +110,7 @@ TEST(QxrProtocolTest, ChannelInformationFillsTheRecord)
     Message other = channelInfo();
     other[0] = 0xB3;
     EXPECT_FALSE(decodeChannelInfo(other, untouched));
-    EXPECT_FALSE(decodeChannelInfo(Bytes(), untouched));
+    EXPECT_FALSE(decodeChannelInfo(core::qxr::Bytes(), untouched));
     EXPECT_EQ(untouched.rawOffset, 77);
 }
 
