@@ -160,14 +160,14 @@ struct CTCPConnection::Impl {
         deadlineTimer.cancel();
     }
 
-    // The end of the connection: out of the router (by the name and only
-    // this connection) and closed.
+    // The end of the connection: closed, then out of the router (by the
+    // name and only this connection; its close there finds it closed).
     void end(CTCPConnection::End cause, bool abortive = false)
     {
-        if (router)
-            router->removeConnection(name, outer);
         markClosed(cause);
         closeSocket(abortive);
+        if (router)
+            router->removeConnection(name, outer);
     }
 
     bool writing()

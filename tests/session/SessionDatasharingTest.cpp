@@ -464,6 +464,7 @@ TEST_F(SessionDatasharingTest, SharedDocumentsArriveOrTheTabLearnsWhichPeersMiss
 {
     std::shared_ptr<database::DataPool> pool = makePool("Shared", {0.0f, 0.01f, 0.02f}, {1.0f, 2.0f, 3.0f});
     auto diagram = std::make_shared<database::CDiagram>();
+    diagram->setType(database::kElementDiagram);
     diagram->setElementName("Shared diagram");
     diagram->setCreator("sharer");
     database::WindowPosition position;
