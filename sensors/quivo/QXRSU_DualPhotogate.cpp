@@ -3,6 +3,7 @@
 #include "common/ptreeExtension.h"
 #include "devices/quivo/QxrBlePhotogateAdapter.h"
 #include "devices/quivo/QxrGateEvents.h"
+#include "mathcore/JsonText.h"
 
 #include <algorithm>
 #include <climits>
@@ -31,7 +32,7 @@ CQXRChannel_DualPhotogate::CQXRChannel_DualPhotogate(std::shared_ptr<CAdapter> a
                        "\",\"channel\":{\"index\":" + std::to_string(channelNumber);
     const std::string color = getColor();
     if (!color.empty())
-        text += ",\"color\":\"" + qxrgate::jsonText(color) + "\"";
+        text += ",\"color\":\"" + mathcore::jsonEscape(color) + "\"";
     announce(text + "}}");
 }
 
@@ -67,7 +68,7 @@ void CQXRChannel_DualPhotogate::announceUpdate()
                        ",\"index\":" + std::to_string(getChannelNumber());
     const std::string color = getColor();
     if (!color.empty())
-        text += ",\"color\":\"" + qxrgate::jsonText(color) + "\"";
+        text += ",\"color\":\"" + mathcore::jsonEscape(color) + "\"";
     announce(text + "}}");
 }
 

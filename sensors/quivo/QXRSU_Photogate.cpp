@@ -4,6 +4,7 @@
 #include "core/QXRAdapter.h"
 #include "devices/quivo/QxrBlePhotogateAdapter.h"
 #include "devices/quivo/QxrGateEvents.h"
+#include "mathcore/JsonText.h"
 
 #include <algorithm>
 #include <climits>
@@ -43,7 +44,7 @@ std::string CQXRSU_Photogate::gateAddedText(const CQxrChannel& channel)
                        ",\"index\":" + std::to_string(channel.getChannelNumber());
     const std::string color = channel.getColor();
     if (!color.empty())
-        text += ",\"color\":\"" + qxrgate::jsonText(color) + "\"";
+        text += ",\"color\":\"" + mathcore::jsonEscape(color) + "\"";
     return text + "}}";
 }
 

@@ -15,8 +15,6 @@ namespace qxrgate {
 
 constexpr int kMessageCode = 200;
 
-// A text as the inside of a JSON string.
-std::string jsonText(const std::string& text);
 // The adapter's serial as the inside of a JSON string; empty without an adapter.
 std::string serialText(const std::shared_ptr<CAdapter>& adapter);
 // Tells the front end through the adapter; nothing without a Quivo adapter.
