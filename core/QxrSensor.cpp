@@ -286,22 +286,35 @@ void CQxrSensor::clearChannels()
     m_retiredChannels.clear();
 }
 
-int CQxrSensor::readValues()
+CQxrSensor::RecordedData CQxrSensor::takeRecordedData(int channels, int room, int status)
 {
-    int status = -1;
-    int channelCount = getActiveChannelCount(1);
-    int length = m_sampleCapacity;
-    m_sampleCount = 0;
+    RecordedData data;
+    data.status = status;
+    data.channels = channels;
     IQXRAdapter* adapter = quivoAdapter();
     if (!adapter)
+        return data;
+    data.adapter = true;
+    room = std::clamp(room, 0, m_sampleCapacity);
+    data.raw = rawSamples();
+    int length = room;
+    data.answer = adapter->getRecordedData(data.status, data.channels, data.raw, length);
+    data.length = std::clamp(length, 0, room);
+    return data;
+}
+
+int CQxrSensor::readValues()
+{
+    m_sampleCount = 0;
+    const RecordedData data = takeRecordedData(getActiveChannelCount(1), m_sampleCapacity);
+    if (!data.adapter || data.channels < 1)
         return -1;
-    std::int32_t* raw = rawSamples();
-    const int answer = adapter->getRecordedData(status, channelCount, raw, length);
-    if (channelCount < 1)
-        return -1;
-    if (answer < 0)
-        return answer;
-    length = std::clamp(length, 0, m_sampleCapacity);
+    if (data.answer < 0)
+        return data.answer;
+    const int status = data.status;
+    const int channelCount = data.channels;
+    const int length = data.length;
+    const std::int32_t* raw = data.raw;
     float* converted = convertedSamples();
 
     // Blocks of c sample counts, then the samples of active channel 0, of

@@ -104,6 +104,20 @@ protected:
     IQXRAdapter* quivoAdapter() const;
     IQxrBleOperations* bleOperations() const;
 
+    // One hand-off of recorded data into the raw area.
+    struct RecordedData {
+        bool adapter = false;  // a Quivo adapter answered
+        int answer = -1;       // its answer: below 0 when nothing is new
+        int status = -1;       // its sample counter
+        int channels = 0;      // the blocks (channels) of the hand-off
+        int length = 0;        // ints handed off, within [0, room]
+        std::int32_t* raw = nullptr;
+    };
+    // Takes at most `room` ints (at most the raw area) from the adapter,
+    // asking for `channels` blocks; status and channels keep the values given
+    // when the adapter leaves them.
+    RecordedData takeRecordedData(int channels, int room, int status = -1);
+
     std::atomic<int> m_status{0};  // the adapter's sample counter of the last readValues
     std::atomic<bool> m_idleValuesEnabled{false};
     bool m_setClockOnActivate = true;

@@ -44,7 +44,10 @@ void CDeviceContainer::streamOnce()
         return;
     const int type = m_sensor->getSensorType();
     const std::string serial = m_device->getSerial();
-    const float rateFactor = m_sensor->streamsEverySample() ? 1.0f : (m_rate > 0.0f ? m_rate : 1.0f);
+    // Units whose every value is an event of its own (the gates of the
+    // photogates) stream each value: no stride, no reduction.
+    const bool everySample = m_sensor->streamsEverySample();
+    const float rateFactor = everySample ? 1.0f : (m_rate > 0.0f ? m_rate : 1.0f);
     const auto& timing = ContainerTiming::current();
     auto matches = [&](const database::VEChannel& binding) {
         return binding.sensorId == type && binding.serial == serial;
@@ -179,7 +182,7 @@ void CDeviceContainer::streamOnce()
             const std::uint32_t available = m_store->getTotalCount();
             if (available <= static_cast<std::uint32_t>(binding.sentIndex))
                 continue;
-            if (sampleFrames && !(static_cast<std::uint32_t>(stride) < available - binding.sentIndex) &&
+            if (sampleFrames && !everySample && !(static_cast<std::uint32_t>(stride) < available - binding.sentIndex) &&
                 kind != database::kElementTable)
                 continue;
             std::uint32_t end = available;
@@ -192,6 +195,8 @@ void CDeviceContainer::streamOnce()
                     frames.push_back("{\"channel\":" + std::to_string(binding.channel) + ",\"hold\":true,\"data\":[" +
                                      std::to_string(binding.sentIndex + static_cast<int>(i)) + "," +
                                      streamFloat(slice.x[i]) + "," + streamFloat(slice.y[i]) + "]}");
+            } else if (everySample) {
+                frames.push_back(mathcore::formatChannelJson(slice, 0, binding.channel, false));
             } else if (slice.count <= static_cast<std::uint32_t>(2 * stride)) {
                 for (auto& frame : mathcore::formatStreamFrame(slice, 0, binding.channel))
                     frames.push_back(std::move(frame));

@@ -506,7 +506,10 @@ int CQxrBleAdapter::startRecording()
             m_readerStop = stop;
         }
     }
-    const int sent = send(text, !reader, {kStart, kData});
+    // The start is answered by the data stream, whose first frame comes a
+    // period later (a minute and more at the slow rates): it is not waited
+    // for, and only a send that failed fails the start.
+    const int sent = send(text, false, {kStart, kData});
     if (reader)
         reader(stop);
     if (sent < 0) {

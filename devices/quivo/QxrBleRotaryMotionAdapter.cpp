@@ -67,16 +67,7 @@ int rotaryCodeFromRate(float hz)
     for (const auto& step : kSteps)
         if (hz >= step.hz)
             return step.code;
-    static const struct {
-        double hz;
-        int code;
-    } kSlow[] = {{0.2, 11},   {0.1, 12},      {0.05, 13},     {0.0167, 14}, {0.0083, 15},
-                 {0.0033, 16}, {0.00167, 17}, {0.000833, 18}, {0.00027, 19}};
-    const double slow = hz;
-    for (const auto& step : kSlow)
-        if (slow >= step.hz)
-            return step.code;
-    return 0;
+    return slowCodeFromRate(hz);
 }
 
 }  // namespace qxr

@@ -3,6 +3,7 @@
 #include "common/TextHelpers.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <ostream>
 #include <vector>
@@ -78,7 +79,19 @@ int codeFromRate(float hz)
     for (const Threshold& t : kFast)
         if (hz >= static_cast<float>(t.hz))
             return t.code;
+    return slowCodeFromRate(hz);
+}
+
+int slowCodeFromRate(float hz)
+{
     const double wide = hz;
+    // A rate the sensor names is its own code, as written or rounded to a
+    // few digits: the thresholds of 1/60 and 1/600 lie above them.
+    for (const Threshold& t : kSlow) {
+        const double exact = kRates[t.code];
+        if (std::fabs(wide - exact) <= exact * 1e-3)
+            return t.code;
+    }
     for (const Threshold& t : kSlow)
         if (wide >= t.hz)
             return t.code;

@@ -87,6 +87,8 @@ bool fromHex(const std::string& text, std::vector<std::uint8_t>& bytes);
 float rateFromCode(int code);
 // Hz -> the code of the highest rate the request reaches; 0 below all.
 int codeFromRate(float hz);
+// The code of a rate below 0.5 Hz (0 when below every code).
+int slowCodeFromRate(float hz);
 
 // 16-bit sign-magnitude (bit 15 set = negative).
 int fromSignMagnitude16(std::uint16_t raw);

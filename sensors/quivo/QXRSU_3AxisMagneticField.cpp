@@ -258,19 +258,15 @@ void CQXRSU_3AxisMagneticField::applySettingsDiff(const pt::ptree& diff)
 int CQXRSU_3AxisMagneticField::readValues()
 {
     m_sampleCount = 0;
-    IQXRAdapter* adapter = quivoAdapter();
-    if (!adapter)
+    const RecordedData data = takeRecordedData(getActiveChannelCount(1), m_sampleCapacity);
+    if (!data.adapter || data.channels < 1)
         return -1;
-    int status = -1;
-    int n = getActiveChannelCount(1);
-    int length = m_sampleCapacity;
-    std::int32_t* raw = rawSamples();
-    const int answer = adapter->getRecordedData(status, n, raw, length);
-    if (n < 1)
-        return -1;
-    if (answer < 0)
-        return answer;
-    length = std::clamp(length, 0, m_sampleCapacity);
+    if (data.answer < 0)
+        return data.answer;
+    const int status = data.status;
+    const int n = data.channels;
+    const int length = data.length;
+    const std::int32_t* raw = data.raw;
     float* converted = convertedSamples();
 
     std::lock_guard lock(m_channelLock);

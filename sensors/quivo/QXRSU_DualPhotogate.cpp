@@ -3,6 +3,7 @@
 #include "common/ptreeExtension.h"
 #include "devices/quivo/QxrBlePhotogateAdapter.h"
 #include "devices/quivo/QxrGateEvents.h"
+#include "mathcore/JsonText.h"
 
 #include <algorithm>
 #include <climits>
@@ -16,31 +17,6 @@ namespace pt = boost::property_tree;
 namespace core {
 
 namespace su_qxr_DualPhotogate {
-
-namespace {
-
-// A text as the inside of a JSON string.
-std::string jsonText(const std::string& text)
-{
-    std::string out;
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20) {
-            static const char digits[] = "0123456789abcdef";
-            out += "\\u00";
-            out += digits[u >> 4];
-            out += digits[u & 15];
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-}  // namespace
 
 CQXRChannel_DualPhotogate::CQXRChannel_DualPhotogate(std::shared_ptr<CAdapter> adapter, int channelNumber)
     : CQxrChannel(std::move(adapter), channelNumber)
@@ -56,7 +32,7 @@ CQXRChannel_DualPhotogate::CQXRChannel_DualPhotogate(std::shared_ptr<CAdapter> a
                        "\",\"channel\":{\"index\":" + std::to_string(channelNumber);
     const std::string color = getColor();
     if (!color.empty())
-        text += ",\"color\":\"" + jsonText(color) + "\"";
+        text += ",\"color\":\"" + mathcore::jsonEscape(color) + "\"";
     announce(text + "}}");
 }
 
@@ -92,22 +68,19 @@ void CQXRChannel_DualPhotogate::announceUpdate()
                        ",\"index\":" + std::to_string(getChannelNumber());
     const std::string color = getColor();
     if (!color.empty())
-        text += ",\"color\":\"" + jsonText(color) + "\"";
+        text += ",\"color\":\"" + mathcore::jsonEscape(color) + "\"";
     announce(text + "}}");
 }
 
 std::string CQXRChannel_DualPhotogate::serialText()
 {
-    auto adapter = m_adapter.lock();
-    return adapter ? jsonText(adapter->getSerial()) : std::string();
+    return qxrgate::serialText(m_adapter.lock());
 }
 
 void CQXRChannel_DualPhotogate::announce(const std::string& text)
 {
     // Gone with its adapter: nobody to tell.
-    auto adapter = m_adapter.lock();
-    if (auto* ble = dynamic_cast<CBLEAdapter*>(adapter.get()))
-        ble->notify(text, kGateCode);
+    qxrgate::post(m_adapter.lock(), text);
 }
 
 }  // namespace su_qxr_DualPhotogate
@@ -122,24 +95,15 @@ bool finite(float value) { return std::isfinite(value); }
 
 }  // namespace
 
-CQXRSU_DualPhotogate::CQXRSU_DualPhotogate(std::shared_ptr<CAdapter> adapter) : CQxrUnit(std::move(adapter))
+CQXRSU_DualPhotogate::CQXRSU_DualPhotogate(std::shared_ptr<CAdapter> adapter) : CQxrGateUnit(std::move(adapter))
 {
     CQxrSensor::setSensorMode(0);
-    if (CQxrBleDualPhotogateAdapter* gates = gateAdapter())
-        gates->setChannelCallback([this](int presence, int gateIndex) { return gateReply(presence, gateIndex); });
+    takeGateReports([this](int presence, int gateIndex) { return gateReply(presence, gateIndex); });
 }
 
 CQXRSU_DualPhotogate::~CQXRSU_DualPhotogate()
 {
-    // The adapter stops calling in before the unit goes (it waits for a
-    // report being handled).
-    if (CQxrBleDualPhotogateAdapter* gates = gateAdapter())
-        gates->setChannelCallback({});
-}
-
-CQxrBleDualPhotogateAdapter* CQXRSU_DualPhotogate::gateAdapter() const
-{
-    return dynamic_cast<CQxrBleDualPhotogateAdapter*>(m_adapter.get());
+    takeGateReports({});
 }
 
 CQXRSU_DualPhotogate::GateChannel* CQXRSU_DualPhotogate::findChannel(int number)
@@ -191,6 +155,8 @@ CQxrChannel* CQXRSU_DualPhotogate::gateReply(int presence, int gateIndex)
         return nullptr;
     const int number = gateIndex + 1;
     if (presence == 0) {
+        // The active list follows the sensor's mask again before the gate goes.
+        readChannelMask();
         if (number == 2)
             deleteChannels(&numberedFrom, 5);
         deleteChannels(&numberedAs, number);
@@ -244,33 +210,15 @@ void CQXRSU_DualPhotogate::activate(bool on)
         if (gates)
             gates->requestChannelInfo();
     } else {
-        // No gate report may be configuring a channel while they go.
-        std::unique_lock<std::recursive_mutex> hold;
-        if (gates)
-            hold = gates->holdGateReports();
-        CQxrSensor::activate(false);
+        switchOffGates();
     }
     m_idleValuesEnabled = true;
 }
 
-int CQXRSU_DualPhotogate::readCurrentValues()
-{
-    if (!m_active || !m_idleValuesEnabled || !m_adapter)
-        return -1;
-    m_adapter->getSingleValues(1, 0, nullptr);
-    return 1;
-}
-
 bool CQXRSU_DualPhotogate::setSensorMode(int mode)
 {
-    if (mode < 0 || mode >= kModeCount)
+    if (!takeMode(mode))
         return false;
-    {
-        std::lock_guard lock(m_settingsMutex);
-        if (m_sensorMode == mode)
-            return false;
-        m_sensorMode = mode;
-    }
     {
         std::lock_guard lock(m_channelLock);
         for (const auto& channel : m_channels) {
@@ -399,8 +347,7 @@ float CQXRSU_DualPhotogate::rowRate() const
 int CQXRSU_DualPhotogate::readValues()
 {
     m_sampleCount = 0;
-    IQXRAdapter* adapter = quivoAdapter();
-    if (!adapter)
+    if (!quivoAdapter())
         return -1;
     // Channels are neither made nor deleted while the events are evaluated.
     std::lock_guard lock(m_channelLock);
@@ -408,18 +355,15 @@ int CQXRSU_DualPhotogate::readValues()
     int answer = -1;
     // Records that wait keep further events in the adapter.
     if (m_records.size() < kMaxPendingRecords) {
-        int status = 0;
-        int channels = 0;
-        int length = m_sampleCapacity;
-        std::int32_t* raw = rawSamples();
-        answer = adapter->getRecordedData(status, channels, raw, length);
+        const RecordedData data = takeRecordedData(0, m_sampleCapacity, 0);
+        answer = data.answer;
         if (answer >= 0) {
             m_rate = m_adapter ? m_adapter->getMeasuringRateInHz() : 0.0f;
             for (const auto& entry : m_channels)
                 if (entry)
                     static_cast<GateChannel*>(entry.get())->latchTime();
             m_fresh.clear();
-            evaluate(raw, std::clamp(length, 0, m_sampleCapacity), mode, m_fresh);
+            evaluate(data.raw, data.length, mode, m_fresh);
             sortRecords(m_fresh, mode);
             m_records.insert(m_records.end(), m_fresh.begin(), m_fresh.end());
         }
@@ -501,8 +445,10 @@ void CQXRSU_DualPhotogate::evaluateEvent(int mode, int gate, int state, std::uin
         if (state == 0) {
             const int count = channel->nextCount();
             const float t = convert();
+            // The record keeps the time, which orders a sample's records;
+            // the row gives the count.
             if (isActive(gate))
-                record(gate, t, static_cast<float>(count), count);
+                record(gate, t, t, count);
         }
         break;
     case 4:
@@ -625,7 +571,7 @@ int CQXRSU_DualPhotogate::mergeRows(int mode)
             if (channel) {
                 if (next < m_records.size() && m_records[next].index == index &&
                     m_records[next].channel == channel->getChannelNumber()) {
-                    value = m_records[next].value;
+                    value = mode == 3 ? static_cast<float>(m_records[next].count) : m_records[next].value;
                     channel->heldValue = value;
                     if (mode == 3) {
                         channel->heldCount = m_records[next].count;
@@ -641,10 +587,14 @@ int CQXRSU_DualPhotogate::mergeRows(int mode)
             ++count;
         }
         if (next == first) {
-            // Nothing of this row is new (its channel is not shown or gone):
-            // the row is taken back and the record dropped.
-            count -= width;
-            times.resize(static_cast<std::size_t>(count));
+            // The record's channel is not shown or gone: the record is
+            // dropped. The time modes keep the row of held values; the speed
+            // modes take it back (so records of computed channels that are
+            // not shown vanish).
+            if (mode >= 4) {
+                count -= width;
+                times.resize(static_cast<std::size_t>(count));
+            }
             ++next;
         }
     }

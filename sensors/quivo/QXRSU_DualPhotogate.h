@@ -2,7 +2,7 @@
 
 #include "core/QxrChannel.h"
 #include "core/QxrValueCalculator.h"
-#include "sensors/quivo/QxrSensorUnit.h"
+#include "sensors/quivo/QxrGateUnit.h"
 
 #include <boost/property_tree/ptree.hpp>
 
@@ -33,8 +33,6 @@ public:
 // The evaluation state below is guarded by the unit's channel lock.
 class CQXRChannel_DualPhotogate : public CQxrChannel {
 public:
-    static constexpr int kGateCode = 200;
-
     CQXRChannel_DualPhotogate(std::shared_ptr<CAdapter> adapter, int channelNumber);
     ~CQXRChannel_DualPhotogate() override;
 
@@ -81,7 +79,7 @@ private:
 // sample area holds the count's values, then as many times in seconds);
 // what does not fit waits for the next read. Active-list entries are channel
 // indexes: index i stands for the channel numbered i + 1.
-class CQXRSU_DualPhotogate : public CQxrUnit<CQXRSU_DualPhotogate, CQxrSensor> {
+class CQXRSU_DualPhotogate : public CQxrGateUnit<CQXRSU_DualPhotogate> {
 public:
     static constexpr int kTypeId = 10043;
     static constexpr float kMaxRate = 1000.0f;
@@ -104,8 +102,6 @@ public:
     void onMeasuringStopped() override;
     // On: the sensor reports its gates. Off: every channel goes.
     void activate(bool on) override;
-    // Keeps the link alive; no values: 1 while active.
-    int readCurrentValues() override;
     // Modes 0 to 5; false for the current mode or another number. The
     // channels take the mode's units and the sensor reports its gates again.
     bool setSensorMode(int mode) override;
@@ -117,7 +113,6 @@ public:
     // Mode ("additional.mode") and the channels' unit, tare, colour, line
     // and decimal places; no calibration.
     void applySettingsDiff(const boost::property_tree::ptree& diff) override;
-    bool hasSampleTimes() override { return true; }
     // The channel numbered index + 1.
     IChannel* getChannelAt(int index) override;
     // The event evaluation: 0 with the values and times in the sample area;
@@ -141,7 +136,6 @@ private:
         int count;
     };
 
-    CQxrBleDualPhotogateAdapter* gateAdapter() const;
     GateChannel* findChannel(int number);
     GateChannel* pickedChannel(int number) { return number > 0 ? findChannel(number) : nullptr; }
     GateChannel* makeChannel(int number, int unit);

@@ -92,20 +92,16 @@ int CQXRSU_Conductivity_High_Precise::readCurrentValues()
 int CQXRSU_Conductivity_High_Precise::readValues()
 {
     m_sampleCount = 0;
-    IQXRAdapter* adapter = quivoAdapter();
-    if (!adapter)
-        return -1;
     const int stride = std::max(getActiveChannelCount(1), 1);
-    int status = -1;
-    int channels = 0;
-    int length = m_sampleCapacity;
-    std::int32_t* raw = rawSamples();
-    const int answer = adapter->getRecordedData(status, channels, raw, length);
-    if (answer < 0 || length == 0)
-        return answer;
-    if (channels < 1)
+    const RecordedData data = takeRecordedData(0, m_sampleCapacity);
+    if (data.answer < 0 || data.length == 0)
+        return data.answer;
+    if (data.channels < 1)
         return -1;
-    length = std::clamp(length, 0, m_sampleCapacity);
+    const int status = data.status;
+    const int channels = data.channels;
+    const int length = data.length;
+    const std::int32_t* raw = data.raw;
     float* converted = convertedSamples();
 
     std::lock_guard lock(m_channelLock);

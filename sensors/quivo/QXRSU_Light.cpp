@@ -11,17 +11,13 @@ namespace core {
 int CQXRSU_Light::readValues()
 {
     m_sampleCount = 0;
-    IQXRAdapter* adapter = quivoAdapter();
-    if (!adapter)
-        return -1;
-    int batch = -1;
-    int channels = 0;
-    int length = m_sampleCapacity;
-    std::int32_t* raw = rawSamples();
-    const int answer = adapter->getRecordedData(batch, channels, raw, length);
-    if (answer < 0 || channels <= 0)
-        return answer;
-    length = std::clamp(length, 0, m_sampleCapacity);
+    const RecordedData data = takeRecordedData(0, m_sampleCapacity);
+    if (data.answer < 0 || data.channels <= 0)
+        return data.answer;
+    const int batch = data.status;
+    const int channels = data.channels;
+    const int length = data.length;
+    const std::int32_t* raw = data.raw;
     float* converted = convertedSamples();
 
     // Groups of `channels` counts, then each channel's entries in turn; a

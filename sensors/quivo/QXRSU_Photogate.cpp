@@ -4,6 +4,7 @@
 #include "core/QXRAdapter.h"
 #include "devices/quivo/QxrBlePhotogateAdapter.h"
 #include "devices/quivo/QxrGateEvents.h"
+#include "mathcore/JsonText.h"
 
 #include <algorithm>
 #include <climits>
@@ -19,70 +20,31 @@ namespace {
 
 constexpr float kNoTime = std::numeric_limits<float>::quiet_NaN();
 
-// A text as the inside of a JSON string.
-std::string photogateJsonText(const std::string& text)
-{
-    std::string out;
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20) {
-            static const char digits[] = "0123456789abcdef";
-            out += "\\u00";
-            out += digits[u >> 4];
-            out += digits[u & 15];
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
-CQXRSU_Photogate::CQXRSU_Photogate(std::shared_ptr<CAdapter> adapter) : CQxrUnit(std::move(adapter))
+CQXRSU_Photogate::CQXRSU_Photogate(std::shared_ptr<CAdapter> adapter) : CQxrGateUnit(std::move(adapter))
 {
     for (auto& list : m_entries)
         list.reserve(kMaxEventsPerRead);
     for (auto& list : m_stamps)
         list.reserve(kMaxEventsPerRead);
     m_carried.fill(Entry{0.0f, kNoTime});
-    if (CQxrBleDualPhotogateAdapter* gates = gateAdapter())
-        gates->setChannelCallback([this](int id, int index) { return provideChannel(id, index); });
+    takeGateReports([this](int id, int index) { return provideChannel(id, index); });
 }
 
 CQXRSU_Photogate::~CQXRSU_Photogate()
 {
-    // The adapter stops calling in before the unit goes (it waits for a
-    // report being handled).
-    if (CQxrBleDualPhotogateAdapter* gates = gateAdapter())
-        gates->setChannelCallback({});
-}
-
-CQxrBleDualPhotogateAdapter* CQXRSU_Photogate::gateAdapter() const
-{
-    return dynamic_cast<CQxrBleDualPhotogateAdapter*>(m_adapter.get());
-}
-
-void CQXRSU_Photogate::postGateMessage(const std::string& text)
-{
-    auto adapter = m_adapter.lock();
-    if (auto* ble = dynamic_cast<CBLEAdapter*>(adapter.get()))
-        ble->notify(text, kGateMessageCode);
+    takeGateReports({});
 }
 
 std::string CQXRSU_Photogate::gateAddedText(const CQxrChannel& channel)
 {
-    auto adapter = m_adapter.lock();
-    const std::string serial = adapter ? photogateJsonText(adapter->getSerial()) : std::string();
-    std::string text = "{\"gate\": \"added\", \"serial\": \"" + serial +
+    std::string text = "{\"gate\": \"added\", \"serial\": \"" + qxrgate::serialText(m_adapter.lock()) +
                        "\",\"channel\":{\"decimals\":" + std::to_string(channel.getDecimalPlaces()) +
                        ",\"index\":" + std::to_string(channel.getChannelNumber());
     const std::string color = channel.getColor();
     if (!color.empty())
-        text += ",\"color\":\"" + photogateJsonText(color) + "\"";
+        text += ",\"color\":\"" + mathcore::jsonEscape(color) + "\"";
     return text + "}}";
 }
 
@@ -108,7 +70,7 @@ CQxrChannel* CQXRSU_Photogate::provideChannel(int id, int index)
             return nullptr;
         CQxrChannel* channel = listGate(index);
         if (index == 1) {
-            postGateMessage(gateAddedText(*channel));
+            qxrgate::post(m_adapter.lock(), gateAddedText(*channel));
             setChannelMask(1, 3);
         } else {
             setChannelMask(1, 1);
@@ -120,9 +82,8 @@ CQxrChannel* CQXRSU_Photogate::provideChannel(int id, int index)
         m_aside[index] = std::move(m_channels.back());
         m_channels.pop_back();
         setChannelMask(1, 1);
-        auto adapter = m_adapter.lock();
-        const std::string serial = adapter ? photogateJsonText(adapter->getSerial()) : std::string();
-        postGateMessage("{\"gate\": \"removed\", \"serial\": \"" + serial + "\"}");
+        qxrgate::post(m_adapter.lock(),
+                      "{\"gate\": \"removed\", \"serial\": \"" + qxrgate::serialText(m_adapter.lock()) + "\"}");
     }
     return nullptr;
 }
@@ -159,34 +120,15 @@ void CQXRSU_Photogate::activate(bool on)
             ble->requestChannelInfo();
         setSensorMode(0);
     } else {
-        // No gate report may be configuring a channel while they go.
-        std::unique_lock<std::recursive_mutex> hold;
-        if (gates)
-            hold = gates->holdGateReports();
-        CQxrSensor::activate(false);
+        switchOffGates();
     }
     m_idleValuesEnabled = true;
 }
 
-int CQXRSU_Photogate::readCurrentValues()
-{
-    if (!m_active || !m_idleValuesEnabled || !m_adapter)
-        return -1;
-    // The photogate adapter's poll keeps the link alive; there are no values.
-    m_adapter->getSingleValues(1, 0, nullptr);
-    return 1;
-}
-
 bool CQXRSU_Photogate::setSensorMode(int mode)
 {
-    if (mode < 0 || mode >= kModeCount)
+    if (!takeMode(mode))
         return false;
-    {
-        std::lock_guard lock(m_settingsMutex);
-        if (m_sensorMode == mode)
-            return false;
-        m_sensorMode = mode;
-    }
     std::lock_guard lock(m_channelLock);
     for (const auto& channel : m_channels)
         if (channel)
@@ -258,17 +200,13 @@ void CQXRSU_Photogate::append(int gate, float value, float time)
 int CQXRSU_Photogate::readValues()
 {
     m_sampleCount = 0;
-    IQXRAdapter* adapter = quivoAdapter();
-    if (!adapter)
-        return -1;
-    int status = 0;
-    int channels = getActiveChannelCount(1);
-    int length = std::min(m_sampleCapacity, kMaxEventsPerRead * qxr::kGateEventInts);
-    std::int32_t* raw = rawSamples();
-    const int answer = adapter->getRecordedData(status, channels, raw, length);
-    if (answer < 0)
-        return answer;
-    length = std::clamp(length, 0, kMaxEventsPerRead * qxr::kGateEventInts);
+    const RecordedData data = takeRecordedData(getActiveChannelCount(1), kMaxEventsPerRead * qxr::kGateEventInts, 0);
+    if (data.answer < 0)
+        return data.answer;
+    const int answer = data.answer;
+    const int status = data.status;
+    const int length = data.length;
+    const std::int32_t* raw = data.raw;
 
     std::lock_guard lock(m_channelLock);
     const int mode = getSensorMode();

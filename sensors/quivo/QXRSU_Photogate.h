@@ -1,7 +1,7 @@
 #pragma once
 
 #include "sensors/quivo/QxrChannelShape.h"
-#include "sensors/quivo/QxrSensorUnit.h"
+#include "sensors/quivo/QxrGateUnit.h"
 #include "sensors/quivo/QxrValueCalculators.h"
 
 #include <boost/property_tree/ptree.hpp>
@@ -34,13 +34,12 @@ using CQXRChannel_Photogate = CQxrChannelOf<CQXRValCalphotogate, 4, 0>;
 // list is gate 1, position 1 gate 2; the front end hears of gate 2 (code
 // 200). The unit owns both gate channels; a gate that is not listed is kept
 // aside and listed again when the sensor reports it.
-class CQXRSU_Photogate : public CQxrUnit<CQXRSU_Photogate, CQxrSensor> {
+class CQXRSU_Photogate : public CQxrGateUnit<CQXRSU_Photogate> {
 public:
     static constexpr int kTypeId = 10021;
     static constexpr float kMaxRate = 1000.0f;
     static constexpr int kModeCount = 4;
     static constexpr int kGatePresent = 150;
-    static constexpr int kGateMessageCode = 200;
     // Events one read takes at most (the adapter keeps the rest); sized so
     // that the output of two gates (two values and two times per row) fits
     // the sample area.
@@ -62,8 +61,6 @@ public:
     // On: makes both gate channels and asks the sensor for its gates; off:
     // every gate channel goes.
     void activate(bool on) override;
-    // No idle values: keeps the link alive; 1 while active.
-    int readCurrentValues() override;
     // Modes 0 to 3; false for the current mode or another number. The gate
     // channels show ms (modes 0 to 2) or counts (mode 3).
     bool setSensorMode(int mode) override;
@@ -71,8 +68,6 @@ public:
     // "additional.mode", then the channels' unit, tare, colour, line and
     // decimal places; no calibration.
     void applySettingsDiff(const boost::property_tree::ptree& diff) override;
-    bool hasSampleTimes() override { return true; }
-    bool streamsEverySample() override { return true; }
     void onMeasuringStarted() override;
     void onMeasuringStopped() override;
     // The events since the last read as values and their times: 0, or the
@@ -84,8 +79,6 @@ public:
 private:
     using GateChannel = su_qxr_Photogate::CQXRChannel_Photogate;
 
-    CQxrBleDualPhotogateAdapter* gateAdapter() const;
-    void postGateMessage(const std::string& text);
     std::string gateAddedText(const CQxrChannel& channel);
     // Lists gate `index` at its position (the list has `index` positions); m_channelLock held.
     CQxrChannel* listGate(int index);

@@ -170,8 +170,7 @@ int CQXRSU_RotaryMotion::readCurrentValues()
 int CQXRSU_RotaryMotion::readValues()
 {
     m_sampleCount = 0;
-    IQXRAdapter* adapter = quivoAdapter();
-    if (!adapter)
+    if (!quivoAdapter())
         return -1;
     const std::set<int> stored = getActiveChannelsWithDependents();
     const bool withVelocity = stored.count(1) != 0;
@@ -180,16 +179,15 @@ int CQXRSU_RotaryMotion::readValues()
 
     // Every recorded step gives `width` values: the adapter hands over no
     // more words than the sample area then holds.
-    int status = -1;
-    int blocks = static_cast<int>(stored.size());
-    int length = m_sampleCapacity / width;
-    std::int32_t* raw = rawSamples();
-    const int answer = adapter->getRecordedData(status, blocks, raw, length);
-    if (answer < 0)
-        return answer;
-    length = std::clamp(length, 0, m_sampleCapacity / width);
-    if (blocks < 1)
-        return status;
+    const RecordedData data = takeRecordedData(static_cast<int>(stored.size()), m_sampleCapacity / width);
+    if (data.answer < 0)
+        return data.answer;
+    if (data.channels < 1)
+        return data.status;
+    const int status = data.status;
+    const int blocks = data.channels;
+    const int length = data.length;
+    const std::int32_t* raw = data.raw;
 
     // Frames of `blocks` sample counts, then each block's samples; the
     // sensor's one channel is the first block. Parsing stops at a frame

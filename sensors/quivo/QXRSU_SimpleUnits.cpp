@@ -254,20 +254,14 @@ int CQXRSU_Conductivity::readCurrentValues()
 int CQXRSU_Conductivity::readValues()
 {
     m_sampleCount = 0;
-    IQXRAdapter* adapter = quivoAdapter();
-    if (!adapter)
-        return -1;
     const int stride = std::max(getActiveChannelCount(1), 1);
-    int status = -1;
-    int blocks = 0;
-    int length = m_sampleCapacity;
-    std::int32_t* raw = rawSamples();
-    const int answer = adapter->getRecordedData(status, blocks, raw, length);
-    if (answer < 0 || length <= 0)
-        return answer;
-    length = std::min(length, m_sampleCapacity);
-    if (blocks < 1)
-        return answer;
+    const RecordedData data = takeRecordedData(0, m_sampleCapacity);
+    if (data.answer < 0 || data.length <= 0 || data.channels < 1)
+        return data.answer;
+    const int status = data.status;
+    const int blocks = data.channels;
+    const int length = data.length;
+    const std::int32_t* raw = data.raw;
     float* converted = convertedSamples();
 
     std::lock_guard lock(m_channelLock);
@@ -413,20 +407,14 @@ int CQXRSU_Thermocouple::readCurrentValues()
 int CQXRSU_Thermocouple::readValues()
 {
     m_sampleCount = 0;
-    IQXRAdapter* adapter = quivoAdapter();
-    if (!adapter)
-        return -1;
     const int stride = std::max(getActiveChannelCount(1), 1);
-    int status = -1;
-    int blocks = 0;
-    int length = m_sampleCapacity;
-    std::int32_t* raw = rawSamples();
-    const int answer = adapter->getRecordedData(status, blocks, raw, length);
-    if (answer < 0 || length <= 0)
-        return answer;
-    length = std::min(length, m_sampleCapacity);
-    if (blocks < 1)
-        return answer;
+    const RecordedData data = takeRecordedData(0, m_sampleCapacity);
+    if (data.answer < 0 || data.length <= 0 || data.channels < 1)
+        return data.answer;
+    const int status = data.status;
+    const int blocks = data.channels;
+    const int length = data.length;
+    const std::int32_t* raw = data.raw;
     float* converted = convertedSamples();
 
     std::lock_guard lock(m_channelLock);

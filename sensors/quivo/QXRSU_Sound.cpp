@@ -200,22 +200,19 @@ int CQXRSU_Sound::readValues()
 int CQXRSU_Sound::readSignal()
 {
     using namespace su_qxr_Sound;
-    int status = -1;
-    int channelCount = getActiveChannelCount(1);
+    m_sampleCount = 0;
     // Each block of 64 words becomes 248 values: the hand-off takes no more
     // blocks than the sample area holds once decoded.
-    int length = m_sampleCapacity / kBlockSamples * kBlockWords;
-    m_sampleCount = 0;
-    IQXRAdapter* adapter = quivoAdapter();
-    if (!adapter)
+    const RecordedData data =
+        takeRecordedData(getActiveChannelCount(1), m_sampleCapacity / kBlockSamples * kBlockWords);
+    if (!data.adapter || data.channels < 1)
         return -1;
-    std::int32_t* raw = rawSamples();
-    const int answer = adapter->getRecordedData(status, channelCount, raw, length);
-    if (channelCount < 1)
-        return -1;
-    if (answer < 0)
-        return answer;
-    length = std::clamp(length, 0, m_sampleCapacity);
+    if (data.answer < 0)
+        return data.answer;
+    const int status = data.status;
+    const int channelCount = data.channels;
+    const int length = data.length;
+    const std::int32_t* raw = data.raw;
     float* converted = convertedSamples();
 
     std::lock_guard lock(m_channelLock);

@@ -98,19 +98,17 @@ int CQXRSU_Spirometer::readCurrentValues()
 int CQXRSU_Spirometer::readValues()
 {
     m_sampleCount = 0;
-    IQXRAdapter* adapter = quivoAdapter();
-    if (!adapter)
+    const RecordedData data = takeRecordedData(1, m_sampleCapacity);
+    if (!data.adapter)
         return -1;
-    int status = -1;
-    int channels = 1;
-    int length = m_sampleCapacity;
-    std::int32_t* raw = rawSamples();
-    const int answer = adapter->getRecordedData(status, channels, raw, length);
-    if (answer < 0)
-        return answer;
-    if (channels < 1)
+    if (data.answer < 0)
+        return data.answer;
+    if (data.channels < 1)
         return -1;
-    length = std::clamp(length, 0, m_sampleCapacity);
+    const int status = data.status;
+    const int channels = data.channels;
+    const int length = data.length;
+    const std::int32_t* raw = data.raw;
 
     std::lock_guard lock(m_channelLock);
     // The rows the recording reads hold a column per active channel: the

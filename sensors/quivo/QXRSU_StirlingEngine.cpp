@@ -269,8 +269,7 @@ void CQXRSU_StirlingEngine::onMeasuringStarted()
 int CQXRSU_StirlingEngine::readValues()
 {
     m_sampleCount = 0;
-    IQXRAdapter* adapter = quivoAdapter();
-    if (!adapter)
+    if (!quivoAdapter())
         return -1;
     const auto recorded = [this](int index) { return m_position[index] < kNotRecorded; };
     // The sensor channels the recording asked for, in ascending order, and
@@ -289,20 +288,19 @@ int CQXRSU_StirlingEngine::readValues()
     const int width = m_rowWidth;
     // Raw values for no more rows than the converted half holds; what does
     // not fit waits in the adapter for the next read.
-    int length = blocks == 0 || width == 0 ? m_sampleCapacity
-                                           : std::min(m_sampleCapacity, m_sampleCapacity / width * rawPerRow);
-    int status = 0;
-    int frameBlocks = getActiveChannelCount(1);
-    std::int32_t* raw = rawSamples();
-    const int answer = adapter->getRecordedData(status, frameBlocks, raw, length);
-    if (answer < 0)
-        return answer;
-    length = std::clamp(length, 0, m_sampleCapacity);
+    const int room = blocks == 0 || width == 0 ? m_sampleCapacity
+                                               : std::min(m_sampleCapacity, m_sampleCapacity / width * rawPerRow);
+    const RecordedData data = takeRecordedData(getActiveChannelCount(1), room, 0);
+    if (data.answer < 0)
+        return data.answer;
+    const int status = data.status;
     // Frames of other channels than the recording asked for do not fit the rows.
-    if (blocks == 0 || width == 0 || frameBlocks != blocks) {
+    if (blocks == 0 || width == 0 || data.channels != blocks) {
         m_status = status;
         return status;
     }
+    const int length = data.length;
+    const std::int32_t* raw = data.raw;
 
     float* converted = convertedSamples();
     const int maxRows = m_sampleCapacity / width;

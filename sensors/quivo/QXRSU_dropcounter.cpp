@@ -218,16 +218,13 @@ bool CQXRSU_dropcounter::emit(int& count, int channelIndex, float value, int sta
 int CQXRSU_dropcounter::readValues()
 {
     m_sampleCount = 0;
-    IQXRAdapter* adapter = quivoAdapter();
-    if (!adapter)
+    const RecordedData data = takeRecordedData(0, m_sampleCapacity);
+    if (data.answer < 0 || data.channels <= 0)
         return -1;
-    int status = -1;
-    int k = 0;
-    int length = m_sampleCapacity;
-    std::int32_t* raw = rawSamples();
-    if (adapter->getRecordedData(status, k, raw, length) < 0 || k <= 0)
-        return -1;
-    length = std::clamp(length, 0, m_sampleCapacity);
+    const int status = data.status;
+    const int k = data.channels;
+    const int length = data.length;
+    const std::int32_t* raw = data.raw;
 
     std::lock_guard lock(m_channelLock);
     const int mode = getSensorMode();

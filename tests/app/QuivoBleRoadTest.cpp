@@ -81,6 +81,12 @@ protected:
         return road.start();
     }
     void refreshDevices() override {}
+    void advance(std::chrono::milliseconds by) override
+    {
+        QuivoRoad::advance(by);
+        if (bluetooth)
+            bluetooth->advance(by);
+    }
 
     std::unique_ptr<SimulatedQuivoBle> bluetooth;
 };
@@ -155,6 +161,26 @@ TEST_F(QuivoBleRoadTest, TwoSensorsAreListedBoundRecordedAndStoredWithTheirStatu
     if (codes.size() < 3) {
         EXPECT_TRUE(testsupport::readUntil(tab, note)) << codes.size() << " of the three status codes";
     }
+}
+
+// At the slowest rate the first data frame comes a period after the start.
+TEST_F(QuivoBleRoadTest, RecordedAtTheSlowestRateAndStored)
+{
+    ASSERT_TRUE(startBluetooth("Quivo BLE|" + kVoltage + "|10003"));
+    const std::string serial = bluetooth->serial(kVoltage);
+    const std::string rate = quivoroad::slowestRate(bluetooth->sensor(kVoltage));
+    auto* recording = bind("ble3", serial, 10003, 0, rate);
+    ASSERT_TRUE(recording);
+    ASSERT_EQ(request(14, "{}").code, 0);
+    ASSERT_TRUE(recordStepping(*recording, 3, quivoroad::periodOf(rate),
+                               [&] { return bluetooth->sensor(kVoltage).isStreaming(); }))
+        << recording->getCount() << " values";
+    EXPECT_FLOAT_EQ(sim::CSimulatedQuivoSensor::rateFromCode(bluetooth->sensor(kVoltage).rateCode()), std::stof(rate));
+    const std::uint32_t recorded = recording->getCount();
+    ASSERT_EQ(request(15, "{}").code, 0);
+    const auto stored = storedDataSets();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_GE(stored[0].get<std::uint32_t>("count", 0), recorded);
 }
 
 TEST_F(QuivoBleRoadTest, SensorOutOfRangeEndsItsRecordingKeepsItsDataAndIsListedAgainWhenBack)

@@ -2,6 +2,7 @@
 // bound, recorded and stored, with the recorded values checked against what
 // the test knows the simulated sensor sent.
 #include "core/Sensor.h"
+#include "devices/quivo/QxrBleRadioactivityAdapter.h"
 #include "devices/quivo/platform/SimulatedQuivoKind.h"
 #include "devices/quivo/platform/SimulatedQuivoPhotogate.h"
 #include "devices/quivo/platform/SimulatedQuivoRotary.h"
@@ -397,7 +398,33 @@ const std::vector<Kind>& kinds()
     return table;
 }
 
-class QuivoKindsRoadTest : public quivoroad::QuivoRoad, public ::testing::WithParamInterface<Kind> {};
+// The road of a kind's recording.
+class KindRoad : public quivoroad::QuivoRoad {
+protected:
+    // Reads the channel's values while recording (the stop hands them on to
+    // the stored data sets and empties the recording's store), stops, checks
+    // them and that the stored data set holds them all.
+    void stopCheckedAndStored(core::CDeviceContainer& recording, int channel, std::size_t least, const Check& check)
+    {
+        core::CSensor* unit = recording.getSensor();
+        ASSERT_TRUE(unit);
+        const int position = unit->getActiveChannelPosition(channel);
+        ASSERT_GE(position, 0);
+        const std::uint32_t count = recording.getCount();
+        std::vector<float> values;
+        for (std::uint32_t i = 0; i < count; ++i)
+            values.push_back(recording.getStore().getValue(i, position));
+        ASSERT_GE(values.size(), least);
+        ASSERT_EQ(request(15, "{}").code, 0);
+        check(values);
+
+        const auto stored = storedDataSets();
+        ASSERT_FALSE(stored.empty());
+        EXPECT_GE(stored[0].get<std::uint32_t>("count", 0), count);
+    }
+};
+
+class QuivoKindsRoadTest : public KindRoad, public ::testing::WithParamInterface<Kind> {};
 
 TEST_P(QuivoKindsRoadTest, ListedBoundRecordedAndStored)
 {
@@ -459,26 +486,84 @@ TEST_P(QuivoKindsRoadTest, ListedBoundRecordedAndStored)
     ASSERT_TRUE(waitUntil([&] { return recording->getCount() >= kind.least; }))
         << recording->getCount() << " values recorded";
 
-    // Read while recording: the stop hands the values on to the stored data
-    // sets and empties the recording's store.
-    core::CSensor* unit = recording->getSensor();
-    ASSERT_TRUE(unit);
-    const int position = unit->getActiveChannelPosition(kind.channel);
-    ASSERT_GE(position, 0);
-    const std::uint32_t count = recording->getCount();
-    std::vector<float> values;
-    for (std::uint32_t i = 0; i < count; ++i)
-        values.push_back(recording->getStore().getValue(i, position));
-    ASSERT_GE(values.size(), kind.least);
-    ASSERT_EQ(request(15, "{}").code, 0);
-    kind.check(values);
-
-    const auto stored = storedDataSets();
-    ASSERT_FALSE(stored.empty());
-    EXPECT_GE(stored[0].get<std::uint32_t>("count", 0), count);
+    stopCheckedAndStored(*recording, kind.channel, kind.least, kind.check);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryKind, QuivoKindsRoadTest, ::testing::ValuesIn(kinds()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Kinds at their slowest rate, where the first data frame comes a period
+// (up to a minute) after the start: each adapter kind, and the
+// radioactivity sensor with gate times of 5 s and a minute.
+struct SlowKind {
+    const char* name;
+    int typeId;
+    int channel;
+    std::size_t least;
+    Check check;
+    int gateIndex = 0;  // the radioactivity sensor's gate time (0: none)
+};
+
+std::ostream& operator<<(std::ostream& out, const SlowKind& kind) { return out << kind.name; }
+
+Check positive()
+{
+    return [](const std::vector<float>& recorded) {
+        for (std::size_t i = 0; i < recorded.size(); ++i)
+            ASSERT_GT(recorded[i], 0.0f) << "sample " << i;
+    };
+}
+
+const std::vector<SlowKind>& slowKinds()
+{
+    const auto levels = soundLevels();
+    static const std::vector<SlowKind> table = {
+        {"Temperature", 10001, 0, 3, within(20.9f, 24.1f)},
+        {"AccelerationX", 10012, 0, 3, withinSignal(10012, 1, 1e-3f)},
+        {"Oxygen", 10015, 0, 3, oxygenInAir(0.1f)},
+        {"Methane", 10040, 0, 3, withinPoints(10040, {{100, 0}, {200, 50}, {300, 100}, {400, 150}}, 0)},
+        {"DropCounter", 11036, 0, 3, stepPerValue(0.05f)},
+        {"RotaryVelocity", 10028, 1, 4, allAmong(rotaryVelocities(0.5f), 1e-3f)},
+        {"SoundLevel", 10039, 0, 3,
+         within(*std::min_element(levels.begin(), levels.end()), *std::max_element(levels.begin(), levels.end()))},
+        {"StirlingVolume", 50968, 5, 3, within(32.7f, 43.6f)},
+        {"WeatherLatitude", 10044, 13, 3, allAmong({sim::weather::kLatitude / 10000.0f}, 1e-4f)},
+        // One sample a minute (code 14).
+        {"Radioactivity", 10025, 0, 3, countsPerMinute()},
+        {"RadioactivityGate5s", 10025, 0, 3, positive(), 3},
+        {"RadioactivityGate60s", 10025, 0, 2, positive(), 6},
+    };
+    return table;
+}
+
+class QuivoSlowKindsRoadTest : public KindRoad, public ::testing::WithParamInterface<SlowKind> {};
+
+TEST_P(QuivoSlowKindsRoadTest, RecordedAtTheSlowestRate)
+{
+    const SlowKind& kind = GetParam();
+    const std::string serial = "0A1B2C3D4E5F";
+    ASSERT_TRUE(start("Quivo USB|" + serial + "|" + std::to_string(kind.typeId)));
+    const std::string rate = quivoroad::slowestRate(sensor(serial));
+    auto* recording = bind("slow" + std::string(kind.name), serial, kind.typeId, kind.channel, rate);
+    ASSERT_TRUE(recording) << "bound as " << boundName;
+    std::chrono::milliseconds period = quivoroad::periodOf(rate);
+    if (kind.gateIndex != 0) {
+        // Applied whether or not the project takes the settings.
+        request(43, R"({"sensor":)" + std::to_string(kind.typeId) + R"(,"serial":")" + serial +
+                        R"(","duplicate":0,"additional":{"channelField":1},"diffs":[{"path":["channels",0,"range"],)"
+                        R"("lhs":)" + std::to_string(kind.gateIndex) + "}]}");
+        period = std::chrono::seconds(core::CQxrBleRadioactivityAdapter::kGateSeconds[kind.gateIndex]);
+    }
+    ASSERT_EQ(request(14, "{}").code, 0);
+    // The start is A2, or C1 03 and the gate's code with a gate time.
+    const int startCode = kind.gateIndex != 0 ? 0xC1 : 0xA2;
+    const auto started = [&] { return sensor(serial).commandCount(static_cast<std::uint8_t>(startCode)) > 0; };
+    ASSERT_TRUE(recordStepping(*recording, static_cast<std::uint32_t>(kind.least), period, started))
+        << recording->getCount() << " values recorded";
+    stopCheckedAndStored(*recording, kind.channel, kind.least, kind.check);
+}
+
+INSTANTIATE_TEST_SUITE_P(SlowestRate, QuivoSlowKindsRoadTest, ::testing::ValuesIn(slowKinds()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -22,6 +22,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <iomanip>
+#include <sstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -40,7 +45,9 @@ public:
     {
         core::registerQxrSensorUnits();
         sim::installSimulatedBus({});
-        sensors = std::make_unique<sim::CSimulatedQuivoSensors>(qusb::parseQuivoUsbSetups(setups));
+        sensors = std::make_unique<sim::CSimulatedQuivoSensors>(qusb::parseQuivoUsbSetups(setups),
+                                                                sim::CSimulatedQuivoSensors::kTickPeriod,
+                                                                [this] { return now(); });
         auto tarvo4 = std::make_unique<core::CUSBZelvoDevicesController>();
         tarvo4->setSleep([](std::chrono::milliseconds) { std::this_thread::sleep_for(5ms); });
         auto quivo = std::make_unique<core::CUSBQXRDevicesController>();
@@ -59,8 +66,18 @@ public:
         usbregistry::installRegistry(nullptr);
     }
 
+    // The sensors' clock: the steady clock, moved on by advance.
+    std::chrono::steady_clock::time_point now() const
+    {
+        return std::chrono::steady_clock::now() + std::chrono::milliseconds(m_offset.load());
+    }
+    void advance(std::chrono::milliseconds by) { m_offset += by.count(); }
+
     std::unique_ptr<sim::CSimulatedQuivoSensors> sensors;
     core::CUSBDevicesManager* usb = nullptr;
+
+private:
+    std::atomic<long long> m_offset{0};
 };
 
 // The highest rate of the sensor as the rate command takes it.
@@ -72,6 +89,23 @@ inline std::string highestRate(const sim::CSimulatedQuivoSensor& sensor)
     return std::to_string(static_cast<int>(best));
 }
 
+// The lowest rate of the sensor, written with every digit its code's rate has.
+inline std::string slowestRate(const sim::CSimulatedQuivoSensor& sensor)
+{
+    float slowest = 1e9f;
+    for (int code : sensor.rateCodes())
+        if (const float hz = sim::CSimulatedQuivoSensor::rateFromCode(code); hz > 0)
+            slowest = std::min(slowest, hz);
+    std::ostringstream text;
+    text << std::setprecision(9) << slowest;
+    return text.str();
+}
+
+// One period of the rate (Hz text).
+inline std::chrono::milliseconds periodOf(const std::string& rateHz)
+{
+    return std::chrono::milliseconds(static_cast<long long>(std::ceil(1000.0 / std::stod(rateHz))));
+}
 
 // A tab on the running engine with one simulated Quivo sensor.
 class QuivoRoad : public ::testing::Test {
@@ -81,6 +115,30 @@ protected:
     {
         road.stop();
         simulated.reset();
+    }
+
+    // Moves the simulated sensors' clock on.
+    virtual void advance(std::chrono::milliseconds by)
+    {
+        if (simulated)
+            simulated->advance(by);
+    }
+
+    // Once the sensor took the start (`started`), moves the sensors' clock
+    // on a period at a time until the recording holds `least` values; false
+    // when the start or a period's value does not come.
+    bool recordStepping(core::CDeviceContainer& recording, std::uint32_t least, std::chrono::milliseconds period,
+                        const std::function<bool()>& started)
+    {
+        if (!testsupport::waitUntil(started))
+            return false;
+        while (recording.getCount() < least) {
+            const std::uint32_t before = recording.getCount();
+            advance(period);
+            if (!testsupport::waitUntil([&] { return recording.getCount() > before; }))
+                return false;
+        }
+        return true;
     }
 
     // Asks the transport for its devices again.

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
+#include <vector>
 
 using namespace std::chrono_literals;
 using quivoroad::highestRate;
@@ -93,6 +96,25 @@ TEST_F(QuivoRoadTest, ListedBoundRecordedAtItsHighestRateAndStored)
     EXPECT_LE(stored[0].get<float>("maxY", 1e30f), kHigh);
 }
 
+// At the slowest rate the first data frame comes a period after the start.
+TEST_F(QuivoRoadTest, RecordedAtItsSlowestRateAndStored)
+{
+    const std::string rate = quivoroad::slowestRate(sensor());
+    auto* recording = QuivoRoad::bind("quivo3", serial, kTemperature, 0, rate);
+    ASSERT_TRUE(recording);
+    ASSERT_EQ(request(14, "{}").code, 0);
+    ASSERT_TRUE(recordStepping(*recording, 3, quivoroad::periodOf(rate), [&] { return sensor().isStreaming(); }))
+        << recording->getCount() << " values";
+    EXPECT_FLOAT_EQ(sim::CSimulatedQuivoSensor::rateFromCode(sensor().rateCode()), std::stof(rate));
+    const std::uint32_t recorded = recording->getCount();
+    ASSERT_EQ(request(15, "{}").code, 0);
+    const auto stored = storedDataSets();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_GE(stored[0].get<std::uint32_t>("count", 0), recorded);
+    EXPECT_GE(stored[0].get<float>("minY", -1e30f), kLow);
+    EXPECT_LE(stored[0].get<float>("maxY", 1e30f), kHigh);
+}
+
 TEST_F(QuivoRoadTest, UnplugDuringRecordingEndsItKeepsItsDataAndAReplugListsItAgain)
 {
     ASSERT_TRUE(recordAndUnplug("quivo2"));
@@ -135,6 +157,47 @@ TEST_F(QuivoGateRoadTest, SensorParameterReachesTheQuivoUnit)
     const auto reply = request(44, R"({"sensor":10043,"serial":")" + serial + R"(","parameter":"connectedsensors"})");
     EXPECT_EQ(reply.code, 2);
     EXPECT_GT(sensor(serial).commandCount(0xA5), before);
+}
+
+// Two seconds of gate events reach the engine at once at the sensor's
+// 1000 Hz: the tab's live frames show each of them, none thinned away.
+TEST_F(QuivoGateRoadTest, EveryGateEventOfARecordingReachesTheLiveFrames)
+{
+    const std::string serial = "0A1B2C3D4E5F";
+    ASSERT_TRUE(start("Quivo USB|" + serial + "|10043"));
+    auto* recording = bind("gatelive", serial, 10043, 1, quivoroad::highestRate(sensor(serial)));
+    ASSERT_TRUE(recording);
+    tab.keepPushes(true);
+    ASSERT_EQ(request(14, "{}").code, 0);
+    ASSERT_TRUE(waitUntil([&] { return sensor(serial).commandCount(0xA2) > 0; }));
+    advance(2000ms);
+    // Gate 2 blocked at 20 ms and every 100 ms after.
+    ASSERT_TRUE(waitUntil([&] { return recording->getCount() >= 15; })) << recording->getCount() << " events";
+    const std::uint32_t recorded = recording->getCount();
+    std::vector<float> times;
+    for (std::uint32_t i = 0; i < recorded; ++i)
+        times.push_back(recording->getStore().getX(i));
+
+    std::vector<float> streamed;
+    std::size_t shown = 0;
+    const auto note = [&](const testsupport::Frame& f) {
+        if (f.code == 65534 && f.payload.find("\"containerid\":\"" + boundName + "\"") != std::string::npos) {
+            const auto frame = parseJson(f.payload);
+            for (const auto& [key, channelFrame] : frame.get_child("data"))
+                for (const auto& [pointKey, point] : channelFrame.get_child("data"))
+                    streamed.push_back(point.front().second.get_value<float>());
+        }
+        shown = static_cast<std::size_t>(std::count_if(times.begin(), times.end(), [&](float t) {
+            return std::any_of(streamed.begin(), streamed.end(), [t](float x) { return std::fabs(x - t) < 1e-5f; });
+        }));
+        return shown == times.size();
+    };
+    bool all = false;
+    for (const auto& frame : tab.takePushes())
+        all = note(frame);
+    if (!all)
+        EXPECT_TRUE(testsupport::readUntil(tab, note)) << shown << " of " << times.size() << " events streamed";
+    ASSERT_EQ(request(15, "{}").code, 0);
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ private:
 }  // namespace
 
 CSimulatedQuivoSensors::CSimulatedQuivoSensors(const std::vector<qusb::QuivoUsbSetup>& setups,
-                                               std::chrono::milliseconds period)
+                                               std::chrono::milliseconds period,
+                                               std::function<CSimulatedQuivoSensor::Clock::time_point()> clock)
     : m_bus(qusb::createSimulatedQuivoBus()), m_period(std::clamp(period, std::chrono::milliseconds(1),
                                                                    std::chrono::milliseconds(1000)))
 {
@@ -43,7 +44,7 @@ CSimulatedQuivoSensors::CSimulatedQuivoSensors(const std::vector<qusb::QuivoUsbS
                       << " is not simulated" << std::endl;
             continue;
         }
-        auto sensor = std::make_shared<CSimulatedQuivoSensor>(QuivoSensorSetup{setup.serial, setup.typeId});
+        auto sensor = std::make_shared<CSimulatedQuivoSensor>(QuivoSensorSetup{setup.serial, setup.typeId}, clock);
         const std::string serial = sensor->serialText();
         if (m_sensors.count(serial)) {
             std::cout << "Skipping simulated Quivo sensor \"" << setup.serial << "\": its serial is taken"

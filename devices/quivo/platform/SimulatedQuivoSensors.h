@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,8 +24,10 @@ public:
 
     // One sensor per setup whose type id is simulated; other setups are
     // skipped with a console line.
+    // The sensors read `clock` (the steady clock when empty).
     explicit CSimulatedQuivoSensors(const std::vector<qusb::QuivoUsbSetup>& setups,
-                                    std::chrono::milliseconds period = kTickPeriod);
+                                    std::chrono::milliseconds period = kTickPeriod,
+                                    std::function<CSimulatedQuivoSensor::Clock::time_point()> clock = {});
     // Stops and joins the ticking thread and takes the bus away.
     ~CSimulatedQuivoSensors();
     CSimulatedQuivoSensors(const CSimulatedQuivoSensors&) = delete;

@@ -315,7 +315,6 @@ TEST_F(QxrBleAdapterTest, RecordedFramesReachTheUnitInOrder)
     ASSERT_EQ(adapter->setMeasuringRateInHz(0, 1000.0f, 2), 1);
     ASSERT_EQ(adapter->startRecording(), 1);
     EXPECT_EQ(sensor.sent.back().text, "a2040102");
-    EXPECT_TRUE(sensor.sent.back().wait);
     EXPECT_EQ(adapter->getMode(), 1);
 
     // Two whole frames and the start of a third: the whole ones are kept.
@@ -336,6 +335,21 @@ TEST_F(QxrBleAdapterTest, RecordedFramesReachTheUnitInOrder)
     EXPECT_EQ(unit->getSamples().first, 6);
     EXPECT_EQ(unit->getSamples().second[0], 30.0f);
     EXPECT_EQ(unit->readValues(), -1);  // nothing new
+}
+
+// A start is answered only by the data stream, whose first frame may come
+// minutes later: it is never waited for, and fails only when its send did.
+TEST_F(QxrBleAdapterTest, AStartIsNotWaitedForAndFailsWithItsSend)
+{
+    connect(1);
+    sensor.result = -1;
+    EXPECT_EQ(adapter->startRecording(), -1);
+    EXPECT_FALSE(sensor.sent.back().wait);
+    EXPECT_EQ(adapter->getMode(), 0);
+    sensor.result = 1;
+    EXPECT_EQ(adapter->startRecording(), 1);
+    EXPECT_FALSE(sensor.sent.back().wait);
+    EXPECT_EQ(adapter->getMode(), 1);
 }
 
 TEST_F(QxrBleAdapterTest, AHandOffTakesWholeGroupsThatFit)

@@ -91,7 +91,7 @@ TEST(RotaryRates, MappingHasNoCodesAboveTenKilohertz)
 {
     const std::pair<float, int> cases[] = {{20000.0f, 26}, {10000.0f, 26}, {8000.0f, 24}, {1000.0f, 20}, {500.0f, 25},
                                            {100.0f, 3},    {25.0f, 5},     {10.0f, 6},    {0.5f, 10},    {0.2f, 11},
-                                           {1.0f / 60, 15}, {0.0001f, 0}};
+                                           {1.0f / 60, 14}, {0.0001f, 0}};
     for (const auto& [hz, code] : cases)
         EXPECT_EQ(core::qxr::rotaryCodeFromRate(hz), code) << hz;
 }

@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,19 @@ TEST_F(DualPhotogateUnitTest, SpeedModesAddComputedChannelsThatTheTimeModesRemov
     EXPECT_EQ(numbers(), (std::vector<int>{1, 4, 5}));
 }
 
+// A gate reported absent has the active list rebuilt from the sensor's mask
+// before its channel goes.
+TEST_F(DualPhotogateUnitTest, AnAbsentGateRefreshesTheActiveChannels)
+{
+    unit->activate(true);
+    unit->setChannelMask(0, 0b11);
+    EXPECT_EQ(unit->getActiveChannelsWithDependents(), (std::set<int>{0, 1}));
+    link.adapter->setChannelMask(0, 0b1);
+    EXPECT_EQ(unit->gateReply(0, 2), nullptr);
+    EXPECT_EQ(unit->getActiveChannelsWithDependents(), (std::set<int>{0}));
+    EXPECT_TRUE(unit->streamsEverySample());
+}
+
 TEST_F(DualPhotogateUnitTest, CountsHaveNoDecimalsBelowGateFive)
 {
     plug(3, true);
@@ -268,6 +282,15 @@ std::vector<EvaluationCase> evaluationCases()
         {"repeated states are ignored", 0, 1000.0f, {1}, {}, {{1, 1, 5000}, {1, 1, 6000}, {1, 0, 7000}, {1, 0, 8000}},
          {5.0f}, {0.005f}},
         {"events of gates without a channel", 0, 100.0f, {1}, {}, {{7, 1, 5000}, {0, 1, 5000}, {15, 15, 0}}, {}, {}},
+        // Gate 1's third count and gate 2's first fall in one sample, gate 1
+        // first: one row, ordered by time.
+        {"counts of two gates in one sample share a row", 3, 100.0f, {1, 2}, {},
+         {{1, 1, 100000}, {1, 0, 150000}, {1, 1, 200000}, {1, 0, 250000}, {1, 1, 300000}, {2, 1, 500000},
+          {1, 0, 1001000}, {2, 0, 1005000}},
+         {1, 0, 2, 0, 3, 1}, {0.15f, 0.15f, 0.25f, 0.25f, 1.0f, 1.0f}},
+        // Gate 3 is shown but not plugged: its column stays, empty.
+        {"a shown gate without a channel keeps its column", 0, 100.0f, {1, 3}, {}, {{1, 1, 1000000}},
+         {1000, std::nanf("")}, {1.0f, 1.0f}},
     };
 }
 
@@ -283,7 +306,10 @@ TEST_P(DualPhotogateEvaluationTest, GivesTheValuesWithTheirTimes)
     const auto [values, times] = read(c.events);
     ASSERT_EQ(values.size(), c.values.size());
     for (std::size_t i = 0; i < values.size(); ++i) {
-        EXPECT_NEAR(values[i], c.values[i], 1e-4f * std::max(1.0f, std::fabs(c.values[i]))) << "value " << i;
+        if (std::isnan(c.values[i]))
+            EXPECT_TRUE(std::isnan(values[i])) << "value " << i << " is " << values[i];
+        else
+            EXPECT_NEAR(values[i], c.values[i], 1e-4f * std::max(1.0f, std::fabs(c.values[i]))) << "value " << i;
         EXPECT_NEAR(times[i], c.times[i], 1e-5f) << "time " << i;
     }
 }
@@ -328,6 +354,22 @@ TEST_F(DualPhotogateUnitTest, ValuesBeyondOneReadWaitForTheNext)
     EXPECT_FLOAT_EQ(secondTimes.back(), 2.0f);
     EXPECT_TRUE(read({}).first.empty());
     EXPECT_EQ(unit->readValues(), -1) << "nothing new";
+}
+
+// Records waiting for the next read whose gate is no longer shown: the
+// time modes give their rows with the held values of the gates shown.
+TEST_F(DualPhotogateUnitTest, WaitingRecordsOfAGateNoLongerShownGiveHeldRows)
+{
+    record(0, 1000.0f, {1, 2});
+    // 100 blockings: 80 rows of two now, 20 records wait.
+    ASSERT_EQ(read(blockFree(1, 100, 10000, 10000)).first.size(), 160u);
+    unit->setChannelMask(0, 0b10);
+    const auto [values, times] = read({});
+    ASSERT_EQ(values.size(), 20u);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        EXPECT_EQ(values[i], 0.0f) << "gate 2's held value, row " << i;
+        EXPECT_NEAR(times[i], 0.81f + 0.01f * static_cast<float>(i), 1e-5f) << "row " << i;
+    }
 }
 
 TEST_F(DualPhotogateUnitTest, TheDisplayKeepsTheLastValueAfterTheRecording)
