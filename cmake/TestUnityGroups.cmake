@@ -212,6 +212,10 @@ set_source_files_properties(
   sensors/quivo/StandardUnitsTest.cpp
   PROPERTIES UNITY_GROUP quivo_tests_6)
 set_source_files_properties(
+  sensors/quivo/VoltageAndAccelerationUnitsTest.cpp
+  sensors/quivo/RecordedDataReadTest.cpp
+  PROPERTIES UNITY_GROUP quivo_tests_8)
+set_source_files_properties(
   net/BonjourTest.cpp
   net/AvahiDnsSdTest.cpp
   PROPERTIES UNITY_GROUP net_tests_1)

@@ -30,6 +30,7 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,6 +177,11 @@ struct FamilyCase {
     const char* name;
     std::function<std::unique_ptr<Family>()> make;
 };
+
+void PrintTo(const FamilyCase& family, std::ostream* out)
+{
+    *out << family.name;
+}
 
 class ManagerLifetimeTest : public ::testing::TestWithParam<FamilyCase> {
 protected:
