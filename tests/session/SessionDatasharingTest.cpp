@@ -512,7 +512,11 @@ TEST_F(SessionDatasharingTest, SharedDocumentsArriveOrTheTabLearnsWhichPeersMiss
     std::map<std::string, std::string> reasons;
     for (const auto& [key, entry] : notSent.get_child("peers", ptree()))
         reasons[entry.get("nameid", "")] = entry.get("reason", "");
-    EXPECT_EQ(reasons, (std::map<std::string, std::string>{{refuserName, "refused"}, {"gone", "unreachable"}}));
+    // The refusing peer resets the connection: seen as a refusal, or as a
+    // failed write when the reset comes while the message is still going out.
+    ASSERT_EQ(reasons.size(), 2u);
+    EXPECT_EQ(reasons["gone"], "unreachable");
+    EXPECT_TRUE(reasons[refuserName] == "refused" || reasons[refuserName] == "send-failed") << reasons[refuserName];
 
     ASSERT_TRUE(waitUntil([&] { return inbox.received().size() >= 2; }));
     const CTCPMessage shared = inbox.received().at(1);
