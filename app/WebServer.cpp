@@ -812,6 +812,13 @@ void CWebServer::onHttp(const ConnectionHandle& handle)
         connection->set_status(websocketpp::http::status_code::ok);
 }
 
+std::size_t CWebServer::runningUploads()
+{
+    joinUploads(false);
+    std::lock_guard lock(m_uploadMutex);
+    return m_uploads.size();
+}
+
 void CWebServer::joinUploads(bool all)
 {
     std::list<Upload> finished;

@@ -74,6 +74,8 @@ public:
     static constexpr std::size_t kMaxUploadBytes = 64 * 1024 * 1024;
     // Uploads running at once; one more is answered 503.
     static constexpr std::size_t kMaxRunningUploads = 4;
+    // The uploads still running (an upload's work goes on after its answer).
+    std::size_t runningUploads();
     // A longer message asking for an upload id gets its id without a callbackId.
     static constexpr std::size_t kMaxUploadIdRequest = 64 * 1024;
 

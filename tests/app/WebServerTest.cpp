@@ -83,6 +83,13 @@ protected:
         return stem + std::to_string(::getpid()) + "x" + std::to_string(counter++);
     }
 
+    // An upload's status once the uploads before it have ended: their work
+    // goes on after their answers, and a fifth at once is answered 503.
+    int upload(const std::string& resource, const std::string& body = "")
+    {
+        EXPECT_TRUE(testsupport::waitUntil([this] { return server->runningUploads() == 0; }, 60s));
+        return httpStatus(port, "POST", resource, body);
+    }
     // The upload id the engine answers; empty when it refuses one.
     std::string requestUploadId(WsClient& client, const std::string& callbackId)
     {
@@ -183,27 +190,27 @@ TEST_F(WebServerTest, UploadsPassOnlyTheUploadIdGate)
 
     EXPECT_EQ(httpStatus(port, "GET", "/import/csv/" + id), 405);
     EXPECT_EQ(httpStatus(port, "PUT", "/import/csv/" + id), 405);
-    EXPECT_EQ(httpStatus(port, "POST", "/" + id + "/import/csv/f", "a;b\n1;2\n"), 200);
-    EXPECT_EQ(httpStatus(port, "POST", "/" + id + "/import/csv/f", "a;b\n"), 200);  // stays valid
-    EXPECT_EQ(httpStatus(port, "POST", "/" + id + "/unknown/route"), 405);
-    EXPECT_EQ(httpStatus(port, "POST", "/" + id + "/import/kvx"), 200);  // an unknown route does not void it
+    EXPECT_EQ(upload("/" + id + "/import/csv/f", "a;b\n1;2\n"), 200);
+    EXPECT_EQ(upload("/" + id + "/import/csv/f", "a;b\n"), 200);  // stays valid
+    EXPECT_EQ(upload("/" + id + "/unknown/route"), 405);
+    EXPECT_EQ(upload("/" + id + "/import/kvx"), 200);  // an unknown route does not void it
 
     // A refused POST leaves the id valid.
-    EXPECT_EQ(httpStatus(port, "POST", "/import/csv/ZLV1"), 405);
-    EXPECT_EQ(httpStatus(port, "POST", "/" + id + "/load/pdf"), 200);
+    EXPECT_EQ(upload("/import/csv/ZLV1"), 405);
+    EXPECT_EQ(upload("/" + id + "/load/pdf"), 200);
 
     // A newer id replaces the older one.
     std::string first = requestUploadId(client, "u2");
     std::string second = requestUploadId(client, "u3");
-    EXPECT_EQ(httpStatus(port, "POST", "/" + first + "/load/pdf"), 405);
-    EXPECT_EQ(httpStatus(port, "POST", "/" + second + "/load/pdf"), 200);
+    EXPECT_EQ(upload("/" + first + "/load/pdf"), 405);
+    EXPECT_EQ(upload("/" + second + "/load/pdf"), 200);
 
     // Lifetime: 300000 s.
     std::string timed = requestUploadId(client, "u4");
     clockOffset = 300000;
-    EXPECT_EQ(httpStatus(port, "POST", "/" + timed + "/save/pdf"), 200);
+    EXPECT_EQ(upload("/" + timed + "/save/pdf"), 200);
     clockOffset = 300001;
-    EXPECT_EQ(httpStatus(port, "POST", "/" + timed + "/save/pdf"), 405);
+    EXPECT_EQ(upload("/" + timed + "/save/pdf"), 405);
 }
 
 TEST_F(WebServerTest, AStaleOrWrongIdLeavesAnotherTabsIdValid)
@@ -216,9 +223,9 @@ TEST_F(WebServerTest, AStaleOrWrongIdLeavesAnotherTabsIdValid)
     const std::string old = requestUploadId(alice, "a");
     const std::string current = requestUploadId(bob, "b");
     ASSERT_NE(old, current);
-    EXPECT_EQ(httpStatus(port, "POST", "/" + old + "/import/csv/f", "a;b\n"), 405);
-    EXPECT_EQ(httpStatus(port, "POST", "/ZLV1qwy1/import/csv/f", "a;b\n"), 405);
-    EXPECT_EQ(httpStatus(port, "POST", "/" + current + "/import/csv/f", "a;b\n"), 200);
+    EXPECT_EQ(upload("/" + old + "/import/csv/f", "a;b\n"), 405);
+    EXPECT_EQ(upload("/ZLV1qwy1/import/csv/f", "a;b\n"), 405);
+    EXPECT_EQ(upload("/" + current + "/import/csv/f", "a;b\n"), 200);
 }
 
 TEST_F(WebServerTest, UploadsAreRefusedFromTheirHeadBeforeTheBodyIsSent)
@@ -258,7 +265,7 @@ TEST_F(WebServerTest, UploadsAreRefusedFromTheirHeadBeforeTheBodyIsSent)
     for (const auto& c : cases)
         EXPECT_EQ(head(c.method, c.resource, c.fields), c.status) << c.method << " " << c.resource << " " << c.fields;
     // None of them touched the id.
-    EXPECT_EQ(httpStatus(port, "POST", "/" + id + "/import/csv/f", "a;b\n"), 200);
+    EXPECT_EQ(upload("/" + id + "/import/csv/f", "a;b\n"), 200);
     // A body that comes in the same piece as its head is still read.
     EXPECT_EQ(testsupport::rawHttp(port, "POST /" + id + "/load/pdf HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n"
                                          "Connection: close\r\n\r\nabc")
@@ -284,7 +291,7 @@ TEST_F(WebServerTest, OnlyTabsThatLoggedInGetAnUploadId)
     EXPECT_EQ(reply.get<std::string>("reason", ""), "Not Logged In");
     EXPECT_FALSE(reply.get_child_optional("context.id"));
     // The refusal leaves the member's id valid.
-    EXPECT_EQ(httpStatus(port, "POST", "/" + id + "/import/csv/f", "a;b\n"), 200);
+    EXPECT_EQ(upload("/" + id + "/import/csv/f", "a;b\n"), 200);
 }
 
 TEST_F(WebServerTest, DeeplyNestedTextsAreRefusedOnEveryPath)
