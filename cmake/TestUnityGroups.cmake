@@ -224,6 +224,7 @@ set_source_files_properties(
   net/TCPServerTest.cpp
   PROPERTIES UNITY_GROUP datasharing_tests_1)
 set_source_files_properties(
+  net/ExperimentHttpTest.cpp
   net/ExperimentAnswersTest.cpp
   net/ExperimentDownloaderTest.cpp
   net/UpdateCheckerTest.cpp

@@ -7,14 +7,17 @@
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
-#include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Net/SSLManager.h>
+#include <Poco/Net/SecureStreamSocket.h>
+#include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/SocketImpl.h>
+#include <Poco/Net/StreamSocket.h>
 #include <Poco/Timespan.h>
 #include <Poco/URI.h>
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <csignal>
 #include <signal.h>
 #include <sys/socket.h>
@@ -22,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <thread>
 
 namespace experiments {
 
@@ -58,22 +62,89 @@ Poco::Net::Context::Ptr tlsContext()
     return context;
 }
 
-std::unique_ptr<Poco::Net::HTTPClientSession> openSession(const ServerAddress& server, const HttpLimits& limits)
+// Ends an exchange once its deadline passes: a thread of its own shuts the
+// connection down then, which ends a connect, a TLS handshake, a send or a
+// read that waits, however slowly the server drips its bytes (a shutdown
+// only: the descriptor stays the requesting thread's, which closes it after
+// this watch is gone). Joined by the destructor.
+class DeadlineWatch {
+public:
+    DeadlineWatch(int descriptor, std::chrono::steady_clock::time_point deadline)
+        : m_thread([this, descriptor, deadline] { watch(descriptor, deadline); })
+    {
+    }
+    ~DeadlineWatch()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_done = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+    }
+    DeadlineWatch(const DeadlineWatch&) = delete;
+    DeadlineWatch& operator=(const DeadlineWatch&) = delete;
+
+    bool passed() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_passed;
+    }
+
+private:
+    void watch(int descriptor, std::chrono::steady_clock::time_point deadline)
+    {
+        std::unique_lock lock(m_mutex);
+        if (m_wake.wait_until(lock, deadline, [this] { return m_done; }))
+            return;
+        m_passed = true;
+        ::shutdown(descriptor, SHUT_RDWR);
+    }
+
+    mutable std::mutex m_mutex;  // guards m_done and m_passed
+    std::condition_variable m_wake;
+    bool m_done = false;
+    bool m_passed = false;
+    std::thread m_thread;  // last: starts once the members above exist
+};
+
+// A socket whose descriptor exists before it connects, so that a cancel
+// and the deadline can end every step of the exchange.
+Poco::Net::StreamSocket newSocket(const ServerAddress& server, Poco::Net::SocketAddress& address)
 {
     ignoreSigpipe();
-    std::unique_ptr<Poco::Net::HTTPClientSession> session;
-    if (server.scheme == "https")
-        session = std::make_unique<Poco::Net::HTTPSClientSession>(server.host, server.port, tlsContext());
-    else
-        session = std::make_unique<Poco::Net::HTTPClientSession>(server.host, server.port);
-    session->setTimeout(span(limits.connectTimeout), span(limits.sendTimeout), span(limits.receiveTimeout));
-    session->setKeepAlive(false);
-    return session;
+    try {
+        address = Poco::Net::SocketAddress(server.host, server.port);
+        return Poco::Net::StreamSocket(address.family());
+    } catch (const Poco::Exception& e) {
+        throw HttpSendError(e.displayText());
+    }
 }
 
-Poco::Net::HTTPRequest makeRequest(const HttpRequestSpec& spec)
+// Connects the socket (with TLS for https) and gives the HTTP session over it.
+std::unique_ptr<Poco::Net::HTTPClientSession> openSession(const ServerAddress& server, const HttpLimits& limits,
+                                                          Poco::Net::StreamSocket& socket,
+                                                          const Poco::Net::SocketAddress& address)
+{
+    try {
+        socket.connect(address, span(limits.connectTimeout));
+        socket.setSendTimeout(span(limits.sendTimeout));
+        socket.setReceiveTimeout(span(limits.receiveTimeout));
+        socket.setNoDelay(true);
+        if (server.scheme == "https")
+            socket = Poco::Net::SecureStreamSocket::attach(socket, server.host, tlsContext());
+        auto session = std::make_unique<Poco::Net::HTTPClientSession>(socket);
+        session->setKeepAlive(false);
+        return session;
+    } catch (const Poco::Exception& e) {
+        throw HttpSendError(e.displayText());
+    }
+}
+
+Poco::Net::HTTPRequest makeRequest(const ServerAddress& server, const HttpRequestSpec& spec)
 {
     Poco::Net::HTTPRequest request(spec.method, spec.target, spec.version);
+    request.setHost(server.host, server.port);
     if (!spec.body.empty() || spec.method == "POST") {
         request.setContentType(spec.contentType);
         request.setContentLength64(static_cast<Poco::Int64>(spec.body.size()));
@@ -81,10 +152,10 @@ Poco::Net::HTTPRequest makeRequest(const HttpRequestSpec& spec)
     return request;
 }
 
-void sendRequest(Poco::Net::HTTPClientSession& session, const HttpRequestSpec& spec)
+void sendRequest(Poco::Net::HTTPClientSession& session, const ServerAddress& server, const HttpRequestSpec& spec)
 {
     try {
-        Poco::Net::HTTPRequest request = makeRequest(spec);
+        Poco::Net::HTTPRequest request = makeRequest(server, spec);
         std::ostream& out = session.sendRequest(request);
         out.write(spec.body.data(), static_cast<std::streamsize>(spec.body.size()));
         out.flush();
@@ -219,15 +290,13 @@ HttpAnswer httpRequest(const ServerAddress& server, const HttpRequestSpec& spec,
                        HttpCancel* cancel)
 {
     const auto deadline = std::chrono::steady_clock::now() + limits.deadline;
+    Poco::Net::SocketAddress address;
+    Poco::Net::StreamSocket socket = http::newSocket(server, address);
     std::unique_ptr<Poco::Net::HTTPClientSession> session;
-    try {
-        session = http::openSession(server, limits);
-    } catch (const Poco::Exception& e) {
-        throw HttpSendError(e.displayText());
-    }
-    http::sendRequest(*session, spec);
-    // From here on a cancel shuts the connection down, which ends a read
-    // that waits (a shutdown only: the descriptor stays this thread's).
+    // From here on a cancel, and the deadline, shut the connection down,
+    // which ends whatever step waits; both watches end before the socket
+    // closes (declared after it).
+    const int descriptor = socket.impl()->sockfd();
     struct Watch {
         HttpCancel* cancel;
         ~Watch()
@@ -236,14 +305,27 @@ HttpAnswer httpRequest(const ServerAddress& server, const HttpRequestSpec& spec,
                 cancel->unwatch(this);
         }
     } watch{cancel};
-    if (cancel) {
-        const int descriptor = session->socket().impl()->sockfd();
-        if (!cancel->watch(&watch, [descriptor] { ::shutdown(descriptor, SHUT_RDWR); })) {
-            watch.cancel = nullptr;
+    if (cancel && !cancel->watch(&watch, [descriptor] { ::shutdown(descriptor, SHUT_RDWR); })) {
+        watch.cancel = nullptr;
+        throw HttpAnswerError("stopped");
+    }
+    const http::DeadlineWatch deadlineWatch(descriptor, deadline);
+    const auto overDeadline = [&] { return deadlineWatch.passed() || std::chrono::steady_clock::now() > deadline; };
+    const std::string tooLong = " took longer than " + std::to_string(limits.deadline.count()) + " ms";
+
+    try {
+        session = http::openSession(server, limits, socket, address);
+        http::sendRequest(*session, server, spec);
+    } catch (const HttpSendError&) {
+        if (cancel && cancel->load())
             throw HttpAnswerError("stopped");
-        }
+        if (overDeadline())
+            throw HttpSendError("connecting and sending" + tooLong);
+        throw;
     }
     try {
+        if (overDeadline())
+            throw HttpSendError("connecting and sending" + tooLong);
         Poco::Net::HTTPResponse response;
         std::istream& in = session->receiveResponse(response);
         HttpAnswer answer;
@@ -256,12 +338,33 @@ HttpAnswer httpRequest(const ServerAddress& server, const HttpRequestSpec& spec,
             throw HttpAnswerError("the answer announces " + std::to_string(announced) + " bytes, more than " +
                                   std::to_string(limits.maxBodyBytes));
         answer.body = http::readBody(in, limits, deadline, cancel);
+        // The deadline's shutdown ends a body without a length as if whole.
+        if (deadlineWatch.passed())
+            throw HttpAnswerError("the answer" + tooLong);
+        // A length-delimited body that ends early is cut, as a cut chunk is
+        // (no body follows a HEAD request or a 1xx, 204 or 304 answer).
+        const bool bodyFollows = spec.method != "HEAD" && answer.status >= 200 && answer.status != 204 &&
+                                 answer.status != 304;
+        if (bodyFollows && !response.getChunkedTransferEncoding() && announced >= 0 &&
+            answer.body.size() < static_cast<std::uint64_t>(announced)) {
+            if (overDeadline())
+                throw HttpAnswerError("the answer" + tooLong);
+            throw HttpAnswerError("the answer ended after " + std::to_string(answer.body.size()) + " of " +
+                                  std::to_string(announced) + " announced bytes");
+        }
         return answer;
-    } catch (const Poco::Exception& e) {
-        throw HttpAnswerError(e.displayText());
+    } catch (const HttpSendError&) {
+        throw;
     } catch (const HttpAnswerError&) {
         throw;
     } catch (const std::exception& e) {
+        // A read that a shutdown ended fails for the shutdown's reason.
+        if (cancel && cancel->load())
+            throw HttpAnswerError("stopped");
+        if (overDeadline())
+            throw HttpAnswerError("the answer" + tooLong);
+        if (const auto* poco = dynamic_cast<const Poco::Exception*>(&e))
+            throw HttpAnswerError(poco->displayText());
         throw HttpAnswerError(e.what());
     }
 }
@@ -269,8 +372,10 @@ HttpAnswer httpRequest(const ServerAddress& server, const HttpRequestSpec& spec,
 bool httpSendOnly(const ServerAddress& server, const HttpRequestSpec& spec, const HttpLimits& limits)
 {
     try {
-        auto session = http::openSession(server, limits);
-        http::sendRequest(*session, spec);
+        Poco::Net::SocketAddress address;
+        Poco::Net::StreamSocket socket = http::newSocket(server, address);
+        auto session = http::openSession(server, limits, socket, address);
+        http::sendRequest(*session, server, spec);
         return true;
     } catch (const std::exception&) {
         return false;

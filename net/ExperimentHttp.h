@@ -30,8 +30,9 @@ struct HttpLimits {
     std::chrono::milliseconds sendTimeout{10000};
     // Longest wait for any one read of the answer.
     std::chrono::milliseconds receiveTimeout{10000};
-    // Longest time for the whole request, answer included (a server that
-    // trickles its answer byte by byte is cut off here).
+    // Longest time for the whole exchange: connecting, TLS, sending, the
+    // answer's headers and its body (a server that trickles its answer byte
+    // by byte is cut off here, whatever the per-read time-out).
     std::chrono::milliseconds deadline{120000};
     // Largest answer body; a longer one fails the request.
     std::size_t maxBodyBytes = kMaxAnswerBytes;
@@ -87,9 +88,9 @@ struct HttpRequestSpec {
     std::string body;
 };
 
-// Cancels the requests that watch it, once and for good: a request that waits
-// for its answer has its connection shut down at once, a later read or
-// request fails. Connecting and sending stay bounded by their time-outs only.
+// Cancels the requests that watch it, once and for good: a request under way
+// (connecting, sending or reading) has its connection shut down at once, a
+// later request fails.
 class HttpCancel {
 public:
     void cancel();
@@ -108,9 +109,10 @@ private:
 };
 
 // Sends the request on a new connection to the address's host and port and
-// reads the whole answer within the limits. `cancel`, when given, ends the
-// wait for the answer and its reading once cancelled (HttpAnswerError).
-// Throws HttpSendError or HttpAnswerError.
+// reads the whole answer within the limits; the deadline ends the exchange
+// wherever it is. A body shorter than its Content-Length is refused.
+// `cancel`, when given, ends the exchange once cancelled (HttpAnswerError
+// "stopped"). Throws HttpSendError or HttpAnswerError.
 HttpAnswer httpRequest(const ServerAddress& server, const HttpRequestSpec& request, const HttpLimits& limits,
                        HttpCancel* cancel = nullptr);
 

@@ -281,6 +281,7 @@ TEST_F(ExperimentDownloaderTest, HostileAnswersAreRefusedAndNothingIsStored)
         {"closed", behaving(B::Close)},
         {"silent", behaving(B::Silent)},
         {"slow body", behaving(B::SlowBody, 1000000)},
+        {"headers dripped", behaving(B::SlowHead)},
         {"endless chunks", behaving(B::EndlessChunked)},
         {"huge", behaving(B::Huge, 4 * 1024 * 1024)},
         {"huge chunked", behaving(B::Huge, 4 * 1024 * 1024, true)},

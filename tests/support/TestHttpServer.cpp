@@ -347,6 +347,12 @@ void TestHttpServer::answer(int fd, const Request& request, const Answer& answer
             if (!sleepUnlessStopped(answer.interval) || !sendAll(fd, "x"))
                 return;
         return;
+    case Behaviour::SlowHead: {
+        const std::string head = status + "X-Drip: ";
+        for (std::size_t i = 0;; ++i)
+            if (!sleepUnlessStopped(answer.interval) || !sendAll(fd, i < head.size() ? head.substr(i, 1) : "x"))
+                return;
+    }
     case Behaviour::EndlessChunked: {
         if (!sendAll(fd, status + "Transfer-Encoding: chunked\r\n\r\n"))
             return;

@@ -32,6 +32,7 @@ public:
         Normal,          // status line, headers, body (Content-Length set unless given, or chunked)
         Silent,          // reads the request and never answers (until the client goes or stop())
         SlowBody,        // headers with a Content-Length of `size`, then one byte per `interval`
+        SlowHead,        // the status line and a header without end, one byte per `interval`
         EndlessChunked,  // chunked body, chunks of `body` (or filler) until the client goes
         Huge,            // a body of `size` filler bytes; Content-Length announced unless `chunked`
         Garbage,         // `body` (or bytes that are no HTTP) instead of an answer, then closes
@@ -46,7 +47,7 @@ public:
         Behaviour behaviour = Behaviour::Normal;
         std::size_t size = 0;  // SlowBody, Huge: bytes announced or sent
         bool chunked = false;  // Normal, Huge: chunked instead of Content-Length
-        std::chrono::milliseconds interval{20};  // SlowBody: pause between bytes
+        std::chrono::milliseconds interval{20};  // SlowBody, SlowHead: pause between bytes
     };
 
     struct Request {

@@ -1,0 +1,106 @@
+// The experiment server's HTTP exchange against a loopback server: the
+// deadline ends it wherever the server stalls it, and an answer that ends
+// before its announced length is refused.
+#include "net/ExperimentHttp.h"
+
+#include "tests/support/TestHttpServer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+
+using experiments::HttpAnswer;
+using experiments::HttpAnswerError;
+using experiments::HttpLimits;
+using experiments::HttpRequestSpec;
+using experiments::ServerAddress;
+using testsupport::TestHttpServer;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// What a request ends with: its body, or the error's type and text.
+struct Outcome {
+    bool answered = false;
+    bool answerError = false;
+    std::string text;
+};
+
+ServerAddress loopback(const TestHttpServer& server)
+{
+    return ServerAddress{"http", "127.0.0.1", server.port(), ""};
+}
+
+Outcome exchange(const TestHttpServer& server, const std::string& path, const HttpLimits& limits)
+{
+    HttpRequestSpec spec;
+    spec.target = server.url() + path;
+    try {
+        const HttpAnswer answer = experiments::httpRequest(loopback(server), spec, limits);
+        return {true, false, answer.body};
+    } catch (const HttpAnswerError& e) {
+        return {false, true, e.what()};
+    } catch (const std::exception& e) {
+        return {false, false, e.what()};
+    }
+}
+
+TEST(ExperimentHttp, TheDeadlineEndsAnAnswerWhoseHeadersDrip)
+{
+    // One header byte per 5 ms and never an end: each read gets its byte long
+    // before the per-read time-out, so only the deadline can end the wait.
+    TestHttpServer server;
+    TestHttpServer::Answer drip;
+    drip.behaviour = TestHttpServer::Behaviour::SlowHead;
+    drip.interval = 5ms;
+    server.set("/getcurrentondaraversion", drip);
+    HttpLimits limits;
+    limits.receiveTimeout = 1h;
+    limits.deadline = 300ms;
+    auto outcome = std::async(std::launch::async, [&] { return exchange(server, "/getcurrentondaraversion", limits); });
+    // Generous: without a deadline on the headers the wait would go on for
+    // minutes; stopping the server then ends it so that the test can fail.
+    const bool ended = outcome.wait_for(60s) == std::future_status::ready;
+    if (!ended)
+        server.stop();
+    EXPECT_TRUE(ended) << "the dripped headers held the request";
+    const Outcome result = outcome.get();
+    EXPECT_TRUE(result.answerError) << result.text;
+    EXPECT_EQ(result.text, "the answer took longer than 300 ms");
+    EXPECT_EQ(server.requestCount(), 1u);
+}
+
+TEST(ExperimentHttp, AnAnswerShorterThanItsContentLengthIsRefused)
+{
+    const std::string document = "<?xml version=\"1.0\"?><versucheladenResponse/>";
+    TestHttpServer server;
+    const struct {
+        const char* name;
+        std::string length;  // announced; empty: the server's own
+        bool whole;
+    } cases[] = {
+        {"as long as announced", "", true},
+        {"5000 bytes short", std::to_string(document.size() + 5000), false},
+        {"one byte short", std::to_string(document.size() + 1), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestHttpServer::Answer answer;
+        answer.body = document;
+        if (!c.length.empty())
+            answer.headers.emplace_back("Content-Length", c.length);
+        server.set("/getfiles/P1/lang/DEU", answer);
+        const Outcome result = exchange(server, "/getfiles/P1/lang/DEU", HttpLimits{});
+        EXPECT_EQ(result.answered, c.whole) << result.text;
+        if (c.whole)
+            EXPECT_EQ(result.text, document);
+        else
+            EXPECT_EQ(result.text,
+                      "the answer ended after " + std::to_string(document.size()) + " of " + c.length + " announced bytes");
+    }
+}
+
+}  // namespace
