@@ -326,6 +326,17 @@ TEST_F(ExperimentRoad, CatalogueDownloadRefreshAndVersionThenAHostileServerStall
         EXPECT_LT(testsupport::residentKb(process->pid()), baseKb + 512 * 1024);
     }
 
+    // A version answer whose headers drip faster than the per-read time-out:
+    // command 40 answers at the question's deadline, without the offered
+    // version, and the tab's next command right after it.
+    TestHttpServer::Answer dripped;
+    dripped.behaviour = TestHttpServer::Behaviour::SlowHead;
+    http.set(server::kBase + "/getcurrentondaraversion", dripped);
+    EXPECT_FALSE(tab.tree(40, R"({"settings":["version"]})").get_child_optional("newversion"));
+    EXPECT_EQ(tab.ask(17, "{}").code, 0);
+    EXPECT_NE(process->output().find("version: the answer took longer than"), std::string::npos)
+        << process->output();
+
     // A silent server holds the download, not the engine; stopping the
     // server ends it, and a stopped server fails the next at once.
     TestHttpServer::Answer silent;

@@ -131,6 +131,7 @@ TEST_F(SettingsCommandTest, NoOfferedVersionLeavesNewversionOut)
     experimentServer.set(server.url(), "");
     auto options = experimentWaits::defaultVersionQuery();
     options.limits.receiveTimeout = 300ms;
+    options.limits.deadline = 1s;
     experimentWaits::setVersionQuery(options);
 
     TestHttpServer::Answer silent;
@@ -148,7 +149,11 @@ TEST_F(SettingsCommandTest, NoOfferedVersionLeavesNewversionOut)
         const char* name;
         TestHttpServer::Answer answer;
     };
-    const Case cases[] = {{"silent", silent}, {"404", notFound}, {"no Mac entry", onlyWindows}};
+    // Headers dripped faster than the per-read time-out: the deadline ends them.
+    TestHttpServer::Answer dripped;
+    dripped.behaviour = TestHttpServer::Behaviour::SlowHead;
+    const Case cases[] = {
+        {"silent", silent}, {"headers dripped", dripped}, {"404", notFound}, {"no Mac entry", onlyWindows}};
     std::size_t asked = 0;
     for (const auto& c : cases) {
         server.set(kVersionPath, c.answer);

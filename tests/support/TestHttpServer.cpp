@@ -348,10 +348,15 @@ void TestHttpServer::answer(int fd, const Request& request, const Answer& answer
                 return;
         return;
     case Behaviour::SlowHead: {
+        // Lines of some 4 KiB: a client's limits on one header's length
+        // (and on their number) take a long time to end the drip.
         const std::string head = status + "X-Drip: ";
-        for (std::size_t i = 0;; ++i)
-            if (!sleepUnlessStopped(answer.interval) || !sendAll(fd, i < head.size() ? head.substr(i, 1) : "x"))
+        const std::string line = std::string(4000, 'x') + "\r\nX-Drip: ";
+        for (std::size_t i = 0;; ++i) {
+            const char next = i < head.size() ? head[i] : line[(i - head.size()) % line.size()];
+            if (!sleepUnlessStopped(answer.interval) || !sendAll(fd, std::string(1, next)))
                 return;
+        }
     }
     case Behaviour::EndlessChunked: {
         if (!sendAll(fd, status + "Transfer-Encoding: chunked\r\n\r\n"))

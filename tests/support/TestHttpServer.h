@@ -32,7 +32,7 @@ public:
         Normal,          // status line, headers, body (Content-Length set unless given, or chunked)
         Silent,          // reads the request and never answers (until the client goes or stop())
         SlowBody,        // headers with a Content-Length of `size`, then one byte per `interval`
-        SlowHead,        // the status line and a header without end, one byte per `interval`
+        SlowHead,        // the status line and headers without end, one byte per `interval`
         EndlessChunked,  // chunked body, chunks of `body` (or filler) until the client goes
         Huge,            // a body of `size` filler bytes; Content-Length announced unless `chunked`
         Garbage,         // `body` (or bytes that are no HTTP) instead of an answer, then closes
