@@ -107,7 +107,8 @@ std::optional<DirectoryEntry> readEntry(const ptree& node, const std::string& la
 {
     DirectoryEntry entry;
     entry.productNumber = ptreeExtension::childTextByKey(node, "productNumber");
-    entry.language = ptreeExtension::childTextByKey(node, "language");
+    // The language names the entry's object in the stored JSON text.
+    entry.language = validUtf8(ptreeExtension::childTextByKey(node, "language"), kReplacement);
     try {
         inputLimits::checkId(entry.productNumber);
         inputLimits::checkId(entry.language);

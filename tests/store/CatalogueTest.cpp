@@ -438,6 +438,11 @@ TEST_F(Catalogue, BrokenUtf8TextsAreStoredAsReplacementCharacters)
     const auto before = rows("select * from possible_projects order by id;");
     ASSERT_TRUE(db.mergePossibleProjects(directory(entries), "DEU"));
     EXPECT_EQ(rows("select * from possible_projects order by id;"), before);
+
+    // The entry's own language names its object in the stored text.
+    ASSERT_TRUE(
+        db.mergePossibleProjects(directory({entry("P4", "Vier", "2020-01-01 00:00:00Z", {}, "EN\xE2\x82")}), "DEU"));
+    EXPECT_EQ(texts("P4", "EN" + r), "Vier|about Vier|false|2020-01-01 00:00:00Z");
 }
 
 TEST_F(Catalogue, UnreadableStoredTextsDoNotBlockTheCatalogue)
