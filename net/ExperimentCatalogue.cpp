@@ -29,11 +29,12 @@ std::string utf8(const std::string& text)
     return validUtf8(text, "\xEF\xBF\xBD");
 }
 
+const std::vector<std::string> kNoTexts;
+
 const std::vector<std::string>& column(const SQLiteDatabase::Hierarchy& hierarchy, const std::string& name)
 {
-    static const std::vector<std::string> none;
     const auto found = hierarchy.find(name);
-    return found == hierarchy.end() ? none : found->second;
+    return found == hierarchy.end() ? kNoTexts : found->second;
 }
 
 // Bytes of the text as the JSON writer escapes it.
@@ -67,13 +68,13 @@ public:
         const std::string display =
             userLanguage.empty() || userLanguage == "de" ? "kategorie" : "kategorie_" + userLanguage;
         m_names = &column(input.hierarchy, display);
-        if (m_names->empty() && display != "kategorie") {
+        if (display != "kategorie") {
             // A server may name the column by the catalogue code instead
             // ("kategorie_enu" for "en").
             std::string code = m_code;
             for (char& c : code)
                 c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            m_names = &column(input.hierarchy, "kategorie_" + code);
+            m_codeNames = &column(input.hierarchy, "kategorie_" + code);
         }
         const auto& keys = column(input.hierarchy, "suchfilter");
         for (std::size_t row = 0; row < keys.size(); ++row)
@@ -156,17 +157,32 @@ private:
         }
     }
 
+    // The category name of a row: the display column's, else, where that is
+    // empty or missing, the one of the column named by the catalogue code;
+    // none past the end of both.
+    const std::string* categoryName(std::size_t row) const
+    {
+        const std::string* name = row < m_names->size() ? &(*m_names)[row] : nullptr;
+        if ((!name || name->empty()) && row < m_codeNames->size())
+            name = &(*m_codeNames)[row];
+        return name;
+    }
+
     // The display names along the path: for each element, the category name
     // of the key made of the elements so far, or the element itself when it
     // is a product number; elements that are neither add no level. None when
-    // the path is over the bounds.
+    // the path is over the bounds; no levels when the input's count of
+    // category names is not met.
     std::optional<std::vector<std::string>> displayPath(const std::vector<std::string>& path)
     {
         if (path.size() > kMaxCataloguePathElements) {
             leaveOut("a category path of more than " + std::to_string(kMaxCataloguePathElements) + " elements");
             return std::nullopt;
         }
+        const bool counted = m_input.categoryNames.has_value();
         std::vector<std::string> levels;
+        // Counted: the product numbers since the last category name.
+        std::string numbers;
         std::string key;
         for (const auto& element : path) {
             if (element.size() > kMaxCatalogueNameBytes) {
@@ -176,17 +192,26 @@ private:
             key += element;
             const auto row = m_rows.find(key);
             // Row 0 never names a category.
-            if (row != m_rows.end() && row->second > 0 && row->second < m_names->size()) {
-                const std::string& name = (*m_names)[row->second];
-                if (name.size() > kMaxCatalogueNameBytes) {
+            const std::string* name = row != m_rows.end() && row->second > 0 ? categoryName(row->second) : nullptr;
+            if (name) {
+                if (name->size() > kMaxCatalogueNameBytes) {
                     leaveOut("a category name longer than " + std::to_string(kMaxCatalogueNameBytes) + " bytes");
                     return std::nullopt;
                 }
-                levels.push_back(utf8(name));
+                levels.push_back(numbers + utf8(*name));
+                numbers.clear();
             } else if (isCatalogueProductNumber(element)) {
-                levels.push_back(element);
+                if (counted)
+                    numbers += element;
+                else
+                    levels.push_back(element);
             }
             key += ';';
+        }
+        if (counted) {
+            if (levels.size() != *m_input.categoryNames)
+                return std::vector<std::string>();
+            levels.push_back(numbers);
         }
         return levels;
     }
@@ -238,6 +263,7 @@ private:
     const CatalogueInput& m_input;
     const std::string m_code;
     const std::vector<std::string>* m_names = nullptr;
+    const std::vector<std::string>* m_codeNames = &kNoTexts;
     std::unordered_map<std::string, std::size_t> m_rows;
     ptree m_root;
     std::size_t m_size = 2;

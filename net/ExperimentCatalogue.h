@@ -9,6 +9,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include <cstddef>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -33,7 +34,14 @@ struct CatalogueInput {
     SQLiteDatabase::PossibleProjects projects;
     // Template project ids of the stored template projects with categories.
     std::set<std::string> downloaded;
+    // When set, only category paths that name exactly this many categories
+    // are listed, each under its category names with the product numbers
+    // joined into the level that follows the last name (empty without one).
+    std::optional<std::size_t> categoryNames;
 };
+
+// Category names along the paths of the session's catalogue tree.
+constexpr std::size_t kTreeCategoryNames = 4;
 
 // The catalogue as indented JSON text ("{}" when it holds nothing). Throws
 // only what the allocator or the JSON writer throws.

@@ -202,6 +202,8 @@ void CZelDIMSessionInfo::sendExperimentTree(const std::string& language)
     std::unique_lock catalogue(m_catalogueMutex);
     SQLiteDatabase& db = SQLiteDatabase::getInstance();
     experiments::CatalogueInput input;
+    // The front end's tree holds experiments under four category names only.
+    input.categoryNames = experiments::kTreeCategoryNames;
     for (const auto& project : db.getTemplateProjects())
         if (!project.getCategories().empty())
             input.downloaded.insert(project.getTemplateProjectId());

@@ -85,6 +85,9 @@ std::string toJson(const ptree& tree)
     return out.str();
 }
 
+// U+FFFD, in place of a broken UTF-8 sequence.
+const std::string kReplacement = "\xEF\xBF\xBD";
+
 // One directory entry as the merge uses it.
 struct DirectoryEntry {
     std::string productNumber;
@@ -104,7 +107,8 @@ std::optional<DirectoryEntry> readEntry(const ptree& node, const std::string& la
 {
     DirectoryEntry entry;
     entry.productNumber = ptreeExtension::childTextByKey(node, "productNumber");
-    entry.language = ptreeExtension::childTextByKey(node, "language");
+    // The language names the entry's object in the stored JSON text.
+    entry.language = validUtf8(ptreeExtension::childTextByKey(node, "language"), kReplacement);
     try {
         inputLimits::checkId(entry.productNumber);
         inputLimits::checkId(entry.language);
@@ -116,9 +120,11 @@ std::optional<DirectoryEntry> readEntry(const ptree& node, const std::string& la
         reason = "no product number";
         return std::nullopt;
     }
-    entry.timestamp = ptreeExtension::childTextByKey(node, "timestamp");
-    entry.description = ptreeExtension::childTextByKey(node, "description");
-    entry.title = ptreeExtension::childTextByKey(node, "title");
+    // Stored in a JSON text, which must be UTF-8 to be read again: broken
+    // sequences become U+FFFD.
+    entry.timestamp = validUtf8(ptreeExtension::childTextByKey(node, "timestamp"), kReplacement);
+    entry.description = validUtf8(ptreeExtension::childTextByKey(node, "description"), kReplacement);
+    entry.title = validUtf8(ptreeExtension::childTextByKey(node, "title"), kReplacement);
     for (const std::string* text : {&entry.timestamp, &entry.description, &entry.title}) {
         if (text->size() > SQLiteDatabase::kMaxCatalogueText) {
             reason = "text longer than " + std::to_string(SQLiteDatabase::kMaxCatalogueText) + " bytes";
@@ -365,8 +371,12 @@ bool SQLiteDatabase::getHierarchy(const std::string& language, Hierarchy& map)
             if (catalogue::keepsColumn(name, language))
                 kept.emplace_back(i, std::move(name));
         }
+        // SQL NULL (a language column that the rows do not fill) reads as
+        // no name, so that the catalogue can fall back to another column.
         for (const auto& [column, name] : kept)
-            map[name].push_back(columnText(select.get(), column));
+            map[name].push_back(sqlite3_column_type(select.get(), column) == SQLITE_NULL
+                                    ? std::string()
+                                    : columnText(select.get(), column));
     }
     return map.size() > 4;
 }

@@ -41,6 +41,9 @@ constexpr auto kWait = testsupport::kRoadTimeout;
 constexpr std::size_t kAnswerCapKb = 64;
 constexpr std::size_t kFilesCapKb = 256;
 
+// P100's node in the catalogue, under its four category levels.
+const std::string kP100 = server::kLevelsDe + "P100.";
+
 // ---- The files answer of one experiment -------------------------------------
 
 std::string element(const std::string& type, const std::string& fileName, const std::string& archive,
@@ -59,7 +62,7 @@ std::string configuration(std::vector<zipfixtures::Item> items)
 {
     return element("Configuration", "config.zip", zipfixtures::build(items),
                    "<creationdate>2019-03-04 05:06:07</creationdate><title>Fadenpendel</title>"
-                   "<description>Schwingungen</description><categories><categorie>A;B;P100</categorie></categories>");
+                   "<description>Schwingungen</description><categories><categorie>" + server::kLevelsKey + "P100</categorie></categories>");
 }
 
 // Instructions, a picture and a project with two data pools (server ids 3
@@ -206,11 +209,11 @@ TEST_F(ExperimentRoad, CatalogueDownloadRefreshAndVersionThenAHostileServerStall
     ASSERT_TRUE(tab.catalogue(Push::Start));
     auto catalogue = tab.catalogue(Push::Text);
     ASSERT_TRUE(catalogue) << process->output();
-    EXPECT_EQ(catalogue->get("Mechanik.Pendel.P100.name", ""), "Fadenpendel");
-    EXPECT_EQ(catalogue->get("Mechanik.Pendel.P100.desc", ""), "about Fadenpendel");
-    EXPECT_EQ(catalogue->get("Mechanik.Pendel.P100.downloaded", ""), "false");
-    EXPECT_EQ(catalogue->get("Mechanik.P200.name", ""), "Spring");
-    EXPECT_EQ(scalar("select count(*) from hirarchy"), "3");
+    EXPECT_EQ(catalogue->get(kP100 + "name", ""), "Fadenpendel");
+    EXPECT_EQ(catalogue->get(kP100 + "desc", ""), "about Fadenpendel");
+    EXPECT_EQ(catalogue->get(kP100 + "downloaded", ""), "false");
+    EXPECT_EQ(catalogue->get(server::kLevelsDe + "P200.name", ""), "Spring");
+    EXPECT_EQ(scalar("select count(*) from hirarchy"), "6");
 
     // The program version the server offers.
     const ptree settings = tab.tree(40, R"({"settings":["version"]})");
@@ -224,7 +227,7 @@ TEST_F(ExperimentRoad, CatalogueDownloadRefreshAndVersionThenAHostileServerStall
     ASSERT_TRUE(tab.catalogue(Push::Start));
     catalogue = tab.catalogue(Push::Tree);
     ASSERT_TRUE(catalogue) << process->output();
-    EXPECT_EQ(catalogue->get("Mechanik.Pendel.P100.downloaded", ""), "true");
+    EXPECT_EQ(catalogue->get(kP100 + "downloaded", ""), "true");
     ASSERT_EQ(scalar("select count(*) from projects where ext_project_id='zelvo_template' and "
                      "template_project_id='P100'"),
               "1")
@@ -275,7 +278,7 @@ TEST_F(ExperimentRoad, CatalogueDownloadRefreshAndVersionThenAHostileServerStall
     catalogue = tab.catalogue(Push::Text);
     ASSERT_TRUE(catalogue) << process->output();
     EXPECT_EQ(catalogue->get("Mechanik.P300.name", ""), "Hebel");
-    EXPECT_EQ(catalogue->get("Mechanik.Pendel.P100.downloaded", ""), "true");
+    EXPECT_EQ(catalogue->get(kP100 + "downloaded", ""), "true");
     EXPECT_EQ(server::requestsTo(http, filesPath("P100", "DEU")), 2u);
     EXPECT_EQ(scalar("select count(*) from projects where ext_project_id='zelvo_template'"), "1");
 
@@ -358,7 +361,7 @@ TEST_F(ExperimentRoad, CatalogueDownloadRefreshAndVersionThenAHostileServerStall
     ASSERT_TRUE(tab.catalogue(Push::Start));
     catalogue = tab.catalogue(Push::Text);
     ASSERT_TRUE(catalogue);
-    EXPECT_EQ(catalogue->get("Mechanik.Pendel.P100.name", ""), "Fadenpendel");  // from the store
+    EXPECT_EQ(catalogue->get(kP100 + "name", ""), "Fadenpendel");  // from the store
 
     EXPECT_EQ(scalar("select count(*) from projects where ext_project_id='zelvo_template'"), "1");
     EXPECT_EQ(scalar("select count(*) from projects"), templates);

@@ -89,9 +89,13 @@ void checkTables(SQLiteDatabase& db)
     db.getPossibleProjects(projects);
     if (projects.size() > SQLiteDatabase::kMaxCatalogueRows)
         fail("more experiments than the bound");
-    for (const auto& [pnummer, entry] : projects)
+    for (const auto& [pnummer, entry] : projects) {
         if (pnummer.empty() || pnummer != entry.pnummer)
             fail("an experiment without its product number");
+        // Every merge writes an entry's texts; they must read back.
+        if (entry.file.empty())
+            fail("an experiment's stored texts do not read back");
+    }
 }
 
 }  // namespace

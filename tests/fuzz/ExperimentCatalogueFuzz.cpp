@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -61,16 +62,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     input.projects["P2"] = entry;
     input.downloaded = {"P2"};
 
-    for (const char* language : {"de", "en", "fr", ""}) {
-        const std::string catalogue = experiments::buildCatalogue(input, language);
-        if (catalogue.size() > experiments::kMaxCatalogueBytes)
-            fail("the catalogue is larger than its bound");
-        ptree back;
-        try {
-            std::istringstream in(catalogue);
-            boost::property_tree::read_json(in, back);
-        } catch (const boost::property_tree::ptree_error&) {
-            fail("the catalogue is no JSON text");
+    // Every depth, then only four category names (the session's tree).
+    const std::optional<std::size_t> depths[] = {std::nullopt, experiments::kTreeCategoryNames};
+    for (const auto& names : depths) {
+        input.categoryNames = names;
+        for (const char* language : {"de", "en", "fr", ""}) {
+            const std::string catalogue = experiments::buildCatalogue(input, language);
+            if (catalogue.size() > experiments::kMaxCatalogueBytes)
+                fail("the catalogue is larger than its bound");
+            ptree back;
+            try {
+                std::istringstream in(catalogue);
+                boost::property_tree::read_json(in, back);
+            } catch (const boost::property_tree::ptree_error&) {
+                fail("the catalogue is no JSON text");
+            }
         }
     }
     return 0;

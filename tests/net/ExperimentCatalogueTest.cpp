@@ -215,6 +215,38 @@ TEST(ExperimentCatalogue, LanguageFallsBackToEnglishThenGerman)
     EXPECT_EQ(readCatalogue(buildCatalogue(byCode, "en")).get<std::string>("Mechanics.name"), "Pendulum");
 }
 
+// The session's tree: only paths through exactly four category names, the
+// product numbers making the level after the fourth.
+TEST(ExperimentCatalogue, CountedCategoryNamesKeepOnlyPathsWithThatMany)
+{
+    const std::vector<Row> rows = {{"R", "Wurzel", "", ""},        {"A", "Eins", "", ""},
+                                   {"A;B", "Zwei", "", ""},         {"A;B;C", "Drei", "", ""},
+                                   {"A;B;C;D", "Vier", "", ""},     {"A;B;C;D;E", "Fünf", "", ""}};
+    struct Case {
+        Path path;
+        std::string counted;  // "" = left out
+        std::string all;
+    };
+    const std::vector<Case> cases = {
+        {{"A", "B", "C", "D", "P1"}, "Eins/Zwei/Drei/Vier/P1=P1", "Eins/Zwei/Drei/Vier/P1=P1"},
+        {{"A", "B", "C", "P1"}, "", "Eins/Zwei/Drei/P1=P1"},
+        {{"A", "B", "C", "D", "E", "P1"}, "", "Eins/Zwei/Drei/Vier/Fünf/P1=P1"},
+        {{"A", "X", "B", "C", "D", "P1"}, "", "Eins/P1=P1"},  // X is no key: neither are the rest
+        {{"A", "B", "C", "D"}, "Eins/Zwei/Drei/Vier/=P1", "Eins/Zwei/Drei/Vier=P1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.all);
+        CatalogueInput input;
+        input.hierarchy = hierarchy(rows);
+        input.projects["P1"] = experiment("P1", {c.path});
+        EXPECT_EQ(experimentsOf(buildCatalogue(input, "de")), std::multiset<std::string>{c.all});
+        input.categoryNames = experiments::kTreeCategoryNames;
+        const std::multiset<std::string> counted =
+            c.counted.empty() ? std::multiset<std::string>{} : std::multiset<std::string>{c.counted};
+        EXPECT_EQ(experimentsOf(buildCatalogue(input, "de")), counted);
+    }
+}
+
 TEST(ExperimentCatalogue, ExperimentNodeHoldsTitleNumberDescriptionAndMark)
 {
     struct Case {
@@ -380,6 +412,32 @@ TEST_F(ExperimentCatalogueStore, UnreachableServerLeavesTheStoredCatalogue)
     EXPECT_EQ(catalogue.get<std::string>("Mechanik.Pendel.P100.downloaded"), "true");
     EXPECT_EQ(catalogue.get<std::string>("Mechanik.Pendel.P100.desc"), "about Pendel");
     EXPECT_EQ(catalogue.get<std::string>("Mechanik.Pendel.P200.downloaded"), "false");
+
+    // The rows name English categories only in Kategorie_ENU.
+    EXPECT_EQ(experimentsOf(downloader.getCatalog("en")),
+              (std::multiset<std::string>{"Mechanics/Pendulum/P100=P100", "Mechanics/Pendulum/P200=P200"}));
+}
+
+// Broken UTF-8 in the server's texts: the experiment is listed all the same.
+TEST_F(ExperimentCatalogueStore, ExperimentsWithBrokenUtf8TextsAreListed)
+{
+    db.importHierarchy(experiments::readAnswerXml(kCategories).get_child("versucheladenResponse"), "ENU");
+    ptree files = experiments::readAnswerXml(response("<Files>" + newerFile("P1", "x", "DEU") +
+                                                      newerFile("P2", "x", "DEU") + newerFile("P3", "x", "DEU") +
+                                                      "</Files>"))
+                      .get_child("versucheladenResponse.Files");
+    const std::vector<std::string> titles = {"a\xC3\x28z", "\xF8\x88\x80\x80\x80", "Preis \xE2\x82"};
+    std::size_t i = 0;
+    for (auto& [key, file] : files)
+        file.put("title", titles.at(i++));
+    ASSERT_TRUE(db.mergePossibleProjects(files, "DEU"));
+
+    CExperimentDownloader downloader(db, "");
+    const std::string text = downloader.getCatalog("de");
+    EXPECT_EQ(experimentsOf(text), (std::multiset<std::string>{"Mechanik/Pendel/P1=P1", "Mechanik/Pendel/P2=P2",
+                                                                "Mechanik/Pendel/P3=P3"}));
+    const std::string r = "\xEF\xBF\xBD";
+    EXPECT_EQ(readCatalogue(text).get<std::string>("Mechanik.Pendel.P1.name"), "a" + r + "(z");
 }
 
 TEST_F(ExperimentCatalogueStore, FirstCatalogueFetchesDirectoryAndCategoriesFromTheServer)

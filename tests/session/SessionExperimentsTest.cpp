@@ -90,17 +90,17 @@ protected:
         return found;
     }
 
-    // The nested catalogue: P100 in German under Mechanik.Pendel, P200 in
-    // English (no German texts) under Mechanik.
-    static void expectCatalogue(const ptree& catalogue)
+    // The nested catalogue under the four levels of the language: P100 in
+    // German, P200 in English (no German texts).
+    static void expectCatalogue(const ptree& catalogue, const std::string& levels = server::kLevelsDe)
     {
         SCOPED_TRACE(testsupport::jsonText(catalogue));
-        EXPECT_EQ(catalogue.get("Mechanik.Pendel.P100.name", ""), "Fadenpendel");
-        EXPECT_EQ(catalogue.get("Mechanik.Pendel.P100.pnummer", ""), "P100");
-        EXPECT_EQ(catalogue.get("Mechanik.Pendel.P100.desc", ""), "about Fadenpendel");
-        EXPECT_EQ(catalogue.get("Mechanik.Pendel.P100.downloaded", ""), "false");
-        EXPECT_EQ(catalogue.get("Mechanik.P200.name", ""), "Spring");
-        EXPECT_FALSE(catalogue.get_child_optional("Wurzel"));
+        EXPECT_EQ(catalogue.get(levels + "P100.name", ""), "Fadenpendel");
+        EXPECT_EQ(catalogue.get(levels + "P100.pnummer", ""), "P100");
+        EXPECT_EQ(catalogue.get(levels + "P100.desc", ""), "about Fadenpendel");
+        EXPECT_EQ(catalogue.get(levels + "P100.downloaded", ""), "false");
+        EXPECT_EQ(catalogue.get(levels + "P200.name", ""), "Spring");
+        EXPECT_EQ(catalogue.size(), 1u);
     }
 
     static SQLiteDatabase& db() { return SQLiteDatabase::getInstance(); }
@@ -123,7 +123,8 @@ TEST_F(SessionExperimentsTest, LoginStoresTheHierarchyOnceThenTheTreeComesFromTh
     EXPECT_EQ(testsupport::parseJson(session->getExperimentCatalogText()), *text);
     SQLiteDatabase::Hierarchy hierarchy;
     ASSERT_TRUE(db().getHierarchy("de", hierarchy));
-    EXPECT_EQ(hierarchy.at("suchfilter"), (std::vector<std::string>{"R", "A", "A;B"}));
+    EXPECT_EQ(hierarchy.at("suchfilter"),
+              (std::vector<std::string>{"R", "A", "A;B", "A;B;C", "A;B;C;D", "A;B;C;D;E"}));
 
     // Now from the store, as a tree, with no further question to the server.
     const std::size_t asked = http.requestCount();
@@ -136,7 +137,30 @@ TEST_F(SessionExperimentsTest, LoginStoresTheHierarchyOnceThenTheTreeComesFromTh
     EXPECT_EQ(server::requestsTo(http, server::kBase + "/getcategories"), 2u);  // start-up and catalogue
     hierarchy.clear();
     ASSERT_TRUE(db().getHierarchy("de", hierarchy));
-    EXPECT_EQ(hierarchy.at("suchfilter").size(), 3u);
+    EXPECT_EQ(hierarchy.at("suchfilter").size(), 6u);
+}
+
+// The server names English categories only in Kategorie_ENU: the table's
+// kategorie_en column stays empty, and the names come from kategorie_enu.
+TEST_F(SessionExperimentsTest, AnEnglishTabSeesTheEnglishCategoryNames)
+{
+    TestHttpServer http;
+    server::serveCatalogue(http);
+    testsupport::ExperimentServerScope settings{http.url(), ""};
+    ASSERT_TRUE(teststore::openProcessDatabase());
+    ASSERT_GE(session->login("english-tab", "pw", true, "en"), 0);
+
+    // First the server's catalogue as text, then the tree from the store.
+    ASSERT_NE(session->loginLastUser(), nullptr);
+    ASSERT_TRUE(session->waitExperimentJobs(testsupport::kRoadTimeout));
+    const auto text = last(CataloguePush::Text);
+    ASSERT_TRUE(text) << "no catalogue text";
+    expectCatalogue(*text, server::kLevelsEn);
+    ASSERT_NE(session->loginLastUser(), nullptr);
+    ASSERT_TRUE(session->waitExperimentJobs(testsupport::kRoadTimeout));
+    const auto tree = last(CataloguePush::Tree);
+    ASSERT_TRUE(tree) << "no catalogue tree";
+    expectCatalogue(*tree, server::kLevelsEn);
 }
 
 TEST_F(SessionExperimentsTest, WithoutServerTheStoredCatalogueIsSentAndNothingIsAsked)
@@ -146,14 +170,24 @@ TEST_F(SessionExperimentsTest, WithoutServerTheStoredCatalogueIsSentAndNothingIs
     server::serveCatalogue(http);
     testsupport::ExperimentServerScope settings{"", ""};
     db().importHierarchy(experiments::readAnswerXml(server::kCategories).get_child("versucheladenResponse"), "de");
-    for (const auto& [code, xml] : {std::pair{"DEU", server::kDirectoryDeu}, std::pair{"ENU", server::kDirectoryEnu}})
+    // Also experiments under three and under five category names: the tree
+    // leaves them out, the catalogue text lists them.
+    const std::string otherDepths = server::response(
+        "<Files>" + server::newerFile("P300", "Hebel", "DEU", "A;B;C;P300") +
+        server::newerFile("P400", "Feder", "DEU", server::kLevelsKey + "E;P400") + "</Files>");
+    for (const auto& [code, xml] : {std::pair{"DEU", server::kDirectoryDeu}, std::pair{"ENU", server::kDirectoryEnu},
+                                    std::pair{"DEU", otherDepths}})
         ASSERT_TRUE(db().mergePossibleProjects(*experiments::readDirectoryFiles(experiments::readAnswerXml(xml)), code));
     testsupport::logInSession(*session);
 
     ASSERT_NE(session->loginLastUser(), nullptr);
     ASSERT_TRUE(session->waitExperimentJobs(testsupport::kRoadTimeout));
     ASSERT_EQ(count(CataloguePush::Tree), 1u);
-    expectCatalogue(*last(CataloguePush::Tree));
+    const ptree tree = *last(CataloguePush::Tree);
+    expectCatalogue(tree);
+    EXPECT_EQ(tree.get_child("Mechanik.Pendel.Schwingung").size(), 1u) << testsupport::jsonText(tree);
+    EXPECT_EQ(tree.get_child(server::kLevelsDe.substr(0, server::kLevelsDe.size() - 1)).size(), 2u)
+        << testsupport::jsonText(tree);
 
     // An experiment that cannot be downloaded still brings "start" and the tree.
     ASSERT_TRUE(session->updateExperimentTree("P100"));
@@ -163,11 +197,16 @@ TEST_F(SessionExperimentsTest, WithoutServerTheStoredCatalogueIsSentAndNothingIs
     EXPECT_EQ(all[1].kind, CataloguePush::Start);
     EXPECT_EQ(all[2].kind, CataloguePush::Tree);
 
-    // A language change: "start", then the catalogue text from the store.
+    // A language change: "start", then the catalogue text from the store,
+    // which lists the experiments at every depth.
     session->setUserLanguage("de");
     ASSERT_TRUE(session->waitExperimentJobs(testsupport::kRoadTimeout));
-    ASSERT_TRUE(last(CataloguePush::Text));
-    expectCatalogue(*last(CataloguePush::Text));
+    const auto text = last(CataloguePush::Text);
+    ASSERT_TRUE(text);
+    SCOPED_TRACE(testsupport::jsonText(*text));
+    EXPECT_EQ(text->get(server::kLevelsDe + "P100.name", ""), "Fadenpendel");
+    EXPECT_EQ(text->get("Mechanik.Pendel.Schwingung.P300.name", ""), "Hebel");
+    EXPECT_EQ(text->get(server::kLevelsDe + "Vertiefung.P400.name", ""), "Feder");
     EXPECT_EQ(http.requestCount(), 0u);
 }
 

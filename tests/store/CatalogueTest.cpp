@@ -219,6 +219,19 @@ TEST_F(Catalogue, ImportAddsTheLanguageColumnAndReadsPerLanguage)
     EXPECT_EQ(all.size(), 7u);
 }
 
+// The server's own rows name English categories only in Kategorie_ENU: the
+// table's kategorie_en stays NULL, which must read as no name.
+TEST_F(Catalogue, LanguageColumnsTheRowsLeaveOutReadAsEmpty)
+{
+    Fields fields = category("Mechanik", "Mechanics", "A;");
+    fields.erase(fields.begin() + 1);  // no Kategorie_EN
+    db.importHierarchy(hierarchyTree({fields}), "ENU");
+    SQLiteDatabase::Hierarchy english;
+    ASSERT_TRUE(db.getHierarchy("en", english));
+    EXPECT_EQ(english["kategorie_en"], (std::vector<std::string>{""}));
+    EXPECT_EQ(english["kategorie_enu"], (std::vector<std::string>{"Mechanics"}));
+}
+
 TEST_F(Catalogue, ReimportReplacesTheRows)
 {
     db.importHierarchy(hierarchyTree(kCategories), "ENU");
@@ -398,6 +411,38 @@ TEST_F(Catalogue, MergeBounds)
     EXPECT_TRUE(db.mergePossibleProjects(directory({entry("P7", "Sieben", "2020-01-01 00:00:00Z")}), "DEU"));
     EXPECT_EQ(rows("select count(*) from possible_projects where pnummer = 'P7';"), (Rows{{"0"}}));
     EXPECT_EQ(catalogue().size(), SQLiteDatabase::kMaxCatalogueRows);
+}
+
+// Texts are stored in a JSON document, which is read as UTF-8: broken
+// sequences are stored as U+FFFD, so that the entry keeps its texts.
+TEST_F(Catalogue, BrokenUtf8TextsAreStoredAsReplacementCharacters)
+{
+    const std::string r = "\xEF\xBF\xBD";
+    struct Case {
+        std::string pnummer, title, stored;
+    };
+    const std::vector<Case> cases = {
+        {"P1", "a\xC3\x28z", "a" + r + "(z"},                   // lead byte without its continuation
+        {"P2", "\xF8\x88\x80\x80\x80", r + r + r + r + r},    // five-byte form
+        {"P3", "Preis \xE2\x82", "Preis " + r},                  // cut short at the end
+    };
+    std::vector<ptree> entries;
+    for (const auto& c : cases)
+        entries.push_back(entry(c.pnummer, c.title, "2020-01-01 00:00:00Z"));
+    ASSERT_TRUE(db.mergePossibleProjects(directory(entries), "DEU"));
+    for (const auto& c : cases)
+        EXPECT_EQ(texts(c.pnummer, "DEU"), c.stored + "|about " + c.stored + "|false|2020-01-01 00:00:00Z")
+            << c.pnummer;
+
+    // Read back unchanged: the next merge has nothing to write.
+    const auto before = rows("select * from possible_projects order by id;");
+    ASSERT_TRUE(db.mergePossibleProjects(directory(entries), "DEU"));
+    EXPECT_EQ(rows("select * from possible_projects order by id;"), before);
+
+    // The entry's own language names its object in the stored text.
+    ASSERT_TRUE(
+        db.mergePossibleProjects(directory({entry("P4", "Vier", "2020-01-01 00:00:00Z", {}, "EN\xE2\x82")}), "DEU"));
+    EXPECT_EQ(texts("P4", "EN" + r), "Vier|about Vier|false|2020-01-01 00:00:00Z");
 }
 
 TEST_F(Catalogue, UnreadableStoredTextsDoNotBlockTheCatalogue)

@@ -16,16 +16,26 @@ inline std::string response(const std::string& inner)
     return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<versucheladenResponse>" + inner + "</versucheladenResponse>";
 }
 
-// Row 0 names no category; "A" is Mechanik, "A;B" Pendel under it.
-inline const std::string kCategories = response(
-    "<hirarchy>"
-    "<kategorieen-Zeile><Kategorie>Wurzel</Kategorie><Kategorie_ENU>Root</Kategorie_ENU><Typ>0</Typ>"
-    "<Suchfilter>R</Suchfilter><Kategoriecode>KR</Kategoriecode></kategorieen-Zeile>"
-    "<kategorieen-Zeile><Kategorie>Mechanik</Kategorie><Kategorie_ENU>Mechanics</Kategorie_ENU><Typ>0</Typ>"
-    "<Suchfilter>A</Suchfilter><Kategoriecode>KA</Kategoriecode></kategorieen-Zeile>"
-    "<kategorieen-Zeile><Kategorie>Pendel</Kategorie><Kategorie_ENU>Pendulum</Kategorie_ENU><Typ>0</Typ>"
-    "<Suchfilter>A;B</Suchfilter><Kategoriecode>KB</Kategoriecode></kategorieen-Zeile>"
-    "</hirarchy>");
+inline std::string categoryRow(const std::string& de, const std::string& en, const std::string& key)
+{
+    return "<kategorieen-Zeile><Kategorie>" + de + "</Kategorie><Kategorie_ENU>" + en +
+           "</Kategorie_ENU><Typ>0</Typ><Suchfilter>" + key + "</Suchfilter><Kategoriecode>K" + key +
+           "</Kategoriecode></kategorieen-Zeile>";
+}
+
+// Row 0 names no category; "A" is Mechanik, "A;B" Pendel under it, and so
+// on down to a fifth level. English names only in Kategorie_ENU, as the
+// server sends them.
+inline const std::string kCategories =
+    response("<hirarchy>" + categoryRow("Wurzel", "Root", "R") + categoryRow("Mechanik", "Mechanics", "A") +
+             categoryRow("Pendel", "Pendulum", "A;B") + categoryRow("Schwingung", "Oscillation", "A;B;C") +
+             categoryRow("Grundlagen", "Basics", "A;B;C;D") + categoryRow("Vertiefung", "Advanced", "A;B;C;D;E") +
+             "</hirarchy>");
+
+// The four category levels of the experiments below, as names and as key.
+inline const std::string kLevelsDe = "Mechanik.Pendel.Schwingung.Grundlagen.";
+inline const std::string kLevelsEn = "Mechanics.Pendulum.Oscillation.Basics.";
+inline const std::string kLevelsKey = "A;B;C;D;";
 
 inline std::string newerFile(const std::string& pnummer, const std::string& title, const std::string& language,
                              const std::string& path, const std::string& timestamp = "2020-05-06 07:08:09")
@@ -36,11 +46,11 @@ inline std::string newerFile(const std::string& pnummer, const std::string& titl
            "</categorie></categories></newerFiles>";
 }
 
-// P100 in German under Mechanik.Pendel; P200 only in English under Mechanik.
+// P100 in German, P200 only in English, both under the four levels.
 inline const std::string kDirectoryDeu =
-    response("<Files>" + newerFile("P100", "Fadenpendel", "DEU", "A;B;P100") + "</Files>");
+    response("<Files>" + newerFile("P100", "Fadenpendel", "DEU", kLevelsKey + "P100") + "</Files>");
 inline const std::string kDirectoryEnu =
-    response("<Files>" + newerFile("P200", "Spring", "ENU", "A;P200") + "</Files>");
+    response("<Files>" + newerFile("P200", "Spring", "ENU", kLevelsKey + "P200") + "</Files>");
 
 inline std::string directoryPath(const std::string& code)
 {
