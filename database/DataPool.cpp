@@ -152,6 +152,15 @@ const char* DataPool::getData()
     return copy;
 }
 
+std::string DataPool::getDataBlock()
+{
+    loadDeferredData();
+    std::lock_guard lock(m_fileMutex);
+    if (!m_dataBuffer)
+        throw std::invalid_argument("Datapool source nullptr");
+    return std::string(m_dataBuffer.get(), m_dataLength > 0 ? static_cast<std::size_t>(m_dataLength) : 0);
+}
+
 void DataPool::setSamples(const float* x, const float* y, std::size_t count)
 {
     if (count > static_cast<std::size_t>(std::numeric_limits<int>::max() / 8))

@@ -82,6 +82,9 @@ public:
     // caller releases with delete[]; std::invalid_argument
     // "Datapool source nullptr" when there is no block.
     const char* getData() override;
+    // A copy of the data block of its length, both taken together (a
+    // deferred block is loaded first); throws as getData does.
+    std::string getDataBlock();
     std::string getMetaData() override;
     std::string getMetaDataXML() override;
     void setMetaData(const std::string& json) override;

@@ -652,10 +652,10 @@ CTCPMessage CDatasharing::measurementMessage(database::DataPool& pool, const std
     CTCPMessage message(yUnitText, getSensorTypeSymbol(yUnit), pool.getName(),
                         static_cast<std::uint64_t>(pool.getCreationDate()), kTCPMeasurement, userName,
                         pool.getXUnit(), header, 0);
-    const std::size_t size = pool.getDataSize();
-    // getData hands out a copy that the caller releases.
-    std::unique_ptr<const char[]> data(pool.getData());
-    message.setPayload(data.get(), size);
+    // The block and its length together: a deferred block may load shorter
+    // than the length known before.
+    const std::string data = pool.getDataBlock();
+    message.setPayload(data.data(), data.size());
     return message;
 }
 

@@ -246,9 +246,10 @@ int CSessionDatasharing::measurementReceived(const CTCPMessage& message)
     const float rate = 1.0f / (floatAt(data + 4) - floatAt(data));
     pool->setSampleRate(std::isfinite(rate) ? rate : 0.0f);
 
-    project.addFile(pool);
+    // Stored first: a data set the store refuses is not left in the project.
     if (!SQLiteDatabase::getInstance().saveFile(pool))
         throw std::runtime_error(CZelDIMSessionInfo::kSaveFailed);
+    project.addFile(pool);
     m_session.getMeasurementManager().createDataContainer(core::CDataContainer::nameFor(pool->getId()), pool);
 
     ++m_receivedCount;

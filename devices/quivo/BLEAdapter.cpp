@@ -1,6 +1,7 @@
 #include "devices/quivo/BLEAdapter.h"
 
 #include "core/DataListener.h"
+#include "mathcore/JsonText.h"
 
 #include <algorithm>
 #include <exception>
@@ -53,7 +54,8 @@ int CBLEAdapter::send(const std::string& text, bool wait, std::pair<int, int> pa
 
 std::string CBLEAdapter::statusText(const char* key, int value)
 {
-    return "{\"serial\":\"" + getSerial() + "\",\"" + key + "\":" + std::to_string(value) + "}";
+    // The serial holds characters of the advertised name.
+    return "{\"serial\":\"" + mathcore::jsonEscape(getSerial()) + "\",\"" + key + "\":" + std::to_string(value) + "}";
 }
 
 IDataListener* CBLEAdapter::listener() const

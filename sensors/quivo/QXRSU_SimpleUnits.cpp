@@ -130,7 +130,10 @@ namespace su_qxr_ion {
 
 void CQXRValCalion::convertRaw(float& value)
 {
-    const float d = static_cast<float>(static_cast<std::int64_t>(std::pow(10.0, m_decimals > 0 ? m_decimals : 0)));
+    // The sensor's decimals come as a byte: 10^18 is the largest power of ten
+    // a 64-bit integer holds.
+    const float d =
+        static_cast<float>(static_cast<std::int64_t>(std::pow(10.0, std::clamp<std::int32_t>(m_decimals, 0, 18))));
     float c1 = static_cast<float>(m_valuePoint1) / d;
     const float c2 = static_cast<float>(m_valuePoint2) / d;
     const float lower = static_cast<float>(m_rangeMin) / d;

@@ -95,10 +95,28 @@ int CQXRSU_Spirometer::readCurrentValues()
     return answer;
 }
 
+// The rows the recording reads hold a column per active channel: the volume
+// is written whenever it is active (as it is while a stored experiment is read).
+bool CQXRSU_Spirometer::writesVolumeLocked() const
+{
+    bool withVolume = m_offlineReadActive;
+    for (int i = 0; i < m_activeChannelCount && i < kActiveListSize; ++i)
+        withVolume = withVolume || m_activeChannels[i] == 1;
+    return withVolume;
+}
+
+bool CQXRSU_Spirometer::writesVolume()
+{
+    std::lock_guard lock(m_channelLock);
+    return writesVolumeLocked();
+}
+
 int CQXRSU_Spirometer::readValues()
 {
     m_sampleCount = 0;
-    const RecordedData data = takeRecordedData(1, m_sampleCapacity);
+    // The take is limited to what fits the sample area, two cells a sample
+    // when the volume is written; the rest waits in the adapter.
+    const RecordedData data = takeRecordedData(1, m_sampleCapacity / (writesVolume() ? 2 : 1));
     if (!data.adapter)
         return -1;
     if (data.answer < 0)
@@ -111,12 +129,7 @@ int CQXRSU_Spirometer::readValues()
     const std::int32_t* raw = data.raw;
 
     std::lock_guard lock(m_channelLock);
-    // The rows the recording reads hold a column per active channel: the
-    // volume is written whenever it is active (as it is while a stored
-    // experiment is read).
-    bool withVolume = m_offlineReadActive;
-    for (int i = 0; i < m_activeChannelCount && i < kActiveListSize; ++i)
-        withVolume = withVolume || m_activeChannels[i] == 1;
+    const bool withVolume = writesVolumeLocked();
     const int width = withVolume ? 2 : 1;
     float* out = convertedSamples();
     int filled = 0;

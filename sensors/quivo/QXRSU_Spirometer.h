@@ -67,6 +67,11 @@ public:
 protected:
     int channelMask() const override { return kChannelMask; }
     void buildChannels() override;
+
+private:
+    // Whether the rows read hold the volume beside the flow.
+    bool writesVolumeLocked() const;
+    bool writesVolume();
 };
 
 }  // namespace core

@@ -107,6 +107,7 @@ public:
     int getRecordedData(int& status, int& channelCount, int* buffer, int& length) override
     {
         ++recordedReads;
+        lastRoom = length;
         if (chunks.empty()) {
             length = 0;
             return -1;
@@ -167,6 +168,7 @@ public:
     int resetCalls = 0;
     int dataNudges = 0;
     int recordedReads = 0;
+    int lastRoom = -1;  // the room of the latest getRecordedData
     int listPolls = 0;
     int channelListCalls = 0;
     int channelInfoRequests = 0;

@@ -393,6 +393,21 @@ void expectSameMessage(const CTCPMessage& got, const CTCPMessage& sent)
     EXPECT_EQ(got.followCount(), sent.followCount());
 }
 
+// A stored block is read when the message is built; when it reads shorter
+// than the length known before (the row changed meanwhile), the message
+// carries the block as read.
+TEST(Datasharing, AMeasurementCarriesItsBlockAsLoaded)
+{
+    auto pool = makePool("Run 1", 10.0f, {0.0f, 0.1f}, {1.0f, 2.0f});
+    pool->setDeferredData(4000, [](std::unique_ptr<char[]>& block, int& size) {
+        size = 16;
+        block.reset(new char[size]());
+        return true;
+    });
+    const CTCPMessage message = CDatasharing::measurementMessage(*pool, "Ann", "host");
+    EXPECT_EQ(message.payloadSize(), 16u);
+}
+
 // A measurement and a diagram sent from one client arrive at the other's
 // listener as they were sent; peers that cannot be served are skipped and
 // the others still served.

@@ -9,6 +9,7 @@
 #include "session/SessionDatasharing.h"
 #include "session/ZelDIMSessionInfo.h"
 #include "store/SQLiteDatabase.h"
+#include "tests/store/TestDatabase.h"
 #include "tests/support/DatasharingSetup.h"
 #include "tests/support/SessionFixture.h"
 #include "tests/support/SessionLogin.h"
@@ -342,6 +343,24 @@ TEST_F(SessionDatasharingTest, ImportWithoutProjectOrSamplesIsDropped)
 
     session->runAsCommand([&] { session->getProject() = database::DBProjectFile(); });
     EXPECT_EQ(command([&] { return session->measurementReceived(good); }), -1);
+}
+
+// A measurement the store refuses is not left in the open project unsaved.
+TEST_F(SessionDatasharingTest, AnImportTheStoreRefusesLeavesTheProjectAsItWas)
+{
+    const auto good = batch({"Good"}).front();
+    auto& db = SQLiteDatabase::getInstance();
+    const std::size_t before = dataSetCount();
+    db.setBusyTimeout(std::chrono::milliseconds(20));
+    {
+        teststore::OutsideLock lock(db.getPath(), teststore::OutsideLock::kWriting);
+        ASSERT_TRUE(lock.held());
+        session->runAsCommand([&] { EXPECT_THROW(session->measurementReceived(good), std::runtime_error); });
+    }
+    db.setBusyTimeout(SQLiteDatabase::kBusyTimeout);
+    EXPECT_EQ(dataSetCount(), before);
+    EXPECT_EQ(command([&] { return session->measurementReceived(good); }), 0);
+    EXPECT_EQ(dataSetCount(), before + 1);
 }
 
 // The session ends while a peer keeps sending: its destructor ends the

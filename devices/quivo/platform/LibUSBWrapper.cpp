@@ -210,7 +210,9 @@ struct CLibUSBWrapper::Scan {
 };
 
 CLibUSBWrapper::CLibUSBWrapper(std::shared_ptr<qusb::Bus> bus)
-    : m_bus(std::move(bus)), m_sleep([](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); })
+    : m_bus(std::move(bus)),
+      m_sleep([](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }),
+      m_clock([] { return std::chrono::steady_clock::now(); })
 {
 }
 
@@ -223,6 +225,12 @@ void CLibUSBWrapper::setSleep(std::function<void(std::chrono::milliseconds)> sle
 {
     std::lock_guard<std::mutex> lock(m_lock);
     m_sleep = std::move(sleep);
+}
+
+void CLibUSBWrapper::setClock(std::function<std::chrono::steady_clock::time_point()> clock)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_clock = std::move(clock);
 }
 
 int CLibUSBWrapper::initContext()
@@ -338,11 +346,15 @@ CLibUSBWrapper::Outcome CLibUSBWrapper::examine(Scan& scan, const qusb::DevicePt
     // still measuring for an earlier host (one that kept its power): it is
     // stopped and its queue drained before it is asked again, since a stream
     // outlasts any number of single reads.
+    const auto drainEnd = m_clock() + kDrainTime;
+    const auto drain = [&](int limit) {
+        for (int reads = 0; reads < limit && m_clock() < drainEnd && read(); ++reads) {
+        }
+    };
     const auto stopAndDrain = [&] {
         send("A402");
         m_sleep(kStopSettle);
-        for (int reads = 0; reads < kDrainLimit && read(); ++reads) {
-        }
+        drain(kDrainLimit);
     };
     bool identified = false;
     for (int attempt = 0;;) {
@@ -392,8 +404,7 @@ CLibUSBWrapper::Outcome CLibUSBWrapper::examine(Scan& scan, const qusb::DevicePt
     for (std::size_t i = 8; i < 16 && i < answer.size(); ++i)
         appendHexByte(answer[i], fresh->infoText);
 
-    for (int reads = 0; reads < kDrainLimit && read(); ++reads) {
-    }
+    drain(kDrainLimit);
 
     send("CD02");
     read();
@@ -416,8 +427,7 @@ CLibUSBWrapper::Outcome CLibUSBWrapper::examine(Scan& scan, const qusb::DevicePt
         if (answer.size() < 2)
             return Outcome::kAgain;
         fresh->typeId = answer.size() > 3 ? core::qxrSensorIdFromTypeCode(answer[3]) : -1;
-        for (int reads = 0; reads < kTypeDrainLimit && read(); ++reads) {
-        }
+        drain(kTypeDrainLimit);
     }
 
     // The record keeps what the scan learned; the handle closes with the

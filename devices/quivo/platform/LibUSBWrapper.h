@@ -112,6 +112,9 @@ public:
     static constexpr int kReopenLimit = 2;
     // Reads of one drain at most.
     static constexpr int kDrainLimit = 10000;
+    // The drains of one device's examination together last at most this
+    // long: a device that goes on sending after its stop is not identified.
+    static constexpr std::chrono::milliseconds kDrainTime{2000};
     // The pause after a stop (A4 02) for the sensor's last frames.
     static constexpr std::chrono::milliseconds kStopSettle{100};
     static constexpr int kTypeDrainLimit = 64;
@@ -145,8 +148,10 @@ public:
     int stopEventThread();
     bool isEventThreadRunning() const;
 
-    // The scan's pauses (after A4 02); tests replace it.
+    // The scan's pauses (after A4 02) and the clock of its drains; tests
+    // replace them.
     void setSleep(std::function<void(std::chrono::milliseconds)> sleep);
+    void setClock(std::function<std::chrono::steady_clock::time_point()> clock);
 
     const std::shared_ptr<qusb::Bus>& bus() const { return m_bus; }
 
@@ -163,6 +168,7 @@ private:
     const std::shared_ptr<qusb::Bus> m_bus;
     std::mutex m_lock;  // scanDevices and openDevice
     std::function<void(std::chrono::milliseconds)> m_sleep;
+    std::function<std::chrono::steady_clock::time_point()> m_clock;  // guarded by m_lock
     bool m_contextUp = false;  // guarded by m_lock
 
     mutable std::mutex m_eventLock;  // the event thread's fields

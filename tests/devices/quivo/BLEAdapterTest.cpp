@@ -42,6 +42,17 @@ TEST_F(BLEAdapterTest, RssiIsStoredOffsetAndReported)
                                             {34, R"({"serial":"C00AB","memory":3})"}}));
 }
 
+// The serial holds characters of the advertised name: they stay inside the
+// text's string.
+TEST_F(BLEAdapterTest, ReportsEscapeTheSerial)
+{
+    adapter->setName("C0\"}\\x");
+    adapter->addSession(&session);
+    adapter->setListener(&session);
+    adapter->setBattery(5);
+    EXPECT_EQ(session.received(), (Messages{{33, R"({"serial":"C0\"}\\x","battery":5})"}}));
+}
+
 TEST_F(BLEAdapterTest, HeldReportsReachTheListenerInOrderWithPauses)
 {
     adapter->setBattery(1);

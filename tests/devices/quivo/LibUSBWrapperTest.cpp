@@ -136,6 +136,34 @@ TEST_F(LibUSBWrapperTest, SensorStillMeasuringIsStoppedAndDrainedBeforeItIsAsked
     }
 }
 
+// A device that goes on sending after its stop holds the scan (and every
+// open waiting for it) no longer than the drain time, and is skipped.
+TEST_F(LibUSBWrapperTest, ADeviceThatNeverStopsSendingIsDrainedForABoundedTime)
+{
+    struct Endless : ScanPeer {
+        void onHostBytes(const std::uint8_t* data, std::size_t size) override
+        {
+            ScanPeer::onHostBytes(data, size);
+            for (int i = 0; i < 3000; ++i)
+                send({0xB2, 4, 0, 0});
+        }
+    };
+    auto local = qusb::createSimulatedQuivoBus();
+    local->setInstantTimeouts(true);
+    CLibUSBWrapper scanner(local);
+    scanner.setSleep([](std::chrono::milliseconds) {});
+    // Each look at the clock is a millisecond later.
+    std::int64_t looks = 0;
+    scanner.setClock([&looks] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(looks++)); });
+    auto peer = std::make_shared<Endless>();
+    local->add(peer);
+    peer->send({0xB2, 4, 0, 0});
+    QuivoSensorMap map;
+    EXPECT_EQ(scanner.scanDevices(map), 0);
+    EXPECT_TRUE(map.empty());
+    EXPECT_LE(looks, CLibUSBWrapper::kDrainTime.count() + 20);
+}
+
 TEST_F(LibUSBWrapperTest, SensorThatNeverIdentifiesIsResetAndSkipped)
 {
     auto peer = addSensor();

@@ -143,6 +143,20 @@ TEST(SimpleUnitsTest, ConversionVectors)
     }
 }
 
+// The decimals come from a sensor byte: beyond 18 the power of ten is no
+// 64-bit integer, and the divisor stays that of 18 decimals.
+TEST(SimpleUnitsTest, IonDecimalsBeyondAWholeNumberKeepTheLargestDivisor)
+{
+    const auto ion = [](int decimals) {
+        su_qxr_ion::CQXRValCalion calculator(79, 1, record(0, 500, 441, 1000, 10000, decimals, 1, 100000));
+        return run(calculator, 470);
+    };
+    const float at18 = ion(18);
+    EXPECT_TRUE(std::isfinite(at18));
+    for (int decimals : {19, 40, 255})
+        EXPECT_EQ(ion(decimals), at18) << decimals;
+}
+
 TEST(SimpleUnitsTest, ThePackedConductivityKeepsItsLowBits)
 {
     using namespace su_qxr_Conductivity;

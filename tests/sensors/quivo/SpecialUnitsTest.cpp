@@ -406,6 +406,21 @@ TEST_F(SpirometerUnitTest, TheVolumeSumsTheFlowFromEachRecordingsStart)
     EXPECT_EQ(offline[0]->getChannelNumber(), 1);
 }
 
+// Rows of flow and volume take two cells a sample: the read takes no more
+// samples from the adapter than fit, so none is dropped for want of room.
+TEST_F(SpirometerUnitTest, ATakeIsLimitedToTheSamplesThatFit)
+{
+    unit->activate(true);
+    adapter->rates.push_back({100.0f, 1});
+    unit->setMode(1);
+    for (const auto& [mask, width] : {std::pair{3, 2}, std::pair{1, 1}}) {
+        unit->setChannelMask(0, mask);
+        adapter->chunks.push_back({0, 1, {1, 100}});
+        unit->readValues();
+        EXPECT_EQ(adapter->lastRoom, core::CSensor::kSampleCapacity / width) << "mask " << mask;
+    }
+}
+
 TEST_F(SpirometerUnitTest, ATaredVolumeStartsAnewAndSumsAgainFromTheNextRecording)
 {
     unit->activate(true);
