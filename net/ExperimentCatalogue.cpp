@@ -132,8 +132,9 @@ private:
         // The merge of the directory stores the description as "descr".
         node.push_back({"desc", ptree(utf8(ptreeExtension::childTextByKey(*texts, "descr")))});
         const ptree* flag = ptreeExtension::childByKey(*texts, "download");
-        const bool downloaded = m_input.downloaded.count(pnummer) > 0 ||
-                                (flag && flag->get_value_optional<bool>().value_or(false));
+        const bool stored = m_input.downloaded.count(pnummer) > 0;
+        const bool marked = flag && flag->get_value_optional<bool>().value_or(false);
+        const bool downloaded = m_input.downloadedNeedsBoth ? stored && marked : stored || marked;
         node.push_back({"downloaded", ptree(downloaded ? "true" : "false")});
         for (const auto& [key, value] : node) {
             if (value.data().size() > kMaxCatalogueTextBytes) {

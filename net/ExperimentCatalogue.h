@@ -38,6 +38,9 @@ struct CatalogueInput {
     // are listed, each under its category names with the product numbers
     // joined into the level that follows the last name (empty without one).
     std::optional<std::size_t> categoryNames;
+    // An experiment is marked downloaded when its template project is stored
+    // or its entry says so; with this set, only when both hold.
+    bool downloadedNeedsBoth = false;
 };
 
 // Category names along the paths of the session's catalogue tree.

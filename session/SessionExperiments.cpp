@@ -204,6 +204,7 @@ void CZelDIMSessionInfo::sendExperimentTree(const std::string& language)
     experiments::CatalogueInput input;
     // The front end's tree holds experiments under four category names only.
     input.categoryNames = experiments::kTreeCategoryNames;
+    input.downloadedNeedsBoth = true;
     for (const auto& project : db.getTemplateProjects())
         if (!project.getCategories().empty())
             input.downloaded.insert(project.getTemplateProjectId());

@@ -247,31 +247,22 @@ int CQXRSU_Oxygen::readValues()
     if (mode == 1)
         return readFluidValues();
     m_sampleCount = 0;
-    IQXRAdapter* adapter = quivoAdapter();
-    if (!adapter)
-        return -1;
-    int status = -1;
-    int channels = getActiveChannelCount(1);
-    int length = m_sampleCapacity;
-    return adapter->getRecordedData(status, channels, rawSamples(), length);
+    const RecordedData data = takeRecordedData(getActiveChannelCount(1), m_sampleCapacity);
+    return data.adapter ? data.answer : -1;
 }
 
 int CQXRSU_Oxygen::readFluidValues()
 {
     m_sampleCount = 0;
-    IQXRAdapter* adapter = quivoAdapter();
-    if (!adapter)
+    const RecordedData taken = takeRecordedData(getActiveChannelCount(1), m_sampleCapacity);
+    if (!taken.adapter || taken.channels < 1)
         return -1;
-    int status = -1;
-    int c = getActiveChannelCount(1);
-    int length = m_sampleCapacity;
-    std::int32_t* raw = rawSamples();
-    const int answer = adapter->getRecordedData(status, c, raw, length);
-    if (c < 1)
-        return -1;
-    if (answer < 0)
-        return answer;
-    length = std::clamp(length, 0, m_sampleCapacity);
+    if (taken.answer < 0)
+        return taken.answer;
+    const int c = taken.channels;
+    const int status = taken.status;
+    const int length = taken.length;
+    const std::int32_t* raw = taken.raw;
     float* converted = convertedSamples();
 
     // Blocks of c counts, then each channel's readings; two readings

@@ -249,26 +249,35 @@ TEST(ExperimentCatalogue, CountedCategoryNamesKeepOnlyPathsWithThatMany)
 
 TEST(ExperimentCatalogue, ExperimentNodeHoldsTitleNumberDescriptionAndMark)
 {
+    // The catalogue marks an experiment downloaded when either says so, the
+    // session's tree only when both do.
     struct Case {
         bool template_;
         bool download;
         std::string expected;
+        std::string inTree;
     };
-    for (const auto& c : std::vector<Case>{{true, false, "true"}, {false, true, "true"}, {false, false, "false"}}) {
-        CatalogueInput input;
-        input.hierarchy = hierarchy(kRows);
-        input.projects["P1"] = experiment("P1", {{"A", "P1"}}, {{"DEU", "Pendel", "Ein Faden", c.download}});
-        if (c.template_)
-            input.downloaded = {"P1"};
-        const ptree catalogue = readCatalogue(buildCatalogue(input, "de"));
-        const ptree* node = nodeAt(catalogue, {"Mechanik", "P1"});
-        ASSERT_TRUE(node);
-        std::vector<std::pair<std::string, std::string>> children;
-        for (const auto& [key, value] : *node)
-            children.emplace_back(key, value.data());
-        const std::vector<std::pair<std::string, std::string>> expected = {
-            {"name", "Pendel"}, {"pnummer", "P1"}, {"desc", "Ein Faden"}, {"downloaded", c.expected}};
-        EXPECT_EQ(children, expected) << c.template_ << c.download;
+    for (const auto& c : std::vector<Case>{{true, false, "true", "false"},
+                                           {false, true, "true", "false"},
+                                           {true, true, "true", "true"},
+                                           {false, false, "false", "false"}}) {
+        for (const bool tree : {false, true}) {
+            CatalogueInput input;
+            input.hierarchy = hierarchy(kRows);
+            input.projects["P1"] = experiment("P1", {{"A", "P1"}}, {{"DEU", "Pendel", "Ein Faden", c.download}});
+            if (c.template_)
+                input.downloaded = {"P1"};
+            input.downloadedNeedsBoth = tree;
+            const ptree catalogue = readCatalogue(buildCatalogue(input, "de"));
+            const ptree* node = nodeAt(catalogue, {"Mechanik", "P1"});
+            ASSERT_TRUE(node);
+            std::vector<std::pair<std::string, std::string>> children;
+            for (const auto& [key, value] : *node)
+                children.emplace_back(key, value.data());
+            const std::vector<std::pair<std::string, std::string>> expected = {
+                {"name", "Pendel"}, {"pnummer", "P1"}, {"desc", "Ein Faden"}, {"downloaded", tree ? c.inTree : c.expected}};
+            EXPECT_EQ(children, expected) << c.template_ << c.download << tree;
+        }
     }
 }
 
