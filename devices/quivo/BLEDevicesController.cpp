@@ -363,13 +363,43 @@ int CBLEMacDevicesController::sendCommand(const std::string& hex, bool wait, con
         record->replied = false;
     }
     std::lock_guard<std::mutex> send(record->sendMutex);
-    if (!m_wrapper->bridge().sendHex(record->peripheral, hex))
+    std::uint64_t number = 0;
+    {
+        std::lock_guard<std::mutex> lock(record->replyMutex);
+        number = ++record->sendNumber;
+        record->written = 0;
+    }
+    // An answer that comes after a later command began is not this one's.
+    auto written = [weak, number](bool ok) {
+        auto target = weak.lock();
+        if (!target)
+            return;
+        {
+            std::lock_guard<std::mutex> lock(target->replyMutex);
+            if (target->sendNumber != number)
+                return;
+            target->written = ok ? 1 : -1;
+        }
+        target->replyCondition.notify_all();
+    };
+    if (!m_wrapper->bridge().sendHex(record->peripheral, hex, written))
         return -1;
+    // One bound for both waits: the sensor must take the writes (written
+    // with response) and, when asked, reply.
+    const auto deadline = std::chrono::steady_clock::now() + replyWait();
+    std::unique_lock<std::mutex> lock(record->replyMutex);
+    record->replyCondition.wait_until(lock, deadline, [&] { return record->written != 0 || record->removed; });
+    if (record->removed || record->written < 0)
+        return -1;
+    if (record->written == 0) {
+        std::cout << "Bluetooth sensor " << record->key << ": a write was not answered within "
+                  << replyWait().count() << " ms" << std::endl;
+        return -1;
+    }
     if (!wait)
         return 1;
-    std::unique_lock<std::mutex> lock(record->replyMutex);
     const bool replied =
-        record->replyCondition.wait_for(lock, replyWait(), [&] { return record->replied || record->removed; });
+        record->replyCondition.wait_until(lock, deadline, [&] { return record->replied || record->removed; });
     return replied && !record->removed ? 1 : -1;
 }
 
