@@ -20,6 +20,18 @@ namespace {
 
 constexpr const char* kListenerName = "MacDeviceController";
 
+// Set while this thread runs a handler of the transport's events: the
+// transport answers writes on that same thread, so a send made there cannot
+// wait for the answer.
+thread_local int t_transportEvents = 0;
+
+struct TransportEvent {
+    TransportEvent() { ++t_transportEvents; }
+    ~TransportEvent() { --t_transportEvents; }
+    TransportEvent(const TransportEvent&) = delete;
+    TransportEvent& operator=(const TransportEvent&) = delete;
+};
+
 std::string replaced(std::string text, char from, char to)
 {
     std::replace(text.begin(), text.end(), from, to);
@@ -290,6 +302,7 @@ void CBLEMacDevicesController::onDeviceListChanged(BlePeripheral peripheral, int
 
 void CBLEMacDevicesController::onConnectionState(BlePeripheral peripheral, int)
 {
+    TransportEvent event;
     auto record = recordOf(peripheral);
     if (!record)
         return;
@@ -302,6 +315,7 @@ void CBLEMacDevicesController::onConnectionState(BlePeripheral peripheral, int)
 
 void CBLEMacDevicesController::onDisconnected(BlePeripheral peripheral, int)
 {
+    TransportEvent event;
     auto record = recordOf(peripheral);
     if (!record)
         return;
@@ -327,6 +341,7 @@ void CBLEMacDevicesController::onDisconnected(BlePeripheral peripheral, int)
 void CBLEMacDevicesController::onPeripheralData(BlePeripheral peripheral, int, const std::uint8_t* data,
                                                 std::size_t length)
 {
+    TransportEvent event;
     auto record = recordOf(peripheral);
     if (!record || !data || length == 0)
         return;
@@ -388,6 +403,8 @@ int CBLEMacDevicesController::sendCommand(const std::string& hex, bool wait, con
     // with response) and, when asked, reply.
     const auto deadline = std::chrono::steady_clock::now() + replyWait();
     std::unique_lock<std::mutex> lock(record->replyMutex);
+    if (t_transportEvents > 0 && record->written == 0)
+        record->written = 1;  // the answer cannot come while this thread waits
     record->replyCondition.wait_until(lock, deadline, [&] { return record->written != 0 || record->removed; });
     if (record->removed || record->written < 0)
         return -1;

@@ -73,8 +73,10 @@ public:
     // The devices by identifier key.
     DeviceMap getDevices() override;
 
-    // Sends a message to the sensor of the identifier key as its adapter does
-    // (waiting for any reply when asked); -1 without such a sensor.
+    // Sends a message to the sensor of the identifier key as its adapter does:
+    // waits (bounded by the reply wait) for the answer to its writes and, when
+    // asked, for a reply. 1, or -1 without such a sensor, for a write refused
+    // or not answered, or a reply that does not come.
     int sendTo(const std::string& key, const std::string& hex, bool wait);
 
     // Whether the device is one of this controller's.
