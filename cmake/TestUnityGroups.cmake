@@ -216,6 +216,10 @@ set_source_files_properties(
   sensors/quivo/RecordedDataReadTest.cpp
   PROPERTIES UNITY_GROUP quivo_tests_8)
 set_source_files_properties(
+  devices/quivo/BlueZControllerTest.cpp
+  devices/quivo/BlueZStandIn.cpp
+  PROPERTIES UNITY_GROUP quivo_bluez_tests_2)
+set_source_files_properties(
   net/BonjourTest.cpp
   net/AvahiDnsSdTest.cpp
   PROPERTIES UNITY_GROUP net_tests_1)

@@ -20,6 +20,18 @@ namespace {
 
 constexpr const char* kListenerName = "MacDeviceController";
 
+// Set while this thread runs a handler of the transport's events: the
+// transport answers writes on that same thread, so a send made there cannot
+// wait for the answer.
+thread_local int t_transportEvents = 0;
+
+struct TransportEvent {
+    TransportEvent() { ++t_transportEvents; }
+    ~TransportEvent() { --t_transportEvents; }
+    TransportEvent(const TransportEvent&) = delete;
+    TransportEvent& operator=(const TransportEvent&) = delete;
+};
+
 std::string replaced(std::string text, char from, char to)
 {
     std::replace(text.begin(), text.end(), from, to);
@@ -290,6 +302,7 @@ void CBLEMacDevicesController::onDeviceListChanged(BlePeripheral peripheral, int
 
 void CBLEMacDevicesController::onConnectionState(BlePeripheral peripheral, int)
 {
+    TransportEvent event;
     auto record = recordOf(peripheral);
     if (!record)
         return;
@@ -302,6 +315,7 @@ void CBLEMacDevicesController::onConnectionState(BlePeripheral peripheral, int)
 
 void CBLEMacDevicesController::onDisconnected(BlePeripheral peripheral, int)
 {
+    TransportEvent event;
     auto record = recordOf(peripheral);
     if (!record)
         return;
@@ -327,6 +341,7 @@ void CBLEMacDevicesController::onDisconnected(BlePeripheral peripheral, int)
 void CBLEMacDevicesController::onPeripheralData(BlePeripheral peripheral, int, const std::uint8_t* data,
                                                 std::size_t length)
 {
+    TransportEvent event;
     auto record = recordOf(peripheral);
     if (!record || !data || length == 0)
         return;
@@ -363,13 +378,45 @@ int CBLEMacDevicesController::sendCommand(const std::string& hex, bool wait, con
         record->replied = false;
     }
     std::lock_guard<std::mutex> send(record->sendMutex);
-    if (!m_wrapper->bridge().sendHex(record->peripheral, hex))
+    std::uint64_t number = 0;
+    {
+        std::lock_guard<std::mutex> lock(record->replyMutex);
+        number = ++record->sendNumber;
+        record->written = 0;
+    }
+    // An answer that comes after a later command began is not this one's.
+    auto written = [weak, number](bool ok) {
+        auto target = weak.lock();
+        if (!target)
+            return;
+        {
+            std::lock_guard<std::mutex> lock(target->replyMutex);
+            if (target->sendNumber != number)
+                return;
+            target->written = ok ? 1 : -1;
+        }
+        target->replyCondition.notify_all();
+    };
+    if (!m_wrapper->bridge().sendHex(record->peripheral, hex, written))
         return -1;
+    // One bound for both waits: the sensor must take the writes (written
+    // with response) and, when asked, reply.
+    const auto deadline = std::chrono::steady_clock::now() + replyWait();
+    std::unique_lock<std::mutex> lock(record->replyMutex);
+    if (t_transportEvents > 0 && record->written == 0)
+        record->written = 1;  // the answer cannot come while this thread waits
+    record->replyCondition.wait_until(lock, deadline, [&] { return record->written != 0 || record->removed; });
+    if (record->removed || record->written < 0)
+        return -1;
+    if (record->written == 0) {
+        std::cout << "Bluetooth sensor " << record->key << ": a write was not answered within "
+                  << replyWait().count() << " ms" << std::endl;
+        return -1;
+    }
     if (!wait)
         return 1;
-    std::unique_lock<std::mutex> lock(record->replyMutex);
     const bool replied =
-        record->replyCondition.wait_for(lock, replyWait(), [&] { return record->replied || record->removed; });
+        record->replyCondition.wait_until(lock, deadline, [&] { return record->replied || record->removed; });
     return replied && !record->removed ? 1 : -1;
 }
 

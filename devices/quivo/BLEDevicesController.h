@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
@@ -48,7 +49,7 @@ public:
 
     // How long a connect waits for the sensor to come up.
     static constexpr std::chrono::milliseconds kConnectWait{5000};
-    // How long a command waits for its reply.
+    // How long a command waits for the answer to its writes and its reply.
     static constexpr std::chrono::milliseconds kReplyWait{1000};
     // Pauses around the lock report.
     static constexpr std::chrono::milliseconds kLockPause{300};
@@ -72,8 +73,10 @@ public:
     // The devices by identifier key.
     DeviceMap getDevices() override;
 
-    // Sends a message to the sensor of the identifier key as its adapter does
-    // (waiting for any reply when asked); -1 without such a sensor.
+    // Sends a message to the sensor of the identifier key as its adapter does:
+    // waits (bounded by the reply wait) for the answer to its writes and, when
+    // asked, for a reply. 1, or -1 without such a sensor, for a write refused
+    // or not answered, or a reply that does not come.
     int sendTo(const std::string& key, const std::string& hex, bool wait);
 
     // Whether the device is one of this controller's.
@@ -106,11 +109,13 @@ private:
         bool disconnectRequested = false;
         bool connecting = false;
         // sendMutex pairs one command with its reply; replyMutex guards the
-        // three flags below.
+        // fields below.
         std::mutex sendMutex;
         std::mutex replyMutex;
         std::condition_variable replyCondition;
         bool replied = false;
+        std::uint64_t sendNumber = 0;  // of the latest command
+        int written = 0;               // its writes' answer: 0 none yet, 1 taken, -1 refused
         bool connectReported = false;
         bool removed = false;  // no longer the controller's: sends nothing
     };

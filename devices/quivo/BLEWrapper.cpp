@@ -115,9 +115,10 @@ bool CBLECentralBridge::getConnectionStatus(BlePeripheral peripheral) const
     return m_manager && m_manager->getConnectionStatus(peripheral);
 }
 
-bool CBLECentralBridge::sendHex(BlePeripheral peripheral, const std::string& hex)
+bool CBLECentralBridge::sendHex(BlePeripheral peripheral, const std::string& hex,
+                                qble::CBleCentralManager::WriteDone done)
 {
-    return m_manager && m_manager->sendHex(peripheral, hex);
+    return m_manager && m_manager->sendHex(peripheral, hex, std::move(done));
 }
 
 void CBLECentralBridge::onDiscoveringStarted(const std::string& text)

@@ -272,7 +272,7 @@ bool CBleCentralManager::disconnect(const std::string& identifier)
     if (peripheral == 0)
         return false;
     static const std::uint8_t kDisconnectMessage[] = {0xA1, 0x02};
-    writeMessage(peripheral, kDisconnectMessage, sizeof kDisconnectMessage);
+    writeMessage(peripheral, kDisconnectMessage, sizeof kDisconnectMessage, {});
     return true;
 }
 
@@ -323,24 +323,65 @@ std::size_t CBleCentralManager::sensorCount() const
     return m_sensors.size();
 }
 
-bool CBleCentralManager::writeMessage(PeripheralId peripheral, const std::uint8_t* data, std::size_t length)
+bool CBleCentralManager::writeMessage(PeripheralId peripheral, const std::uint8_t* data, std::size_t length,
+                                      WriteDone done)
 {
-    bool written = false;
+    std::vector<std::pair<std::string, std::string>> targets;
     for (const std::string& service : m_central.services(peripheral)) {
         if (service != kQuivoService)
             continue;
-        for (const std::string& characteristic : m_central.characteristics(peripheral, service)) {
-            if (characteristic != kQuivoWriteCharacteristic)
-                continue;
-            m_central.writeWithResponse(peripheral, service, characteristic,
-                                        std::vector<std::uint8_t>(data, data + length));
-            written = true;
-        }
+        for (const std::string& characteristic : m_central.characteristics(peripheral, service))
+            if (characteristic == kQuivoWriteCharacteristic)
+                targets.emplace_back(service, characteristic);
     }
-    return written;
+    if (targets.empty())
+        return false;
+    auto ticket = std::make_shared<WriteTicket>();
+    ticket->left = (length + kMaxWriteLength - 1) / kMaxWriteLength * targets.size();
+    ticket->done = std::move(done);
+    {
+        // Queued before the writes: a backend may answer inside the call.
+        std::lock_guard<std::mutex> lock(m_writesMutex);
+        auto& queue = m_writes[peripheral];
+        queue.insert(queue.end(), ticket->left, ticket);
+        while (queue.size() > kMaxUnansweredWrites)
+            queue.pop_front();
+    }
+    for (std::size_t at = 0; at < length; at += kMaxWriteLength) {
+        const std::uint8_t* piece = data + at;
+        const std::size_t size = std::min(kMaxWriteLength, length - at);
+        for (const auto& [service, characteristic] : targets)
+            m_central.writeWithResponse(peripheral, service, characteristic,
+                                        std::vector<std::uint8_t>(piece, piece + size));
+    }
+    return true;
 }
 
-bool CBleCentralManager::sendMessage(PeripheralId peripheral, const std::vector<std::uint8_t>& message)
+void CBleCentralManager::onWritten(PeripheralId peripheral, const std::string& characteristic, bool ok)
+{
+    if (characteristic != kQuivoWriteCharacteristic)
+        return;
+    WriteDone done;
+    {
+        std::lock_guard<std::mutex> lock(m_writesMutex);
+        auto found = m_writes.find(peripheral);
+        if (found == m_writes.end())
+            return;
+        std::shared_ptr<WriteTicket> ticket = found->second.front();
+        found->second.pop_front();
+        if (found->second.empty())
+            m_writes.erase(found);
+        if (ticket->finished || (ok && --ticket->left > 0))
+            return;
+        ticket->finished = true;
+        done = std::move(ticket->done);
+    }
+    if (done)
+        done(ok);
+}
+
+bool CBleCentralManager::sendMessage(PeripheralId peripheral, const std::vector<std::uint8_t>& message,
+                                     WriteDone done)
 {
     if (message.empty())
         return false;
@@ -348,13 +389,10 @@ bool CBleCentralManager::sendMessage(PeripheralId peripheral, const std::vector<
         logOnce(kLongMessage, "message longer than " + std::to_string(kMaxMessageLength) + " bytes refused");
         return false;
     }
-    bool written = true;
-    for (std::size_t at = 0; at < message.size() && written; at += kMaxWriteLength)
-        written = writeMessage(peripheral, message.data() + at, std::min(kMaxWriteLength, message.size() - at));
-    return written;
+    return writeMessage(peripheral, message.data(), message.size(), std::move(done));
 }
 
-bool CBleCentralManager::sendHex(PeripheralId peripheral, const std::string& hex)
+bool CBleCentralManager::sendHex(PeripheralId peripheral, const std::string& hex, WriteDone done)
 {
     if (hex.size() / 2 > kMaxMessageLength) {
         logOnce(kLongMessage, "message longer than " + std::to_string(kMaxMessageLength) + " bytes refused");
@@ -371,7 +409,7 @@ bool CBleCentralManager::sendHex(PeripheralId peripheral, const std::string& hex
         }
         bytes.push_back(static_cast<std::uint8_t>(high << 4 | low));
     }
-    return sendMessage(peripheral, bytes);
+    return sendMessage(peripheral, bytes, std::move(done));
 }
 
 void CBleCentralManager::onConnected(PeripheralId peripheral)

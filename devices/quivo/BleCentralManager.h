@@ -5,7 +5,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -67,6 +69,11 @@ class CBleCentralManager : public ICentralEvents {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
     using LogSink = std::function<void(const std::string&)>;
+    // The answer to a message's writes: called once, true when the backend
+    // answered every write of it ok, false at the first one refused. It comes
+    // on a backend thread (or on the sender's, from a backend that answers at
+    // once), never with a lock of the manager held.
+    using WriteDone = std::function<void(bool ok)>;
 
     // Bounds of the texts and values that come from the air.
     static constexpr std::size_t kMaxNameLength = 248;
@@ -78,6 +85,9 @@ public:
     static constexpr std::chrono::milliseconds kCheckPeriod{1000};
     static constexpr std::chrono::milliseconds kLostAfter{5000};
     static constexpr std::chrono::milliseconds kRescanAfter{2000};
+    // Writes of one peripheral waiting for their answers; beyond this many
+    // (a backend that does not answer) the oldest are forgotten.
+    static constexpr std::size_t kMaxUnansweredWrites = 64;
 
     // central, timer and listener must outlive the manager. clock and log
     // default to the steady clock and standard output.
@@ -115,11 +125,12 @@ public:
 
     // Writes a message of at most 40 bytes to the Quivo write characteristic,
     // in writes of at most 20 bytes. false: too long, empty, or the sensor
-    // lists no write characteristic.
-    bool sendMessage(PeripheralId peripheral, const std::vector<std::uint8_t>& message);
+    // lists no write characteristic. done, when given, gets the answer of a
+    // message sent (never for one not sent).
+    bool sendMessage(PeripheralId peripheral, const std::vector<std::uint8_t>& message, WriteDone done = {});
     // The same from hex text (two digits a byte, either case; an odd last
     // digit is ignored). false also for a character that is not a hex digit.
-    bool sendHex(PeripheralId peripheral, const std::string& hex);
+    bool sendHex(PeripheralId peripheral, const std::string& hex, WriteDone done = {});
 
     // Accepted sensors in the order first seen (for inspection).
     std::size_t sensorCount() const;
@@ -135,6 +146,7 @@ public:
     void onValue(PeripheralId peripheral, const std::string& characteristic, const std::uint8_t* data,
                  std::size_t length) override;
     void onNotifyStateChanged(PeripheralId peripheral, const std::string& characteristic, bool notifying) override;
+    void onWritten(PeripheralId peripheral, const std::string& characteristic, bool ok) override;
 
 private:
     struct SensorRecord {
@@ -152,13 +164,21 @@ private:
         bool identified;  // device identified, else device list changed
         int value;
     };
+    // One message's writes not yet answered.
+    struct WriteTicket {
+        std::size_t left = 0;
+        bool finished = false;
+        WriteDone done;
+    };
     enum Fault : unsigned { kLongName = 1, kLongValue = 2, kLongMessage = 4, kBadHex = 8 };
 
     void startTimerIfNeeded();
     void send(const std::vector<Event>& events);
     void logOnce(Fault fault, const std::string& what);
     void log(const std::string& text) const;
-    bool writeMessage(PeripheralId peripheral, const std::uint8_t* data, std::size_t length);
+    // Writes the bytes in writes of at most 20 bytes to every Quivo write
+    // characteristic of the peripheral; false (nothing written) without one.
+    bool writeMessage(PeripheralId peripheral, const std::uint8_t* data, std::size_t length, WriteDone done);
     PeripheralId findByIdentifier(const std::string& identifier) const;
     // Finds the listed sensor of the identifier text and sets its connected flag; 0 when none.
     PeripheralId markConnected(const std::string& identifier, bool connected);
@@ -176,6 +196,12 @@ private:
     mutable std::mutex m_sensorsMutex;
     std::vector<SensorRecord> m_sensors;
     bool m_timerStarted = false;
+
+    // m_writesMutex guards m_writes: per peripheral, the ticket of each write
+    // not yet answered, in the order asked (the order of the answers). Never
+    // held while calling out.
+    std::mutex m_writesMutex;
+    std::map<PeripheralId, std::deque<std::shared_ptr<WriteTicket>>> m_writes;
 };
 
 }  // namespace qble

@@ -54,6 +54,10 @@ public:
     virtual void onValue(PeripheralId peripheral, const std::string& characteristic, const std::uint8_t* data,
                          std::size_t length) = 0;
     virtual void onNotifyStateChanged(PeripheralId peripheral, const std::string& characteristic, bool notifying) = 0;
+    // Answer to writeWithResponse; ok false: the write was refused or could
+    // not be made. A backend answers the writes to one peripheral in the
+    // order they were asked for, each once.
+    virtual void onWritten(PeripheralId /*peripheral*/, const std::string& /*characteristic*/, bool /*ok*/) {}
 };
 
 // The central operations. UUIDs are texts in upper case, 8-4-4-4-12.

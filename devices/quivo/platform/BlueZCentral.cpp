@@ -38,6 +38,9 @@
 //   discoverCharacteristics at once; services() and characteristics() are
 //   the GattService1 and GattCharacteristic1 objects under the device.
 // - Values are PropertiesChanged of GattCharacteristic1 "Value".
+// - Writes are WriteValue calls of type "request", made in the order asked
+//   for on the one connection; each is answered by onWritten (ok false for
+//   an error answer, a missing characteristic or a value too long).
 namespace qble {
 
 namespace {
@@ -168,6 +171,8 @@ struct CBlueZCentral::Impl : std::enable_shared_from_this<Impl> {
     void notifyAnswered(const std::string& path, bool enable, const sdbus::Error* error);
     void doWrite(PeripheralId peripheral, const std::string& service, const std::string& characteristic,
                  const std::vector<std::uint8_t>& value);
+    // Answers a write to the sink (logging the error, if any).
+    void writeAnswered(PeripheralId peripheral, const std::string& characteristic, const sdbus::Error* error, bool ok);
     void checkDeadlines();
 
     // Under m_mutex.
@@ -1113,8 +1118,10 @@ void CBlueZCentral::Impl::doWrite(PeripheralId peripheral, const std::string& se
         std::lock_guard<std::mutex> lock(m_mutex);
         path = characteristicPath(peripheral, service, characteristic);
     }
-    if (path.empty())
-        return log("Bluetooth: write to an unknown characteristic " + characteristic + " dropped");
+    if (path.empty()) {
+        log("Bluetooth: write to an unknown characteristic " + characteristic + " dropped");
+        return writeAnswered(peripheral, characteristic, nullptr, false);
+    }
     const Properties options = {{"type", sdbus::Variant(std::string("request"))}};
     try {
         proxyFor(path)
@@ -1122,13 +1129,22 @@ void CBlueZCentral::Impl::doWrite(PeripheralId peripheral, const std::string& se
             .onInterface(kCharacteristicInterface)
             .withTimeout(kCallTimeout)
             .withArguments(value, options)
-            .uponReplyInvoke([this](const sdbus::Error* error) {
-                if (error != nullptr)
-                    log("Bluetooth: WriteValue failed: " + error->getMessage());
+            .uponReplyInvoke([this, peripheral, characteristic](const sdbus::Error* error) {
+                writeAnswered(peripheral, characteristic, error, error == nullptr);
             });
     } catch (const sdbus::Error& e) {
-        log("Bluetooth: WriteValue failed: " + e.getMessage());
+        writeAnswered(peripheral, characteristic, &e, false);
     }
+}
+
+void CBlueZCentral::Impl::writeAnswered(PeripheralId peripheral, const std::string& characteristic,
+                                        const sdbus::Error* error, bool ok)
+{
+    Batch batch;
+    if (error != nullptr)
+        batch.logs.push_back("Bluetooth: WriteValue failed: " + error->getMessage());
+    batch.on([peripheral, characteristic, ok](ICentralEvents& sink) { sink.onWritten(peripheral, characteristic, ok); });
+    deliver(batch);
 }
 
 void CBlueZCentral::Impl::checkDeadlines()
@@ -1324,6 +1340,10 @@ void CBlueZCentral::writeWithResponse(PeripheralId peripheral, const std::string
 {
     if (value.size() > kMaxValueLength) {
         m_impl->log("Bluetooth: write longer than " + std::to_string(kMaxValueLength) + " bytes refused");
+        // Answered from the event thread, as every write is.
+        m_impl->post([impl = m_impl.get(), peripheral, characteristic] {
+            impl->writeAnswered(peripheral, characteristic, nullptr, false);
+        });
         return;
     }
     m_impl->post([impl = m_impl.get(), peripheral, service, characteristic, value] {

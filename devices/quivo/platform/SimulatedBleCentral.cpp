@@ -62,11 +62,6 @@ std::string identifierOf(const std::string& name)
     return text;
 }
 
-bool isHexDigit(std::uint8_t c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 }  // namespace
 
 std::vector<QuivoBleSetup> parseQuivoBleSetups(const std::string& text)
@@ -118,7 +113,7 @@ struct CSimulatedBleCentral::Peripheral {
     bool characteristicsFound = false;  // on this connection
     bool notifying = false;
     bool advertised = false;  // reported by the running scan since it began to advertise
-    Bytes pending;            // the start of a host message the next write completes
+    CQuivoWriteJoiner joiner;  // the start of a host message the next write completes
 };
 
 struct CSimulatedBleCentral::Event {
@@ -132,6 +127,7 @@ struct CSimulatedBleCentral::Event {
         kCharacteristics,
         kValue,
         kNotify,
+        kWritten,
     };
     Kind kind = Kind::kState;
     qble::PeripheralId peripheral = 0;
@@ -286,6 +282,9 @@ void CSimulatedBleCentral::dispatch(qble::ICentralEvents& sink, const Event& eve
     case Event::Kind::kNotify:
         sink.onNotifyStateChanged(event.peripheral, event.text, event.flag);
         return;
+    case Event::Kind::kWritten:
+        sink.onWritten(event.peripheral, event.text, event.flag);
+        return;
     }
 }
 
@@ -327,7 +326,7 @@ void CSimulatedBleCentral::disconnectLocked(Peripheral& p)
     p.characteristicsFound = false;
     p.notifying = false;
     p.advertised = false;
-    p.pending.clear();
+    p.joiner.clear();
     // Takes the sensor's lock under ours; the sensor never calls us under its own.
     p.sensor->endLink();
     Event event;
@@ -540,39 +539,22 @@ void CSimulatedBleCentral::writeWithResponse(qble::PeripheralId peripheral, cons
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         Peripheral* p = find(peripheral);
-        if (!p || !p->connected || !p->inRange || !p->characteristicsFound || service != kService ||
-            characteristic != kWriteCharacteristic || value.empty() || value.size() > kMaxAttributeLength) {
+        const bool ok = p && p->connected && p->inRange && p->characteristicsFound && service == kService &&
+                        characteristic == kWriteCharacteristic && !value.empty() &&
+                        value.size() <= kMaxAttributeLength;
+        // The answer goes before what the sensor replies to the write.
+        Event event;
+        event.kind = Event::Kind::kWritten;
+        event.peripheral = peripheral;
+        event.text = characteristic.substr(0, kMaxShownText);
+        event.flag = ok;
+        push(std::move(event));
+        if (!ok) {
             ++m_refusedWrites;
             return;
         }
         sensor = p->sensor;
-        // The sensor reads the writes as one byte stream: whole messages go
-        // on, the start of one waits for the next write (at most 255 bytes
-        // wait, the longest message).
-        Bytes& buffer = p->pending;
-        buffer.insert(buffer.end(), value.begin(), value.end());
-        while (!buffer.empty()) {
-            if (buffer[0] == 0) {  // fill between messages
-                buffer.erase(buffer.begin());
-                continue;
-            }
-            const std::size_t length = buffer.size() >= 2 ? buffer[1] : 0;
-            if (isHexDigit(buffer[0]) || (buffer.size() >= 2 && length < 2)) {
-                // Hex text, or no message: the sensor reads or counts it as it is.
-                transfers.push_back(std::move(buffer));
-                buffer.clear();
-                break;
-            }
-            if (buffer.size() < 2 || buffer.size() < length)
-                break;
-            transfers.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length));
-            buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length));
-            if (transfers.back() == Bytes{0xA1, 0x02}) {
-                // The sensor's disconnect message: it ends the link itself.
-                linkEnds = true;
-                buffer.clear();
-            }
-        }
+        transfers = p->joiner.add(value.data(), value.size(), linkEnds);
     }
     for (const Bytes& transfer : transfers)
         sensor->onHostBytes(transfer.data(), transfer.size());

@@ -244,6 +244,35 @@ void CSimulatedQuivoSensor::onHostText(const std::string& text) {
     onHostBytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
 
+std::vector<CQuivoWriteJoiner::Bytes> CQuivoWriteJoiner::add(const std::uint8_t* data, std::size_t size,
+                                                            bool& disconnect) {
+    std::vector<Bytes> transfers;
+    disconnect = false;
+    if (data) pending_.insert(pending_.end(), data, data + size);
+    Bytes& buffer = pending_;
+    while (!buffer.empty()) {
+        if (buffer[0] == 0) {  // fill between messages
+            buffer.erase(buffer.begin());
+            continue;
+        }
+        const std::size_t length = buffer.size() >= 2 ? buffer[1] : 0;
+        if (hexDigitValue(static_cast<char>(buffer[0])) >= 0 || (buffer.size() >= 2 && length < 2)) {
+            // Hex text, or no message: the sensor reads or counts it as it is.
+            transfers.push_back(std::move(buffer));
+            buffer.clear();
+            break;
+        }
+        if (buffer.size() < 2 || buffer.size() < length) break;
+        transfers.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length));
+        buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length));
+        if (transfers.back() == Bytes{0xA1, 0x02}) {
+            disconnect = true;
+            buffer.clear();
+        }
+    }
+    return transfers;
+}
+
 void CSimulatedQuivoSensor::onHostBytes(const std::uint8_t* data, std::size_t size) {
     if (!data || size == 0) return;
     std::vector<Bytes> out;

@@ -41,6 +41,25 @@ struct QuivoCivilTime {
     }
 };
 
+// How a Quivo sensor reads the host's Bluetooth writes: as one byte stream,
+// in which whole messages go on and the start of one waits for the write that
+// completes it (at most 255 bytes wait, the longest message).
+class CQuivoWriteJoiner {
+public:
+    using Bytes = std::vector<std::uint8_t>;
+
+    // The transfers for the sensor that this write completes, in order. Hex
+    // text, or bytes that hold no message, go on as they are. disconnect is
+    // set when one is the disconnect message A1 02: what waits after it is
+    // dropped, as the sensor ends the link.
+    std::vector<Bytes> add(const std::uint8_t* data, std::size_t size, bool& disconnect);
+    // The link ended: a message begun is dropped.
+    void clear() { pending_.clear(); }
+
+private:
+    Bytes pending_;
+};
+
 class CSimulatedQuivoSensor {
 public:
     using Clock = std::chrono::steady_clock;

@@ -142,18 +142,20 @@ public:
     {
         events()->onNotifyStateChanged(p, characteristic, enable);
     }
-    void writeWithResponse(PeripheralId p, const std::string&, const std::string&,
+    void writeWithResponse(PeripheralId p, const std::string&, const std::string& characteristic,
                            const std::vector<std::uint8_t>& value) override
     {
         std::shared_ptr<sim::CSimulatedQuivoSensor> sensor;
+        bool connected = false;
         {
             std::lock_guard lock(m_mutex);
             m_journal.push_back("write " + std::to_string(p) + " " + quivotest::hexOf(value.data(), value.size()));
             sensor = m_peripherals[p].sensor;
-            if (m_peripherals[p].state != PeripheralState::kConnected)
-                return;
+            connected = m_peripherals[p].state == PeripheralState::kConnected;
         }
-        if (sensor)
+        // Every write is taken; a sensor no longer connected ignores it.
+        events()->onWritten(p, characteristic, true);
+        if (sensor && connected)
             sensor->onHostBytes(value.data(), value.size());
     }
 

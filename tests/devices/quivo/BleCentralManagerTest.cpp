@@ -405,6 +405,34 @@ TEST(BleCentralManagerTest, MessagesAreSplitAtTwentyBytes)
     }
 }
 
+TEST(BleCentralManagerTest, WriteAnswersReachTheirMessagesInOrder)
+{
+    Rig rig;
+    std::vector<std::string> answers;
+    auto done = [&answers](const std::string& name) {
+        return [&answers, name](bool ok) { answers.push_back(name + (ok ? " ok" : " refused")); };
+    };
+    const std::string twentyThree(46, 'B');
+    ASSERT_TRUE(rig.manager.sendHex(1, twentyThree, done("first")));  // two writes
+    ASSERT_TRUE(rig.manager.sendHex(1, "A402", done("second")));
+    ASSERT_TRUE(rig.manager.sendHex(1, twentyThree, done("third")));
+    EXPECT_FALSE(rig.manager.sendHex(1, "A1G2", done("never")));
+    rig.journal.take();
+
+    // Answers of other characteristics and peripherals are not theirs.
+    rig.manager.onWritten(1, kQuivoDataCharacteristic, false);
+    rig.manager.onWritten(2, kQuivoWriteCharacteristic, false);
+    rig.manager.onWritten(1, kQuivoWriteCharacteristic, true);
+    EXPECT_TRUE(answers.empty());
+    rig.manager.onWritten(1, kQuivoWriteCharacteristic, true);
+    rig.manager.onWritten(1, kQuivoWriteCharacteristic, false);
+    // The first write of two refused: the message is, once.
+    rig.manager.onWritten(1, kQuivoWriteCharacteristic, false);
+    rig.manager.onWritten(1, kQuivoWriteCharacteristic, true);
+    rig.manager.onWritten(1, kQuivoWriteCharacteristic, true);  // none waits
+    EXPECT_EQ(answers, (std::vector<std::string>{"first ok", "second refused", "third refused"}));
+}
+
 TEST(BleCentralManagerTest, NoWriteWithoutTheQuivoService)
 {
     Rig rig;

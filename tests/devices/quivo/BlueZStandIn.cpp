@@ -154,6 +154,8 @@ struct CBlueZStandIn::Device {
     bool resolved = false;
     bool notifying = false;
     std::vector<std::uint8_t> value;
+    sim::CQuivoWriteJoiner joiner;
+    std::atomic<bool> refusing{false};
 };
 
 std::string CBlueZStandIn::devicePath(const std::string& address)
@@ -310,12 +312,17 @@ void CBlueZStandIn::connect(Device& device)
                 throw sdbus::Error("org.bluez.Error.NotSupported", "the stand-in writes with response only");
             if (!d->connected)
                 throw sdbus::Error("org.bluez.Error.NotConnected", "Not Connected");
+            if (d->refusing)
+                throw sdbus::Error("org.bluez.Error.Failed", "Operation failed with ATT error: 0x0e");
             if (value == std::vector<std::uint8_t>{0xEE, 0xEE}) {
                 sendValue(*d, std::vector<std::uint8_t>(600, 0x55));
                 sendValue(*d, {0x01, 0x02});
                 return;
             }
-            d->sensor->onHostBytes(value.data(), value.size());
+            // The disconnect message's end of the link is left to the host.
+            bool disconnect = false;
+            for (const auto& transfer : d->joiner.add(value.data(), value.size(), disconnect))
+                d->sensor->onHostBytes(transfer.data(), transfer.size());
         });
     write.finishRegistration();
     write.emitInterfacesAddedSignal({kCharacteristic});
@@ -331,6 +338,7 @@ void CBlueZStandIn::disconnect(Device& device)
     device.resolved = false;
     device.object->emitPropertiesChangedSignal(kDevice, {"ServicesResolved"});
     device.notifying = false;
+    device.joiner.clear();
     for (auto* object : {&device.write, &device.data}) {
         (*object)->emitInterfacesRemovedSignal({kCharacteristic});
         object->reset();
@@ -339,6 +347,26 @@ void CBlueZStandIn::disconnect(Device& device)
     device.service.reset();
     device.connected = false;
     device.object->emitPropertiesChangedSignal(kDevice, {"Connected"});
+}
+
+bool CBlueZStandIn::refuseWrites(const std::string& address, bool refuse)
+{
+    for (auto& device : m_devices) {
+        if (device->setup.address == address) {
+            device->refusing = refuse;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<sim::CSimulatedQuivoSensor::Command> CBlueZStandIn::commands(const std::string& address) const
+{
+    for (const auto& device : m_devices) {
+        if (device->setup.address == address)
+            return device->sensor->commands();
+    }
+    return {};
 }
 
 void CBlueZStandIn::sendValue(Device& device, std::vector<std::uint8_t> value)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,9 +42,11 @@ private:
 // advertisement would); Connect adds the Quivo service with its data
 // (notify) and write (write with response) characteristics and sets
 // ServicesResolved. Behind the write characteristic stands a simulated Quivo
-// sensor, whose replies go out as Value changes of the data characteristic,
-// at most 20 bytes each, while notifying. A write of EE EE instead sends a
-// 600-byte value and then the value 01 02 (for the bound on values).
+// sensor, which joins the writes as a sensor does (a message split over two
+// writes is answered once whole) and whose replies go out as Value changes of
+// the data characteristic, at most 20 bytes each, while notifying. A write of
+// EE EE instead sends a 600-byte value and then the value 01 02 (for the
+// bound on values).
 class CBlueZStandIn {
 public:
     struct Sensor {
@@ -60,6 +63,13 @@ public:
     CBlueZStandIn& operator=(const CBlueZStandIn&) = delete;
 
     static std::string devicePath(const std::string& address);
+
+    // While refused, every WriteValue to the sensor of that address fails
+    // with org.bluez.Error.Failed and the sensor takes nothing; false when
+    // no sensor has the address. Any thread.
+    bool refuseWrites(const std::string& address, bool refuse);
+    // The messages the sensor of that address took (empty without one). Any thread.
+    std::vector<sim::CSimulatedQuivoSensor::Command> commands(const std::string& address) const;
 
 private:
     struct Device;
