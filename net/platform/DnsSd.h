@@ -63,6 +63,10 @@ public:
                                    const TxtMap& txt, RegisterCallback callback) = 0;
     // Replaces the TXT record of a registration; false when refused.
     virtual bool updateTxt(Handle registration, const TxtMap& txt) = 0;
+    // Moves a registration to another port while it stays announced, so that
+    // browsers see an update rather than a removal; false when refused. Avahi
+    // cannot (a new port withdraws the service first) and refuses.
+    virtual bool updatePort(Handle /*registration*/, std::uint16_t /*port*/) { return false; }
     // Reports every instance of the type that appears (added true) and
     // disappears (added false), each name once until it is removed.
     virtual Handle browse(const std::string& type, BrowseCallback callback) = 0;

@@ -136,20 +136,16 @@ public:
 
     bool updateTxt(Handle handle, const TxtMap& txt) override
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        const auto found = m_registrations.find(handle);
         std::string record;
-        if (found == m_registrations.end() || !makeTxtRecord(txt, kMaxRegisterTxtBytes, record))
+        if (!makeTxtRecord(txt, kMaxRegisterTxtBytes, record))
             return false;
-        found->second.record.txt = record;
-        std::string why;
-        if (!write(found->second.path, found->second.record, why)) {
-            m_log("simulated DNS-SD: " + why);
-            return false;
-        }
-        m_wakeUp = true;
-        m_wake.notify_all();
-        return true;
+        return update(handle, [&record](SimulatedRecord& registered) { registered.txt = record; });
+    }
+
+    // The file is replaced in one rename: a browser never finds it missing.
+    bool updatePort(Handle handle, std::uint16_t port) override
+    {
+        return update(handle, [port](SimulatedRecord& registered) { registered.port = port; });
     }
 
     Handle browse(const std::string& type, BrowseCallback callback) override
@@ -225,6 +221,25 @@ private:
         Handle handle;
         std::function<void()> call;
     };
+
+    // Changes a registration's record and writes it again.
+    template <class Change>
+    bool update(Handle handle, Change change)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto found = m_registrations.find(handle);
+        if (found == m_registrations.end())
+            return false;
+        change(found->second.record);
+        std::string why;
+        if (!write(found->second.path, found->second.record, why)) {
+            m_log("simulated DNS-SD: " + why);
+            return false;
+        }
+        m_wakeUp = true;
+        m_wake.notify_all();
+        return true;
+    }
 
     bool write(const std::filesystem::path& path, const SimulatedRecord& record, std::string& why)
     {

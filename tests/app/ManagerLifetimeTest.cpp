@@ -15,15 +15,12 @@
 #include "devices/quivo/platform/SimulatedQuivoSensors.h"
 #include "devices/tarvo4/USBDevicesManager.h"
 #include "devices/tarvo4/USBZelvoDevicesController.h"
-#include "devices/tarvo4/WaLi2Devices.h"
-#include "devices/tarvo4/platform/SimulatedNetwork.h"
 #include "devices/tarvo4/platform/SimulatedTarvo4.h"
-#include "net/Bonjour.h"
-#include "net/platform/SimulatedDnsSd.h"
 #include "sensors/quivo/QxrSensorUnits.h"
 #include "sensors/tarvo4/T4SensorUnits.h"
 #include "tests/support/DeviceSetup.h"
 #include "tests/support/RoadSupport.h"
+#include "tests/support/SimulatedWavriNetwork.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -135,42 +132,13 @@ public:
 
 class WavriNetwork : public Family {
 public:
-    WavriNetwork()
-    {
-        core::registerT4SensorUnits();
-        dnssd::SimulatedOptions options;
-        options.folder = folder.path();
-        options.period = 20ms;
-        options.log = [](const std::string&) {};
-        std::string why;
-        announcer = dnssd::openSimulatedBackend(options, why);
-        auto browsing = dnssd::openSimulatedBackend(options, why);
-        if (!announcer || !browsing)
-            return;
-        bonjour = std::make_unique<NBonjour::CMacBonjour>(std::move(browsing));
-        network = std::make_unique<sim::CSimulatedNetwork>(
-            sim::parseNetworkInterfaceSetups("Wavri-Link 2 network|unit-2-07|3"), *announcer);
-    }
-    ~WavriNetwork() override
-    {
-        network.reset();
-        bonjour.reset();
-        announcer.reset();
-    }
     int kind() const override { return CGlobalDevicesManager::kNetwork; }
-    std::unique_ptr<core::IDevicesManager> makeManager() override
-    {
-        if (!bonjour)
-            return nullptr;
-        return std::make_unique<CTCPDevicesManager>(*bonjour, network->configPort());
-    }
+    std::unique_ptr<core::IDevicesManager> makeManager() override { return wavri.makeManager(); }
     std::string serial() const override { return "unit_2_07"; }
     int sensorId() const override { return 3; }
 
     testsupport::TempDir folder;
-    std::unique_ptr<dnssd::IBackend> announcer;
-    std::unique_ptr<NBonjour::CMacBonjour> bonjour;
-    std::unique_ptr<sim::CSimulatedNetwork> network;
+    testsupport::SimulatedWavriNetwork wavri{folder.path(), "Wavri-Link 2 network|unit-2-07|3"};
 };
 
 struct FamilyCase {

@@ -3,13 +3,10 @@
 // DNS-SD backend, the real browser, network devices manager, tunnel adapter
 // and units, a real server and WebSocket client.
 #include "core/Sensor.h"
-#include "devices/tarvo4/WaLi2Devices.h"
-#include "devices/tarvo4/platform/SimulatedNetwork.h"
+#include "devices/tarvo4/TCPT4WavriLink2Adapter.h"
 #include "mathcore/MultiChannelDataBuffer.h"
-#include "net/Bonjour.h"
-#include "net/platform/SimulatedDnsSd.h"
-#include "sensors/tarvo4/T4SensorUnits.h"
 #include "tests/app/QuivoRoad.h"
+#include "tests/support/SimulatedWavriNetwork.h"
 
 #include <gtest/gtest.h>
 
@@ -23,56 +20,40 @@ using testsupport::waitUntil;
 
 namespace {
 
-// The network devices manager of the engine over simulated interfaces
-// announced in a folder of their own, while this lives.
-class SimulatedWavriNetwork {
-public:
-    SimulatedWavriNetwork(const std::filesystem::path& folder, const std::string& setups)
-    {
-        core::registerT4SensorUnits();
-        dnssd::SimulatedOptions options;
-        options.folder = folder;
-        options.period = 20ms;
-        options.log = [](const std::string&) {};
-        std::string why;
-        announcer = dnssd::openSimulatedBackend(options, why);
-        auto browsing = dnssd::openSimulatedBackend(options, why);
-        if (!announcer || !browsing)
-            return;
-        bonjour = std::make_unique<NBonjour::CMacBonjour>(std::move(browsing));
-        network = std::make_unique<sim::CSimulatedNetwork>(sim::parseNetworkInterfaceSetups(setups), *announcer);
-        auto manager = std::make_unique<CTCPDevicesManager>(*bonjour, network->configPort());
-        tcp = manager.get();
-        CGlobalDevicesManager::getInstance()->setManager(CGlobalDevicesManager::kNetwork, std::move(manager));
-    }
-    ~SimulatedWavriNetwork()
-    {
-        CGlobalDevicesManager::getInstance()->setManager(CGlobalDevicesManager::kNetwork, nullptr);
-        network.reset();
-        bonjour.reset();
-        announcer.reset();
-    }
-
-    std::unique_ptr<dnssd::IBackend> announcer;
-    std::unique_ptr<NBonjour::CMacBonjour> bonjour;
-    std::unique_ptr<sim::CSimulatedNetwork> network;
-    CTCPDevicesManager* tcp = nullptr;
-};
-
 class WavriLink2RoadTest : public quivoroad::QuivoRoad {
 protected:
     void TearDown() override
     {
         QuivoRoad::TearDown();
+        if (tcp)
+            CGlobalDevicesManager::getInstance()->setManager(CGlobalDevicesManager::kNetwork, nullptr);
         wavri.reset();
     }
+    // The engine's network devices manager over simulated interfaces
+    // announced in a folder of their own.
     bool startNetwork(const std::string& setups)
     {
-        wavri = std::make_unique<SimulatedWavriNetwork>(folder.path() / "dnssd", setups);
-        return wavri->tcp && road.start();
+        wavri = std::make_unique<testsupport::SimulatedWavriNetwork>(folder.path() / "dnssd", setups);
+        auto manager = wavri->makeManager();
+        if (!manager)
+            return false;
+        tcp = manager.get();
+        CGlobalDevicesManager::getInstance()->setManager(CGlobalDevicesManager::kNetwork, std::move(manager));
+        return road.start();
     }
     void refreshDevices() override {}
     sim::CSimulatedWavriLink2& peer() { return *wavri->network->peer(kName); }
+    // The port the network devices manager reaches the interface at; 0 when
+    // it does not know the interface.
+    int portOfInterface()
+    {
+        const auto devices = tcp->getDevices();
+        const auto found = devices.find(kSerial);
+        if (found == devices.end())
+            return 0;
+        const auto wavriLink = std::dynamic_pointer_cast<core::CT4TCPWavriLink2>(found->second);
+        return wavriLink ? wavriLink->tcpAdapter()->getPort() : 0;
+    }
 
     // The device information (command 7) once it shows the interface with
     // that unit.
@@ -94,7 +75,8 @@ protected:
     static constexpr const char* kName = "unit-2-07";
     static constexpr const char* kSerial = "unit_2_07";
     testsupport::TempDir folder;
-    std::unique_ptr<SimulatedWavriNetwork> wavri;
+    std::unique_ptr<testsupport::SimulatedWavriNetwork> wavri;
+    CTCPDevicesManager* tcp = nullptr;
 };
 
 TEST_F(WavriLink2RoadTest, AnnouncedListedLockedRecordedWithoutALostSetAndStored)
@@ -178,6 +160,31 @@ TEST_F(WavriLink2RoadTest, InterfaceGoneMidRecordingEndsItKeepsItsDataAndIsUsabl
     ASSERT_EQ(request(14, "{}").code, 0);
     EXPECT_TRUE(waitUntil([&] { return containers[0]->getCount() >= 5; }));
     EXPECT_TRUE(tab.request(15, "stop", "{}", 30s));
+}
+
+TEST_F(WavriLink2RoadTest, InterfaceThatMovedIsLockedAndRecordedAtItsNewPort)
+{
+    ASSERT_TRUE(startNetwork(std::string("Wavri-Link 2 network|") + kName + "|3"));
+    ASSERT_TRUE(waitUntil([&] { return portOfInterface() == peer().tunnelPort(); }));
+
+    // It starts again elsewhere and its announcement is updated, not
+    // withdrawn: nothing listens at the old port any more.
+    const int before = peer().tunnelPort();
+    const int moved = wavri->network->move(kName);
+    ASSERT_GT(moved, 0);
+    ASSERT_NE(moved, before);
+    ASSERT_TRUE(waitUntil([&] { return portOfInterface() == moved; })) << "still reached at " << portOfInterface();
+
+    // A lock opens the tunnel at the new port, and the interface records.
+    const auto containers = bindAll("wavri6", {{kSerial, 3, 0}}, "10");
+    ASSERT_EQ(containers.size(), 1u);
+    EXPECT_TRUE(peer().waitForTunnels(1, 30s));
+    ASSERT_EQ(request(14, "{}").code, 0);
+    EXPECT_TRUE(waitUntil([&] { return containers[0]->getCount() >= 5; }));
+    ASSERT_EQ(tab.request(15, "stop", "{}", 30s)->code, 0);
+    const auto stored = storedDataSets();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].get<long long>("count", 0), peer().setsStreamed());
 }
 
 TEST_F(WavriLink2RoadTest, PeerClosingTheTunnelMidRecordingEndsItCleanly)

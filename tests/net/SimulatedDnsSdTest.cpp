@@ -93,6 +93,11 @@ TEST(SimulatedDnsSd, TwoBackendsOnOneFolderSeeEachOther)
     // Changed: reported again with the new TXT record.
     ASSERT_TRUE(announcing->updateTxt(handle, {{"sensor", "1"}, {"locked", "1"}}));
     ASSERT_TRUE(recorder.waitFor("SN_0042", 1, [](const Service& s) { return s.TXT.at("locked") == "1"; }));
+    // Moved: reported again at the new port, never as removed meanwhile.
+    ASSERT_TRUE(announcing->updatePort(handle, 4343));
+    ASSERT_TRUE(recorder.waitFor("SN_0042", 1, [](const Service& s) { return s.port == 4343; }));
+    for (const auto& service : recorder.services())
+        EXPECT_EQ(service.event, 1);
     // Removed.
     announcing->cancel(handle);
     ASSERT_TRUE(recorder.waitFor("SN_0042", 2, [](const Service& s) { return s.TXT.at("locked") == "1"; }));

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <utility>
 
 namespace sim {
 
@@ -42,7 +43,7 @@ std::vector<WavriLink2Setup> parseNetworkInterfaceSetups(const std::string& text
 
 CSimulatedNetwork::CSimulatedNetwork(const std::vector<WavriLink2Setup>& setups, dnssd::IBackend& announcer,
                                      WavriLink2Options options)
-    : m_announcer(announcer), m_config(std::make_unique<CSimulatedWaliConfig>())
+    : m_announcer(announcer), m_options(options), m_config(std::make_unique<CSimulatedWaliConfig>())
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     for (const auto& setup : setups) {
@@ -52,7 +53,7 @@ CSimulatedNetwork::CSimulatedNetwork(const std::vector<WavriLink2Setup>& setups,
             continue;
         }
         Entry entry;
-        entry.peer = std::make_shared<CSimulatedWavriLink2>(setup, options);
+        entry.peer = std::make_shared<CSimulatedWavriLink2>(setup, m_options);
         entry.sensorId = setup.sensorId;
         announce(setup.instanceName, entry);
         m_entries.emplace(setup.instanceName, std::move(entry));
@@ -135,6 +136,28 @@ bool CSimulatedNetwork::plug(const std::string& name)
     if (found == m_entries.end())
         return false;
     return found->second.registration || announce(name, found->second);
+}
+
+int CSimulatedNetwork::move(const std::string& name)
+{
+    std::shared_ptr<CSimulatedWavriLink2> old;
+    int port = -1;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto found = m_entries.find(name);
+        if (found == m_entries.end())
+            return -1;
+        Entry& entry = found->second;
+        // The new one listens while the old one still does: another port.
+        auto moved = std::make_shared<CSimulatedWavriLink2>(WavriLink2Setup{name, entry.sensorId}, m_options);
+        port = moved->tunnelPort();
+        if (entry.registration && !m_announcer.updatePort(entry.registration, static_cast<std::uint16_t>(port)))
+            return -1;
+        old = std::exchange(entry.peer, std::move(moved));
+    }
+    // The old one stops outside the lock (once no one else holds it).
+    old.reset();
+    return port;
 }
 
 }  // namespace sim

@@ -43,6 +43,11 @@ public:
     // away), or announces it again.
     bool unplug(const std::string& name);
     bool plug(const std::string& name);
+    // The interface moves: it starts again with its unit on another port
+    // (its tunnels close, peer() gives the new one) and its announcement is
+    // updated there, not withdrawn. The new port; -1 when the name is
+    // unknown or the announcer cannot update a port.
+    int move(const std::string& name);
 
 private:
     struct Entry {
@@ -54,6 +59,7 @@ private:
     bool announce(const std::string& name, Entry& entry);
 
     dnssd::IBackend& m_announcer;
+    const WavriLink2Options m_options;
     std::unique_ptr<CSimulatedWaliConfig> m_config;
     mutable std::mutex m_mutex;  // guards m_entries
     std::map<std::string, Entry> m_entries;
