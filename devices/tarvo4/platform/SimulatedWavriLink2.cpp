@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace sim {
@@ -223,8 +225,10 @@ struct CSimulatedWavriLink2::Impl {
         return out;
     }
 
-    // Writes one request frame to the interface and takes what it sent back.
-    Bytes exchange(const std::uint8_t* frame, std::size_t length)
+    // Writes one request frame to the interface and hands what it sent back
+    // to handOn, still under unitMutex: whatever handOn posts to the tunnels
+    // then keeps its place among the frames the stream loop posts.
+    void exchange(const std::uint8_t* frame, std::size_t length, const std::function<void(Bytes&)>& handOn)
     {
         std::lock_guard lock(unitMutex);
         Bytes before = drainUnit();
@@ -232,7 +236,7 @@ struct CSimulatedWavriLink2::Impl {
         bus->write(handle, frame, static_cast<unsigned>(length), written);
         Bytes after = drainUnit();
         before.insert(before.end(), after.begin(), after.end());
-        return before;
+        handOn(before);
     }
 
     void sendTo(websocketpp::connection_hdl target, const Bytes& bytes)
@@ -294,17 +298,30 @@ struct CSimulatedWavriLink2::Impl {
             changed.notify_all();
             return;
         }
-        Bytes received = exchange(frame, length);
-        bool replied = false;
-        for (auto& answer : takeFrames(received)) {
-            if (isStreamed(answer) || replied || envelope->expected <= 0 || envelope->requestId <= 0) {
-                sendToAll(answer);
-                continue;
+        exchange(frame, length, [&](Bytes& received) {
+            // Posted, not sent at once: frames the stream loop took from the
+            // interface earlier are still waiting to be sent, and the reply
+            // must not overtake them.
+            std::vector<std::pair<bool, Bytes>> answers;  // (to the requester, frame)
+            bool replied = false;
+            for (auto& answer : takeFrames(received)) {
+                if (isStreamed(answer) || replied || envelope->expected <= 0 || envelope->requestId <= 0) {
+                    answers.emplace_back(false, std::move(answer));
+                    continue;
+                }
+                answer[1] = static_cast<std::uint8_t>(envelope->requestId);
+                answers.emplace_back(true, std::move(answer));
+                replied = true;
             }
-            answer[1] = static_cast<std::uint8_t>(envelope->requestId);
-            sendTo(from, answer);
-            replied = true;
-        }
+            boost::asio::post(server.get_io_service(), [this, from, answers = std::move(answers)] {
+                for (const auto& [toRequester, answer] : answers) {
+                    if (toRequester)
+                        sendTo(from, answer);
+                    else
+                        sendToAll(answer);
+                }
+            });
+        });
         std::lock_guard lock(mutex);
         measuring = unit->isMeasuring();
         changed.notify_all();
@@ -314,16 +331,17 @@ struct CSimulatedWavriLink2::Impl {
     Bytes singleValues(int count)
     {
         Bytes request{0x7D, 0x03, 0x01, 0x00, 0x00, 0x7E};
-        Bytes received = exchange(request.data(), request.size());
-        std::vector<Bytes> streamed;
         Bytes values;
-        for (auto& frame : takeFrames(received)) {
-            if (frame[2] == kSingleValues && values.empty())
-                values.assign(frame.begin() + 5, frame.end() - 1);
-            else
-                streamed.push_back(std::move(frame));
-        }
-        postToAll(std::move(streamed));
+        exchange(request.data(), request.size(), [&](Bytes& received) {
+            std::vector<Bytes> streamed;
+            for (auto& frame : takeFrames(received)) {
+                if (frame[2] == kSingleValues && values.empty())
+                    values.assign(frame.begin() + 5, frame.end() - 1);
+                else
+                    streamed.push_back(std::move(frame));
+            }
+            postToAll(std::move(streamed));
+        });
         values.resize(static_cast<std::size_t>(2 * count), 0);
         Bytes out{0x7D, static_cast<std::uint8_t>(2 * count + 3), kSingleValues, 0x00, 0x00};
         out.insert(out.end(), values.begin(), values.end());
@@ -349,12 +367,11 @@ struct CSimulatedWavriLink2::Impl {
             if (measuringNow) {
                 unsigned queued = 0;
                 bus->waitForReceive(handle, kStreamWaitMs, queued);
-                std::vector<Bytes> frames;
-                {
-                    std::lock_guard unitLock(unitMutex);
-                    Bytes bytes = drainUnit();
-                    frames = takeFrames(bytes);
-                }
+                // Posted under unitMutex, so that no reply taken by a
+                // request's exchange overtakes these frames.
+                std::lock_guard unitLock(unitMutex);
+                Bytes bytes = drainUnit();
+                std::vector<Bytes> frames = takeFrames(bytes);
                 if (!quiet)
                     postToAll(std::move(frames));
             }
@@ -454,11 +471,13 @@ void CSimulatedWavriLink2::toggleMeasurement()
     Impl& impl = *m_impl;
     const std::uint8_t code = impl.unit->isMeasuring() ? 0x32 : 0x31;
     const Bytes request{0x7D, 0x03, code, 0x00, 0x00, 0x7E};
-    Bytes received = impl.exchange(request.data(), request.size());
-    auto frames = takeFrames(received);
-    frames.push_back(Impl::statusFrame(2));
-    if (!impl.isSilent())
-        impl.postToAll(std::move(frames));
+    const bool quiet = impl.isSilent();
+    impl.exchange(request.data(), request.size(), [&impl, quiet](Bytes& received) {
+        auto frames = takeFrames(received);
+        frames.push_back(Impl::statusFrame(2));
+        if (!quiet)
+            impl.postToAll(std::move(frames));
+    });
     std::lock_guard lock(impl.mutex);
     impl.measuring = impl.unit->isMeasuring();
     impl.changed.notify_all();
