@@ -161,6 +161,20 @@ TEST_F(WebServerTest, EveryAcceptedConnectionSendsWithoutNagleDelay)
     EXPECT_EQ(server->outputStats().noDelayConnections, 2u);
 }
 
+TEST_F(WebServerTest, AClientConnectingAgainIsOpenOnlyOnceItsNewConnectionIs)
+{
+    WsClient tab;
+    ASSERT_TRUE(tab.connect(port));
+    ASSERT_TRUE(waitForSessions(1));
+    // Nothing listens there: the new connection fails, however open the old one is.
+    EXPECT_FALSE(tab.connect(freePort()));
+    EXPECT_FALSE(tab.isOpen());
+    // Nor does that failure end the next connection.
+    ASSERT_TRUE(tab.connect(port));
+    ASSERT_TRUE(waitForSessions(2));
+    EXPECT_TRUE(tab.request(17, "again"));
+}
+
 TEST_F(WebServerTest, DefaultAndParseErrorFramesOverTheWire)
 {
     WsClient client;

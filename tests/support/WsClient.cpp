@@ -35,7 +35,7 @@ std::optional<Frame> decodeFrame(const std::string& bytes)
 struct WsClient::Impl {
     Client client;
     std::thread thread;
-    websocketpp::connection_hdl handle;
+    websocketpp::connection_hdl handle;  // the latest connection; written under mutex
     mutable std::mutex mutex;
     std::condition_variable changed;
     std::deque<WsMessage> inbox;
@@ -46,6 +46,13 @@ struct WsClient::Impl {
     bool paused = false;
     bool keepPushes = false;
     std::vector<Frame> pushes;  // kept while keepPushes, at most kMaxKeptPushes
+
+    // Whether an event is the latest connection's: a client that connects
+    // again no longer hears its earlier one. The caller holds mutex.
+    bool isCurrent(const websocketpp::connection_hdl& h) const
+    {
+        return !h.owner_before(handle) && !handle.owner_before(h);
+    }
 };
 
 WsClient::WsClient() : m_impl(std::make_unique<Impl>())
@@ -62,8 +69,10 @@ WsClient::WsClient() : m_impl(std::make_unique<Impl>())
         boost::system::error_code ec;
         socket.set_option(boost::asio::socket_base::receive_buffer_size(m_impl->receiveBuffer), ec);
     });
-    c.set_open_handler([this](websocketpp::connection_hdl) {
+    c.set_open_handler([this](websocketpp::connection_hdl h) {
         std::lock_guard lock(m_impl->mutex);
+        if (!m_impl->isCurrent(h))
+            return;
         m_impl->open = true;
         m_impl->changed.notify_all();
     });
@@ -74,6 +83,8 @@ WsClient::WsClient() : m_impl(std::make_unique<Impl>())
         } catch (...) {
         }
         std::lock_guard lock(m_impl->mutex);
+        if (!m_impl->isCurrent(h))
+            return;
         m_impl->open = false;
         m_impl->closed = true;
         m_impl->closeCode = code;
@@ -81,8 +92,10 @@ WsClient::WsClient() : m_impl(std::make_unique<Impl>())
     };
     c.set_close_handler(onEnd);
     c.set_fail_handler(onEnd);
-    c.set_message_handler([this](websocketpp::connection_hdl, Client::message_ptr message) {
+    c.set_message_handler([this](websocketpp::connection_hdl h, Client::message_ptr message) {
         std::lock_guard lock(m_impl->mutex);
+        if (!m_impl->isCurrent(h))
+            return;
         m_impl->inbox.push_back({message->get_opcode() == websocketpp::frame::opcode::binary,
                                  message->get_payload(), std::chrono::steady_clock::now()});
         m_impl->changed.notify_all();
@@ -108,7 +121,15 @@ bool WsClient::connect(std::uint16_t port, const std::string& origin, std::chron
         return false;
     if (!origin.empty())
         connection->replace_header("Origin", origin);
-    m_impl->handle = connection->get_handle();
+    {
+        // Open, closed and the close code describe this connection from now
+        // on, not the one before it.
+        std::lock_guard lock(m_impl->mutex);
+        m_impl->handle = connection->get_handle();
+        m_impl->open = false;
+        m_impl->closed = false;
+        m_impl->closeCode = 0;
+    }
     m_impl->client.connect(connection);
     std::unique_lock lock(m_impl->mutex);
     m_impl->changed.wait_for(lock, timeout, [this] { return m_impl->open || m_impl->closed; });
@@ -215,16 +236,18 @@ void WsClient::close()
 {
     bool wasOpen = false;
     bool paused = false;
+    websocketpp::connection_hdl handle;
     {
         std::lock_guard lock(m_impl->mutex);
         wasOpen = m_impl->open;
         paused = m_impl->paused;
+        handle = m_impl->handle;
     }
     if (!wasOpen)
         return;
-    auto closeNow = [this] {
+    auto closeNow = [this, handle] {
         websocketpp::lib::error_code ec;
-        m_impl->client.close(m_impl->handle, websocketpp::close::status::normal, "", ec);
+        m_impl->client.close(handle, websocketpp::close::status::normal, "", ec);
     };
     // On the event loop, which reads the connection meanwhile; a paused loop
     // would only run it once reading resumes.

@@ -39,6 +39,8 @@ public:
     WsClient& operator=(const WsClient&) = delete;
 
     // Connects to ws://127.0.0.1:port/; an empty origin sends no Origin header.
+    // Connecting again replaces the connection: the earlier one stays open
+    // but is no longer heard, and the client is open once the new one is.
     bool connect(std::uint16_t port, const std::string& origin = "",
                  std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // Nothing is sent while the connection is not open.
