@@ -150,17 +150,31 @@ TEST_F(SessionExperimentsTest, AnEnglishTabSeesTheEnglishCategoryNames)
     ASSERT_TRUE(teststore::openProcessDatabase());
     ASSERT_GE(session->login("english-tab", "pw", true, "en"), 0);
 
-    // First the server's catalogue as text, then the tree from the store.
+    // P200 has English texts; whether P100's German ones are stored yet
+    // depends on the catalogue jobs of other languages, so only P200 counts.
+    const auto expectEnglish = [](const ptree& catalogue) {
+        SCOPED_TRACE(testsupport::jsonText(catalogue));
+        EXPECT_EQ(catalogue.get(server::kLevelsEn + "P200.name", ""), "Spring");
+        EXPECT_EQ(catalogue.count("NULL"), 0u);
+        EXPECT_EQ(catalogue.size(), 1u);
+    };
+    // First the server's catalogue as text, then, once the store holds the
+    // English hierarchy and the experiments, the tree from the store.
     ASSERT_NE(session->loginLastUser(), nullptr);
     ASSERT_TRUE(session->waitExperimentJobs(testsupport::kRoadTimeout));
     const auto text = last(CataloguePush::Text);
     ASSERT_TRUE(text) << "no catalogue text";
-    expectCatalogue(*text, server::kLevelsEn);
+    expectEnglish(*text);
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        SQLiteDatabase::Hierarchy hierarchy;
+        SQLiteDatabase::PossibleProjects projects;
+        return db().getHierarchy("en", hierarchy) && db().getPossibleProjects(projects) && projects.count("P200");
+    }));
     ASSERT_NE(session->loginLastUser(), nullptr);
     ASSERT_TRUE(session->waitExperimentJobs(testsupport::kRoadTimeout));
     const auto tree = last(CataloguePush::Tree);
     ASSERT_TRUE(tree) << "no catalogue tree";
-    expectCatalogue(*tree, server::kLevelsEn);
+    expectEnglish(*tree);
 }
 
 TEST_F(SessionExperimentsTest, WithoutServerTheStoredCatalogueIsSentAndNothingIsAsked)
