@@ -401,7 +401,7 @@ TEST(Datasharing, AMeasurementCarriesItsBlockAsLoaded)
     auto pool = makePool("Run 1", 10.0f, {0.0f, 0.1f}, {1.0f, 2.0f});
     pool->setDeferredData(4000, [](std::unique_ptr<char[]>& block, int& size) {
         size = 16;
-        block.reset(new char[size]());
+        block.reset(new char[size + 1]());  // and the closing NUL
         return true;
     });
     const CTCPMessage message = CDatasharing::measurementMessage(*pool, "Ann", "host");
