@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds, and runs the whole test suite three times:
-# in the normal build, under AddressSanitizer and UndefinedBehaviorSanitizer
-# (a clang build that also builds the fuzz targets with libFuzzer),
-# and under ThreadSanitizer. Every run also replays the fuzz targets' seed
-# corpora. Then each fuzz target is fuzzed with libFuzzer for a short while
-# (ONDARA_FUZZ_SECONDS each, default 5); an input that crashes it is written
-# to tests/fuzz/crashes/ and fails the run. At the end, also when a run
-# fails, the tests that did not run (skipped, and why) are listed per build.
+# Installs the dependencies, builds the engine as a user runs it, and runs
+# the whole test suite twice: under AddressSanitizer and
+# UndefinedBehaviorSanitizer (a clang build that also builds the fuzz targets
+# with libFuzzer), and under ThreadSanitizer (GCC). Both runs also replay the
+# fuzz targets' seed corpora. Then each fuzz target is fuzzed with libFuzzer
+# for a short while (ONDARA_FUZZ_SECONDS each, default 5); an input that
+# crashes it is written to tests/fuzz/crashes/ and fails the run. At the end,
+# also when a run fails, the tests that did not run (skipped, and why) are
+# listed per build.
 #
 # The tests that run real daemons (avahi-daemon in a network namespace, the
 # BlueZ stand-in on a private dbus-daemon) fail here when those cannot be
@@ -17,11 +18,14 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 export ONDARA_REQUIRE_REAL_DAEMONS=1
 
-# Each ctest run writes its results as JUnit XML beside its build.
+# Each ctest run writes its results as JUnit XML beside its build, and each
+# test suite (one process, one ctest test) its GoogleTest XML report into the
+# build's gtest-results folder.
 results=()
 suite() {  # suite <build folder>
   local file=$PWD/$1/ctest-results.xml
   rm -f "$file"
+  rm -rf "$1/gtest-results"
   results+=("$file")
   (cd "$1" && ctest --output-on-failure -j "$jobs" --output-junit "$file")
 }
@@ -29,104 +33,115 @@ list_skipped() {
   [ ${#results[@]} -gt 0 ] || return 0
   echo "Tests that did not run, per build:"
   python3 - "${results[@]}" <<'PYTHON'
-import os, sys
+import glob, os, sys
 import xml.etree.ElementTree as ET
 
 for path in sys.argv[1:]:
-    build = os.path.basename(os.path.dirname(path))
+    folder = os.path.dirname(path)
+    build = os.path.basename(folder)
     try:
-        cases = ET.parse(path).getroot().iter("testcase")
+        ctest_cases = list(ET.parse(path).getroot().iter("testcase"))
     except (OSError, ET.ParseError):
         print(f"{build}: no test results")
         continue
-    # Skipped (GTEST_SKIP), disabled, or not run at all.
-    missing = [case for case in cases if case.get("status") not in ("run", "fail")]
+    missing = []
+    # Whole ctest tests (suites, corpus replays) that did not run.
+    for case in ctest_cases:
+        if case.get("status") not in ("run", "fail"):
+            skipped = case.find("skipped")
+            reason = skipped.get("message", "") if skipped is not None else case.get("status", "")
+            missing.append((case.get("name"), reason))
+    # Single tests a suite skipped (GTEST_SKIP) or did not run (disabled).
+    for report in sorted(glob.glob(os.path.join(folder, "gtest-results", "*.xml"))):
+        try:
+            cases = ET.parse(report).getroot().iter("testcase")
+        except ET.ParseError:
+            missing.append((os.path.basename(report), "unreadable report"))
+            continue
+        for case in cases:
+            if case.get("status") == "run" and case.get("result", "completed") == "completed":
+                continue
+            if case.find("failure") is not None:
+                continue
+            skipped = case.find("skipped")
+            reason = skipped.get("message", "") if skipped is not None else case.get("result", case.get("status", ""))
+            missing.append((f"{case.get('classname')}.{case.get('name')}", " ".join(reason.split())))
     if not missing:
         print(f"{build}: no test was skipped")
         continue
     print(f"{build}: {len(missing)} test(s) did not run:")
-    for case in missing:
-        # GoogleTest prints "<file>:<line>: Skipped", the reason, then "[  SKIPPED ]".
-        lines = (case.findtext("system-out") or "").splitlines()
-        start = next((i + 1 for i, line in enumerate(lines) if line.endswith(": Skipped")), len(lines))
-        end = next((i for i in range(start, len(lines)) if lines[i].startswith("[  SKIPPED ]")), len(lines))
-        reason = " ".join(line.strip() for line in lines[start:end] if line.strip())
-        if not reason:
-            skipped = case.find("skipped")
-            reason = skipped.get("message", "") if skipped is not None else case.get("status", "")
-        print(f"  {case.get('name')}: {reason[:400]}")
+    for name, reason in missing:
+        print(f"  {name}: {reason[:400]}")
 PYTHON
 }
 trap list_skipped EXIT
-# Most tests wait on sockets, devices and timers rather than compute: twice
-# as many at once as there are cores keeps the cores busy.
-jobs=$(( $(nproc) * 2 ))
+# Most tests wait on sockets, devices and timers rather than compute: three
+# times as many at once as there are cores keeps the cores busy.
+jobs=$(( $(nproc) * 3 ))
 fuzz_seconds=${ONDARA_FUZZ_SECONDS:-5}
-# Each build starts cold, so each is made for a short build: -O1 with line
-# tables only for the engine's libraries, -O0 for the test programs' own
-# sources compiled in groups (cmake/TestUnityGroups.cmake), precompiled common
-# headers and lld. The sanitizer builds also compile the libraries' sources in
-# unity batches (the normal build, like the engine's own, compiles each
-# library source alone) and build no benchmarks.
-cold_build=(-DONDARA_PCH=ON -DONDARA_LLD=ON -DONDARA_TEST_OPTIMIZE=-O0 -DONDARA_TEST_UNITY=ON)
-sanitizer_build=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DONDARA_BUILD_BENCH=OFF -DONDARA_UNITY=ON
-  "${cold_build[@]}")
+# Each build starts cold, so each is made for a short build: the libraries'
+# sources compiled in unity batches, the test programs' own sources at -O0 in
+# groups (cmake/TestUnityGroups.cmake), precompiled common headers and lld.
+# The tests run a suite (or eight of its tests) per process
+# (ONDARA_TEST_PER_SUITE): under the sanitizers, starting a process costs
+# more than most tests.
+cold_build=(-DONDARA_PCH=ON -DONDARA_LLD=ON -DONDARA_UNITY=ON -DONDARA_TEST_OPTIMIZE=-O0 -DONDARA_TEST_UNITY=ON
+  -DONDARA_TEST_PER_SUITE=ON -DONDARA_BUILD_BENCH=OFF)
 
-bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "${cold_build[@]}"
-suite build
+# The engine as a user runs it, without sanitizers. The suite runs in the two
+# sanitizer builds below, which compile the same sources with GCC and clang.
+bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
+  "${cold_build[@]}" -- ondara
 
 # One clang build serves AddressSanitizer and UndefinedBehaviorSanitizer for
-# the suite and libFuzzer for the fuzz targets.
+# the suite and libFuzzer for the fuzz targets. At -O0: clang compiles
+# sanitized code at -O1 twice as slowly.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-bash scripts/build.sh build-sanitize "${sanitizer_build[@]}" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DONDARA_FUZZ=ON
+bash scripts/build.sh build-sanitize -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" "${cold_build[@]}" \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DONDARA_FUZZ=ON
 suite build-sanitize
 
 export TSAN_OPTIONS=second_deadlock_stack=1
-bash scripts/build.sh build-tsan "${sanitizer_build[@]}" -DONDARA_TSAN=ON
+bash scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "${cold_build[@]}" -DONDARA_TSAN=ON
 suite build-tsan
 
+# Each fuzz target alone for a while, as many at once as there are cores.
 mkdir -p tests/fuzz/crashes
 fuzz() {  # fuzz <target name> <corpus folder>
   local work=build-sanitize/corpus/$2 log=build-sanitize/fuzz-$2.log
   mkdir -p "$work"
-  echo "fuzzing $1 for ${fuzz_seconds} s"
   if ! "build-sanitize/tests/fuzz/$1Fuzz" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -timeout=20 -max_len=4096 \
       -artifact_prefix="tests/fuzz/crashes/$2-" "$work" "tests/fuzz/corpus/$2" >"$log" 2>&1; then
+    echo "fuzzing $1 for ${fuzz_seconds} s"
     tail -n 60 "$log"
     echo "fuzz target $1 failed; the input is in tests/fuzz/crashes/"
     return 1
   fi
-  tail -n 1 "$log"
+  echo "fuzzing $1 for ${fuzz_seconds} s: $(tail -n 1 "$log")"
 }
-fuzz Request request
-fuzz Tarvo4Frame tarvo4frame
-fuzz InterfaceFrame interfaceframe
-fuzz WavriTunnel wavritunnel
-fuzz DnsSdTxt dnssdtxt
-fuzz SimulatedDnsSd simulateddnssd
-fuzz DatasharingMessage datasharingmessage
-fuzz Upload upload
-fuzz T4SettingsDiff t4settings
-fuzz QxrSettingsDiff qxrsettings
-fuzz Formula formula
-fuzz TrekkoCard trekkocard
-fuzz ExchangeTable exchangetable
-fuzz KvxExchange kvxexchange
-fuzz SeparatedText separatedtext
-fuzz ColumnText columntext
-fuzz LogMessage logmessage
-fuzz QuivoFrame quivoframe
-fuzz QuivoPointsFrame quivopointsframe
-fuzz QuivoDropFrame quivodropframe
-fuzz QuivoPhotogate quivophotogate
-fuzz QuivoSound quivosound
-fuzz QuivoUsb quivousb
-fuzz QuivoKinds quivokinds
-fuzz QuivoBle quivoble
-fuzz Catalogue catalogue
-fuzz ExperimentArchive experimentarchive
-fuzz ExperimentAnswers experimentanswers
-fuzz ExperimentCatalogue experimentcatalogue
-fuzz ExperimentDownload experimentdownload
+targets=(
+  Request:request Tarvo4Frame:tarvo4frame InterfaceFrame:interfaceframe WavriTunnel:wavritunnel
+  DnsSdTxt:dnssdtxt SimulatedDnsSd:simulateddnssd DatasharingMessage:datasharingmessage Upload:upload
+  T4SettingsDiff:t4settings QxrSettingsDiff:qxrsettings Formula:formula TrekkoCard:trekkocard
+  ExchangeTable:exchangetable KvxExchange:kvxexchange SeparatedText:separatedtext ColumnText:columntext
+  LogMessage:logmessage QuivoFrame:quivoframe QuivoPointsFrame:quivopointsframe QuivoDropFrame:quivodropframe
+  QuivoPhotogate:quivophotogate QuivoSound:quivosound QuivoUsb:quivousb QuivoKinds:quivokinds QuivoBle:quivoble
+  Catalogue:catalogue ExperimentArchive:experimentarchive ExperimentAnswers:experimentanswers
+  ExperimentCatalogue:experimentcatalogue ExperimentDownload:experimentdownload
+)
+# Each waited for by its process id, so that no failure goes unseen.
+failed=0
+pids=()
+for target in "${targets[@]}"; do
+  if [ ${#pids[@]} -ge "$(nproc)" ]; then
+    wait "${pids[0]}" || failed=1
+    pids=("${pids[@]:1}")
+  fi
+  fuzz "${target%%:*}" "${target#*:}" &
+  pids+=($!)
+done
+for pid in "${pids[@]}"; do
+  wait "$pid" || failed=1
+done
+[ "$failed" -eq 0 ]
