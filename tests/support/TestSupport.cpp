@@ -16,7 +16,9 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -70,7 +72,19 @@ int connectLoopback(std::uint16_t port)
 
 }  // namespace
 
-std::uint16_t freePort()
+namespace {
+
+// The ports the system gives to outgoing connections and to bind(0).
+std::pair<int, int> ephemeralPorts()
+{
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0, high = 0;
+    if (in >> low >> high && low > 0 && low <= high && high <= 65535)
+        return {low, high};
+    return {32768, 60999};
+}
+
+std::uint16_t portFromTheSystem()
 {
     for (;;) {
         int fd = bindLoopbackSocket(0);
@@ -84,6 +98,41 @@ std::uint16_t freePort()
         if (port < 5000 || port > 5010)
             return port;
     }
+}
+
+}  // namespace
+
+// Chosen at random outside the system's ephemeral ports: a port from bind(0)
+// could be taken by any test's outgoing connection before the engine that was
+// given it binds it. A port is handed out once per process.
+std::uint16_t freePort()
+{
+    static std::mutex mutex;
+    static std::set<int> given;
+    const auto [low, high] = ephemeralPorts();
+    int first = 10000, last = low - 1;
+    if (65535 - high > last - first) {
+        first = high + 1;
+        last = 65535;
+    }
+    if (last - first < 1000)
+        return portFromTheSystem();
+    std::random_device seed;
+    std::mt19937 random(seed());
+    std::uniform_int_distribution<int> pick(first, last);
+    std::lock_guard lock(mutex);
+    for (int tries = 0; tries < 1000; ++tries) {
+        const int port = pick(random);
+        if (given.count(port))
+            continue;
+        const int fd = bindLoopbackSocket(static_cast<std::uint16_t>(port));
+        if (fd < 0)
+            continue;
+        ::close(fd);
+        given.insert(port);
+        return static_cast<std::uint16_t>(port);
+    }
+    return portFromTheSystem();
 }
 
 PortBlocker::PortBlocker(std::uint16_t port)

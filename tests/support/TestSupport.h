@@ -25,7 +25,8 @@ private:
     std::filesystem::path m_path;
 };
 
-// A TCP port nobody listens on right now (outside 5000-5010).
+// A TCP port nobody listens on right now, outside the ports the system gives
+// to outgoing connections (and outside 5000-5010).
 std::uint16_t freePort();
 // Holds a port by listening on it until destroyed.
 class PortBlocker {

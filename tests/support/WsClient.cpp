@@ -121,6 +121,9 @@ bool WsClient::connect(std::uint16_t port, const std::string& origin, std::chron
         return false;
     if (!origin.empty())
         connection->replace_header("Origin", origin);
+    // The handshake may take as long as the caller waits (an engine under a
+    // sanitizer on a loaded machine is slow to answer).
+    connection->set_open_handshake_timeout(static_cast<long>(timeout.count()));
     {
         // Open, closed and the close code describe this connection from now
         // on, not the one before it.

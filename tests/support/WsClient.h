@@ -42,7 +42,7 @@ public:
     // Connecting again replaces the connection: the earlier one stays open
     // but is no longer heard, and the client is open once the new one is.
     bool connect(std::uint16_t port, const std::string& origin = "",
-                 std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                 std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Nothing is sent while the connection is not open.
     void send(const std::string& text);
     void sendBinary(const std::string& bytes);
