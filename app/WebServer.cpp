@@ -92,7 +92,8 @@ struct CWebServer::Outbox {
     };
     std::mutex mutex;  // guards everything below
     std::deque<Message> waiting;
-    std::size_t waitingBytes = 0;  // also counts messages the event loop is handing over
+    std::size_t waitingBytes = 0;  // the messages in waiting
+    std::size_t handedBytes = 0;   // handed to the library since the event loop last looked at it
     std::size_t libraryBytes = 0;  // what the library had not written yet, last seen on the event loop
     bool drainPosted = false;
     // Live frames wait for the batch timer instead of posting a drain each.
@@ -871,7 +872,7 @@ void CWebServer::send(const ConnectionHandle& handle, const std::string& bytes, 
         totalLimit = m_maxOutputBacklog;
     }
     std::unique_lock lock(box->mutex);
-    const std::size_t backlog = box->waitingBytes + box->libraryBytes;
+    const std::size_t backlog = box->waitingBytes + box->handedBytes + box->libraryBytes;
     if (live) {
         // A live frame the tab has no room for is dropped; it never closes the tab.
         if (box->closing || (backlog > 0 && backlog + bytes.size() > liveLimit)) {
@@ -907,12 +908,12 @@ void CWebServer::drain(const ConnectionHandle& handle, const std::shared_ptr<Out
     ++m_drains;
     const std::chrono::milliseconds liveBatch(m_liveBatchMs.load());
     std::deque<Outbox::Message> batch;
-    std::size_t batchBytes = 0;
     bool openBatch = false;
     {
         std::lock_guard lock(box->mutex);
         batch.swap(box->waiting);
-        batchBytes = box->waitingBytes;
+        box->handedBytes += box->waitingBytes;
+        box->waitingBytes = 0;
         box->drainPosted = false;
         // Live frames open a batch: those that follow within the batch time
         // wait for the timer. A quiet batch ends it, so the first frame after
@@ -947,19 +948,20 @@ void CWebServer::drain(const ConnectionHandle& handle, const std::shared_ptr<Out
     }
     batch.clear();
     // Measured once the library has started writing what it was given; the
-    // batch counts as waiting until then, so the backlog is never too low.
-    boost::asio::post(m_impl->endpoint.get_io_service(),
-                      [this, handle, box, batchBytes] { measure(handle, box, batchBytes); });
+    // batch counts as handed over until then, so the backlog is never too low.
+    boost::asio::post(m_impl->endpoint.get_io_service(), [this, handle, box] { measure(handle, box); });
 }
 
-void CWebServer::measure(const ConnectionHandle& handle, const std::shared_ptr<Outbox>& box, std::size_t handedOver)
+void CWebServer::measure(const ConnectionHandle& handle, const std::shared_ptr<Outbox>& box)
 {
     websocketpp::lib::error_code ec;
     auto connection = m_impl->endpoint.get_con_from_hdl(handle, ec);
     const bool open = connection && connection->get_state() == websocketpp::session::state::open;
     const std::size_t buffered = connection ? connection->get_buffered_amount() : 0;
     std::lock_guard lock(box->mutex);
-    box->waitingBytes -= std::min(box->waitingBytes, handedOver);
+    // Every drain so far ran before this on the event loop: the library's
+    // buffer holds whatever they handed over and it has not written yet.
+    box->handedBytes = 0;
     box->libraryBytes = buffered;
     // While the tab lags, look again now and then: it may read again without
     // anything new being sent to it.
@@ -973,7 +975,7 @@ void CWebServer::measure(const ConnectionHandle& handle, const std::shared_ptr<O
             box->rechecking = false;
         }
         if (!error)
-            measure(handle, box, 0);
+            measure(handle, box);
     });
 }
 
@@ -995,7 +997,7 @@ CWebServer::OutputStats CWebServer::outputStats() const
     std::lock_guard lock(m_impl->outboxMutex);
     for (const auto& [handle, box] : m_impl->outboxes) {
         std::lock_guard boxLock(box->mutex);
-        stats.queuedBytes += box->waitingBytes + box->libraryBytes;
+        stats.queuedBytes += box->waitingBytes + box->handedBytes + box->libraryBytes;
     }
     return stats;
 }

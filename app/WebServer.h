@@ -162,7 +162,7 @@ private:
     // On the event loop: hands an outbox's messages to the WebSocket library,
     // and reads back how much of them the library still holds.
     void drain(const ConnectionHandle& handle, const std::shared_ptr<Outbox>& box);
-    void measure(const ConnectionHandle& handle, const std::shared_ptr<Outbox>& box, std::size_t handedOver);
+    void measure(const ConnectionHandle& handle, const std::shared_ptr<Outbox>& box);
     void postClose(const ConnectionHandle& handle, std::uint16_t code, const std::string& reason);
     void joinUploads(bool all);
 
