@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds the engine as a user runs it, and runs
+# Installs the dependencies, builds the engine without sanitizers, and runs
 # the whole test suite twice: under AddressSanitizer and
 # UndefinedBehaviorSanitizer (a clang build that also builds the fuzz targets
 # with libFuzzer), and under ThreadSanitizer (GCC). Both runs also replay the
@@ -88,7 +88,7 @@ fuzz_seconds=${ONDARA_FUZZ_SECONDS:-5}
 cold_build=(-DONDARA_PCH=ON -DONDARA_LLD=ON -DONDARA_UNITY=ON -DONDARA_TEST_OPTIMIZE=-O0 -DONDARA_TEST_UNITY=ON
   -DONDARA_TEST_PER_SUITE=ON -DONDARA_BUILD_BENCH=OFF)
 
-# The engine as a user runs it, without sanitizers. The suite runs in the two
+# The engine alone, without sanitizers. The suite runs in the two
 # sanitizer builds below, which compile the same sources with GCC and clang.
 bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
   "${cold_build[@]}" -- ondara
