@@ -18,6 +18,14 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 export ONDARA_REQUIRE_REAL_DAEMONS=1
 
+# The three builds take about 8 GB. On a full disk the compiler and the
+# linker fail with truncated files or bus errors, which say nothing of it.
+free_gb=$(( $(df -Pk . | awk 'NR == 2 {print $4}') / 1024 / 1024 ))
+echo "free disk space here: ${free_gb} GB"
+if [ "$free_gb" -lt 10 ]; then
+  echo "warning: only ${free_gb} GB free; the builds need about 8 GB and the compiler cache up to 5 GB" >&2
+fi
+
 # Each ctest run writes its results as JUnit XML beside its build, and each
 # test suite (one process, one ctest test) its GoogleTest XML report into the
 # build's gtest-results folder.

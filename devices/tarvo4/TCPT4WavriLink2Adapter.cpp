@@ -710,6 +710,7 @@ void CTCPT4WavriLink2Adapter::beginReceiving()
         std::lock_guard lock(m_receiveMutex);
         m_receiveFill = 0;
         m_overflowReported = false;
+        m_readsEnded = false;
     }
     if (m_store.size() != kStoreSize)
         m_store.assign(kStoreSize, 0);  // once: the count says what is held
@@ -732,6 +733,10 @@ int CTCPT4WavriLink2Adapter::startRecording()
     if (!m_recording.exchange(true)) {
         if (!sendOnly([this](int id) { return m_parser.buildStartRequest(id); })) {
             m_recording = false;
+            {
+                std::lock_guard lock(m_receiveMutex);
+                m_readsEnded = true;  // nothing will be read
+            }
             setMode(0);
             return -1;
         }
@@ -742,18 +747,35 @@ int CTCPT4WavriLink2Adapter::startRecording()
 int CTCPT4WavriLink2Adapter::stopRecording()
 {
     m_streaming = false;
+    int result = 1;
+    if (m_recording) {
+        m_stopSent = true;
+        if (!sendOnly([this](int id) { return m_parser.buildStopRequest(id); })) {
+            if (isConnected()) {
+                setMode(0);
+                return -1;
+            }
+        } else {
+            std::unique_lock lock(m_requestMutex);
+            const bool ended = m_replyChanged.wait_for(lock, m_timing.endWait, [this] {
+                return m_measurementEnded.load() || m_link != Link::kOpen;
+            });
+            result = ended ? 1 : 0;
+        }
+        m_recording = false;
+    }
+    awaitReadsEnded();
     setMode(0);
-    if (!m_recording)
-        return 1;
-    m_stopSent = true;
-    if (!sendOnly([this](int id) { return m_parser.buildStopRequest(id); }))
-        return isConnected() ? -1 : 1;
-    std::unique_lock lock(m_requestMutex);
-    const bool ended = m_replyChanged.wait_for(lock, m_timing.endWait, [this] {
-        return m_measurementEnded.load() || m_link != Link::kOpen;
-    });
-    m_recording = false;
-    return ended ? 1 : 0;
+    return result;
+}
+
+void CTCPT4WavriLink2Adapter::awaitReadsEnded()
+{
+    // The reader stops at mode 0: it first takes the sets that arrived with
+    // the end of the measurement.
+    notifyData();
+    std::unique_lock lock(m_receiveMutex);
+    m_readsEndedChanged.wait_for(lock, m_timing.drainWait, [this] { return m_readsEnded; });
 }
 
 int CTCPT4WavriLink2Adapter::readMeasuredValues(int* firstSampleIndex, int* channelCount, int* values, int* count)
@@ -777,6 +799,11 @@ int CTCPT4WavriLink2Adapter::readMeasuredValues(int* firstSampleIndex, int* chan
         }
         if (m_storeCount < std::max(c, 1) && drained && (m_measurementEnded || !m_recording)) {
             m_storeCount = 0;  // a part of a set never completes now
+            {
+                std::lock_guard lock(m_receiveMutex);
+                m_readsEnded = true;
+            }
+            m_readsEndedChanged.notify_all();
             return -2;
         }
         return -3;

@@ -94,6 +94,7 @@ struct TunnelTiming {
     std::chrono::milliseconds endWait{5000};      // stopRecording: until the end of the measurement
     std::chrono::milliseconds closeWait{1000};    // disconnect: until the peer agreed to the close
     std::chrono::milliseconds configWait{2000};   // getSoftwareInfo: the whole "wali-config" exchange
+    std::chrono::milliseconds drainWait{2000};    // stopRecording: until the reader took the last sets
 };
 
 // One Wavri-Link 2 on the network. Created with its host, port, serial and
@@ -108,7 +109,9 @@ struct TunnelTiming {
 //   connect                       true when the tunnel opened within connectWait
 //   startRecording                1 start frame sent (or the interface already records), -1 no tunnel
 //   stopRecording                 1 the measurement ended (end confirmed, nothing recording, or the
-//                                 tunnel is gone), 0 stop sent but no end within endWait, -1 not sent
+//                                 tunnel is gone), 0 stop sent but no end within endWait, -1 not sent;
+//                                 the mode stays 1 until readMeasuredValues has answered -2 (at most
+//                                 drainWait), so the reader takes the sets that came with the end
 //   readMeasuredValues            0 whole sample sets handed over (count set, possibly 0); -1 while
 //                                 single values stream; -2 nothing left and the measurement has ended;
 //                                 -3 nothing decoded yet
@@ -277,6 +280,7 @@ private:
     // The recording is over (both end frames, or the tunnel closed); the
     // listener hears of it unless stopRecording ended it.
     void endMeasurement();
+    void awaitReadsEnded();
     // Runs the call on the listener thread; at most a few are queued.
     void notifyListener(std::function<void(IDataListener&)> call);
     void listenerLoop();
@@ -321,6 +325,8 @@ private:
     std::size_t m_receiveFill = 0;             // guarded by m_receiveMutex
     std::atomic<std::uint64_t> m_droppedBytes{0};
     bool m_overflowReported = false;  // guarded by m_receiveMutex
+    bool m_readsEnded = true;         // readMeasuredValues answered -2 since the start; guarded by m_receiveMutex
+    std::condition_variable m_readsEndedChanged;
 
     // Consumer side: touched only by the thread that reads recorded values.
     std::vector<std::uint8_t> m_decodeBuffer;

@@ -349,7 +349,7 @@ public:
 
 struct PeerSetup {
     int sensorId = 1;
-    TunnelTiming timing{5000ms, 5000ms, 5000ms, 2000ms, 5000ms};
+    TunnelTiming timing{5000ms, 5000ms, 5000ms, 2000ms, 5000ms, 60s};
 };
 
 class WavriTunnelPeer : public ::testing::Test {
@@ -543,10 +543,18 @@ TEST_F(WavriTunnelPeer, RecordingHandsOverEverySetThePeerStreamed)
     clock.advance(1000ms);  // 100 sets of 10 ms
     Gathered got;
     ASSERT_TRUE(gather(got, 7, [](const Gathered& g) { return g.samples.size() >= 100; }));
-    EXPECT_EQ(adapter->stopRecording(), 1);
+    // Sets due when the stop comes go out with the end of the measurement;
+    // the recording mode lasts until the reader has taken them.
+    clock.advance(55ms);
+    auto stopping = std::async(std::launch::async, [&] { return adapter->stopRecording(); });
+    ASSERT_TRUE(waitUntil([&] { return !adapter->isRecording(); })) << "end confirmed";
     EXPECT_FALSE(peer->isMeasuring());
+    EXPECT_EQ(adapter->getMode(), 1);
     ASSERT_TRUE(gather(got, 7, [](const Gathered&) { return false; }));
     EXPECT_EQ(got.lastResult, -2);
+    ASSERT_EQ(stopping.wait_for(kEventWait), std::future_status::ready);
+    EXPECT_EQ(stopping.get(), 1);
+    EXPECT_EQ(adapter->getMode(), 0);
 
     EXPECT_EQ(static_cast<long long>(got.samples.size()), peer->setsStreamed());
     EXPECT_TRUE(got.continuous);
@@ -619,7 +627,7 @@ TEST_F(WavriTunnelPeer, SilentPeerStallsNoOperation)
 {
     adapter.reset();
     PeerSetup setup;
-    setup.timing = {5000ms, 200ms, 200ms, 200ms, 200ms};
+    setup.timing = {5000ms, 200ms, 200ms, 200ms, 200ms, 200ms};
     peer.reset();
     start(setup);
     ASSERT_TRUE(adapter->connect());
