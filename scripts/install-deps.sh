@@ -3,8 +3,19 @@
 set -euo pipefail
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -q
-$SUDO apt-get install -y -q --no-install-recommends \
+# Another apt or dpkg (a new machine's daily update, a second run of this
+# script) may hold the package locks for a while; apt-get waits only for
+# dpkg's. Each step is tried again for up to ten minutes.
+apt_get() {
+  local deadline=$((SECONDS + 600))
+  until $SUDO apt-get -o DPkg::Lock::Timeout=60 "$@"; do
+    if [ "$SECONDS" -ge "$deadline" ]; then return 1; fi
+    echo "apt-get $1 failed; trying again in 10 s" >&2
+    sleep 10
+  done
+}
+apt_get update -q
+apt_get install -y -q --no-install-recommends \
   build-essential cmake ninja-build ccache pkg-config git \
   libboost-dev libboost-system-dev libboost-filesystem-dev libboost-thread-dev \
   libboost-regex-dev libboost-locale-dev libboost-date-time-dev \
