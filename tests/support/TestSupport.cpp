@@ -70,10 +70,6 @@ int connectLoopback(std::uint16_t port)
     return tcpSocket(INADDR_LOOPBACK, port, ::connect);
 }
 
-}  // namespace
-
-namespace {
-
 // The ports the system gives to outgoing connections and to bind(0).
 std::pair<int, int> ephemeralPorts()
 {
@@ -107,18 +103,18 @@ std::uint16_t portFromTheSystem()
 // given it binds it. A port is handed out once per process.
 std::uint16_t freePort()
 {
+    // The wider of the ranges below and above the ephemeral ports.
+    static const std::pair<int, int> range = [] {
+        const auto [low, high] = ephemeralPorts();
+        return 65535 - high > low - 1 - 10000 ? std::pair<int, int>{high + 1, 65535}
+                                              : std::pair<int, int>{10000, low - 1};
+    }();
     static std::mutex mutex;
-    static std::set<int> given;
-    const auto [low, high] = ephemeralPorts();
-    int first = 10000, last = low - 1;
-    if (65535 - high > last - first) {
-        first = high + 1;
-        last = 65535;
-    }
+    static std::set<int> given;                          // guarded by mutex
+    static std::mt19937 random{std::random_device{}()};  // guarded by mutex
+    const auto [first, last] = range;
     if (last - first < 1000)
         return portFromTheSystem();
-    std::random_device seed;
-    std::mt19937 random(seed());
     std::uniform_int_distribution<int> pick(first, last);
     std::lock_guard lock(mutex);
     for (int tries = 0; tries < 1000; ++tries) {
