@@ -463,7 +463,9 @@ TEST_F(ExperimentDownloaderTest, WorkerAsksForUpdatesAndBothDirectoriesWhenTheHi
         CExperimentDownloader downloader(db, server.url(), "de");
         ASSERT_TRUE(downloader.waitWorker());
         // The probe's request: the base URI itself. It only sends, on a
-        // connection of its own, so it may be recorded after the worker's.
+        // connection of its own, so it may be recorded after the worker's
+        // four, even after the worker is done.
+        ASSERT_TRUE(server.waitForRequests(5));
         const auto all = server.requests();
         EXPECT_TRUE(std::any_of(all.begin(), all.end(),
                                 [&](const auto& r) { return r.target == server.url() + kBase; }));

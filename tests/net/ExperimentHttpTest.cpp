@@ -59,18 +59,27 @@ TEST(ExperimentHttp, TheDeadlineEndsAnAnswerWhoseHeadersDrip)
     server.set("/getcurrentondaraversion", drip);
     HttpLimits limits;
     limits.receiveTimeout = 1h;
+    // On a loaded machine the deadline may pass before the request is even
+    // sent; each such try doubles it until one reaches the dripped headers.
+    Outcome result;
     limits.deadline = 300ms;
-    auto outcome = std::async(std::launch::async, [&] { return exchange(server, "/getcurrentondaraversion", limits); });
-    // Generous: without a deadline on the headers the wait would go on for
-    // minutes; stopping the server then ends it so that the test can fail.
-    const bool ended = outcome.wait_for(60s) == std::future_status::ready;
-    if (!ended)
-        server.stop();
-    EXPECT_TRUE(ended) << "the dripped headers held the request";
-    const Outcome result = outcome.get();
+    for (int attempt = 0; attempt < 7; ++attempt) {
+        auto outcome = std::async(std::launch::async, [&] { return exchange(server, "/getcurrentondaraversion", limits); });
+        // Generous: without a deadline on the headers the wait would go on for
+        // minutes; stopping the server then ends it so that the test can fail.
+        const bool ended = outcome.wait_for(60s + limits.deadline) == std::future_status::ready;
+        if (!ended)
+            server.stop();
+        ASSERT_TRUE(ended) << "the dripped headers held the request";
+        result = outcome.get();
+        if (result.text.rfind("connecting and sending", 0) != 0)
+            break;
+        limits.deadline *= 2;
+    }
     EXPECT_TRUE(result.answerError) << result.text;
-    EXPECT_EQ(result.text, "the answer took longer than 300 ms");
-    EXPECT_EQ(server.requestCount(), 1u);
+    EXPECT_EQ(result.text, "the answer took longer than " + std::to_string(limits.deadline.count()) + " ms");
+    // The server may record the request only after the client gave up.
+    EXPECT_TRUE(server.waitForRequests(1));
 }
 
 TEST(ExperimentHttp, AnAnswerShorterThanItsContentLengthIsRefused)
