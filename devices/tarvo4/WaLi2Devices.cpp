@@ -142,7 +142,7 @@ void CZeroConfBrowser::onServiceResolved(const std::string& name, const std::str
 {
     auto device = deviceOf(name);
     if (!device) {
-        auto adapter = std::make_shared<core::CTCPT4WavriLink2Adapter>();
+        auto adapter = std::make_shared<core::CTCPT4WavriLink2Adapter>(m_timing);
         adapter->setHost(address);
         adapter->setPort(port);
         adapter->setSerialNumber(name);
@@ -275,8 +275,9 @@ struct CWindowsZeroConfBrowser::Inbox {
     }
 };
 
-CWindowsZeroConfBrowser::CWindowsZeroConfBrowser(NBonjour::IBonjour& bonjour, int configPort)
-    : CZeroConfBrowser(configPort), m_bonjour(bonjour), m_inbox(std::make_shared<Inbox>()), m_thread([this] { run(); })
+CWindowsZeroConfBrowser::CWindowsZeroConfBrowser(NBonjour::IBonjour& bonjour, int configPort,
+                                                 core::TunnelTiming timing)
+    : CZeroConfBrowser(configPort, timing), m_bonjour(bonjour), m_inbox(std::make_shared<Inbox>()), m_thread([this] { run(); })
 {
     std::weak_ptr<Inbox> inbox = m_inbox;
     m_bonjour.browse(kServiceType, kDomain, "", [inbox](NBonjour::Service service) {
@@ -358,13 +359,14 @@ void CWindowsZeroConfBrowser::onService(const NBonjour::Service& service)
 
 // ---------------------------------------------------------------- controller and manager
 
-CWaLi2DevicesController::CWaLi2DevicesController(NBonjour::IBonjour& bonjour, int configPort)
-    : m_browser(std::make_shared<CWindowsZeroConfBrowser>(bonjour, configPort))
+CWaLi2DevicesController::CWaLi2DevicesController(NBonjour::IBonjour& bonjour, int configPort,
+                                                 core::TunnelTiming timing)
+    : m_browser(std::make_shared<CWindowsZeroConfBrowser>(bonjour, configPort, timing))
 {
 }
 
-CTCPDevicesManager::CTCPDevicesManager(NBonjour::IBonjour& bonjour, int configPort)
-    : m_controller(bonjour, configPort)
+CTCPDevicesManager::CTCPDevicesManager(NBonjour::IBonjour& bonjour, int configPort, core::TunnelTiming timing)
+    : m_controller(bonjour, configPort, timing)
 {
 }
 

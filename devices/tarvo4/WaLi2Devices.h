@@ -2,6 +2,7 @@
 
 #include "core/DeviceWithT4Sensor.h"
 #include "core/DevicesManager.h"
+#include "devices/tarvo4/TunnelTiming.h"
 
 #include <atomic>
 #include <chrono>
@@ -88,8 +89,8 @@ public:
 
 protected:
     // configPort: the port of the interfaces' configuration service (80 on a
-    // real network).
-    explicit CZeroConfBrowser(int configPort) : m_configPort(configPort) {}
+    // real network); timing: the waits of the interfaces' adapters.
+    CZeroConfBrowser(int configPort, core::TunnelTiming timing) : m_configPort(configPort), m_timing(timing) {}
 
     void onServiceResolved(const std::string& name, const std::string& address, int port, int sensorId, bool locked);
     void onServiceRemoved(const std::string& name);
@@ -105,6 +106,7 @@ private:
     std::map<std::string, std::shared_ptr<core::CT4TCPWavriLink2>> m_devices;
     std::map<std::string, std::shared_ptr<core::CTCPT4WavriLink2Adapter>> m_adapters;
     const int m_configPort;
+    const core::TunnelTiming m_timing;
 };
 
 // Browses "_ws._tcp." and handles each announcement on a thread of its own,
@@ -117,7 +119,7 @@ public:
     // Announcements waiting to be handled; further ones are dropped.
     static constexpr std::size_t kMaxQueued = 256;
 
-    explicit CWindowsZeroConfBrowser(NBonjour::IBonjour& bonjour, int configPort = 80);
+    explicit CWindowsZeroConfBrowser(NBonjour::IBonjour& bonjour, int configPort = 80, core::TunnelTiming timing = {});
     ~CWindowsZeroConfBrowser() override;
     CWindowsZeroConfBrowser(const CWindowsZeroConfBrowser&) = delete;
     CWindowsZeroConfBrowser& operator=(const CWindowsZeroConfBrowser&) = delete;
@@ -140,7 +142,7 @@ private:
 // Forwards to the browser it owns.
 class CWaLi2DevicesController {
 public:
-    explicit CWaLi2DevicesController(NBonjour::IBonjour& bonjour, int configPort = 80);
+    explicit CWaLi2DevicesController(NBonjour::IBonjour& bonjour, int configPort = 80, core::TunnelTiming timing = {});
 
     void addSession(core::IDevicesListener* session) { m_browser->addSession(session); }
     void removeSession(core::IDevicesListener* session) { m_browser->removeSession(session); }
@@ -161,7 +163,7 @@ private:
 // Wavri-Link 2 interfaces found on the network, from construction on.
 class CTCPDevicesManager : public core::IDevicesManager {
 public:
-    explicit CTCPDevicesManager(NBonjour::IBonjour& bonjour, int configPort = 80);
+    explicit CTCPDevicesManager(NBonjour::IBonjour& bonjour, int configPort = 80, core::TunnelTiming timing = {});
 
     void start() override {}
     void stop() override {}

@@ -30,16 +30,26 @@ protected:
         wavri.reset();
     }
     // The engine's network devices manager over simulated interfaces
-    // announced in a folder of their own.
-    bool startNetwork(const std::string& setups)
+    // announced in a folder of their own. The adapters wait for the events
+    // that must come long enough for a loaded machine; the waits that end a
+    // stop or a close stay the engine's own.
+    bool startNetwork(const std::string& setups, core::TunnelTiming timing = patientTiming())
     {
         wavri = std::make_unique<testsupport::SimulatedWavriNetwork>(folder.path() / "dnssd", setups);
-        auto manager = wavri->makeManager();
+        auto manager = wavri->makeManager(timing);
         if (!manager)
             return false;
         tcp = manager.get();
         CGlobalDevicesManager::getInstance()->setManager(CGlobalDevicesManager::kNetwork, std::move(manager));
         return road.start();
+    }
+    static core::TunnelTiming patientTiming()
+    {
+        core::TunnelTiming timing;
+        timing.connectWait = 60s;
+        timing.replyWait = 60s;
+        timing.configWait = 60s;
+        return timing;
     }
     void refreshDevices() override {}
     sim::CSimulatedWavriLink2& peer() { return *wavri->network->peer(kName); }
@@ -207,7 +217,9 @@ TEST_F(WavriLink2RoadTest, PeerClosingTheTunnelMidRecordingEndsItCleanly)
 
 TEST_F(WavriLink2RoadTest, SilentHostStallsNeitherDiscoveryNorCommands)
 {
-    ASSERT_TRUE(startNetwork(std::string("Wavri-Link 2 network|") + kName + "|3;Wavri-Link 2 network|unit-2-08|3"));
+    // The engine's own waits: every command must end within them.
+    ASSERT_TRUE(startNetwork(std::string("Wavri-Link 2 network|") + kName + "|3;Wavri-Link 2 network|unit-2-08|3",
+                             core::TunnelTiming{}));
     // Both interfaces accept connections and requests but never answer, and
     // neither does the configuration service.
     peer().setSilent(true);

@@ -45,13 +45,13 @@ public:
     SimulatedWavriNetwork(const SimulatedWavriNetwork&) = delete;
     SimulatedWavriNetwork& operator=(const SimulatedWavriNetwork&) = delete;
 
-    // A network devices manager over the interfaces; none when the backends
-    // did not open.
-    std::unique_ptr<CTCPDevicesManager> makeManager()
+    // A network devices manager over the interfaces, its adapters waiting as
+    // timing says; none when the backends did not open.
+    std::unique_ptr<CTCPDevicesManager> makeManager(core::TunnelTiming timing = {})
     {
         if (!bonjour)
             return nullptr;
-        return std::make_unique<CTCPDevicesManager>(*bonjour, network->configPort());
+        return std::make_unique<CTCPDevicesManager>(*bonjour, network->configPort(), timing);
     }
 
     std::unique_ptr<dnssd::IBackend> announcer;
