@@ -167,7 +167,7 @@ TEST(CalculatedRoad, FormulaOverTwoChannelsStreamsRecordsAndSurvivesARestart)
         EXPECT_EQ(products, 1);
 
         tab.close();
-        EXPECT_EQ(engine->waitExit(std::chrono::seconds(15)), 0) << engine->output();
+        EXPECT_EQ(engine->waitExit(testsupport::kRoadTimeout), 0) << engine->output();
     }
 
     // After a restart the data sets are shown again and the description still

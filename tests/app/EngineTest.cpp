@@ -75,6 +75,7 @@ TEST(Engine, StartsServesAndEndsAfterTheLastTab)
     EXPECT_NE(ini.find("webSocketPort=" + std::to_string(port)), std::string::npos);
     EXPECT_EQ(dbVersion(dir.path() / "Ondara.db"), "0.0.8");
 
+    std::chrono::steady_clock::time_point closed;
     {
         WsClient tab;
         ASSERT_TRUE(tab.connect(port));
@@ -82,11 +83,12 @@ TEST(Engine, StartsServesAndEndsAfterTheLastTab)
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->code, 0);
         EXPECT_NE(reply->payload.find("\"OK\""), std::string::npos);
+        // Taken before the close: the engine's timer cannot start earlier.
+        closed = std::chrono::steady_clock::now();
         tab.close();
         ASSERT_TRUE(tab.waitClosed());
     }
-    const auto closed = std::chrono::steady_clock::now();
-    EXPECT_EQ(engine.waitExit(15s), 0) << engine.output();
+    EXPECT_EQ(engine.waitExit(testsupport::kRoadTimeout), 0) << engine.output();
     const auto waited = std::chrono::steady_clock::now() - closed;
     EXPECT_GE(waited, 1900ms);
 }

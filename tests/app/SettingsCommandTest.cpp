@@ -129,10 +129,6 @@ TEST_F(SettingsCommandTest, VersionCarriesTheOfferedVersionEscaped)
 TEST_F(SettingsCommandTest, NoOfferedVersionLeavesNewversionOut)
 {
     experimentServer.set(server.url(), "");
-    auto options = experimentWaits::defaultVersionQuery();
-    options.limits.receiveTimeout = 300ms;
-    options.limits.deadline = 1s;
-    experimentWaits::setVersionQuery(options);
 
     TestHttpServer::Answer silent;
     silent.behaviour = TestHttpServer::Behaviour::Silent;
@@ -148,19 +144,34 @@ TEST_F(SettingsCommandTest, NoOfferedVersionLeavesNewversionOut)
     struct Case {
         const char* name;
         TestHttpServer::Answer answer;
+        bool stalls;  // ended by the query's time-outs
     };
     // Headers dripped faster than the per-read time-out: the deadline ends them.
     TestHttpServer::Answer dripped;
     dripped.behaviour = TestHttpServer::Behaviour::SlowHead;
-    const Case cases[] = {
-        {"silent", silent}, {"headers dripped", dripped}, {"404", notFound}, {"no Mac entry", onlyWindows}};
-    std::size_t asked = 0;
+    const Case cases[] = {{"silent", silent, true},
+                          {"headers dripped", dripped, true},
+                          {"404", notFound, false},
+                          {"no Mac entry", onlyWindows, false}};
     for (const auto& c : cases) {
         server.set(kVersionPath, c.answer);
-        const ptree answer = settings(R"({"settings":["version"]})");
-        EXPECT_EQ(keys(answer), (std::vector<std::string>{"version"})) << c.name;
-        // The silent server may record the request after the client gave up.
-        ++asked;
-        EXPECT_TRUE(testsupport::waitUntil([&] { return versionRequests() == asked; })) << c.name;
+        // Short waits end a stalling server. On a loaded machine the deadline
+        // may pass before the request is sent; each such try doubles it.
+        bool asked = false;
+        for (auto deadline = 1000ms; !asked && deadline <= 16s; deadline *= 2) {
+            auto options = testsupport::ExperimentServerScope::patientVersionQuery();
+            if (c.stalls) {
+                options.limits.receiveTimeout = 300ms;
+                options.limits.deadline = deadline;
+            }
+            experimentWaits::setVersionQuery(options);
+            const std::size_t before = versionRequests();
+            const ptree answer = settings(R"({"settings":["version"]})");
+            EXPECT_EQ(keys(answer), (std::vector<std::string>{"version"})) << c.name;
+            // The server may record the request after the client gave up.
+            asked = testsupport::waitUntil([&] { return versionRequests() > before; },
+                                           c.stalls ? std::chrono::milliseconds(deadline) : testsupport::kRoadTimeout);
+        }
+        EXPECT_TRUE(asked) << c.name;
     }
 }

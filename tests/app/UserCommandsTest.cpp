@@ -207,7 +207,7 @@ TEST_F(UserCommandsTest, EndingTheSessionJoinsAWaitingUpdateCheck)
     server.setDefault(silent);
     const std::string url = server.url() + "/latest";
     testsupport::ExperimentServerScope settings{"", url};
-    auto limits = experimentWaits::defaultUpdateCheck();
+    auto limits = testsupport::ExperimentServerScope::patientUpdateCheck();
     limits.receiveTimeout = 1s;
     experimentWaits::setUpdateCheck(limits);
     endpoint.setRequestHost("localhost");

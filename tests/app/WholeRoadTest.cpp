@@ -116,7 +116,7 @@ TEST(WholeRoad, MeasureStoreReadBackAndFindItAgainAfterARestart)
         }
 
         tab.close();
-        EXPECT_EQ(engine->waitExit(15s), 0) << engine->output();
+        EXPECT_EQ(engine->waitExit(testsupport::kRoadTimeout), 0) << engine->output();
     }
 
     // After a restart the project, its diagram and the data set are still there.

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -368,8 +370,24 @@ TEST(SampleReaders, NewSamplesArriveOnceWhileTheStoreTrims)
     MultiChannelDataBuffer store;
     store.init(2, true);
     store.setPreTrigger(true, 100);
+    // Halfway the recorder waits for the reader's first slice past the
+    // pre-trigger samples, so that trimming has work however the threads run.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool readerIn = false;
+    const auto letRecorderOn = [&] {
+        {
+            std::lock_guard lock(mutex);
+            readerIn = true;
+        }
+        changed.notify_all();
+    };
     std::thread recorder([&] {
         for (std::uint32_t i = 0; i < kSamples; ++i) {
+            if (i == kSamples / 2) {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return readerIn; });
+            }
             store.appendValue(0, false, float(i), float(i));
             store.appendValue(1, false, float(i), -float(i));
         }
@@ -387,7 +405,10 @@ TEST(SampleReaders, NewSamplesArriveOnceWhileTheStoreTrims)
             inOrder = slice.x[k] == float(position + k) && slice.y[k] == -float(position + k);
         inOrder = inOrder && position + slice.count == end;
         position = end;
+        if (position > 100)
+            letRecorderOn();
     }
+    letRecorderOn();
     recorder.join();
     EXPECT_TRUE(inOrder) << "at position " << position;
     EXPECT_EQ(position, kSamples);

@@ -127,13 +127,13 @@ TEST_F(SessionExperimentsTest, LoginStoresTheHierarchyOnceThenTheTreeComesFromTh
               (std::vector<std::string>{"R", "A", "A;B", "A;B;C", "A;B;C;D", "A;B;C;D;E"}));
 
     // Now from the store, as a tree, with no further question to the server.
-    const std::size_t asked = http.requestCount();
+    const std::size_t asked = server::requestsBut(http, server::kBase);
     ASSERT_NE(session->loginLastUser(), nullptr);
     ASSERT_TRUE(session->waitExperimentJobs(testsupport::kRoadTimeout));
     const auto tree = last(CataloguePush::Tree);
     ASSERT_TRUE(tree) << "no catalogue tree";
     expectCatalogue(*tree);
-    EXPECT_EQ(http.requestCount(), asked);
+    EXPECT_EQ(server::requestsBut(http, server::kBase), asked);
     EXPECT_EQ(server::requestsTo(http, server::kBase + "/getcategories"), 2u);  // start-up and catalogue
     hierarchy.clear();
     ASSERT_TRUE(db().getHierarchy("de", hierarchy));

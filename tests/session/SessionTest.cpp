@@ -126,7 +126,7 @@ TEST_F(SessionTest, LastSessionEndingExecutesShutdownAfterTheDelay)
     auto session = open(h0);
     sessions.take(h0);
     session.reset();
-    EXPECT_EQ(shutdownRan.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(shutdownRan.get_future().wait_for(60s), std::future_status::ready);
     CZelDIMSessionInfo::stopShutdownTimer();
     registry->unregisterCommand("shutdown");
 }

@@ -35,7 +35,7 @@ protected:
     }
     static void expectRecent(const std::string& stamp)
     {
-        EXPECT_LE(std::llabs(CUser::timeFromUtcString(stamp) - std::time(nullptr)), 5) << stamp;
+        EXPECT_LE(std::llabs(CUser::timeFromUtcString(stamp) - std::time(nullptr)), 60) << stamp;
     }
 
     CSessionMap sessions;

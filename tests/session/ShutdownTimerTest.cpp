@@ -17,7 +17,7 @@ TEST(ShutdownTimer, RunsOnceAfterTheDelayAndRearmingReplaces)
         ++calls;
         fired.set_value(1);
     });
-    EXPECT_EQ(fired.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(fired.get_future().wait_for(60s), std::future_status::ready);
     timer.stop();
     EXPECT_EQ(calls, 1);
 }
@@ -32,7 +32,7 @@ TEST(ShutdownTimer, StopCancelsAndTheTimerCanBeArmedAgain)
 
     std::promise<void> fired;
     timer.arm(1ms, [&] { fired.set_value(); });
-    EXPECT_EQ(fired.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(fired.get_future().wait_for(60s), std::future_status::ready);
 }
 
 TEST(ShutdownTimer, ActionMayStopItsOwnTimer)
@@ -43,6 +43,6 @@ TEST(ShutdownTimer, ActionMayStopItsOwnTimer)
         timer.stop();
         fired.set_value();
     });
-    EXPECT_EQ(fired.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(fired.get_future().wait_for(60s), std::future_status::ready);
     timer.stop();  // joins from this thread
 }

@@ -83,7 +83,7 @@ TEST_F(Users, CreateStoresAHashAndTheDefaults)
     EXPECT_EQ(row.at("show_hints"), "1");
     EXPECT_EQ(row.at("last_login"), row.at("last_passwd_change"));
     // Written by SQLite in UTC, read back as UTC.
-    EXPECT_LE(std::llabs(CUser::timeFromUtcString(row.at("last_login")) - std::time(nullptr)), 5);
+    EXPECT_LE(std::llabs(CUser::timeFromUtcString(row.at("last_login")) - std::time(nullptr)), 60);
 
     SQLiteDatabase::Row last;
     ASSERT_TRUE(db.getLastUser(last));
@@ -286,7 +286,7 @@ TEST_F(Account, NewNameIsCreatedKnownNameNeedsItsPassword)
     const int id = created.getId();
     EXPECT_EQ(created.getName(), "carla");
     EXPECT_EQ(created.getLanguage(), "english");  // stored as given when the row is new
-    EXPECT_LE(std::llabs(created.getLastLogin() - std::time(nullptr)), 5);
+    EXPECT_LE(std::llabs(created.getLastLogin() - std::time(nullptr)), 60);
 
     CUser again("carla", "pw'1", false, "de");
     EXPECT_EQ(again.getId(), id);

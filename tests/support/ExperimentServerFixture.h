@@ -5,6 +5,7 @@
 // question and the program version.
 #include "tests/support/TestHttpServer.h"
 
+#include <algorithm>
 #include <string>
 
 namespace testsupport::experimentserver {
@@ -83,6 +84,15 @@ inline std::size_t requestsTo(const TestHttpServer& server, const std::string& p
     for (const auto& request : server.requests())
         n += request.path == path ? 1 : 0;
     return n;
+}
+
+// How many requests of the server went elsewhere than the path (the probe's
+// request to kBase may come at any time: it is sent without an answer waited for).
+inline std::size_t requestsBut(const TestHttpServer& server, const std::string& path)
+{
+    const auto all = server.requests();
+    return all.size() - static_cast<std::size_t>(std::count_if(all.begin(), all.end(),
+                                                               [&](const auto& r) { return r.path == path; }));
 }
 
 }  // namespace testsupport::experimentserver

@@ -2,7 +2,8 @@
 
 // The experiment server's settings while a test runs: [ExperimentServer] url
 // and updateurl in the configuration, and how long the commands wait for
-// the server. The configuration lives in a folder of the test's own when the
+// the server: long enough for a loaded machine, unless a test of the
+// time-outs sets its own. The configuration lives in a folder of the test's own when the
 // test is the first of its process to use it; the values before come back
 // at the end.
 #include "app/ExperimentWaits.h"
@@ -11,6 +12,7 @@
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/TestSupport.h"
 
+#include <chrono>
 #include <string>
 
 namespace testsupport {
@@ -23,6 +25,8 @@ public:
           m_updateUrl(config().getString(zelvo::kExperimentServer, zelvo::kUpdateUrl))
     {
         set(url, updateUrl);
+        experimentWaits::setVersionQuery(patientVersionQuery());
+        experimentWaits::setUpdateCheck(patientUpdateCheck());
     }
     ~ExperimentServerScope()
     {
@@ -39,7 +43,26 @@ public:
         config().setString(zelvo::kExperimentServer, zelvo::kUpdateUrl, updateUrl);
     }
 
+    static experiments::DownloaderOptions patientVersionQuery()
+    {
+        auto options = experimentWaits::defaultVersionQuery();
+        options.probeTimeout = kPatience;
+        options.firstProbeBound = kPatience;
+        options.limits = patient(options.limits);
+        return options;
+    }
+    static experiments::HttpLimits patientUpdateCheck() { return patient(experimentWaits::defaultUpdateCheck()); }
+
 private:
+    static constexpr std::chrono::milliseconds kPatience{60000};
+    static experiments::HttpLimits patient(experiments::HttpLimits limits)
+    {
+        limits.connectTimeout = kPatience;
+        limits.sendTimeout = kPatience;
+        limits.receiveTimeout = kPatience;
+        limits.deadline = kPatience;
+        return limits;
+    }
     static CConfigFile& config() { return CConfigFile::getInstance(); }
 
     TempDir m_folder;

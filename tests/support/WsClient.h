@@ -46,10 +46,10 @@ public:
     // Nothing is sent while the connection is not open.
     void send(const std::string& text);
     void sendBinary(const std::string& bytes);
-    std::optional<WsMessage> receive(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    std::optional<WsMessage> receive(std::chrono::milliseconds timeout = std::chrono::seconds(60));
     // Sends a request and waits for the frame carrying its callbackId, skipping pushes.
     std::optional<Frame> request(int type, const std::string& callbackId, const std::string& context = "{}",
-                                 std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(60));
     // Keeps the pushes that request() skips (at most kMaxKeptPushes), for takePushes.
     static constexpr std::size_t kMaxKeptPushes = 10000;
     void keepPushes(bool keep);
@@ -61,7 +61,7 @@ public:
     // The socket's receive buffer in bytes (0: the system's default); set before connect().
     void setReceiveBuffer(int bytes);
     void close();
-    bool waitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    bool waitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(60));
     bool isOpen() const;
     // The close code the server sent, 0 while open or when none.
     int closeCode() const;

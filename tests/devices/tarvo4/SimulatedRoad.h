@@ -46,6 +46,49 @@ private:
     std::atomic<Clock::rep> m_ticks{0};
 };
 
+// The sleeps an adapter took, by thread, on the fake clock. Where other
+// threads sleep on the same clock, a thread's own waits are its sleeps.
+class SleepLog {
+public:
+    core::AdapterTiming wrap(core::AdapterTiming timing)
+    {
+        timing.sleep = [this, sleep = timing.sleep](std::chrono::milliseconds ms) {
+            {
+                std::lock_guard lock(m_mutex);
+                m_sleeps.emplace_back(std::this_thread::get_id(), ms);
+            }
+            sleep(ms);
+        };
+        return timing;
+    }
+    void clear()
+    {
+        std::lock_guard lock(m_mutex);
+        m_sleeps.clear();
+    }
+    // The sleeps of the calling thread since the last clear.
+    std::vector<std::chrono::milliseconds> ofThisThread() const
+    {
+        std::lock_guard lock(m_mutex);
+        std::vector<std::chrono::milliseconds> mine;
+        for (const auto& [thread, ms] : m_sleeps)
+            if (thread == std::this_thread::get_id())
+                mine.push_back(ms);
+        return mine;
+    }
+    std::chrono::milliseconds totalOfThisThread() const
+    {
+        std::chrono::milliseconds total{0};
+        for (const auto ms : ofThisThread())
+            total += ms;
+        return total;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::pair<std::thread::id, std::chrono::milliseconds>> m_sleeps;
+};
+
 // Installs a simulated bus for one test and removes it again.
 class SimulatedBusScope {
 public:

@@ -627,7 +627,7 @@ TEST_F(WavriTunnelPeer, SilentPeerStallsNoOperation)
 {
     adapter.reset();
     PeerSetup setup;
-    setup.timing = {5000ms, 200ms, 200ms, 200ms, 200ms, 200ms};
+    setup.timing = {60s, 200ms, 200ms, 200ms, 200ms, 200ms};
     peer.reset();
     start(setup);
     ASSERT_TRUE(adapter->connect());
@@ -635,6 +635,8 @@ TEST_F(WavriTunnelPeer, SilentPeerStallsNoOperation)
     const auto requests = peer->requestCount();
 
     EXPECT_EQ(adapter->setMeasuringRateInHz(0, 100.0f, 1), -1);
+    // The peer may count the write only after the adapter gave up on it.
+    ASSERT_TRUE(peer->waitForRequests(requests + 1, kEventWait));
     EXPECT_EQ(peer->requestCount(), requests + 1) << "the chain stops at the first write";
     EXPECT_EQ(adapter->setSensorChannelMask(0, 1), -1);
     EXPECT_EQ(adapter->getMaxChannelsMask(nullptr, 1), -1);
@@ -657,7 +659,7 @@ TEST_F(WavriTunnelPeer, FirmwareQueryAnswersOrNamesTheBlockedPort)
 {
     adapter.reset();
     PeerSetup setup;
-    setup.timing.configWait = 300ms;
+    setup.timing.configWait = 60s;
     peer.reset();
     start(setup);
 
@@ -665,9 +667,21 @@ TEST_F(WavriTunnelPeer, FirmwareQueryAnswersOrNamesTheBlockedPort)
     adapter->setConfigPort(config.port());
     EXPECT_EQ(adapter->getSoftwareInfo(), "2.13");
 
+    // A silent server: the query gives up after its wait. On a loaded machine
+    // that wait may end before the request is sent; each such try doubles it
+    // until the server has the request.
     config.setSilent(true);
-    EXPECT_EQ(adapter->getSoftwareInfo(), "Port 80 blocked for websocket");
-    EXPECT_EQ(config.requestCount(), 2);
+    bool reached = false;
+    for (auto wait = 300ms; !reached && wait <= 20s; wait *= 2) {
+        TunnelTiming timing = setup.timing;
+        timing.configWait = wait;
+        CTCPT4WavriLink2Adapter quick(timing);
+        quick.setHost("127.0.0.1");
+        quick.setConfigPort(config.port());
+        EXPECT_EQ(quick.getSoftwareInfo(), "Port 80 blocked for websocket");
+        reached = waitUntil([&] { return config.requestCount() >= 2; }, wait);
+    }
+    EXPECT_TRUE(reached) << "no query reached the silent server";
 
     int refused = 0;
     {

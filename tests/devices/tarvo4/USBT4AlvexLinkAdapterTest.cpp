@@ -101,41 +101,6 @@ void expectPlausibleRaw(const std::vector<int>& values, int mask)
     }
 }
 
-// The sleeps an adapter took, by thread, on the fake clock.
-class SleepLog {
-public:
-    core::AdapterTiming wrap(core::AdapterTiming timing)
-    {
-        timing.sleep = [this, sleep = timing.sleep](std::chrono::milliseconds ms) {
-            {
-                std::lock_guard lock(m_mutex);
-                m_sleeps.emplace_back(std::this_thread::get_id(), ms);
-            }
-            sleep(ms);
-        };
-        return timing;
-    }
-    void clear()
-    {
-        std::lock_guard lock(m_mutex);
-        m_sleeps.clear();
-    }
-    // The sleeps of the calling thread since the last clear.
-    std::vector<std::chrono::milliseconds> ofThisThread() const
-    {
-        std::lock_guard lock(m_mutex);
-        std::vector<std::chrono::milliseconds> mine;
-        for (const auto& [thread, ms] : m_sleeps)
-            if (thread == std::this_thread::get_id())
-                mine.push_back(ms);
-        return mine;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::vector<std::pair<std::thread::id, std::chrono::milliseconds>> m_sleeps;
-};
-
 class AlvexLinkAdapterTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -371,10 +336,10 @@ TEST_F(AlvexLinkAdapterTest, ChannelValuesComeAtOnceAlsoDuringARecording)
     for (int read = 0; read < 3; ++read) {
         SCOPED_TRACE(read);
         sleeps.clear();
-        const auto before = clock.now();
         std::fill(std::begin(values), std::end(values), -1);
         ASSERT_EQ(adapter->getChannelsValue(0, values, 4), 1);
-        EXPECT_LT(clock.now() - before, 500ms);
+        // This thread's own waits: the record thread moves the shared clock too.
+        EXPECT_LT(sleeps.totalOfThisThread(), 500ms);
         for (const auto slept : sleeps.ofThisThread())
             EXPECT_LT(slept, 128ms);
         expectPlausibleRaw(std::vector<int>(values, values + 4), 0x0F);

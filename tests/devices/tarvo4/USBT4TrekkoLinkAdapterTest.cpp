@@ -36,7 +36,7 @@ protected:
     void SetUp() override
     {
         device = scope.bus->add({"Tarvo4 Trekko-Link 2", "TL01", 33});
-        adapter = std::make_shared<CUSBT4TrekkoLinkAdapter>(createFTDIWrapper(), clock.timing());
+        adapter = std::make_shared<CUSBT4TrekkoLinkAdapter>(createFTDIWrapper(), sleeps.wrap(clock.timing()));
         adapter->setSerial("TL01");
         adapter->setListener(&listener);
         adapter->open();
@@ -58,6 +58,7 @@ protected:
     }
 
     FakeClock clock;
+    SleepLog sleeps;
     SimulatedBusScope scope{clock};
     std::shared_ptr<sim::CSimulatedTarvo4> device;
     CardListener listener;
@@ -240,9 +241,10 @@ TEST_F(TrekkoLinkAdapterTest, SlowRecordingWaitsOnceThenLosesNoSet)
             sets += count;
             return true;
         };
-        const auto before = clock.now();
+        // This thread's own waits: the record thread moves the shared clock too.
+        sleeps.clear();
         take();
-        EXPECT_EQ(clock.now() - before >= std::chrono::seconds(1), rate < 10.0f);
+        EXPECT_EQ(sleeps.totalOfThisThread() >= std::chrono::seconds(1), rate < 10.0f);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (sets < 10 && std::chrono::steady_clock::now() < deadline)
             if (!take())
