@@ -2,10 +2,10 @@
 
 // The experiment server's settings while a test runs: [ExperimentServer] url
 // and updateurl in the configuration, and how long the commands wait for
-// the server: long enough for a loaded machine, unless a test of the
-// time-outs sets its own. The configuration lives in a folder of the test's own when the
-// test is the first of its process to use it; the values before come back
-// at the end.
+// the server (long enough for a loaded machine, unless a test of the
+// time-outs sets its own). The configuration lives in a folder of the test's
+// own when the test is the first of its process to use it; the values
+// before come back at the end.
 #include "app/ExperimentWaits.h"
 #include "common/ConfigFile.h"
 #include "common/SharedConstants.h"
