@@ -149,6 +149,7 @@ CWebServer::~CWebServer()
     joinUploads(true);
     for (const auto& [handle, session] : m_sessions.entries())
         m_sessions.take(handle);
+    m_reaper->stop();
 }
 
 CWebServer* CWebServer::getInstance()
@@ -300,6 +301,7 @@ int CWebServer::run()
     // Sessions end here, while everything they use still exists.
     for (const auto& [handle, session] : m_sessions.entries())
         m_sessions.take(handle);
+    m_reaper->join();
     return 1;
 }
 
@@ -558,7 +560,8 @@ void CWebServer::onOpen(const ConnectionHandle& handle)
             std::lock_guard lock(m_impl->outboxMutex);
             m_impl->outboxes[handle] = std::move(box);
         }
-        auto session = std::make_shared<CZelDIMSessionInfo>(&m_sessions);
+        // Whoever lets go of the session last, its end runs on a thread of the reaper.
+        auto session = m_reaper->own(std::make_unique<CZelDIMSessionInfo>(&m_sessions));
         session->addConnection(std::make_shared<CConnection>(handle, this));
         m_sessions.set(handle, std::move(session));
     } catch (const std::exception& e) {
@@ -634,7 +637,7 @@ void CWebServer::onClose(const ConnectionHandle& handle)
     if (session->getConnections().empty())
         session->markClosing();
     commandLock.unlock();
-    // Dropping the last references may end the session here.
+    // Dropping the last references hands the session's end to the reaper.
 }
 
 void CWebServer::onMessage(const ConnectionHandle& handle, const std::string& text)

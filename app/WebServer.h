@@ -5,6 +5,7 @@
 #include "app/UploadId.h"
 #include "session/WebSocketEndpoint.h"
 #include "session/SessionMap.h"
+#include "session/SessionReaper.h"
 #include "session/TaskPool.h"
 
 #include <atomic>
@@ -172,6 +173,9 @@ private:
     bool m_bound = false;
     std::atomic<bool> m_loopRunning{false};
     std::atomic<bool> m_stopRequested{false};
+    // Ends closed tabs' sessions off the event loop and the workers; stopped
+    // (joined) before anything the sessions use goes.
+    std::shared_ptr<CSessionReaper> m_reaper = CSessionReaper::create();
     CSessionMap m_sessions;
 
     std::mutex m_queueMutex;  // guards m_tabs, m_ready, the tab queues and m_workersRunning

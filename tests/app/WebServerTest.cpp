@@ -4,7 +4,10 @@
 #include "database/VisualElement.h"
 #include "session/FrontendMessage.h"
 #include "session/ZelDIMSessionInfo.h"
+#include "database/DataPool.h"
+#include "tests/support/DatasharingSetup.h"
 #include "tests/support/RoadSupport.h"
+#include "tests/support/SessionLogin.h"
 #include "tests/support/SessionFixture.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WsClient.h"
@@ -12,9 +15,14 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -392,6 +400,103 @@ TEST_F(WebServerTest, CloseDuringACommandIsFinishedWhenTheCommandEnds)
     session.reset();
     waitForSessions(1);
     EXPECT_EQ(server->getSessionMap().size(), 1u);
+}
+
+namespace {
+
+// Whether a connection of this machine to the loopback port is still in its
+// handshake (SYN sent, not answered).
+bool handshakePendingTo(std::uint16_t port)
+{
+    std::ifstream table("/proc/net/tcp");
+    char wanted[16];
+    std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (remote == wanted && state == "02")
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// A tab whose session ends slowly (its share still connecting to a peer that
+// does not answer) holds up no other tab: while the session's end waits, the
+// other tabs are answered and new tabs connect.
+TEST_F(WebServerTest, ASessionThatEndsSlowlyHoldsUpNoOtherTab)
+{
+    // A peer whose queue of accepted connections is full: a connection to it
+    // stays in its handshake until the peer goes.
+    const int peer = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int filler = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(peer, 0);
+    ASSERT_GE(filler, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(peer, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(peer, 0), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(peer, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const auto peerPort = ntohs(address.sin_port);
+
+    WsClient leaving, staying;
+    ASSERT_TRUE(leaving.connect(port));
+    ASSERT_TRUE(waitForSessions(1));
+    auto session = server->getSessionMap().entries().front().second;
+    ASSERT_TRUE(staying.connect(port));
+    ASSERT_TRUE(waitForSessions(2));
+
+    testsupport::TempDir folder;
+    testsupport::SimulatedSharing sharing{folder.path()};
+    session->datasharing().setOptionsAdjuster([&sharing](CDatasharing::Options& options) {
+        sharing.adjust(options);
+        options.server.connectTimeout = std::chrono::minutes(10);
+        options.loadFile = [](int) -> std::unique_ptr<database::DBFile> {
+            auto pool = std::make_unique<database::DataPool>();
+            pool->setFileType(6);
+            pool->setName("Run 1");
+            pool->setSamples({0.0f, 0.1f}, {1.0f, 2.0f});
+            return pool;
+        };
+    });
+    ASSERT_GT(testsupport::logInSession(*session, "slowend"), 0);
+    {
+        bool accepting = false;
+        std::lock_guard command(session->getCommandMutex(accepting));
+        ASSERT_TRUE(session->datasharing().enable(true));
+    }
+    NBonjour::Service silent;
+    silent.name = "silent";
+    silent.address = "127.0.0.1";
+    silent.addresses = {silent.address};
+    silent.port = peerPort;
+    silent.TXT = {{"name", "Silent"}, {"ver", "0.0.1"}, {"class", "7a"}, {"kind", "Desktop/Laptop"}};
+    silent.event = 1;
+    session->datasharing().client()->onServiceFound(silent);
+    ASSERT_TRUE(session->datasharing().client()->sendFiles({1}, {"silent"}));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return handshakePendingTo(peerPort); }, 60s));
+
+    session.reset();
+    leaving.close();
+    ASSERT_TRUE(leaving.waitClosed());
+    ASSERT_TRUE(staying.request(17, "alive"));
+    WsClient newcomer;
+    ASSERT_TRUE(newcomer.connect(port));
+    ASSERT_TRUE(newcomer.request(17, "new"));
+    // All the while, the closed tab's session was still ending.
+    EXPECT_TRUE(handshakePendingTo(peerPort));
+
+    // The peer goes: the handshake fails at its next try, and the session ends.
+    ::close(filler);
+    ::close(peer);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !handshakePendingTo(peerPort); }, 120s));
 }
 
 TEST_F(WebServerTest, ShutdownTellsEveryTabAndStopsTheServer)
