@@ -60,6 +60,13 @@ std::size_t entrySize(std::size_t depth, const std::string& key, const std::stri
     return 2 * 4 * (depth + 1) + 8 + escapedSize(key) + escapedSize(value);
 }
 
+std::string lowerAscii(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
 class Builder {
 public:
     Builder(const CatalogueInput& input, const std::string& userLanguage)
@@ -71,11 +78,11 @@ public:
         if (display != "kategorie") {
             // A server may name the column by the catalogue code instead
             // ("kategorie_enu" for "en").
-            std::string code = m_code;
-            for (char& c : code)
-                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            m_codeNames = &column(input.hierarchy, "kategorie_" + code);
+            m_codeNames = &column(input.hierarchy, "kategorie_" + lowerAscii(m_code));
         }
+        if (input.downloadedIgnoresCase)
+            for (const auto& id : input.downloaded)
+                m_downloadedLower.insert(lowerAscii(id));
         const auto& keys = column(input.hierarchy, "suchfilter");
         for (std::size_t row = 0; row < keys.size(); ++row)
             m_rows.emplace(keys[row], row);  // the first row of a key wins
@@ -132,7 +139,8 @@ private:
         // The merge of the directory stores the description as "descr".
         node.push_back({"desc", ptree(utf8(ptreeExtension::childTextByKey(*texts, "descr")))});
         const ptree* flag = ptreeExtension::childByKey(*texts, "download");
-        const bool stored = m_input.downloaded.count(pnummer) > 0;
+        const bool stored = m_input.downloadedIgnoresCase ? m_downloadedLower.count(lowerAscii(pnummer)) > 0
+                                                          : m_input.downloaded.count(pnummer) > 0;
         const bool marked = flag && flag->get_value_optional<bool>().value_or(false);
         const bool downloaded = m_input.downloadedNeedsBoth ? stored && marked : stored || marked;
         node.push_back({"downloaded", ptree(downloaded ? "true" : "false")});
@@ -266,6 +274,7 @@ private:
     const std::vector<std::string>* m_names = nullptr;
     const std::vector<std::string>* m_codeNames = &kNoTexts;
     std::unordered_map<std::string, std::size_t> m_rows;
+    std::set<std::string> m_downloadedLower;  // with downloadedIgnoresCase
     ptree m_root;
     std::size_t m_size = 2;
     std::size_t m_leftOut = 0;

@@ -41,6 +41,8 @@ struct CatalogueInput {
     // An experiment is marked downloaded when its template project is stored
     // or its entry says so; with this set, only when both hold.
     bool downloadedNeedsBoth = false;
+    // Template project ids and product numbers compared in lower case.
+    bool downloadedIgnoresCase = false;
 };
 
 // Category names along the paths of the session's catalogue tree.

@@ -204,10 +204,12 @@ void CZelDIMSessionInfo::sendExperimentTree(const std::string& language)
     experiments::CatalogueInput input;
     // The front end's tree holds experiments under four category names only.
     input.categoryNames = experiments::kTreeCategoryNames;
+    // Downloaded: a template project with the product number is stored (in
+    // whatever case the archive named it) and the entry says so.
     input.downloadedNeedsBoth = true;
+    input.downloadedIgnoresCase = true;
     for (const auto& project : db.getTemplateProjects())
-        if (!project.getCategories().empty())
-            input.downloaded.insert(project.getTemplateProjectId());
+        input.downloaded.insert(project.getTemplateProjectId());
     const bool stored = db.getHierarchy(language, input.hierarchy) && db.getPossibleProjects(input.projects);
     if (!stored) {
         // No usable catalogue yet: the server's comes instead. Without a

@@ -281,6 +281,24 @@ TEST(ExperimentCatalogue, ExperimentNodeHoldsTitleNumberDescriptionAndMark)
     }
 }
 
+// The tree compares the stored template ids with the product numbers in
+// lower case; the catalogue compares them as they are.
+TEST(ExperimentCatalogue, TheTreeFindsATemplateNamedInAnotherCase)
+{
+    for (const bool ignoreCase : {false, true}) {
+        CatalogueInput input;
+        input.hierarchy = hierarchy(kRows);
+        input.projects["P1"] = experiment("P1", {{"A", "P1"}}, {{"DEU", "Pendel", "Ein Faden", true}});
+        input.downloaded = {"p1"};
+        input.downloadedNeedsBoth = true;
+        input.downloadedIgnoresCase = ignoreCase;
+        const ptree catalogue = readCatalogue(buildCatalogue(input, "de"));
+        const ptree* node = nodeAt(catalogue, {"Mechanik", "P1"});
+        ASSERT_TRUE(node);
+        EXPECT_EQ(node->get<std::string>("downloaded"), ignoreCase ? "true" : "false");
+    }
+}
+
 TEST(ExperimentCatalogue, HostileTextsAreEscapedAndOverlongOnesLeftOut)
 {
     const std::string kBad = "\xEF\xBF\xBD";
