@@ -148,7 +148,8 @@ TEST(ExperimentHttp, TheDeadlineEndsADrippedTlsHandshake)
         }
         EXPECT_EQ(server.tlsHellos(), 1u);
         EXPECT_FALSE(result.answerError);
-        EXPECT_EQ(result.text, "connecting and sending took longer than " + std::to_string(limits.deadline.count()) + " ms");
+        EXPECT_EQ(result.text,
+                  "connecting and sending took longer than " + std::to_string(limits.deadline.count()) + " ms");
     }
 }
 
