@@ -156,13 +156,18 @@ std::string CExperimentDownloader::target(const std::string& path) const
 
 bool CExperimentDownloader::probeOnce()
 {
-    HttpLimits limits;
+    HttpLimits limits = m_options.limits;
     limits.connectTimeout = m_options.probeTimeout;
     limits.sendTimeout = m_options.probeTimeout;
     limits.receiveTimeout = m_options.probeTimeout;
     HttpRequestSpec spec;
     spec.target = target("");
-    return httpSendOnly(*m_server, spec, limits);
+    try {
+        httpSendOnly(*m_server, spec, limits, &m_stop);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 void CExperimentDownloader::probeLoop()
@@ -178,6 +183,8 @@ void CExperimentDownloader::probeLoop()
             m_firstProbeDone = true;
         }
         m_probed.notify_all();
+        if (m_stop)
+            return;
         if (!reached && (!failedBefore || was))
             std::cout << "experiment server " << baseUri() << " not reachable; trying again every "
                       << m_options.probeRetry.count() / 1000.0 << " s" << std::endl;

@@ -71,9 +71,10 @@ protected:
 };
 
 struct DownloaderOptions {
-    // Every request but the probe.
+    // Every request; the probe takes only its deadline (its time-outs are below).
     HttpLimits limits;
-    // The probe's time-outs (connect and send).
+    // The probe's time-outs (connect, each read of a TLS handshake, send);
+    // limits.deadline bounds the whole probe, and cancel() ends it.
     std::chrono::milliseconds probeTimeout{3000};
     // Pause after a failed probe before the next.
     std::chrono::milliseconds probeRetry{10000};
@@ -105,9 +106,10 @@ public:
     CExperimentDownloader(const CExperimentDownloader&) = delete;
     CExperimentDownloader& operator=(const CExperimentDownloader&) = delete;
 
-    // Ends the probe's pauses and cuts short a request that waits for its
-    // answer, once and for good: every later request fails at once. Safe from
-    // any thread while other threads use the downloader.
+    // Ends the probe's pauses and cuts short the probe and every request
+    // under way, whatever step it waits in, once and for good: every later
+    // request fails at once. Safe from any thread while other threads use
+    // the downloader.
     void cancel();
 
     // Whether the last probe reached the server.

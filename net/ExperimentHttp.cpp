@@ -21,9 +21,11 @@
 #include <csignal>
 #include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <istream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <thread>
 
@@ -65,8 +67,8 @@ Poco::Net::Context::Ptr tlsContext()
 // Ends an exchange once its deadline passes: a thread of its own shuts the
 // connection down then, which ends a connect, a TLS handshake, a send or a
 // read that waits, however slowly the server drips its bytes (a shutdown
-// only: the descriptor stays the requesting thread's, which closes it after
-// this watch is gone). Joined by the destructor.
+// only: the descriptor stays open until this watch is gone). Joined by the
+// destructor.
 class DeadlineWatch {
 public:
     DeadlineWatch(int descriptor, std::chrono::steady_clock::time_point deadline)
@@ -121,21 +123,99 @@ Poco::Net::StreamSocket newSocket(const ServerAddress& server, Poco::Net::Socket
     }
 }
 
-// Connects the socket (with TLS for https) and gives the HTTP session over it.
-std::unique_ptr<Poco::Net::HTTPClientSession> openSession(const ServerAddress& server, const HttpLimits& limits,
-                                                          Poco::Net::StreamSocket& socket,
-                                                          const Poco::Net::SocketAddress& address)
+// A second descriptor of a socket, for the watches' shutdown: it keeps the
+// socket, and so the number the watches use, until they are gone, also when
+// a failed TLS handshake has closed the socket's own descriptor.
+class SocketCopy {
+public:
+    explicit SocketCopy(int descriptor) : m_descriptor(::dup(descriptor))
+    {
+        if (m_descriptor < 0)
+            throw HttpSendError("no descriptor for the connection");
+    }
+    ~SocketCopy() { ::close(m_descriptor); }
+    SocketCopy(const SocketCopy&) = delete;
+    SocketCopy& operator=(const SocketCopy&) = delete;
+    int get() const { return m_descriptor; }
+
+private:
+    int m_descriptor;
+};
+
+// One connection to the server under the exchange's deadline and cancel:
+// from construction on, both shut the connection down, which ends whatever
+// step waits (connect, TLS handshake, send or read). The watches end before
+// the socket closes.
+class Exchange {
+public:
+    Exchange(const ServerAddress& server, const HttpLimits& limits, HttpCancel* cancel)
+        : m_server(server),
+          m_limits(limits),
+          m_deadline(std::chrono::steady_clock::now() + limits.deadline),
+          m_socket(checkedSocket(server, cancel, m_address)),
+          m_watched(m_socket.impl()->sockfd())
+    {
+        const int descriptor = m_watched.get();
+        m_deadlineWatch.emplace(descriptor, m_deadline);
+        if (cancel && !cancel->watch(this, [descriptor] { ::shutdown(descriptor, SHUT_RDWR); }))
+            throw HttpAnswerError("stopped");
+        m_cancel = cancel;
+    }
+    ~Exchange()
+    {
+        if (m_cancel)
+            m_cancel->unwatch(this);
+    }
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+
+    std::chrono::steady_clock::time_point deadline() const { return m_deadline; }
+    bool stopped() const { return m_cancel && m_cancel->load(); }
+    bool overDeadline() const
+    {
+        return m_deadlineWatch->passed() || std::chrono::steady_clock::now() > m_deadline;
+    }
+    // Whether the deadline's shutdown ended the connection.
+    bool deadlinePassed() const { return m_deadlineWatch->passed(); }
+    std::string tooLong() const { return " took longer than " + std::to_string(m_limits.deadline.count()) + " ms"; }
+
+    // Connects (with TLS for https) and sends the request. A failure that the
+    // cancel caused is HttpAnswerError "stopped", one past the deadline says so.
+    Poco::Net::HTTPClientSession& send(const HttpRequestSpec& spec);
+
+private:
+    static Poco::Net::StreamSocket checkedSocket(const ServerAddress& server, const HttpCancel* cancel,
+                                                 Poco::Net::SocketAddress& address)
+    {
+        if (cancel && cancel->load())
+            throw HttpAnswerError("stopped");
+        return newSocket(server, address);
+    }
+    void open();
+    void sendRequest(const HttpRequestSpec& spec);
+
+    const ServerAddress& m_server;
+    const HttpLimits& m_limits;
+    const std::chrono::steady_clock::time_point m_deadline;
+    Poco::Net::SocketAddress m_address;
+    Poco::Net::StreamSocket m_socket;
+    std::unique_ptr<Poco::Net::HTTPClientSession> m_session;
+    SocketCopy m_watched;
+    HttpCancel* m_cancel = nullptr;  // set once it watches this exchange
+    std::optional<DeadlineWatch> m_deadlineWatch;  // last: ends first
+};
+
+void Exchange::open()
 {
     try {
-        socket.connect(address, span(limits.connectTimeout));
-        socket.setSendTimeout(span(limits.sendTimeout));
-        socket.setReceiveTimeout(span(limits.receiveTimeout));
-        socket.setNoDelay(true);
-        if (server.scheme == "https")
-            socket = Poco::Net::SecureStreamSocket::attach(socket, server.host, tlsContext());
-        auto session = std::make_unique<Poco::Net::HTTPClientSession>(socket);
-        session->setKeepAlive(false);
-        return session;
+        m_socket.connect(m_address, span(m_limits.connectTimeout));
+        m_socket.setSendTimeout(span(m_limits.sendTimeout));
+        m_socket.setReceiveTimeout(span(m_limits.receiveTimeout));
+        m_socket.setNoDelay(true);
+        if (m_server.scheme == "https")
+            m_socket = Poco::Net::SecureStreamSocket::attach(m_socket, m_server.host, tlsContext());
+        m_session = std::make_unique<Poco::Net::HTTPClientSession>(m_socket);
+        m_session->setKeepAlive(false);
     } catch (const Poco::Exception& e) {
         throw HttpSendError(e.displayText());
     }
@@ -152,11 +232,11 @@ Poco::Net::HTTPRequest makeRequest(const ServerAddress& server, const HttpReques
     return request;
 }
 
-void sendRequest(Poco::Net::HTTPClientSession& session, const ServerAddress& server, const HttpRequestSpec& spec)
+void Exchange::sendRequest(const HttpRequestSpec& spec)
 {
     try {
-        Poco::Net::HTTPRequest request = makeRequest(server, spec);
-        std::ostream& out = session.sendRequest(request);
+        Poco::Net::HTTPRequest request = makeRequest(m_server, spec);
+        std::ostream& out = m_session->sendRequest(request);
         out.write(spec.body.data(), static_cast<std::streamsize>(spec.body.size()));
         out.flush();
         if (!out)
@@ -168,6 +248,23 @@ void sendRequest(Poco::Net::HTTPClientSession& session, const ServerAddress& ser
     } catch (const std::exception& e) {
         throw HttpSendError(e.what());
     }
+}
+
+Poco::Net::HTTPClientSession& Exchange::send(const HttpRequestSpec& spec)
+{
+    try {
+        open();
+        sendRequest(spec);
+    } catch (const HttpSendError&) {
+        if (stopped())
+            throw HttpAnswerError("stopped");
+        if (overDeadline())
+            throw HttpSendError("connecting and sending" + tooLong());
+        throw;
+    }
+    if (overDeadline())
+        throw HttpSendError("connecting and sending" + tooLong());
+    return *m_session;
 }
 
 // The body within the cap and the deadline. Reads what the stream buffer
@@ -289,45 +386,11 @@ std::optional<std::string> HttpAnswer::header(const std::string& name) const
 HttpAnswer httpRequest(const ServerAddress& server, const HttpRequestSpec& spec, const HttpLimits& limits,
                        HttpCancel* cancel)
 {
-    const auto deadline = std::chrono::steady_clock::now() + limits.deadline;
-    Poco::Net::SocketAddress address;
-    Poco::Net::StreamSocket socket = http::newSocket(server, address);
-    std::unique_ptr<Poco::Net::HTTPClientSession> session;
-    // From here on a cancel, and the deadline, shut the connection down,
-    // which ends whatever step waits; both watches end before the socket
-    // closes (declared after it).
-    const int descriptor = socket.impl()->sockfd();
-    struct Watch {
-        HttpCancel* cancel;
-        ~Watch()
-        {
-            if (cancel)
-                cancel->unwatch(this);
-        }
-    } watch{cancel};
-    if (cancel && !cancel->watch(&watch, [descriptor] { ::shutdown(descriptor, SHUT_RDWR); })) {
-        watch.cancel = nullptr;
-        throw HttpAnswerError("stopped");
-    }
-    const http::DeadlineWatch deadlineWatch(descriptor, deadline);
-    const auto overDeadline = [&] { return deadlineWatch.passed() || std::chrono::steady_clock::now() > deadline; };
-    const std::string tooLong = " took longer than " + std::to_string(limits.deadline.count()) + " ms";
-
+    http::Exchange exchange(server, limits, cancel);
+    Poco::Net::HTTPClientSession& session = exchange.send(spec);
     try {
-        session = http::openSession(server, limits, socket, address);
-        http::sendRequest(*session, server, spec);
-    } catch (const HttpSendError&) {
-        if (cancel && cancel->load())
-            throw HttpAnswerError("stopped");
-        if (overDeadline())
-            throw HttpSendError("connecting and sending" + tooLong);
-        throw;
-    }
-    try {
-        if (overDeadline())
-            throw HttpSendError("connecting and sending" + tooLong);
         Poco::Net::HTTPResponse response;
-        std::istream& in = session->receiveResponse(response);
+        std::istream& in = session.receiveResponse(response);
         HttpAnswer answer;
         answer.status = static_cast<int>(response.getStatus());
         answer.reason = response.getReason();
@@ -337,49 +400,41 @@ HttpAnswer httpRequest(const ServerAddress& server, const HttpRequestSpec& spec,
         if (announced > 0 && static_cast<std::uint64_t>(announced) > limits.maxBodyBytes)
             throw HttpAnswerError("the answer announces " + std::to_string(announced) + " bytes, more than " +
                                   std::to_string(limits.maxBodyBytes));
-        answer.body = http::readBody(in, limits, deadline, cancel);
+        answer.body = http::readBody(in, limits, exchange.deadline(), cancel);
         // The deadline's shutdown ends a body without a length as if whole.
-        if (deadlineWatch.passed())
-            throw HttpAnswerError("the answer" + tooLong);
+        if (exchange.deadlinePassed())
+            throw HttpAnswerError("the answer" + exchange.tooLong());
         // A length-delimited body that ends early is cut, as a cut chunk is
         // (no body follows a HEAD request or a 1xx, 204 or 304 answer).
         const bool bodyFollows = spec.method != "HEAD" && answer.status >= 200 && answer.status != 204 &&
                                  answer.status != 304;
         if (bodyFollows && !response.getChunkedTransferEncoding() && announced >= 0 &&
             answer.body.size() < static_cast<std::uint64_t>(announced)) {
-            if (overDeadline())
-                throw HttpAnswerError("the answer" + tooLong);
+            if (exchange.overDeadline())
+                throw HttpAnswerError("the answer" + exchange.tooLong());
             throw HttpAnswerError("the answer ended after " + std::to_string(answer.body.size()) + " of " +
                                   std::to_string(announced) + " announced bytes");
         }
         return answer;
-    } catch (const HttpSendError&) {
-        throw;
     } catch (const HttpAnswerError&) {
         throw;
     } catch (const std::exception& e) {
         // A read that a shutdown ended fails for the shutdown's reason.
-        if (cancel && cancel->load())
+        if (exchange.stopped())
             throw HttpAnswerError("stopped");
-        if (overDeadline())
-            throw HttpAnswerError("the answer" + tooLong);
+        if (exchange.overDeadline())
+            throw HttpAnswerError("the answer" + exchange.tooLong());
         if (const auto* poco = dynamic_cast<const Poco::Exception*>(&e))
             throw HttpAnswerError(poco->displayText());
         throw HttpAnswerError(e.what());
     }
 }
 
-bool httpSendOnly(const ServerAddress& server, const HttpRequestSpec& spec, const HttpLimits& limits)
+void httpSendOnly(const ServerAddress& server, const HttpRequestSpec& spec, const HttpLimits& limits,
+                  HttpCancel* cancel)
 {
-    try {
-        Poco::Net::SocketAddress address;
-        Poco::Net::StreamSocket socket = http::newSocket(server, address);
-        auto session = http::openSession(server, limits, socket, address);
-        http::sendRequest(*session, server, spec);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
+    http::Exchange exchange(server, limits, cancel);
+    exchange.send(spec);
 }
 
 std::string percentEncode(const std::string& text)

@@ -116,9 +116,11 @@ private:
 HttpAnswer httpRequest(const ServerAddress& server, const HttpRequestSpec& request, const HttpLimits& limits,
                        HttpCancel* cancel = nullptr);
 
-// Connects and sends the request without reading an answer; false when
-// that fails. The reachability probe.
-bool httpSendOnly(const ServerAddress& server, const HttpRequestSpec& request, const HttpLimits& limits);
+// Connects and sends the request without reading an answer, under the same
+// deadline and cancel as httpRequest, and throws as it does. The
+// reachability probe.
+void httpSendOnly(const ServerAddress& server, const HttpRequestSpec& request, const HttpLimits& limits,
+                  HttpCancel* cancel = nullptr);
 
 // Percent-encodes everything but unreserved characters (RFC 3986: letters,
 // digits, "-", ".", "_", "~").

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -552,6 +553,25 @@ TEST_F(ExperimentDownloaderTest, DestroyedWhileTheProbeWaitsItReturns)
         db, "http://127.0.0.1:" + std::to_string(testsupport::freePort()), "de", options);
     EXPECT_FALSE(downloader->waitOnline());
     downloader.reset();
+}
+
+TEST_F(ExperimentDownloaderTest, DestroyedWhileTheProbeIsInADrippedTlsHandshakeItReturns)
+{
+    // The handshake gets a byte per 50 ms, and the probe's time-outs and
+    // deadline are an hour: only the destructor's cancel can end it.
+    server.dripTlsHandshake(50ms);
+    DownloaderOptions options;
+    options.probeTimeout = 1h;
+    options.limits.deadline = 1h;
+    auto downloader = std::make_unique<CExperimentDownloader>(
+        db, "https://127.0.0.1:" + std::to_string(server.port()), "de", options);
+    const bool inHandshake = server.waitForTlsOutcomes(1) && server.tlsHellos() == 1;
+    auto destroyed = std::async(std::launch::async, [&] { downloader.reset(); });
+    const bool returned = destroyed.wait_for(60s) == std::future_status::ready;
+    if (!returned)
+        server.stop();
+    ASSERT_TRUE(returned) << "the destructor waited for the dripped handshake";
+    EXPECT_TRUE(inHandshake);
 }
 
 TEST_F(ExperimentDownloaderTest, HttpsToAPlainServerCountsAsUnreachable)

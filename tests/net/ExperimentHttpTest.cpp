@@ -1,6 +1,6 @@
 // The experiment server's HTTP exchange against a loopback server: the
-// deadline ends it wherever the server stalls it, and an answer that ends
-// before its announced length is refused.
+// deadline and a cancel end it wherever the server stalls it, and an answer
+// that ends before its announced length is refused.
 #include "net/ExperimentHttp.h"
 
 #include "tests/support/TestHttpServer.h"
@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 
 using experiments::HttpAnswer;
 using experiments::HttpAnswerError;
+using experiments::HttpCancel;
 using experiments::HttpLimits;
 using experiments::HttpRequestSpec;
 using experiments::ServerAddress;
@@ -80,6 +82,103 @@ TEST(ExperimentHttp, TheDeadlineEndsAnAnswerWhoseHeadersDrip)
     EXPECT_EQ(result.text, "the answer took longer than " + std::to_string(limits.deadline.count()) + " ms");
     // The server may record the request only after the client gave up.
     EXPECT_TRUE(server.waitForRequests(1));
+}
+
+// Both kinds of exchange with the server: a request, and the reachability
+// probe, which only connects and sends.
+using Exchange = std::function<void(const ServerAddress&, const HttpRequestSpec&, const HttpLimits&, HttpCancel*)>;
+const struct {
+    const char* name;
+    Exchange run;
+} kExchanges[] = {
+    {"request", [](auto&&... args) { experiments::httpRequest(args...); }},
+    {"probe", [](auto&&... args) { experiments::httpSendOnly(args...); }},
+};
+
+// An https exchange with a server that drips its TLS handshake; the error's
+// type and text, as the exchange cannot succeed.
+Outcome overDrippedTls(const Exchange& run, const TestHttpServer& server, const HttpLimits& limits,
+                       HttpCancel* cancel = nullptr)
+{
+    HttpRequestSpec spec;
+    spec.target = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
+    try {
+        run(ServerAddress{"https", "127.0.0.1", server.port(), ""}, spec, limits, cancel);
+        return {true, false, "no error"};
+    } catch (const HttpAnswerError& e) {
+        return {false, true, e.what()};
+    } catch (const std::exception& e) {
+        return {false, false, e.what()};
+    }
+}
+
+// One handshake byte per 50 ms: the 16 KiB record would take some 14 minutes,
+// and each read gets its byte long before the per-read time-out.
+constexpr auto kDrip = 50ms;
+
+TEST(ExperimentHttp, TheDeadlineEndsADrippedTlsHandshake)
+{
+    for (const auto& exchange : kExchanges) {
+        SCOPED_TRACE(exchange.name);
+        TestHttpServer server;
+        server.dripTlsHandshake(kDrip);
+        HttpLimits limits;
+        limits.connectTimeout = 2s;
+        limits.sendTimeout = 2s;
+        limits.receiveTimeout = 2s;
+        limits.deadline = 300ms;
+        // On a loaded machine the deadline may pass before the ClientHello is
+        // whole; each such try doubles it until one reaches the drip.
+        Outcome result;
+        for (std::size_t attempt = 1; attempt <= 5; ++attempt) {
+            const auto start = std::chrono::steady_clock::now();
+            auto outcome = std::async(std::launch::async, [&] { return overDrippedTls(exchange.run, server, limits); });
+            // Without a deadline on the handshake the wait would go on for
+            // minutes; stopping the server then ends it so that the test can fail.
+            const bool ended = outcome.wait_for(60s + limits.deadline) == std::future_status::ready;
+            if (!ended)
+                server.stop();
+            ASSERT_TRUE(ended) << "the dripped handshake held the exchange";
+            result = outcome.get();
+            EXPECT_GE(std::chrono::steady_clock::now() - start, limits.deadline);
+            ASSERT_TRUE(server.waitForTlsOutcomes(attempt));
+            if (server.tlsHellos() > 0)
+                break;
+            limits.deadline *= 2;
+        }
+        EXPECT_EQ(server.tlsHellos(), 1u);
+        EXPECT_FALSE(result.answerError);
+        EXPECT_EQ(result.text,
+                  "connecting and sending took longer than " + std::to_string(limits.deadline.count()) + " ms");
+    }
+}
+
+TEST(ExperimentHttp, ACancelEndsADrippedTlsHandshake)
+{
+    for (const auto& exchange : kExchanges) {
+        SCOPED_TRACE(exchange.name);
+        TestHttpServer server;
+        server.dripTlsHandshake(kDrip);
+        // Only the cancel can end the exchange.
+        HttpLimits limits;
+        limits.connectTimeout = 1h;
+        limits.sendTimeout = 1h;
+        limits.receiveTimeout = 1h;
+        limits.deadline = 1h;
+        HttpCancel cancel;
+        auto outcome =
+            std::async(std::launch::async, [&] { return overDrippedTls(exchange.run, server, limits, &cancel); });
+        const bool dripping = server.waitForTlsOutcomes(1) && server.tlsHellos() == 1;
+        cancel.cancel();
+        const bool ended = outcome.wait_for(60s) == std::future_status::ready;
+        if (!ended)
+            server.stop();
+        ASSERT_TRUE(ended) << "the cancel left the exchange in the dripped handshake";
+        EXPECT_TRUE(dripping);
+        const Outcome result = outcome.get();
+        EXPECT_TRUE(result.answerError);
+        EXPECT_EQ(result.text, "stopped");
+    }
 }
 
 TEST(ExperimentHttp, AnAnswerShorterThanItsContentLengthIsRefused)

@@ -166,6 +166,25 @@ bool TestHttpServer::waitForConnections(std::size_t n, std::chrono::milliseconds
     return m_changed.wait_for(lock, bound, [&] { return m_connections >= n; });
 }
 
+void TestHttpServer::dripTlsHandshake(std::chrono::milliseconds interval)
+{
+    std::lock_guard lock(m_mutex);
+    m_dripTls = true;
+    m_dripInterval = interval;
+}
+
+std::size_t TestHttpServer::tlsHellos() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_tlsHellos;
+}
+
+bool TestHttpServer::waitForTlsOutcomes(std::size_t n, std::chrono::milliseconds bound) const
+{
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, bound, [&] { return m_tlsHellos + m_tlsWithoutHello >= n; });
+}
+
 void TestHttpServer::stop()
 {
     std::vector<std::thread> workers;
@@ -306,6 +325,45 @@ bool TestHttpServer::readRequest(int fd, Request& request)
     return true;
 }
 
+bool TestHttpServer::readTlsRecord(int fd)
+{
+    // A 5-byte header (type, version, length) and the length's bytes.
+    std::string data;
+    std::size_t wanted = 5;
+    char buffer[4096];
+    while (data.size() < wanted) {
+        if (!waitReadable(fd))
+            return false;
+        const ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, wanted - data.size()), 0);
+        if (n <= 0)
+            return false;
+        data.append(buffer, static_cast<std::size_t>(n));
+        if (wanted == 5 && data.size() == 5)
+            wanted += (static_cast<unsigned char>(data[3]) << 8) | static_cast<unsigned char>(data[4]);
+    }
+    return true;
+}
+
+void TestHttpServer::dripHandshake(int fd, std::chrono::milliseconds interval)
+{
+    const bool hello = readTlsRecord(fd);
+    {
+        std::lock_guard lock(m_mutex);
+        ++(hello ? m_tlsHellos : m_tlsWithoutHello);
+    }
+    m_changed.notify_all();
+    if (!hello)
+        return;
+    // A handshake record of 16384 bytes (TLS 1.2 framing), begun as a
+    // ServerHello; the client waits for the whole record.
+    constexpr std::size_t kRecord = 16384;
+    if (!sendAll(fd, std::string("\x16\x03\x03\x40\x00", 5)))
+        return;
+    for (std::size_t i = 0; i < kRecord; ++i)
+        if (!sleepUnlessStopped(interval) || !sendAll(fd, std::string(1, i == 0 ? '\x02' : '\0')))
+            return;
+}
+
 void TestHttpServer::answer(int fd, const Request& request, const Answer& answer)
 {
     const bool head = request.method == "HEAD";
@@ -391,8 +449,17 @@ void TestHttpServer::answer(int fd, const Request& request, const Answer& answer
 
 void TestHttpServer::serve(int fd)
 {
+    bool dripTls = false;
+    std::chrono::milliseconds dripInterval{0};
+    {
+        std::lock_guard lock(m_mutex);
+        dripTls = m_dripTls;
+        dripInterval = m_dripInterval;
+    }
     Request request;
-    if (readRequest(fd, request)) {
+    if (dripTls) {
+        dripHandshake(fd, dripInterval);
+    } else if (readRequest(fd, request)) {
         Answer chosen;
         {
             std::lock_guard lock(m_mutex);

@@ -87,6 +87,16 @@ public:
     bool waitForRequests(std::size_t n, std::chrono::milliseconds bound = std::chrono::seconds(60)) const;
     bool waitForConnections(std::size_t n, std::chrono::milliseconds bound = std::chrono::seconds(60)) const;
 
+    // From now on every connection meets a TLS server whose handshake never
+    // ends: it reads the client's first record (the ClientHello), announces a
+    // 16 KiB handshake record and sends one byte of it per `interval`.
+    void dripTlsHandshake(std::chrono::milliseconds interval);
+    // Such connections whose ClientHello was read (their drip began).
+    std::size_t tlsHellos() const;
+    // Waits (at most `bound`) until n such connections have either begun
+    // their drip or ended before their ClientHello was whole.
+    bool waitForTlsOutcomes(std::size_t n, std::chrono::milliseconds bound = std::chrono::seconds(60)) const;
+
     // Closes the listening socket and every connection, and joins all threads.
     void stop();
 
@@ -97,6 +107,9 @@ private:
     void acceptLoop();
     void serve(int fd);
     bool readRequest(int fd, Request& request);
+    // Reads a whole TLS record from fd; false when the connection ends first.
+    bool readTlsRecord(int fd);
+    void dripHandshake(int fd, std::chrono::milliseconds interval);
     void answer(int fd, const Request& request, const Answer& answer);
     bool sendAll(int fd, const std::string& bytes);
     // Waits until fd is readable (true) or the server stops (false).
@@ -116,6 +129,10 @@ private:
     Answer m_default;
     std::vector<Request> m_requests;
     std::size_t m_connections = 0;
+    bool m_dripTls = false;
+    std::chrono::milliseconds m_dripInterval{0};
+    std::size_t m_tlsHellos = 0;
+    std::size_t m_tlsWithoutHello = 0;
     std::vector<std::thread> m_workers;
     std::vector<int> m_open;  // connection sockets still open
 };
