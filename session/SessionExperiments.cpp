@@ -54,8 +54,8 @@ experiments::DownloaderOptions CZelDIMSessionInfo::defaultExperimentDownloads()
 {
     using namespace std::chrono_literals;
     experiments::DownloaderOptions options;
-    // An ending session waits for a connect or a send under way (a request
-    // that waits for its answer is cut short at once): both are kept short.
+    // An ending session cuts a request under way short; only a host name
+    // still being looked up holds it, for the resolver's own time-out.
     options.probeTimeout = 3s;
     options.limits.connectTimeout = 3s;
     options.limits.sendTimeout = 3s;
