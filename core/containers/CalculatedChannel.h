@@ -47,8 +47,9 @@ struct ChannelSourceReference {
 //
 // Locks: the evaluation mutex (queues, bindings) before the state mutex
 // (value table) before the formula mutex (the engine and its cells). The
-// value path never takes the container mutex, which the session holds
-// while it registers this channel at its sources.
+// value path never takes the container mutex. A build takes these locks
+// step by step, never while it registers the channel at a source: a
+// source's worker calls in under its own consumer lock.
 class CCalculatedChannel : public CVirtualDeviceContainer {
 public:
     // A formula variable fed by one channel of a source container.
