@@ -179,37 +179,63 @@ std::string CGlobalDevicesManager::getDeviceTypeName(int type, int fallback)
     }
 }
 
+boost::property_tree::ptree CGlobalDevicesManager::deviceEntry(core::IDevicesManager* manager,
+                                                               const std::shared_ptr<core::CDevice>& device)
+{
+    // What the engine knows already: no interface is asked, so the list
+    // never waits for a recording one.
+    auto* withSensor = dynamic_cast<core::CDeviceWithSensor*>(device.get());
+    boost::property_tree::ptree entry;
+    entry.put("type", device->getType());
+    entry.put("hwinfo", device->getHardwareInfo());
+    entry.put("swinfo", device->getSoftwareInfo());
+    entry.put("serial", device->getSerial());
+    entry.put("sensor", withSensor ? withSensor->getSensorId() : 255);
+    entry.put("locked", manager ? manager->isShownLocked(device) : device->isLocked());
+    if (auto address = manager ? manager->getAddress(device) : std::nullopt)
+        entry.put("ip", *address);
+    std::string display = getDeviceTypeName(device->getType(), -1);
+    if (device->getType() == 4)
+        display += " [" +
+                   std::to_string(manager ? manager->getRunningNumber(device) : device->getDeviceNumber()) + "]";
+    entry.put("displayID", display);
+    if (auto rssi = manager ? manager->getSignalStrength(device) : std::nullopt)
+        entry.put("rssi", *rssi);
+    return entry;
+}
+
 boost::property_tree::ptree CGlobalDevicesManager::getDevicesJson()
 {
     boost::property_tree::ptree devices;
     forEach([&devices](core::IDevicesManager& manager) {
-        for (const auto& [key, device] : manager.getDevices()) {
-            if (!device)
-                continue;
-            // What the engine knows already: no interface is asked, so the
-            // list never waits for a recording one.
-            auto* withSensor = dynamic_cast<core::CDeviceWithSensor*>(device.get());
-            boost::property_tree::ptree entry;
-            entry.put("type", device->getType());
-            entry.put("hwinfo", device->getHardwareInfo());
-            entry.put("swinfo", device->getSoftwareInfo());
-            entry.put("serial", device->getSerial());
-            entry.put("sensor", withSensor ? withSensor->getSensorId() : 255);
-            entry.put("locked", manager.isShownLocked(device));
-            if (auto address = manager.getAddress(device))
-                entry.put("ip", *address);
-            std::string display = getDeviceTypeName(device->getType(), -1);
-            if (device->getType() == 4)
-                display += " [" + std::to_string(manager.getRunningNumber(device)) + "]";
-            entry.put("displayID", display);
-            if (auto rssi = manager.getSignalStrength(device))
-                entry.put("rssi", *rssi);
-            devices.push_back({"", entry});
-        }
+        for (const auto& [key, device] : manager.getDevices())
+            if (device)
+                devices.push_back({"", deviceEntry(&manager, device)});
     });
     boost::property_tree::ptree document;
     document.add_child("devices", devices);
     return document;
+}
+
+boost::property_tree::ptree CGlobalDevicesManager::getDeviceJson(const std::shared_ptr<core::CDevice>& device)
+{
+    std::optional<boost::property_tree::ptree> entry;
+    forEach([&](core::IDevicesManager& manager) {
+        if (entry)
+            return;
+        for (const auto& [key, held] : manager.getDevices())
+            if (held == device) {
+                entry = deviceEntry(&manager, device);
+                return;
+            }
+    });
+    if (entry)
+        return *entry;
+    const int type = device->getType();
+    const int kind = type == 19 ? kBluetooth : type == 13 ? kNetwork : kUsb;
+    if (with(kind, [&](core::IDevicesManager& manager) { entry = deviceEntry(&manager, device); }))
+        return *entry;
+    return deviceEntry(nullptr, device);
 }
 
 void CGlobalDevicesManager::onUsbDevicesChanged()

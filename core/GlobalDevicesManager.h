@@ -44,6 +44,9 @@ public:
     core::DeviceInfoList getDeviceInfoList();
     static std::string getDeviceTypeName(int type, int fallback);
     boost::property_tree::ptree getDevicesJson();
+    // One device's entry of that list, from the manager that lists it (one
+    // that no manager lists yet: from the manager of its type).
+    boost::property_tree::ptree getDeviceJson(const std::shared_ptr<core::CDevice>& device);
     void onUsbDevicesChanged();
     void prepareDevice(const std::shared_ptr<core::CDeviceWithSensor>& device);
     std::set<std::string> getSerials();
@@ -51,6 +54,9 @@ public:
     core::DeviceMap getDevices();
 
 private:
+    // A device's entry of the device list; without a manager, from the device alone.
+    static boost::property_tree::ptree deviceEntry(core::IDevicesManager* manager,
+                                                   const std::shared_ptr<core::CDevice>& device);
     // Runs call(manager) while the kind's manager is installed; false without one.
     template <class Call>
     bool with(int kind, Call&& call) const;

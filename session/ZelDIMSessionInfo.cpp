@@ -300,11 +300,11 @@ int CZelDIMSessionInfo::onDeviceAdded(const std::shared_ptr<core::CDevice>& devi
 
 boost::property_tree::ptree CZelDIMSessionInfo::buildDeviceEntry(const std::shared_ptr<core::CDevice>& device)
 {
-    boost::property_tree::ptree entry;
-    entry.put("type", device->getType());
-    entry.put("displayID", CGlobalDevicesManager::getDeviceTypeName(device->getType(), -1));
-    entry.put("serial", device->getSerial());
-    entry.put("locked", device->isLocked());
+    // What the device list shows of it (an interface's address, a lock held
+    // on another computer), with this engine's own lock as well.
+    boost::property_tree::ptree entry = CGlobalDevicesManager::getInstance()->getDeviceJson(device);
+    if (device->isLocked())
+        entry.put("locked", true);
     bool mine = false;
     for (const auto& locked : m_lockedDevices)
         mine = mine || locked.device == device;
@@ -314,8 +314,6 @@ boost::property_tree::ptree CZelDIMSessionInfo::buildDeviceEntry(const std::shar
         const int mode = withSensor->getSensor() ? withSensor->getSensorMode() : 0;
         entry.put("mode", mode < 0 ? 0 : mode);
         entry.put("sensor", withSensor->getSensor() ? withSensor->getSensorId() : 255);
-        entry.put("swinfo", device->getSoftwareInfo());
-        entry.put("hwinfo", device->getHardwareInfo());
     }
     return entry;
 }

@@ -116,6 +116,9 @@ public:
     void onDeviceLockChanged(const std::shared_ptr<core::CDevice>& device, bool locked) override;
     // The code-23 lock push: ownName to this session's connections, otherName to all others.
     void sendLockPush(const std::string& ownName, const std::string& otherName, const std::string& containerId);
+    // The device-added entry (code 18): the device list's entry of the device
+    // with this engine's lock counted, "mylock", "devicenumber", "mode", and
+    // "sensor" 255 without a unit.
     boost::property_tree::ptree buildDeviceEntry(const std::shared_ptr<core::CDevice>& device);
     std::vector<LockedDevice>& getLockedDevices() { return m_lockedDevices; }
 

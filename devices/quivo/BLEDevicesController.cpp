@@ -397,7 +397,10 @@ int CBLEMacDevicesController::sendCommand(const std::string& hex, bool wait, con
         }
         target->replyCondition.notify_all();
     };
-    if (!m_wrapper->bridge().sendHex(record->peripheral, hex, written))
+    CBLECentralBridge& bridge = m_wrapper->bridge();
+    const BlePeripheral peripheral = record->peripheral;
+    const auto message = bridge.sendHex(peripheral, hex, written);
+    if (message == 0)
         return -1;
     // One bound for both waits: the sensor must take the writes (written
     // with response) and, when asked, reply.
@@ -406,13 +409,18 @@ int CBLEMacDevicesController::sendCommand(const std::string& hex, bool wait, con
     if (t_transportEvents > 0 && record->written == 0)
         record->written = 1;  // the answer cannot come while this thread waits
     record->replyCondition.wait_until(lock, deadline, [&] { return record->written != 0 || record->removed; });
-    if (record->removed || record->written < 0)
-        return -1;
     if (record->written == 0) {
-        std::cout << "Bluetooth sensor " << record->key << ": a write was not answered within "
-                  << replyWait().count() << " ms" << std::endl;
+        // Given up: a write answer lost on the way must not hold the next command.
+        const bool removed = record->removed;
+        lock.unlock();
+        bridge.endMessage(peripheral, message);
+        if (!removed)
+            std::cout << "Bluetooth sensor " << record->key << ": a write was not answered within "
+                      << replyWait().count() << " ms" << std::endl;
         return -1;
     }
+    if (record->removed || record->written < 0)
+        return -1;
     if (!wait)
         return 1;
     const bool replied =

@@ -115,10 +115,16 @@ bool CBLECentralBridge::getConnectionStatus(BlePeripheral peripheral) const
     return m_manager && m_manager->getConnectionStatus(peripheral);
 }
 
-bool CBLECentralBridge::sendHex(BlePeripheral peripheral, const std::string& hex,
-                                qble::CBleCentralManager::WriteDone done)
+qble::CBleCentralManager::MessageId CBLECentralBridge::sendHex(BlePeripheral peripheral, const std::string& hex,
+                                                              qble::CBleCentralManager::WriteDone done)
 {
-    return m_manager && m_manager->sendHex(peripheral, hex, std::move(done));
+    return m_manager ? m_manager->sendHex(peripheral, hex, std::move(done)) : 0;
+}
+
+void CBLECentralBridge::endMessage(BlePeripheral peripheral, qble::CBleCentralManager::MessageId message)
+{
+    if (m_manager)
+        m_manager->endMessage(peripheral, message);
 }
 
 void CBLECentralBridge::onDiscoveringStarted(const std::string& text)

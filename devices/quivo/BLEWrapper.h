@@ -68,9 +68,12 @@ public:
     int getRemoteRSSI(BlePeripheral peripheral) const;
     bool getConnectionStatus(BlePeripheral peripheral) const;
     // Hex text, two digits a byte, at most 40 bytes: up to 20 bytes go out in
-    // one write, more in two. false: not sent. done, when given, gets the
-    // answer of the writes of a message sent (CBleCentralManager::WriteDone).
-    bool sendHex(BlePeripheral peripheral, const std::string& hex, qble::CBleCentralManager::WriteDone done = {});
+    // one write, more in two. 0: not sent. done, when given, gets the answer
+    // of the writes of a message sent (CBleCentralManager::WriteDone).
+    qble::CBleCentralManager::MessageId sendHex(BlePeripheral peripheral, const std::string& hex,
+                                                qble::CBleCentralManager::WriteDone done = {});
+    // Ends the wait for a message's writes (CBleCentralManager::endMessage).
+    void endMessage(BlePeripheral peripheral, qble::CBleCentralManager::MessageId message);
 
     // The central manager (null before createManager).
     qble::CBleCentralManager* manager() const { return m_manager.get(); }

@@ -323,80 +323,141 @@ std::size_t CBleCentralManager::sensorCount() const
     return m_sensors.size();
 }
 
-bool CBleCentralManager::writeMessage(PeripheralId peripheral, const std::uint8_t* data, std::size_t length,
-                                      WriteDone done)
+CBleCentralManager::MessageId CBleCentralManager::writeMessage(PeripheralId peripheral, const std::uint8_t* data,
+                                                               std::size_t length, WriteDone done)
 {
-    std::vector<std::pair<std::string, std::string>> targets;
+    PendingMessage message;
     for (const std::string& service : m_central.services(peripheral)) {
         if (service != kQuivoService)
             continue;
         for (const std::string& characteristic : m_central.characteristics(peripheral, service))
             if (characteristic == kQuivoWriteCharacteristic)
-                targets.emplace_back(service, characteristic);
+                message.targets.emplace_back(service, characteristic);
     }
-    if (targets.empty())
-        return false;
-    auto ticket = std::make_shared<WriteTicket>();
-    ticket->left = (length + kMaxWriteLength - 1) / kMaxWriteLength * targets.size();
-    ticket->done = std::move(done);
+    if (message.targets.empty() || length == 0)
+        return 0;
+    message.bytes.assign(data, data + length);
+    message.done = std::move(done);
+    Write first;
+    WriteDone forgotten;
+    MessageId id = 0;
     {
-        // Queued before the writes: a backend may answer inside the call.
+        // Kept before the write: a backend may answer inside the call.
         std::lock_guard<std::mutex> lock(m_writesMutex);
-        auto& queue = m_writes[peripheral];
-        queue.insert(queue.end(), ticket->left, ticket);
-        while (queue.size() > kMaxUnansweredWrites)
+        id = message.id = ++m_lastId;
+        first = nextWrite(message);
+        auto& queue = m_messages[peripheral];
+        if (queue.size() >= kMaxWaitingMessages) {
+            forgotten = std::move(queue.front().done);
             queue.pop_front();
+        }
+        queue.push_back(std::move(message));
     }
-    for (std::size_t at = 0; at < length; at += kMaxWriteLength) {
-        const std::uint8_t* piece = data + at;
-        const std::size_t size = std::min(kMaxWriteLength, length - at);
-        for (const auto& [service, characteristic] : targets)
-            m_central.writeWithResponse(peripheral, service, characteristic,
-                                        std::vector<std::uint8_t>(piece, piece + size));
-    }
-    return true;
+    if (forgotten)
+        forgotten(false);
+    m_central.writeWithResponse(peripheral, first.service, first.characteristic, first.value, first.id);
+    return id;
 }
 
-void CBleCentralManager::onWritten(PeripheralId peripheral, const std::string& characteristic, bool ok)
+CBleCentralManager::Write CBleCentralManager::nextWrite(PendingMessage& message)
+{
+    const std::size_t piece = message.next / message.targets.size();
+    const auto& [service, characteristic] = message.targets[message.next % message.targets.size()];
+    const std::size_t at = piece * kMaxWriteLength;
+    const std::size_t size = std::min(kMaxWriteLength, message.bytes.size() - at);
+    Write write;
+    write.service = service;
+    write.characteristic = characteristic;
+    write.value.assign(message.bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                       message.bytes.begin() + static_cast<std::ptrdiff_t>(at + size));
+    write.id = message.waiting = ++m_lastId;
+    return write;
+}
+
+void CBleCentralManager::onWritten(PeripheralId peripheral, const std::string& characteristic, WriteId write,
+                                   bool ok)
 {
     if (characteristic != kQuivoWriteCharacteristic)
         return;
     WriteDone done;
+    Write following;
     {
         std::lock_guard<std::mutex> lock(m_writesMutex);
-        auto found = m_writes.find(peripheral);
-        if (found == m_writes.end())
+        auto found = m_messages.find(peripheral);
+        if (found == m_messages.end())
             return;
-        std::shared_ptr<WriteTicket> ticket = found->second.front();
-        found->second.pop_front();
-        if (found->second.empty())
-            m_writes.erase(found);
-        if (ticket->finished || (ok && --ticket->left > 0))
-            return;
-        ticket->finished = true;
-        done = std::move(ticket->done);
+        auto& queue = found->second;
+        auto message = std::find_if(queue.begin(), queue.end(),
+                                    [write](const PendingMessage& pending) { return pending.waiting == write; });
+        if (message == queue.end())
+            return;  // an ended message's
+        const std::size_t writes = (message->bytes.size() + kMaxWriteLength - 1) / kMaxWriteLength *
+                                   message->targets.size();
+        if (ok && ++message->next < writes) {
+            following = nextWrite(*message);
+        } else {
+            done = std::move(message->done);
+            queue.erase(message);
+            if (queue.empty())
+                m_messages.erase(found);
+        }
     }
-    if (done)
+    if (following.id != 0)
+        m_central.writeWithResponse(peripheral, following.service, following.characteristic, following.value,
+                                    following.id);
+    else if (done)
         done(ok);
 }
 
-bool CBleCentralManager::sendMessage(PeripheralId peripheral, const std::vector<std::uint8_t>& message,
-                                     WriteDone done)
+void CBleCentralManager::endMessage(PeripheralId peripheral, MessageId message)
+{
+    std::lock_guard<std::mutex> lock(m_writesMutex);
+    auto found = m_messages.find(peripheral);
+    if (found == m_messages.end())
+        return;
+    auto& queue = found->second;
+    queue.erase(std::remove_if(queue.begin(), queue.end(),
+                               [message](const PendingMessage& pending) { return pending.id == message; }),
+                queue.end());
+    if (queue.empty())
+        m_messages.erase(found);
+}
+
+void CBleCentralManager::endMessages(PeripheralId peripheral)
+{
+    std::deque<PendingMessage> ended;
+    {
+        std::lock_guard<std::mutex> lock(m_writesMutex);
+        auto found = m_messages.find(peripheral);
+        if (found == m_messages.end())
+            return;
+        ended.swap(found->second);
+        m_messages.erase(found);
+    }
+    for (PendingMessage& message : ended)
+        if (message.done)
+            message.done(false);
+}
+
+CBleCentralManager::MessageId CBleCentralManager::sendMessage(PeripheralId peripheral,
+                                                              const std::vector<std::uint8_t>& message,
+                                                              WriteDone done)
 {
     if (message.empty())
-        return false;
+        return 0;
     if (message.size() > kMaxMessageLength) {
         logOnce(kLongMessage, "message longer than " + std::to_string(kMaxMessageLength) + " bytes refused");
-        return false;
+        return 0;
     }
     return writeMessage(peripheral, message.data(), message.size(), std::move(done));
 }
 
-bool CBleCentralManager::sendHex(PeripheralId peripheral, const std::string& hex, WriteDone done)
+CBleCentralManager::MessageId CBleCentralManager::sendHex(PeripheralId peripheral, const std::string& hex,
+                                                          WriteDone done)
 {
     if (hex.size() / 2 > kMaxMessageLength) {
         logOnce(kLongMessage, "message longer than " + std::to_string(kMaxMessageLength) + " bytes refused");
-        return false;
+        return 0;
     }
     std::vector<std::uint8_t> bytes;
     bytes.reserve(hex.size() / 2);
@@ -405,7 +466,7 @@ bool CBleCentralManager::sendHex(PeripheralId peripheral, const std::string& hex
         const int low = hexDigitValue(hex[i + 1]);
         if (high < 0 || low < 0) {
             logOnce(kBadHex, "message with a character that is not a hex digit refused");
-            return false;
+            return 0;
         }
         bytes.push_back(static_cast<std::uint8_t>(high << 4 | low));
     }
@@ -436,6 +497,7 @@ void CBleCentralManager::onConnectFailed(PeripheralId peripheral)
 void CBleCentralManager::onDisconnected(PeripheralId peripheral)
 {
     log("Disconnect CBPeriphal");
+    endMessages(peripheral);
     m_listener.onDisconnected(peripheral, 0);
     std::lock_guard<std::mutex> lock(m_sensorsMutex);
     m_sensors.erase(std::remove_if(m_sensors.begin(), m_sensors.end(),

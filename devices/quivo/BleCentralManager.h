@@ -69,11 +69,14 @@ class CBleCentralManager : public ICentralEvents {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
     using LogSink = std::function<void(const std::string&)>;
-    // The answer to a message's writes: called once, true when the backend
-    // answered every write of it ok, false at the first one refused. It comes
-    // on a backend thread (or on the sender's, from a backend that answers at
-    // once), never with a lock of the manager held.
+    // The answer to a message's writes: called at most once, true when the
+    // backend answered every write of it ok, false at the first one refused
+    // or when the sensor disconnects first. It comes on a backend thread (or
+    // on the sender's, from a backend that answers at once), never with a
+    // lock of the manager held.
     using WriteDone = std::function<void(bool ok)>;
+    // A message sent, for ending its wait; 0: not sent.
+    using MessageId = std::uint64_t;
 
     // Bounds of the texts and values that come from the air.
     static constexpr std::size_t kMaxNameLength = 248;
@@ -85,9 +88,9 @@ public:
     static constexpr std::chrono::milliseconds kCheckPeriod{1000};
     static constexpr std::chrono::milliseconds kLostAfter{5000};
     static constexpr std::chrono::milliseconds kRescanAfter{2000};
-    // Writes of one peripheral waiting for their answers; beyond this many
-    // (a backend that does not answer) the oldest are forgotten.
-    static constexpr std::size_t kMaxUnansweredWrites = 64;
+    // Messages of one peripheral waiting for answers; beyond this many (a
+    // backend that does not answer) the oldest is ended as refused.
+    static constexpr std::size_t kMaxWaitingMessages = 64;
 
     // central, timer and listener must outlive the manager. clock and log
     // default to the steady clock and standard output.
@@ -124,13 +127,17 @@ public:
     bool getConnectionStatus(PeripheralId peripheral) const;
 
     // Writes a message of at most 40 bytes to the Quivo write characteristic,
-    // in writes of at most 20 bytes. false: too long, empty, or the sensor
-    // lists no write characteristic. done, when given, gets the answer of a
-    // message sent (never for one not sent).
-    bool sendMessage(PeripheralId peripheral, const std::vector<std::uint8_t>& message, WriteDone done = {});
+    // in writes of at most 20 bytes, each once the one before was answered
+    // ok (a refused write ends the message). 0: not sent (too long, empty,
+    // or the sensor lists no write characteristic). done, when given, gets
+    // the answer of a message sent (never for one not sent).
+    MessageId sendMessage(PeripheralId peripheral, const std::vector<std::uint8_t>& message, WriteDone done = {});
     // The same from hex text (two digits a byte, either case; an odd last
-    // digit is ignored). false also for a character that is not a hex digit.
-    bool sendHex(PeripheralId peripheral, const std::string& hex, WriteDone done = {});
+    // digit is ignored). 0 also for a character that is not a hex digit.
+    MessageId sendHex(PeripheralId peripheral, const std::string& hex, WriteDone done = {});
+    // A sender that waits no longer ends its message: no further write of
+    // it goes out, its done is not called, and a late answer is ignored.
+    void endMessage(PeripheralId peripheral, MessageId message);
 
     // Accepted sensors in the order first seen (for inspection).
     std::size_t sensorCount() const;
@@ -146,7 +153,7 @@ public:
     void onValue(PeripheralId peripheral, const std::string& characteristic, const std::uint8_t* data,
                  std::size_t length) override;
     void onNotifyStateChanged(PeripheralId peripheral, const std::string& characteristic, bool notifying) override;
-    void onWritten(PeripheralId peripheral, const std::string& characteristic, bool ok) override;
+    void onWritten(PeripheralId peripheral, const std::string& characteristic, WriteId write, bool ok) override;
 
 private:
     struct SensorRecord {
@@ -164,11 +171,22 @@ private:
         bool identified;  // device identified, else device list changed
         int value;
     };
-    // One message's writes not yet answered.
-    struct WriteTicket {
-        std::size_t left = 0;
-        bool finished = false;
+    // A message whose writes are not all answered. Write i goes to target
+    // i % targets of piece i / targets.
+    struct PendingMessage {
+        MessageId id = 0;
+        std::vector<std::pair<std::string, std::string>> targets;  // service, characteristic
+        std::vector<std::uint8_t> bytes;
+        std::size_t next = 0;  // the write waiting for its answer
+        WriteId waiting = 0;
         WriteDone done;
+    };
+    // One write of a message, taken under the lock and made outside it.
+    struct Write {
+        std::string service;
+        std::string characteristic;
+        std::vector<std::uint8_t> value;
+        WriteId id = 0;
     };
     enum Fault : unsigned { kLongName = 1, kLongValue = 2, kLongMessage = 4, kBadHex = 8 };
 
@@ -177,8 +195,12 @@ private:
     void logOnce(Fault fault, const std::string& what);
     void log(const std::string& text) const;
     // Writes the bytes in writes of at most 20 bytes to every Quivo write
-    // characteristic of the peripheral; false (nothing written) without one.
-    bool writeMessage(PeripheralId peripheral, const std::uint8_t* data, std::size_t length, WriteDone done);
+    // characteristic of the peripheral; 0 (nothing written) without one.
+    MessageId writeMessage(PeripheralId peripheral, const std::uint8_t* data, std::size_t length, WriteDone done);
+    // The message's write at next under a new number (m_writesMutex held).
+    Write nextWrite(PendingMessage& message);
+    // Ends the messages of the peripheral, answering them refused.
+    void endMessages(PeripheralId peripheral);
     PeripheralId findByIdentifier(const std::string& identifier) const;
     // Finds the listed sensor of the identifier text and sets its connected flag; 0 when none.
     PeripheralId markConnected(const std::string& identifier, bool connected);
@@ -197,11 +219,12 @@ private:
     std::vector<SensorRecord> m_sensors;
     bool m_timerStarted = false;
 
-    // m_writesMutex guards m_writes: per peripheral, the ticket of each write
-    // not yet answered, in the order asked (the order of the answers). Never
-    // held while calling out.
+    // m_writesMutex guards m_messages (per peripheral, its pending messages
+    // in the order sent) and m_lastId (the last message or write number
+    // given). Never held while calling out.
     std::mutex m_writesMutex;
-    std::map<PeripheralId, std::deque<std::shared_ptr<WriteTicket>>> m_writes;
+    std::map<PeripheralId, std::deque<PendingMessage>> m_messages;
+    std::uint64_t m_lastId = 0;
 };
 
 }  // namespace qble

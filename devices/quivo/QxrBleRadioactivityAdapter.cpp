@@ -4,6 +4,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include <algorithm>
+#include <iterator>
 #include <sstream>
 
 namespace core {
@@ -40,6 +41,15 @@ int CQxrBleRadioactivityAdapter::selectGateTime(int index)
         return -1;
     m_gateCode = kGateCodes[index];
     return kGateSeconds[index];
+}
+
+int CQxrBleRadioactivityAdapter::gateSeconds() const
+{
+    const int code = m_gateCode;
+    for (std::size_t index = 1; index < std::size(kGateCodes); ++index)
+        if (kGateCodes[index] == code)
+            return kGateSeconds[index];
+    return 0;
 }
 
 std::string CQxrBleRadioactivityAdapter::startCommand(const std::set<int>& active)

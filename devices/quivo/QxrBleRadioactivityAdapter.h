@@ -26,6 +26,8 @@ public:
     // sent: the code counts from the next start, stop or idle poll.
     int selectGateTime(int index);
     int gateCode() const { return m_gateCode; }
+    // The gate time in seconds of the gate code in force, 0 without one.
+    int gateSeconds() const;
     // Switches the buzzer, or asks for its state; both answer the state of
     // the sensor's last DC reply (-1 before any).
     int setBuzzer(bool on);

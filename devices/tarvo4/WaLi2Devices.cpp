@@ -166,6 +166,13 @@ void CZeroConfBrowser::onServiceResolved(const std::string& name, const std::str
         return;
     }
     std::shared_ptr<core::CDevice> plain = device;
+    // The lock another computer holds, as announced; one of our own stands.
+    const auto takeLock = [&] {
+        if (device->isLockedByOther() != locked && !device->isLocked()) {
+            device->setLockedByOther(locked);
+            tellSessions([&](core::IDevicesListener& session) { session.onDeviceLockChanged(plain, locked); });
+        }
+    };
     const auto& adapter = device->tcpAdapter();
     // An interface that moved is reached at its new address from now on; an
     // open tunnel stays where it is until it closes.
@@ -187,6 +194,8 @@ void CZeroConfBrowser::onServiceResolved(const std::string& name, const std::str
             adapter->setSensorId(sensorId);
         }
     } else {
+        // Before a new unit is announced, whose entry shows the lock.
+        takeLock();
         if (sensorId != -1 && sensorId != 255) {
             device->createSensor(sensorId);
             adapter->setSensorId(sensorId);
@@ -194,10 +203,7 @@ void CZeroConfBrowser::onServiceResolved(const std::string& name, const std::str
         }
         return;
     }
-    if (device->isLockedByOther() != locked && !device->isLocked()) {
-        device->setLockedByOther(locked);
-        tellSessions([&](core::IDevicesListener& session) { session.onDeviceLockChanged(plain, locked); });
-    }
+    takeLock();
 }
 
 void CZeroConfBrowser::onServiceRemoved(const std::string& name)

@@ -37,7 +37,10 @@ CQXRChannel_Counter::CQXRChannel_Counter(std::shared_ptr<CAdapter> adapter, int 
 
 std::unique_ptr<CQxrValueCalculator> CQXRChannel_Counter::createCalculator(int, const QxrCalibrationRecord& record)
 {
-    return std::make_unique<CQXRValCalRadioactivity>(kUnit, 1, record);
+    auto calculator = std::make_unique<CQXRValCalRadioactivity>(kUnit, 1, record);
+    if (const auto* adapter = dynamic_cast<const CQxrBleRadioactivityAdapter*>(m_adapter.get()))
+        calculator->setGateTime(adapter->gateSeconds());
+    return calculator;
 }
 
 void CQXRChannel_Counter::setGateTime(int seconds)

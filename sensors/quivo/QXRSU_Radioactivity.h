@@ -13,7 +13,7 @@ class CQxrBleRadioactivityAdapter;
 namespace su_qxr_radioactivity {
 
 // Counts per second: the linear scaling divided by the gate time in
-// seconds, or by 60 without a gate time (0). A fresh calculator has none.
+// seconds, or by 60 without a gate time (0).
 class CQXRValCalRadioactivity final : public CQxrValueCalculator {
 public:
     CQXRValCalRadioactivity(int unit, int variant, QxrCalibrationRecord record);
@@ -39,6 +39,8 @@ public:
     int getGateTime() const;
 
 protected:
+    // A fresh calculator (a new channel, a configuration reply, a tare)
+    // divides by the gate time of the adapter's gate code in force.
     std::unique_ptr<CQxrValueCalculator> createCalculator(int unit, const QxrCalibrationRecord& record) override;
 };
 

@@ -152,6 +152,46 @@ TEST_F(WavriLink2RoadTest, UnitPluggedOrRemovedAtTheInterfaceShowsInTheDeviceLis
     }));
 }
 
+TEST_F(WavriLink2RoadTest, UnitPluggedInOnAnotherComputerIsAnnouncedAsTheDeviceListShowsIt)
+{
+    ASSERT_TRUE(startNetwork(std::string("Wavri-Link 2 network|") + kName + "|3"));
+    session = road.connect(tab);
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(listsUnit(3));
+    // The unit goes; another computer holds the interface (an empty one
+    // shows unlocked) and plugs a unit in: the device-added push shows the
+    // lock and the address, as the device list does.
+    ASSERT_TRUE(wavri->network->setSensorId(kName, 255));
+    ASSERT_TRUE(waitUntil([&] {
+        const auto frame = tab.request(7, "list");
+        return frame && frame->payload.find(kSerial) == std::string::npos;
+    }));
+    ASSERT_TRUE(wavri->network->setLockedElsewhere(kName, true));
+    ASSERT_TRUE(wavri->network->setSensorId(kName, 5));
+    boost::property_tree::ptree added;
+    ASSERT_TRUE(readUntil(tab, [&](const testsupport::Frame& f) {
+        if (f.code != 18 || f.payload.find(kSerial) == std::string::npos)
+            return false;
+        added = parseJson(f.payload);
+        return true;
+    }));
+    EXPECT_EQ(added.get<std::string>("ip", ""), "127.0.0.1");
+    EXPECT_EQ(added.get<std::string>("locked", ""), "true");
+    EXPECT_EQ(added.get<std::string>("mylock", ""), "false");
+    EXPECT_EQ(added.get<std::string>("sensor", ""), "5");
+    ASSERT_TRUE(listsUnit(5));
+    const auto document = parseJson(request(45, "{}").payload);
+    bool listed = false;
+    for (const auto& [key, entry] : document.get_child("devices")) {
+        if (entry.get<std::string>("serial") != kSerial)
+            continue;
+        listed = true;
+        for (const auto& [field, value] : entry)
+            EXPECT_EQ(added.get<std::string>(field, "(none)"), value.data()) << field;
+    }
+    EXPECT_TRUE(listed);
+}
+
 TEST_F(WavriLink2RoadTest, InterfaceGoneMidRecordingEndsItKeepsItsDataAndIsUsableWhenBack)
 {
     ASSERT_TRUE(startNetwork(std::string("Wavri-Link 2 network|") + kName + "|3"));

@@ -83,6 +83,15 @@ TEST(GlobalDevicesManager, DispatchesByKindAndListsAllManagersInOrder)
               "{\"type\":\"13\",\"hwinfo\":\"hw 2.0\",\"swinfo\":\"sw 1.0\",\"serial\":\"W1\",\"sensor\":\"255\","
               "\"locked\":\"false\",\"ip\":\"192.168.1.9\",\"displayID\":\"Wavri\\/Cordo-Link\"}]}\n");
     EXPECT_EQ(m.global.getSerials(), (std::set<std::string>{"C1", "T1", "W1"}));
+    // One device's entry is its list entry; one that no manager lists yet is
+    // described by the manager of its type.
+    const auto listed = m.global.getDevicesJson().get_child("devices");
+    auto entry = listed.begin();
+    for (const auto& device : {m.usb->devices["C1"], m.usb->devices["T1"], m.net->devices["W1"]})
+        EXPECT_EQ(m.global.getDeviceJson(device), (entry++)->second) << device->getSerial();
+    ScriptedManager elsewhere;
+    EXPECT_EQ(m.global.getDeviceJson(elsewhere.add("W2", 13)).get<std::string>("ip", ""), "192.168.1.9");
+    EXPECT_FALSE(m.global.getDeviceJson(elsewhere.add("T2", 11)).get_optional<std::string>("ip"));
 
     m.usb->infos = {core::DeviceInfo{4, "C1", -2, {}, false, {}}};
     m.net->infos = {core::DeviceInfo{13, "W1", -2, {}, false, {}}};

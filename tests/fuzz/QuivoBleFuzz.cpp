@@ -67,7 +67,7 @@ public:
             m_events->onNotifyStateChanged(p, characteristic, enable);
     }
     void writeWithResponse(PeripheralId, const std::string&, const std::string& characteristic,
-                           const std::vector<std::uint8_t>& value) override
+                           const std::vector<std::uint8_t>& value, qble::WriteId) override
     {
         if (characteristic != qble::kQuivoWriteCharacteristic || value.empty() || value.size() > 20)
             fail("a write that is not a Quivo write of 1 to 20 bytes");

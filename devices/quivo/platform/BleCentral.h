@@ -16,6 +16,9 @@ namespace qble {
 // knows the peripheral. 0 is never a valid id.
 using PeripheralId = std::uint32_t;
 
+// A write's number, chosen by the caller and handed back with its answer.
+using WriteId = std::uint64_t;
+
 enum class CentralState : int {
     kUnknown = 0,
     kResetting = 1,
@@ -54,10 +57,13 @@ public:
     virtual void onValue(PeripheralId peripheral, const std::string& characteristic, const std::uint8_t* data,
                          std::size_t length) = 0;
     virtual void onNotifyStateChanged(PeripheralId peripheral, const std::string& characteristic, bool notifying) = 0;
-    // Answer to writeWithResponse; ok false: the write was refused or could
-    // not be made. A backend answers the writes to one peripheral in the
-    // order they were asked for, each once.
-    virtual void onWritten(PeripheralId /*peripheral*/, const std::string& /*characteristic*/, bool /*ok*/) {}
+    // Answer to writeWithResponse of that write; ok false: the write was
+    // refused or could not be made. Each write is answered at most once; one
+    // that the backend had to drop may never be.
+    virtual void onWritten(PeripheralId /*peripheral*/, const std::string& /*characteristic*/, WriteId /*write*/,
+                           bool /*ok*/)
+    {
+    }
 };
 
 // The central operations. UUIDs are texts in upper case, 8-4-4-4-12.
@@ -96,7 +102,8 @@ public:
     virtual void setNotify(PeripheralId peripheral, const std::string& service, const std::string& characteristic,
                            bool enable) = 0;
     virtual void writeWithResponse(PeripheralId peripheral, const std::string& service,
-                                   const std::string& characteristic, const std::vector<std::uint8_t>& value) = 0;
+                                   const std::string& characteristic, const std::vector<std::uint8_t>& value,
+                                   WriteId write) = 0;
 };
 
 // A repeating timer: start runs tick every period on a thread of the timer's

@@ -39,8 +39,9 @@
 //   the GattService1 and GattCharacteristic1 objects under the device.
 // - Values are PropertiesChanged of GattCharacteristic1 "Value".
 // - Writes are WriteValue calls of type "request", made in the order asked
-//   for on the one connection; each is answered by onWritten (ok false for
-//   an error answer, a missing characteristic or a value too long).
+//   for on the one connection; each is answered by onWritten with its number
+//   (ok false for an error answer, a missing characteristic or a value too
+//   long), except one dropped because the request queue was full.
 namespace qble {
 
 namespace {
@@ -170,9 +171,10 @@ struct CBlueZCentral::Impl : std::enable_shared_from_this<Impl> {
     void doNotify(PeripheralId peripheral, const std::string& service, const std::string& characteristic, bool enable);
     void notifyAnswered(const std::string& path, bool enable, const sdbus::Error* error);
     void doWrite(PeripheralId peripheral, const std::string& service, const std::string& characteristic,
-                 const std::vector<std::uint8_t>& value);
+                 const std::vector<std::uint8_t>& value, WriteId write);
     // Answers a write to the sink (logging the error, if any).
-    void writeAnswered(PeripheralId peripheral, const std::string& characteristic, const sdbus::Error* error, bool ok);
+    void writeAnswered(PeripheralId peripheral, const std::string& characteristic, WriteId write,
+                       const sdbus::Error* error, bool ok);
     void checkDeadlines();
 
     // Under m_mutex.
@@ -1111,7 +1113,8 @@ void CBlueZCentral::Impl::notifyAnswered(const std::string& path, bool enable, c
 }
 
 void CBlueZCentral::Impl::doWrite(PeripheralId peripheral, const std::string& service,
-                                  const std::string& characteristic, const std::vector<std::uint8_t>& value)
+                                  const std::string& characteristic, const std::vector<std::uint8_t>& value,
+                                  WriteId write)
 {
     std::string path;
     {
@@ -1120,7 +1123,7 @@ void CBlueZCentral::Impl::doWrite(PeripheralId peripheral, const std::string& se
     }
     if (path.empty()) {
         log("Bluetooth: write to an unknown characteristic " + characteristic + " dropped");
-        return writeAnswered(peripheral, characteristic, nullptr, false);
+        return writeAnswered(peripheral, characteristic, write, nullptr, false);
     }
     const Properties options = {{"type", sdbus::Variant(std::string("request"))}};
     try {
@@ -1129,21 +1132,23 @@ void CBlueZCentral::Impl::doWrite(PeripheralId peripheral, const std::string& se
             .onInterface(kCharacteristicInterface)
             .withTimeout(kCallTimeout)
             .withArguments(value, options)
-            .uponReplyInvoke([this, peripheral, characteristic](const sdbus::Error* error) {
-                writeAnswered(peripheral, characteristic, error, error == nullptr);
+            .uponReplyInvoke([this, peripheral, characteristic, write](const sdbus::Error* error) {
+                writeAnswered(peripheral, characteristic, write, error, error == nullptr);
             });
     } catch (const sdbus::Error& e) {
-        writeAnswered(peripheral, characteristic, &e, false);
+        writeAnswered(peripheral, characteristic, write, &e, false);
     }
 }
 
-void CBlueZCentral::Impl::writeAnswered(PeripheralId peripheral, const std::string& characteristic,
+void CBlueZCentral::Impl::writeAnswered(PeripheralId peripheral, const std::string& characteristic, WriteId write,
                                         const sdbus::Error* error, bool ok)
 {
     Batch batch;
     if (error != nullptr)
         batch.logs.push_back("Bluetooth: WriteValue failed: " + error->getMessage());
-    batch.on([peripheral, characteristic, ok](ICentralEvents& sink) { sink.onWritten(peripheral, characteristic, ok); });
+    batch.on([peripheral, characteristic, write, ok](ICentralEvents& sink) {
+        sink.onWritten(peripheral, characteristic, write, ok);
+    });
     deliver(batch);
 }
 
@@ -1336,18 +1341,19 @@ void CBlueZCentral::setNotify(PeripheralId peripheral, const std::string& servic
 }
 
 void CBlueZCentral::writeWithResponse(PeripheralId peripheral, const std::string& service,
-                                      const std::string& characteristic, const std::vector<std::uint8_t>& value)
+                                      const std::string& characteristic, const std::vector<std::uint8_t>& value,
+                                      WriteId write)
 {
     if (value.size() > kMaxValueLength) {
         m_impl->log("Bluetooth: write longer than " + std::to_string(kMaxValueLength) + " bytes refused");
         // Answered from the event thread, as every write is.
-        m_impl->post([impl = m_impl.get(), peripheral, characteristic] {
-            impl->writeAnswered(peripheral, characteristic, nullptr, false);
+        m_impl->post([impl = m_impl.get(), peripheral, characteristic, write] {
+            impl->writeAnswered(peripheral, characteristic, write, nullptr, false);
         });
         return;
     }
-    m_impl->post([impl = m_impl.get(), peripheral, service, characteristic, value] {
-        impl->doWrite(peripheral, service, characteristic, value);
+    m_impl->post([impl = m_impl.get(), peripheral, service, characteristic, value, write] {
+        impl->doWrite(peripheral, service, characteristic, value, write);
     });
 }
 

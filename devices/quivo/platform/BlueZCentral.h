@@ -74,7 +74,7 @@ public:
     void setNotify(PeripheralId peripheral, const std::string& service, const std::string& characteristic,
                    bool enable) override;
     void writeWithResponse(PeripheralId peripheral, const std::string& service, const std::string& characteristic,
-                           const std::vector<std::uint8_t>& value) override;
+                           const std::vector<std::uint8_t>& value, WriteId write) override;
 
     struct Impl;
 

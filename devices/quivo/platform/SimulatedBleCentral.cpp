@@ -135,6 +135,7 @@ struct CSimulatedBleCentral::Event {
     bool flag = false;
     std::string text;  // the name, service or characteristic
     int rssi = 0;
+    qble::WriteId write = 0;
     Bytes bytes;
 };
 
@@ -283,7 +284,7 @@ void CSimulatedBleCentral::dispatch(qble::ICentralEvents& sink, const Event& eve
         sink.onNotifyStateChanged(event.peripheral, event.text, event.flag);
         return;
     case Event::Kind::kWritten:
-        sink.onWritten(event.peripheral, event.text, event.flag);
+        sink.onWritten(event.peripheral, event.text, event.write, event.flag);
         return;
     }
 }
@@ -531,7 +532,8 @@ void CSimulatedBleCentral::setNotify(qble::PeripheralId peripheral, const std::s
 }
 
 void CSimulatedBleCentral::writeWithResponse(qble::PeripheralId peripheral, const std::string& service,
-                                             const std::string& characteristic, const std::vector<std::uint8_t>& value)
+                                             const std::string& characteristic, const std::vector<std::uint8_t>& value,
+                                             qble::WriteId write)
 {
     std::vector<Bytes> transfers;
     bool linkEnds = false;
@@ -548,6 +550,7 @@ void CSimulatedBleCentral::writeWithResponse(qble::PeripheralId peripheral, cons
         event.peripheral = peripheral;
         event.text = characteristic.substr(0, kMaxShownText);
         event.flag = ok;
+        event.write = write;
         push(std::move(event));
         if (!ok) {
             ++m_refusedWrites;

@@ -84,7 +84,8 @@ public:
     void setNotify(qble::PeripheralId peripheral, const std::string& service, const std::string& characteristic,
                    bool enable) override;
     void writeWithResponse(qble::PeripheralId peripheral, const std::string& service,
-                           const std::string& characteristic, const std::vector<std::uint8_t>& value) override;
+                           const std::string& characteristic, const std::vector<std::uint8_t>& value,
+                           qble::WriteId write) override;
 
     // The simulation, by the setup's name (false or null: no such peripheral).
     std::shared_ptr<CSimulatedQuivoSensor> sensor(const std::string& name) const;

@@ -31,6 +31,7 @@ using qble::CentralState;
 using qble::ICentralEvents;
 using qble::PeripheralId;
 using qble::PeripheralState;
+using qble::WriteId;
 
 namespace {
 
@@ -143,7 +144,7 @@ public:
         events()->onNotifyStateChanged(p, characteristic, enable);
     }
     void writeWithResponse(PeripheralId p, const std::string&, const std::string& characteristic,
-                           const std::vector<std::uint8_t>& value) override
+                           const std::vector<std::uint8_t>& value, WriteId write) override
     {
         std::shared_ptr<sim::CSimulatedQuivoSensor> sensor;
         bool connected = false;
@@ -154,9 +155,9 @@ public:
             connected = m_peripherals[p].state == PeripheralState::kConnected;
         }
         // Every write is taken; a sensor no longer connected ignores it.
-        events()->onWritten(p, characteristic, true);
         if (sensor && connected)
             sensor->onHostBytes(value.data(), value.size());
+        events()->onWritten(p, characteristic, write, true);
     }
 
 private:

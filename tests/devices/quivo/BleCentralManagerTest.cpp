@@ -94,10 +94,18 @@ public:
             m_journal.add("notify other");
     }
     void writeWithResponse(PeripheralId p, const std::string&, const std::string& characteristic,
-                           const std::vector<std::uint8_t>& value) override
+                           const std::vector<std::uint8_t>& value, WriteId write) override
     {
         EXPECT_EQ(characteristic, kQuivoWriteCharacteristic);
         m_journal.add("write " + std::to_string(p) + " " + hexOf(value.data(), value.size()));
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_writes.push_back(write);
+    }
+    // The numbers of the writes asked for, in order.
+    std::vector<WriteId> writes() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_writes;
     }
 
     void setState(PeripheralId p, PeripheralState state)
@@ -120,6 +128,7 @@ private:
     mutable std::mutex m_mutex;
     bool m_scanning = false;
     std::map<PeripheralId, PeripheralState> m_states;
+    std::vector<WriteId> m_writes;
 };
 
 
@@ -166,6 +175,13 @@ struct Rig {
         manager.onDiscovered({p, name.empty() ? "C0039-K7Q" + std::to_string(p) : name, localName, -50});
     }
     void advance(int ms) { now += std::chrono::milliseconds(ms); }
+    // Answers the latest write of peripheral 1.
+    void answer(bool ok)
+    {
+        const auto writes = central.writes();
+        ASSERT_FALSE(writes.empty());
+        manager.onWritten(1, kQuivoWriteCharacteristic, writes.back(), ok);
+    }
     void tick()
     {
         ASSERT_TRUE(timer.tick());
@@ -400,12 +416,22 @@ TEST(BleCentralManagerTest, MessagesAreSplitAtTwentyBytes)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.hex);
         Rig rig;
-        EXPECT_EQ(rig.manager.sendHex(1, c.hex), c.sent);
-        EXPECT_EQ(rig.journal.take(), c.writes);
+        std::vector<bool> answers;
+        EXPECT_EQ(rig.manager.sendHex(1, c.hex, [&answers](bool ok) { answers.push_back(ok); }) != 0, c.sent);
+        // Each write goes out once the one before it was taken.
+        std::vector<std::string> writes = rig.journal.take();
+        for (std::size_t answered = 0; answered < c.writes.size(); ++answered) {
+            EXPECT_EQ(writes.size(), answered + 1);
+            rig.answer(true);
+            for (const std::string& line : rig.journal.take())
+                writes.push_back(line);
+        }
+        EXPECT_EQ(writes, c.writes);
+        EXPECT_EQ(answers, c.sent ? std::vector<bool>{true} : std::vector<bool>{});
     }
 }
 
-TEST(BleCentralManagerTest, WriteAnswersReachTheirMessagesInOrder)
+TEST(BleCentralManagerTest, WriteAnswersReachTheirOwnMessages)
 {
     Rig rig;
     std::vector<std::string> answers;
@@ -413,31 +439,84 @@ TEST(BleCentralManagerTest, WriteAnswersReachTheirMessagesInOrder)
         return [&answers, name](bool ok) { answers.push_back(name + (ok ? " ok" : " refused")); };
     };
     const std::string twentyThree(46, 'B');
-    ASSERT_TRUE(rig.manager.sendHex(1, twentyThree, done("first")));  // two writes
-    ASSERT_TRUE(rig.manager.sendHex(1, "A402", done("second")));
-    ASSERT_TRUE(rig.manager.sendHex(1, twentyThree, done("third")));
-    EXPECT_FALSE(rig.manager.sendHex(1, "A1G2", done("never")));
-    rig.journal.take();
+    const std::string firstHalf = "write 1 " + std::string(40, 'B');
+    ASSERT_NE(rig.manager.sendHex(1, twentyThree, done("first")), 0u);  // two writes
+    ASSERT_NE(rig.manager.sendHex(1, "A402", done("second")), 0u);
+    ASSERT_NE(rig.manager.sendHex(1, twentyThree, done("third")), 0u);
+    EXPECT_EQ(rig.manager.sendHex(1, "A1G2", done("never")), 0u);
+    EXPECT_EQ(rig.journal.take(), (std::vector<std::string>{firstHalf, "write 1 A402", firstHalf}));
+    const std::vector<WriteId> w = rig.central.writes();
+    ASSERT_EQ(w.size(), 3u);
 
-    // Answers of other characteristics and peripherals are not theirs.
-    rig.manager.onWritten(1, kQuivoDataCharacteristic, false);
-    rig.manager.onWritten(2, kQuivoWriteCharacteristic, false);
-    rig.manager.onWritten(1, kQuivoWriteCharacteristic, true);
+    // Answers of other characteristics, peripherals and writes are not theirs.
+    rig.manager.onWritten(1, kQuivoDataCharacteristic, w[0], false);
+    rig.manager.onWritten(2, kQuivoWriteCharacteristic, w[0], false);
+    rig.manager.onWritten(1, kQuivoWriteCharacteristic, w[2] + 100, false);
     EXPECT_TRUE(answers.empty());
-    rig.manager.onWritten(1, kQuivoWriteCharacteristic, true);
-    rig.manager.onWritten(1, kQuivoWriteCharacteristic, false);
-    // The first write of two refused: the message is, once.
-    rig.manager.onWritten(1, kQuivoWriteCharacteristic, false);
-    rig.manager.onWritten(1, kQuivoWriteCharacteristic, true);
-    rig.manager.onWritten(1, kQuivoWriteCharacteristic, true);  // none waits
-    EXPECT_EQ(answers, (std::vector<std::string>{"first ok", "second refused", "third refused"}));
+
+    // Answers in any order; the first write of two refused sends no second.
+    rig.manager.onWritten(1, kQuivoWriteCharacteristic, w[1], false);
+    rig.manager.onWritten(1, kQuivoWriteCharacteristic, w[2], false);
+    EXPECT_TRUE(rig.journal.take().empty());
+    rig.manager.onWritten(1, kQuivoWriteCharacteristic, w[0], true);
+    EXPECT_EQ(rig.journal.take(), (std::vector<std::string>{"write 1 BBBBBB"}));
+    rig.manager.onWritten(1, kQuivoWriteCharacteristic, w[0], false);  // answered already
+    rig.answer(true);
+    rig.answer(true);  // none waits
+    EXPECT_EQ(answers, (std::vector<std::string>{"second refused", "third refused", "first ok"}));
+}
+
+TEST(BleCentralManagerTest, EndedMessagesAndDisconnectsLeaveNothingWaiting)
+{
+    Rig rig;
+    std::vector<std::string> answers;
+    auto done = [&answers](const std::string& name) {
+        return [&answers, name](bool ok) { answers.push_back(name + (ok ? " ok" : " refused")); };
+    };
+    const std::string twentyThree(46, 'C');
+
+    // A sender that gave up ends its message: no further write of it goes
+    // out, and its late answer is nobody's.
+    const auto givenUp = rig.manager.sendHex(1, twentyThree, done("given up"));
+    ASSERT_NE(givenUp, 0u);
+    rig.manager.endMessage(1, givenUp);
+    rig.answer(true);
+    ASSERT_NE(rig.manager.sendHex(1, "A402", done("next")), 0u);
+    rig.answer(true);
+    EXPECT_EQ(rig.journal.take(), (std::vector<std::string>{"write 1 " + std::string(40, 'C'), "write 1 A402"}));
+    EXPECT_EQ(answers, (std::vector<std::string>{"next ok"}));
+    answers.clear();
+
+    // A disconnect answers the peripheral's waiting messages refused, each
+    // once, before the controller hears of it; another peripheral's wait on.
+    ASSERT_NE(rig.manager.sendHex(1, twentyThree, done("cut")), 0u);
+    rig.answer(true);  // its second write is out
+    ASSERT_NE(rig.manager.sendHex(1, "A402", done("queued")), 0u);
+    ASSERT_NE(rig.manager.sendHex(2, "A402", done("other")), 0u);
+    const std::vector<WriteId> before = rig.central.writes();
+    rig.journal.take();
+    rig.manager.onDisconnected(1);
+    EXPECT_EQ(answers, (std::vector<std::string>{"cut refused", "queued refused"}));
+    EXPECT_EQ(rig.journal.take(), (std::vector<std::string>{"disconnected 1"}));
+    for (WriteId write : before)
+        rig.manager.onWritten(1, kQuivoWriteCharacteristic, write, true);
+    rig.manager.onWritten(2, kQuivoWriteCharacteristic, before.back(), true);
+    EXPECT_EQ(answers, (std::vector<std::string>{"cut refused", "queued refused", "other ok"}));
+    EXPECT_TRUE(rig.journal.take().empty());
+    answers.clear();
+
+    // A backend that answers nothing: past the bound the oldest message is
+    // answered refused.
+    for (std::size_t i = 0; i <= CBleCentralManager::kMaxWaitingMessages; ++i)
+        ASSERT_NE(rig.manager.sendHex(1, "A402", done(std::to_string(i))), 0u);
+    EXPECT_EQ(answers, (std::vector<std::string>{"0 refused"}));
 }
 
 TEST(BleCentralManagerTest, NoWriteWithoutTheQuivoService)
 {
     Rig rig;
     rig.central.m_withoutService = 1;
-    EXPECT_FALSE(rig.manager.sendMessage(1, {0xA1, 0x02}));
+    EXPECT_EQ(rig.manager.sendMessage(1, {0xA1, 0x02}), 0u);
     EXPECT_TRUE(rig.journal.take().empty());
 }
 

@@ -127,6 +127,10 @@ public:
     {
         journal.add("notify " + std::to_string(p) + " " + characteristic + (notifying ? " on" : " off"));
     }
+    void onWritten(PeripheralId p, const std::string&, WriteId write, bool ok) override
+    {
+        journal.add("written " + std::to_string(p) + " #" + std::to_string(write) + (ok ? " ok" : " refused"));
+    }
 
     Advertisement advertisement(std::size_t index)
     {
@@ -260,15 +264,20 @@ TEST_F(BlueZCentralTest, ScansConnectsAndTalksToTheSensor)
 
     // A value longer than 512 bytes is dropped, with one log line; the
     // value after it comes.
-    central->writeWithResponse(p, kQuivoService, kQuivoWriteCharacteristic, {0xEE, 0xEE});
+    central->writeWithResponse(p, kQuivoService, kQuivoWriteCharacteristic, {0xEE, 0xEE}, 71);
     EXPECT_EQ(recorder.received.take(2), (Bytes{0x01, 0x02}));
     EXPECT_TRUE(logs.waitFor("longer than 512 bytes dropped"));
 
+    // Each write's answer carries its number.
     const Bytes reply = sensorReply(kIdentificationRequest);
     ASSERT_GT(reply.size(), 20u);
-    central->writeWithResponse(p, kQuivoService, kQuivoWriteCharacteristic, kIdentificationRequest);
+    central->writeWithResponse(p, kQuivoService, kQuivoWriteCharacteristic, kIdentificationRequest, 72);
     EXPECT_EQ(recorder.received.take(reply.size()), reply);
     EXPECT_EQ(recorder.received.largestPiece(), 20u);
+    central->writeWithResponse(p, kQuivoService, "00002A00-0000-1000-8000-00805F9B34FB", {0x01}, 73);
+    EXPECT_TRUE(journal.waitFor("written " + id + " #73 refused"));
+    EXPECT_TRUE(journal.waitFor("written " + id + " #71 ok"));
+    EXPECT_TRUE(journal.waitFor("written " + id + " #72 ok"));
 
     central->cancelConnection(p);
     ASSERT_TRUE(journal.waitFor("disconnected " + id));
@@ -329,7 +338,7 @@ TEST_F(BlueZCentralTest, CentralManagerFindsConnectsAndHearsTheSensor)
     EXPECT_TRUE(manager.getConnectionStatus(p));
 
     const Bytes reply = sensorReply(kIdentificationRequest);
-    ASSERT_TRUE(manager.sendHex(p, "AD02"));
+    ASSERT_NE(manager.sendHex(p, "AD02"), 0u);
     EXPECT_EQ(listener.received.take(reply.size()), reply);
 
     manager.stop();

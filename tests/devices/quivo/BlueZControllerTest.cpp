@@ -150,9 +150,11 @@ TEST_F(BlueZControllerTest, RefusedWriteAnswersItsSenderMinusOne)
     ASSERT_TRUE(lockSensor());
 
     // Refused (org.bluez.Error.Failed): -1 at once, whether the sender waits
-    // for a reply or not, for one write or the first of two.
+    // for a reply or not, for one write or the first of two; a refused first
+    // write has no second one behind it.
     ASSERT_TRUE(standIn->refuseWrites(kAddress, true));
     const std::size_t taken = standIn->commands(kAddress).size();
+    const std::size_t writes = standIn->writeCount(kAddress);
     CBLEMacDevicesController& controller = *manager->controller();
     EXPECT_EQ(controller.sendTo(kAddress, "A402", false), -1);
     EXPECT_EQ(controller.sendTo(kAddress, "AD02", true), -1);
@@ -164,6 +166,44 @@ TEST_F(BlueZControllerTest, RefusedWriteAnswersItsSenderMinusOne)
     ASSERT_TRUE(standIn->refuseWrites(kAddress, false));
     EXPECT_EQ(controller.sendTo(kAddress, "A402", false), 1);
     EXPECT_EQ(controller.sendTo(kAddress, "AD02", true), 1);
+    EXPECT_EQ(standIn->writeCount(kAddress), writes + 5);
+}
+
+TEST_F(BlueZControllerTest, UnansweredWriteHoldsNoLaterCommand)
+{
+    ASSERT_TRUE(lockSensor());
+    CBLEMacDevicesController& controller = *manager->controller();
+    const std::size_t taken = standIn->commands(kAddress).size();
+
+    // A write that is never answered: its command gives up at its bound
+    // (short, as nothing will come), and the next commands get their own
+    // answers at once.
+    ASSERT_TRUE(standIn->holdWrites(kAddress, true));
+    controller.setWaits(kControllerWait, std::chrono::milliseconds(200));
+    EXPECT_EQ(controller.sendTo(kAddress, "A402", false), -1);
+    ASSERT_TRUE(standIn->waitHeld(kAddress, 1));
+    ASSERT_TRUE(standIn->holdWrites(kAddress, false));
+    controller.setWaits(kControllerWait, kControllerWait);
+    EXPECT_EQ(controller.sendTo(kAddress, "AD02", true), 1);
+    EXPECT_EQ(controller.sendTo(kAddress, "A402", false), 1);
+
+    // Answers that come after their command gave up are nobody's: the
+    // first half of a message held, then refused late, right before the
+    // next command's write is taken.
+    ASSERT_TRUE(standIn->holdWrites(kAddress, true));
+    controller.setWaits(kControllerWait, std::chrono::milliseconds(200));
+    EXPECT_EQ(controller.sendTo(kAddress, "A61701" + std::string(40, '0'), false), -1);
+    ASSERT_TRUE(standIn->waitHeld(kAddress, 2));
+    ASSERT_TRUE(standIn->holdWrites(kAddress, false));
+    ASSERT_TRUE(standIn->failHeldWrites(kAddress));
+    controller.setWaits(kControllerWait, kControllerWait);
+    EXPECT_EQ(controller.sendTo(kAddress, "AD02", true), 1);
+    EXPECT_TRUE(logs.waitFor("WriteValue failed"));
+
+    const auto commands = standIn->commands(kAddress);
+    ASSERT_EQ(commands.size(), taken + 3);
+    for (std::size_t i = taken; i < commands.size(); ++i)
+        EXPECT_EQ(commands[i].bytes.size(), 2u);
 }
 
 }  // namespace

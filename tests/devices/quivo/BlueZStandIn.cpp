@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
 
 extern char** environ;
 
@@ -156,6 +158,13 @@ struct CBlueZStandIn::Device {
     std::vector<std::uint8_t> value;
     sim::CQuivoWriteJoiner joiner;
     std::atomic<bool> refusing{false};
+    std::atomic<std::size_t> writes{0};
+    // Writes kept unanswered, guarded by heldMutex.
+    std::mutex heldMutex;
+    std::condition_variable heldChanged;
+    bool holding = false;
+    bool failHeld = false;
+    std::vector<sdbus::Result<>> held;
 };
 
 std::string CBlueZStandIn::devicePath(const std::string& address)
@@ -306,23 +315,50 @@ void CBlueZStandIn::connect(Device& device)
     write.registerProperty("Notifying").onInterface(kCharacteristic).withGetter([] { return false; });
     write.registerMethod("WriteValue")
         .onInterface(kCharacteristic)
-        .implementedAs([this, d](const std::vector<std::uint8_t>& value, const Options& options) {
-            auto type = options.find("type");
-            if (type == options.end() || type->second.get<std::string>() != "request")
-                throw sdbus::Error("org.bluez.Error.NotSupported", "the stand-in writes with response only");
-            if (!d->connected)
-                throw sdbus::Error("org.bluez.Error.NotConnected", "Not Connected");
-            if (d->refusing)
-                throw sdbus::Error("org.bluez.Error.Failed", "Operation failed with ATT error: 0x0e");
-            if (value == std::vector<std::uint8_t>{0xEE, 0xEE}) {
-                sendValue(*d, std::vector<std::uint8_t>(600, 0x55));
-                sendValue(*d, {0x01, 0x02});
+        .implementedAs([this, d](sdbus::Result<>&& result, const std::vector<std::uint8_t>& value,
+                                 const Options& options) {
+            ++d->writes;
+            const sdbus::Error failed("org.bluez.Error.Failed", "Operation failed with ATT error: 0x0e");
+            {
+                std::unique_lock<std::mutex> lock(d->heldMutex);
+                if (d->failHeld) {
+                    d->failHeld = false;
+                    std::vector<sdbus::Result<>> earlier;
+                    earlier.swap(d->held);
+                    lock.unlock();
+                    for (const auto& kept : earlier)
+                        kept.returnError(failed);
+                    lock.lock();
+                }
+                if (d->holding) {
+                    d->held.push_back(std::move(result));
+                    lock.unlock();
+                    d->heldChanged.notify_all();
+                    return;
+                }
+            }
+            try {
+                auto type = options.find("type");
+                if (type == options.end() || type->second.get<std::string>() != "request")
+                    throw sdbus::Error("org.bluez.Error.NotSupported", "the stand-in writes with response only");
+                if (!d->connected)
+                    throw sdbus::Error("org.bluez.Error.NotConnected", "Not Connected");
+                if (d->refusing)
+                    throw failed;
+                if (value == std::vector<std::uint8_t>{0xEE, 0xEE}) {
+                    sendValue(*d, std::vector<std::uint8_t>(600, 0x55));
+                    sendValue(*d, {0x01, 0x02});
+                } else {
+                    // The disconnect message's end of the link is left to the host.
+                    bool disconnect = false;
+                    for (const auto& transfer : d->joiner.add(value.data(), value.size(), disconnect))
+                        d->sensor->onHostBytes(transfer.data(), transfer.size());
+                }
+            } catch (const sdbus::Error& e) {
+                result.returnError(e);
                 return;
             }
-            // The disconnect message's end of the link is left to the host.
-            bool disconnect = false;
-            for (const auto& transfer : d->joiner.add(value.data(), value.size(), disconnect))
-                d->sensor->onHostBytes(transfer.data(), transfer.size());
+            result.returnResults();
         });
     write.finishRegistration();
     write.emitInterfacesAddedSignal({kCharacteristic});
@@ -349,15 +385,55 @@ void CBlueZStandIn::disconnect(Device& device)
     device.object->emitPropertiesChangedSignal(kDevice, {"Connected"});
 }
 
+CBlueZStandIn::Device* CBlueZStandIn::find(const std::string& address) const
+{
+    for (const auto& device : m_devices)
+        if (device->setup.address == address)
+            return device.get();
+    return nullptr;
+}
+
 bool CBlueZStandIn::refuseWrites(const std::string& address, bool refuse)
 {
-    for (auto& device : m_devices) {
-        if (device->setup.address == address) {
-            device->refusing = refuse;
-            return true;
-        }
-    }
-    return false;
+    Device* device = find(address);
+    if (device)
+        device->refusing = refuse;
+    return device != nullptr;
+}
+
+bool CBlueZStandIn::holdWrites(const std::string& address, bool hold)
+{
+    Device* device = find(address);
+    if (!device)
+        return false;
+    std::lock_guard<std::mutex> lock(device->heldMutex);
+    device->holding = hold;
+    return true;
+}
+
+bool CBlueZStandIn::failHeldWrites(const std::string& address)
+{
+    Device* device = find(address);
+    if (!device)
+        return false;
+    std::lock_guard<std::mutex> lock(device->heldMutex);
+    device->failHeld = true;
+    return true;
+}
+
+bool CBlueZStandIn::waitHeld(const std::string& address, std::size_t count)
+{
+    Device* device = find(address);
+    if (!device)
+        return false;
+    std::unique_lock<std::mutex> lock(device->heldMutex);
+    return device->heldChanged.wait_for(lock, std::chrono::minutes(1), [&] { return device->held.size() >= count; });
+}
+
+std::size_t CBlueZStandIn::writeCount(const std::string& address) const
+{
+    const Device* device = find(address);
+    return device ? device->writes.load() : 0;
 }
 
 std::vector<sim::CSimulatedQuivoSensor::Command> CBlueZStandIn::commands(const std::string& address) const

@@ -68,6 +68,17 @@ public:
     // with org.bluez.Error.Failed and the sensor takes nothing; false when
     // no sensor has the address. Any thread.
     bool refuseWrites(const std::string& address, bool refuse);
+    // While held, every WriteValue to the sensor of that address is kept
+    // unanswered and the sensor takes nothing. Held ones stay unanswered
+    // unless failHeldWrites was called: then the next WriteValue first
+    // answers them org.bluez.Error.Failed. false when no sensor has the
+    // address. Any thread.
+    bool holdWrites(const std::string& address, bool hold);
+    bool failHeldWrites(const std::string& address);
+    // Waits (bounded) until count WriteValue calls to that sensor are held.
+    bool waitHeld(const std::string& address, std::size_t count);
+    // WriteValue calls the sensor of that address got. Any thread.
+    std::size_t writeCount(const std::string& address) const;
     // The messages the sensor of that address took (empty without one). Any thread.
     std::vector<sim::CSimulatedQuivoSensor::Command> commands(const std::string& address) const;
 
@@ -78,6 +89,7 @@ private:
     void connect(Device& device);
     void disconnect(Device& device);
     void sendValue(Device& device, std::vector<std::uint8_t> value);
+    Device* find(const std::string& address) const;
 
     // Everything below is used on the connection's event thread only (and
     // before it starts, after it ends).

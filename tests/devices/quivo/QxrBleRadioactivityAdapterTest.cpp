@@ -57,11 +57,13 @@ TEST(RadioactivityAdapter, GateTimesByIndex)
     for (int index = 0; index <= 6; ++index) {
         EXPECT_EQ(adapter.selectGateTime(index), seconds[index]) << index;
         EXPECT_EQ(adapter.gateCode(), codes[index]) << index;
+        EXPECT_EQ(adapter.gateSeconds(), index == 0 ? 0 : seconds[index]) << index;  // 0: no gate
     }
     adapter.selectGateTime(4);
     EXPECT_EQ(adapter.selectGateTime(7), -1);
     EXPECT_EQ(adapter.selectGateTime(-1), -1);
     EXPECT_EQ(adapter.gateCode(), 12);
+    EXPECT_EQ(adapter.gateSeconds(), 10);
 }
 
 TEST_F(RadioactivityBridge, IdlePollsWithoutAndWithAGateTime)

@@ -20,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using qble::PeripheralId;
+using qble::WriteId;
 using sim::CSimulatedBleCentral;
 using sim::QuivoBleSetup;
 
@@ -170,7 +171,7 @@ protected:
     void idle() { ASSERT_TRUE(central.waitIdle(kWait)); }
     void write(PeripheralId p, const std::string& text, const std::string& characteristic = kWrite)
     {
-        central.writeWithResponse(p, kService, characteristic, hex(text));
+        central.writeWithResponse(p, kService, characteristic, hex(text), ++lastWrite);
     }
     // Connects peripheral 1 with its Quivo characteristics found and
     // notifications on, for the given time.
@@ -189,6 +190,7 @@ protected:
     FakeClock clock;
     Recorder events;
     CSimulatedBleCentral central{kSetups, {}, std::ref(clock)};
+    WriteId lastWrite = 0;
 };
 
 // ---------------------------------------------------------------- setups
@@ -452,7 +454,7 @@ TEST(SimulatedBleCentralManagerTest, ManagerFindsConnectsAndTalksToTheSensor)
     EXPECT_EQ(manager.getRemoteRSSI(1), -60);
 
     const Bytes expected = directReply(kSetups[0], "AD02");
-    ASSERT_TRUE(manager.sendHex(1, "AD02"));
+    ASSERT_NE(manager.sendHex(1, "AD02"), 0u);
     EXPECT_EQ(listener.waitData(expected.size()), expected);
     EXPECT_EQ(central.sensor(kSensor)->commandCount(0xAD), 1u);
     manager.stop();

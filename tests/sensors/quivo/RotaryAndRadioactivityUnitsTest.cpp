@@ -13,8 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace core;
@@ -374,6 +376,48 @@ TEST_F(RadioactivityUnit, AGateTimeScalesCountsAndSampleIndexes)
     EXPECT_EQ(adapter->gateCode(), 0);
     EXPECT_FLOAT_EQ(counter->sampleIndexScale(), 1.0f);
     EXPECT_EQ(channel()->getGateTime(), 0);
+}
+
+TEST_F(RadioactivityUnit, AFreshCalculatorDividesByTheGateTimeInForce)
+{
+    activate();
+    ASSERT_EQ(adapter->setMeasuringRateInHz(0, 2.0f, 1), 1);
+    const struct {
+        const char* index;
+        int code;
+        int seconds;  // 0: per minute
+    } gates[] = {{"1", 9, 1}, {"3", 11, 5}, {"6", 14, 60}, {"0", 0, 0}, {"5", 13, 20}};
+    const std::vector<std::pair<const char*, std::function<void()>>> freshCalculators = {
+        {"tare", [this] { counter->applySettingsDiff(parseJson(gateChange("true", "tare"))); }},
+        {"untare", [this] { counter->applySettingsDiff(parseJson(gateChange("\"1\"", "untare"))); }},
+        {"configuration reply",
+         [this] {
+             adapter->setChannelList({channel()});
+             adapter->requestChannelInfo();
+             ASSERT_TRUE(adapter->isChannelListEmpty());
+         }},
+        {"off and on", [this] {
+             counter->activate(false);
+             counter->activate(true);
+         }},
+    };
+    for (const auto& gate : gates) {
+        counter->applySettingsDiff(parseJson(gateChange(gate.index)));
+        ASSERT_EQ(adapter->gateCode(), gate.code);
+        for (const auto& [name, fresh] : freshCalculators) {
+            SCOPED_TRACE(std::string("gate index ") + gate.index + ", " + name);
+            fresh();
+            ASSERT_TRUE(channel());
+            EXPECT_EQ(channel()->getGateTime(), gate.seconds);
+            EXPECT_EQ(adapter->gateCode(), gate.code);
+            EXPECT_FLOAT_EQ(counter->sampleIndexScale(), gate.seconds == 0 ? 1.0f : 2.0f * gate.seconds);
+            rad::CQXRValCalRadioactivity reference(51, 1, channel()->getCalibration());
+            reference.setGateTime(gate.seconds);
+            float expected = 600.0f;
+            reference.calculate(expected);
+            EXPECT_FLOAT_EQ(channel()->calculateValue(600.0f), expected);
+        }
+    }
 }
 
 TEST_F(RadioactivityUnit, AGateIndexItDoesNotHaveIsRefusedWithoutAChange)
