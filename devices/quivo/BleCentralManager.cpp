@@ -526,7 +526,9 @@ void CBleCentralManager::onCharacteristicsDiscovered(PeripheralId peripheral, co
     }
     // With the data characteristic, the connection counts once its
     // notifications are on: a command sent before would lose its reply.
-    if (!notifies)
+    // The sensor's other services (battery, device information) count for
+    // nothing.
+    if (!notifies && service == kQuivoService)
         m_listener.onConnectionState(peripheral, 0);
 }
 

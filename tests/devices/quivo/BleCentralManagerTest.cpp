@@ -559,6 +559,9 @@ TEST(BleCentralManagerTest, ConnectionCountsOnceTheSensorNotifies)
 {
     Rig rig;
     rig.advertise(1);
+    // Another service of the sensor (its battery, say) found first counts for nothing.
+    rig.manager.onCharacteristicsDiscovered(1, "0000180F-0000-1000-8000-00805F9B34FB", true);
+    EXPECT_TRUE(rig.journal.take().empty());
     rig.manager.onCharacteristicsDiscovered(1, kQuivoService, true);
     EXPECT_EQ(rig.journal.take(), std::vector<std::string>{"notify 1"});
     rig.manager.onNotifyStateChanged(1, kQuivoWriteCharacteristic, true);
