@@ -373,6 +373,7 @@ std::vector<std::string> CSessionDatasharing::noteBatch(const Server& sender, co
         if (key == kPassed)
             return out;
         if (m_batches.size() >= kMaxOpenBatches) {
+            // Too many open: the first in order is told and ends.
             tellBatch(m_batches.begin()->second, out);
             m_batches.erase(m_batches.begin());
         }
@@ -473,7 +474,6 @@ void CSessionDatasharing::onMessageReceived(const CTCPMessage& message, const Se
     else
         pending.message.setFollowCount(message.followCount());
     pending.bytes = pending.message.keptBytes();
-    const std::uint64_t size = pending.bytes;
     bool queued = false;
     bool dropped = false;
     {
@@ -481,7 +481,7 @@ void CSessionDatasharing::onMessageReceived(const CTCPMessage& message, const Se
         if (m_stopping)
             return;
         if (!m_queue.empty() &&
-            (m_queue.size() >= kMaxQueuedImports || m_queuedBytes + size > kMaxQueuedImportBytes)) {
+            (m_queue.size() >= kMaxQueuedImports || m_queuedBytes + pending.bytes > kMaxQueuedImportBytes)) {
             log("data sharing: too many messages wait for their import; \"" + message.text(3) + "\" from " +
                 sender.nameid + " is dropped");
             // The batch's end still reaches the import (within a bound), so
@@ -496,8 +496,8 @@ void CSessionDatasharing::onMessageReceived(const CTCPMessage& message, const Se
             dropped = true;
         } else {
             pending.generation = m_generation.load();
+            m_queuedBytes += pending.bytes;
             m_queue.push_back(std::move(pending));
-            m_queuedBytes += size;
             queued = true;
         }
     }
