@@ -109,6 +109,16 @@ std::string plainAddress(const std::string& address)
     return address;
 }
 
+// Text 1 to 8 cut to the length every engine accepts.
+std::string boundedText(const std::string& text, int number)
+{
+    return utf8Prefix(text, CTCPMessage::kMaxTextLengths.at(static_cast<std::size_t>(number - 1)));
+}
+
+// The longest host title in a measurement's header (a host name has at most
+// 64 bytes on Linux); the rest of the header is below 200 bytes.
+constexpr std::size_t kMaxHostTitle = 1024;
+
 // The sample rate truncated toward zero, kept within int.
 int truncatedRate(float rate)
 {
@@ -188,6 +198,13 @@ struct CDatasharing::Engine {
         return clients.back()->receive(message, connection->remoteAddress());
     }
 
+    void onEnded(const std::shared_ptr<CTCPConnection>& connection)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (CDatasharing* client : clients)
+            client->connectionEnded(connection->remoteAddress());
+    }
+
     void attach(CDatasharing* client)
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -238,7 +255,7 @@ CDatasharing::CDatasharing(const std::string& name, const std::string& classroom
         m_options.server.log = m_options.log;
     if (m_options.maxHeldBytesPerSender == 0)
         m_options.maxHeldBytesPerSender =
-            std::max(m_options.maxHeldBytes / 4, m_options.server.maxBodyLength + CTCPMessage::kHeaderSize);
+            std::max(m_options.maxHeldBytes / 4, CTCPMessage::largestKeptBytes(m_options.server.maxBodyLength));
 
     {
         std::lock_guard<std::mutex> lock(registryMutex());
@@ -260,6 +277,12 @@ CDatasharing::CDatasharing(const std::string& name, const std::string& classroom
                 });
             m_options.router->registerHandler(kTCPMeasurement, handler);
             m_options.router->registerHandler(kTCPDiagram, handler);
+            m_options.router->setEndHandler(std::make_shared<CTCPConnectionManager::EndHandler>(
+                [gate = engine->gate](const std::string&, const std::shared_ptr<CTCPConnection>& connection) {
+                    std::lock_guard<std::mutex> lock(gate->mutex);
+                    if (gate->engine)
+                        gate->engine->onEnded(connection);
+                }));
             // Announced peers are never locked out by unannounced senders.
             m_options.router->setAnnouncedCheck([gate = engine->gate](const std::string& name) {
                 std::lock_guard<std::mutex> lock(gate->mutex);
@@ -501,7 +524,7 @@ std::vector<Server> CDatasharing::peers() const
 
 int CDatasharing::storeMessage(const CTCPMessage& message, const std::string& sender, NDatasharing::DropReason* why)
 {
-    const std::uint64_t bytes = message.bodyLength() + CTCPMessage::kHeaderSize;
+    const std::uint64_t bytes = message.keptBytes();
     std::lock_guard<std::mutex> lock(m_heldMutex);
     const auto refuse = [why](NDatasharing::DropReason reason) {
         if (why)
@@ -621,6 +644,22 @@ int CDatasharing::receive(const CTCPMessage& message, const std::string& fromAdd
     return 0;
 }
 
+void CDatasharing::connectionEnded(const std::string& fromAddress)
+{
+    const std::string address = plainAddress(fromAddress);
+    Server sender = findServerByAddress(address);
+    if (sender.nameid.empty())
+        sender.addresses = {address};
+    std::lock_guard<std::recursive_mutex> notifying(m_notifying);
+    NDatasharing::IListener* listener = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        listener = m_listener;
+    }
+    if (listener)
+        listener->onSenderGone(sender);
+}
+
 // ---- Sending ----------------------------------------------------------------
 
 std::string CDatasharing::hostTitle()
@@ -648,10 +687,10 @@ CTCPMessage CDatasharing::measurementMessage(database::DataPool& pool, const std
     const std::string header = "<sensor>" + std::to_string(pool.getSensorType()) + "</sensor><color>" +
                                pool.getColorString() + "</color><RateInHz>" +
                                std::to_string(truncatedRate(pool.getSampleRate())) + "</RateInHz><Title>" +
-                               hostTitle + "</Title><Device>" + kDeviceKind + "</Device>";
-    CTCPMessage message(yUnitText, getSensorTypeSymbol(yUnit), pool.getName(),
-                        static_cast<std::uint64_t>(pool.getCreationDate()), kTCPMeasurement, userName,
-                        pool.getXUnit(), header, 0);
+                               utf8Prefix(hostTitle, kMaxHostTitle) + "</Title><Device>" + kDeviceKind + "</Device>";
+    CTCPMessage message(boundedText(yUnitText, 1), boundedText(getSensorTypeSymbol(yUnit), 2),
+                        boundedText(pool.getName(), 3), static_cast<std::uint64_t>(pool.getCreationDate()),
+                        kTCPMeasurement, boundedText(userName, 6), pool.getXUnit(), header, 0);
     // The block and its length together: a deferred block may load shorter
     // than the length known before.
     const std::string data = pool.getDataBlock();
@@ -667,8 +706,9 @@ CTCPMessage CDatasharing::diagramMessage(database::CVisualElement& element, int 
     boost::property_tree::write_xml(xml, element.getInfoTree(),
                                     boost::property_tree::xml_writer_make_settings<std::string>(' ', 0, "utf-8"));
     const std::string text = xml.str();
-    CTCPMessage message("", "", element.getElementName(), static_cast<std::uint64_t>(element.getCreationDate()),
-                        kTCPDiagram, element.getCreator(), std::to_string(largestRate), "<sensor></sensor>", 0);
+    CTCPMessage message("", "", boundedText(element.getElementName(), 3),
+                        static_cast<std::uint64_t>(element.getCreationDate()), kTCPDiagram,
+                        boundedText(element.getCreator(), 6), std::to_string(largestRate), "<sensor></sensor>", 0);
     message.setPayload(text.data(), text.size());
     return message;
 }

@@ -78,6 +78,10 @@ public:
     }
     // A checked measurement or a diagram from an announced, unblocked peer.
     virtual void onMessageReceived(const CTCPMessage& message, const Server& sender) = 0;
+    // A connection from the sender (as for onMessageHeld) has ended, after
+    // its last message was handed over; a batch it left unfinished gets no
+    // more messages on it.
+    virtual void onSenderGone(const Server& sender) { (void)sender; }
 };
 
 // What one batch sent to one peer came to.
@@ -111,10 +115,10 @@ struct SendResult {
 // client made most recently.
 //
 // Listener calls run on the zero-configuration thread (peer updates), the
-// server's I/O thread (received messages), the client's sender thread (send
-// results) or the caller of addListener; the destructor waits for a call
-// under way, so a listener must not wait for the thread that destroys its
-// client, nor destroy the client itself.
+// server's I/O thread (received messages, ended connections), the client's
+// sender thread (send results) or the caller of addListener; the destructor
+// waits for a call under way, so a listener must not wait for the thread
+// that destroys its client, nor destroy the client itself.
 class CDatasharing {
 public:
     using LogSink = std::function<void(const std::string&)>;
@@ -139,10 +143,11 @@ public:
         CTCPServer::Options server;
         // Largest data set accepted in a received measurement.
         std::uint64_t maxDataSetBytes = CTCPMessage::kDefaultMaxBodyLength;
-        // Bounds of the held store (a message counts its body length): in
-        // all, and for each sender (an announced peer by its name id, any
-        // other sender by its address). The per-sender bytes are a quarter of
-        // maxHeldBytes when 0, but at least the largest body the server takes.
+        // Bounds of the held store (a message counts what its copy keeps,
+        // CTCPMessage::keptBytes): in all, and for each sender (an announced
+        // peer by its name id, any other sender by its address). The
+        // per-sender bytes are a quarter of maxHeldBytes when 0, but at least
+        // what the largest message the server takes keeps.
         std::uint64_t maxHeldBytes = kDefaultMaxHeldBytes;
         std::uint64_t maxHeldBytesPerSender = 0;
         int maxHeldPerSender = kMaxHeldMessages / 4;
@@ -202,6 +207,9 @@ public:
     // the store is reached, dropped and told as dropped.
     // Answers 0 when handed to the listener, -1 when held or dropped.
     int receive(const CTCPMessage& message, const std::string& fromAddress);
+    // A connection from the address has ended: the listener hears of the
+    // sender.
+    void connectionEnded(const std::string& fromAddress);
 
     // The batch for the documents: one "measurement" per data pool (file
     // type 6) and one "diagram" per visual element (file type 9), in the

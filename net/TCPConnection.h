@@ -34,9 +34,10 @@ public:
 
     // Queues the message and waits until all its bytes are written. False
     // when the connection is closed or fails, when no byte could be written
-    // for the server's send time-out (the connection is then closed), or when
-    // too many messages are queued. Called on the I/O thread itself (from a
-    // handler), it only queues and answers true.
+    // for the server's send time-out or the message was not written whole by
+    // its deadline (the connection is then reset), or when too many messages
+    // are queued. Called on the I/O thread itself (from a handler), it only
+    // queues and answers true.
     bool writeMessage(CTCPMessage message);
     // Closes the socket; reads and writes under way fail, waiting senders
     // return false. Idempotent.

@@ -41,6 +41,12 @@ bool CTCPConnectionManager::registerHandler(int kind, std::shared_ptr<Handler> h
     return true;
 }
 
+void CTCPConnectionManager::setEndHandler(std::shared_ptr<EndHandler> handler)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_endHandler = std::move(handler);
+}
+
 bool CTCPConnectionManager::addConnection(const std::string& name, std::shared_ptr<CTCPConnection> connection)
 {
     if (!connection)
@@ -195,6 +201,24 @@ bool CTCPConnectionManager::dispatch(const CTCPMessage& message, const std::shar
         log("data-sharing handler failed");
     }
     return false;
+}
+
+void CTCPConnectionManager::ended(const std::string& name, const std::shared_ptr<CTCPConnection>& connection)
+{
+    std::shared_ptr<EndHandler> handler;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        handler = m_endHandler;
+    }
+    if (!handler || !*handler)
+        return;
+    try {
+        (*handler)(name, connection);
+    } catch (const std::exception& e) {
+        log(std::string("data-sharing end handler failed: ") + e.what());
+    } catch (...) {
+        log("data-sharing end handler failed");
+    }
 }
 
 void CTCPConnectionManager::log(const std::string& text) const

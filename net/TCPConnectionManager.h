@@ -18,6 +18,11 @@ class CTCPConnectionManager {
 public:
     using Handler = std::function<int(CTCPMessage, std::shared_ptr<CTCPConnection>)>;
     using LogSink = std::function<void(const std::string&)>;
+    // Told that a connection which was reading has ended (the peer closed
+    // or reset it, a limit or time-out closed it, or it was closed here),
+    // with the name it was registered under; after the handler of its last
+    // message.
+    using EndHandler = std::function<void(const std::string& name, const std::shared_ptr<CTCPConnection>&)>;
     // Whether a name belongs to a peer that announced itself.
     using AnnouncedCheck = std::function<bool(const std::string& name)>;
     static constexpr std::size_t kDefaultMaxConnections = 32;
@@ -34,6 +39,8 @@ public:
 
     // Stores the handler for the kind, replacing an earlier one; answers true.
     bool registerHandler(int kind, std::shared_ptr<Handler> handler);
+    // Stores the end handler, replacing an earlier one (null: none).
+    void setEndHandler(std::shared_ptr<EndHandler> handler);
     // False, with nothing changed, when the name is registered already (one
     // connection per address) or the table is full; otherwise stores the
     // connection and starts reading on it. A full table still takes the
@@ -63,6 +70,9 @@ public:
     // False when the handler threw; the exception is logged, and the caller
     // ends the connection.
     bool dispatch(const CTCPMessage& message, const std::shared_ptr<CTCPConnection>& connection);
+    // The connection of that name has ended: the end handler is called with
+    // it. Its exception is logged.
+    void ended(const std::string& name, const std::shared_ptr<CTCPConnection>& connection);
     void log(const std::string& text) const;
 
 private:
@@ -78,6 +88,7 @@ private:
     std::uint64_t m_added = 0;
     bool m_fullTold = false;  // a refusal since the table was last not full was logged
     std::map<int, std::shared_ptr<Handler>> m_handlers;
+    std::shared_ptr<EndHandler> m_endHandler;
     std::size_t m_maxConnections;
     LogSink m_log;
 };

@@ -118,6 +118,24 @@ std::uint64_t CTCPMessage::textsLength64() const
     return sum;
 }
 
+std::uint64_t CTCPMessage::keptBytes() const
+{
+    std::uint64_t bytes = sizeof(CTCPMessage);
+    for (const std::string& text : m_texts)
+        bytes += text.size();
+    if (m_body)
+        bytes += sizeof(std::vector<char>) + m_body->capacity();
+    return bytes;
+}
+
+std::uint64_t CTCPMessage::largestKeptBytes(std::uint64_t maxBodyLength)
+{
+    std::uint64_t texts = 0;
+    for (const std::uint32_t length : kMaxTextLengths)
+        texts += length;
+    return sizeof(CTCPMessage) + sizeof(std::vector<char>) + maxBodyLength + std::min(texts, maxBodyLength);
+}
+
 void CTCPMessage::writeTexts()
 {
     char* at = m_body->data();
@@ -315,6 +333,12 @@ bool CTCPMessageReader::checkHeader()
         m_error = "refused header: body length above the limit or texts longer than the body";
         return false;
     }
+    for (int i = 0; i < CTCPMessage::kTextCount; ++i)
+        if (m.m_lengths[i] > m_limits.maxTextLengths[i]) {
+            m_error = "refused header: text " + std::to_string(i + 1) + " longer than " +
+                      std::to_string(m_limits.maxTextLengths[i]) + " bytes";
+            return false;
+        }
     const std::int64_t follow = m.m_followCount;
     if (follow > m_limits.maxFollowCount ||
         follow + static_cast<std::int64_t>(m_completed) > static_cast<std::int64_t>(m_limits.maxFollowCount)) {

@@ -31,6 +31,20 @@ public:
     static constexpr int kTextCount = 8;
     // The body length accepted from a peer unless told otherwise (64 MB).
     static constexpr std::uint64_t kDefaultMaxBodyLength = std::uint64_t{64} << 20;
+    // The longest text 1 to 8 accepted from a peer. This engine's own texts
+    // are units, a quantity symbol, a time, a kind name and a rate of a few
+    // dozen bytes, names of at most 256 bytes and a header of a few hundred;
+    // the builders cut longer ones to these bounds.
+    static constexpr std::array<std::uint32_t, kTextCount> kMaxTextLengths{
+        1024,       // y unit
+        1024,       // quantity symbol
+        4096,       // document name
+        256,        // time
+        256,        // kind name
+        4096,       // user name or creator
+        1024,       // x unit or rate
+        16 * 1024,  // XML header
+    };
 
     CTCPMessage();
     CTCPMessage(std::string text1, std::string text2, std::string text3, std::string text4, std::string text5,
@@ -55,6 +69,12 @@ public:
     bool hasBody() const { return m_body != nullptr; }
     // The body's bytes (texts, then payload); nullptr without a body.
     const char* bodyData() const { return m_body ? m_body->data() : nullptr; }
+    // The memory a copy keeps: the object, its eight texts and the body,
+    // which the texts were copied out of.
+    std::uint64_t keptBytes() const;
+    // keptBytes of the largest message a reader with the default text
+    // bounds and that body cap completes.
+    static std::uint64_t largestKeptBytes(std::uint64_t maxBodyLength);
 
     // Builds the body: the eight texts, then n payload bytes. Replaces an
     // earlier body. std::length_error when the texts sum to 2^32 or more.
@@ -120,10 +140,10 @@ private:
 };
 
 // Reads messages from the bytes of one connection, checking each header
-// before anything is allocated for its body: the body length is capped, the
-// text lengths must fit the body, and the follow counts bound how many
-// messages the connection may carry. The body grows as its bytes arrive, so
-// memory follows what the peer actually sent.
+// before anything is allocated for its body: the body length is capped, each
+// text length is bounded and the texts must fit the body, and the follow
+// counts bound how many messages the connection may carry. The body grows as
+// its bytes arrive, so memory follows what the peer actually sent.
 class CTCPMessageReader {
 public:
     struct Limits {
@@ -131,6 +151,8 @@ public:
         // Highest follow count accepted; a connection carries at most this
         // many messages plus one.
         std::int32_t maxFollowCount = 4096;
+        // Longest text 1 to 8; a longer one is refused with its header.
+        std::array<std::uint32_t, CTCPMessage::kTextCount> maxTextLengths = CTCPMessage::kMaxTextLengths;
     };
     enum class Status { NeedMore, Complete, Invalid };
     // Largest read a connection makes.

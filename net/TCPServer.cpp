@@ -92,6 +92,7 @@ struct CTCPConnection::Impl {
     Clock::time_point lastActivity = Clock::now();
     Clock::time_point lastWrite;  // the latest write completion
     bool reading = false;
+    bool endTold = false;  // the router heard of the end
     std::shared_ptr<WriteJob> current;
     // What the deadline timer is armed for: a body or a header, after how
     // many complete messages; a later arming makes an earlier one stale.
@@ -166,8 +167,13 @@ struct CTCPConnection::Impl {
     {
         markClosed(cause);
         closeSocket(abortive);
-        if (router)
-            router->removeConnection(name, outer);
+        if (!router)
+            return;
+        router->removeConnection(name, outer);
+        if (reading && !endTold) {
+            endTold = true;
+            router->ended(name, self());
+        }
     }
 
     bool writing()
@@ -419,23 +425,35 @@ bool CTCPConnection::writeMessage(CTCPMessage message)
     if (impl.shared->onIoThread())
         return true;
 
+    const CTCPServer::Options& o = impl.shared->options;
+    Clock::duration whole = o.writeTimeout;
+    if (o.writeBytesPerSecond > 0)
+        whole += std::chrono::seconds((CTCPMessage::kHeaderSize + job->message.bodyLength()) / o.writeBytesPerSecond);
+    const Clock::time_point deadline = Clock::now() + whole;
+    Clock::time_point stall = Clock::now() + o.sendTimeout;
     std::unique_lock<std::mutex> lock(impl.mutex);
     std::uint64_t seen = impl.progress;
-    while (!job->done) {
-        const bool moved = impl.changed.wait_for(lock, impl.shared->options.sendTimeout,
-                                                 [&] { return job->done || impl.progress != seen; });
-        if (moved) {
+    for (;;) {
+        impl.changed.wait_until(lock, std::min(stall, deadline), [&] { return job->done || impl.progress != seen; });
+        if (job->done)
+            return job->ok;
+        const Clock::time_point now = Clock::now();
+        if (impl.progress != seen) {
             seen = impl.progress;
-            continue;
+            stall = now + o.sendTimeout;
         }
-        lock.unlock();
-        // Closing fails the read under way, which takes the connection out
-        // of the router.
-        impl.shared->log("data-sharing send to " + impl.address + " stalled, connection closed");
-        close();
-        return false;
+        if (now >= deadline || now >= stall)
+            break;
     }
-    return job->ok;
+    lock.unlock();
+    impl.shared->log("data-sharing send to " + impl.address +
+                     (Clock::now() >= deadline ? " not written whole in time" : " stalled") + ", connection reset");
+    // Reset, so that what waits in the socket's buffer is dropped rather
+    // than still trickling to the peer; failing the read under way takes
+    // the connection out of the router.
+    if (impl.markClosed(End::Closed))
+        impl.onIo([](Impl& i) { i.closeSocket(true); });
+    return false;
 }
 
 struct CTCPServer::Impl {

@@ -32,8 +32,13 @@ public:
         std::chrono::milliseconds headerTimeout{std::chrono::seconds(30)};
         std::chrono::milliseconds bodyTimeout{std::chrono::seconds(60)};
         std::uint64_t bodyBytesPerSecond = std::uint64_t{256} << 10;
-        // A send fails when no byte of it could be written for this long.
+        // A send fails when no byte of it could be written for this long,
+        // and when the message is not written whole within writeTimeout plus
+        // one second for every writeBytesPerSecond bytes of it (none when
+        // 0), however slowly the peer keeps reading.
         std::chrono::milliseconds sendTimeout{std::chrono::seconds(60)};
+        std::chrono::milliseconds writeTimeout{std::chrono::seconds(60)};
+        std::uint64_t writeBytesPerSecond = std::uint64_t{256} << 10;
         // An outgoing connect gives up after this long.
         std::chrono::milliseconds connectTimeout{std::chrono::seconds(10)};
         // Largest body accepted from a peer, and the follow-count bound.

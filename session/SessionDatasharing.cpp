@@ -3,6 +3,7 @@
 #include "session/SessionDatasharing.h"
 
 #include "common/ConfigFile.h"
+#include "common/TextHelpers.h"
 #include "common/UnitText.h"
 #include "common/ptreeExtension.h"
 #include "core/containers/DataContainer.h"
@@ -289,6 +290,12 @@ std::map<std::string, std::vector<int>> CSessionDatasharing::heldKeys() const
     return m_heldKeys;
 }
 
+CSessionDatasharing::ImportQueueUse CSessionDatasharing::importQueueUse()
+{
+    std::lock_guard lock(m_queueMutex);
+    return {m_queue.size(), m_queuedBytes};
+}
+
 std::time_t CSessionDatasharing::getMessageTime(const CTCPMessage& message)
 {
     return database::DBFile::timeFromString(message.text(4));
@@ -333,29 +340,41 @@ std::string CSessionDatasharing::droppedNotice(const BatchNotices& batch)
     return treeToJson(notice);
 }
 
+namespace {
+
+// A sender's key among the open batches: its name id, or its address when it
+// announced nothing.
+std::string batchId(const Server& sender)
+{
+    return !sender.nameid.empty() || sender.addresses.empty() ? sender.nameid : "@" + sender.addresses.front();
+}
+
+}  // namespace
+
+void CSessionDatasharing::tellBatch(BatchNotices& batch, std::vector<std::string>& out)
+{
+    if (batch.heldKey >= 0)
+        out.push_back(heldNotice(batch));
+    batch.heldKey = -1;
+    if (batch.dropped > 0) {
+        out.push_back(droppedNotice(batch));
+        batch.dropped = 0;
+        batch.dropTold = true;
+    }
+}
+
 std::vector<std::string> CSessionDatasharing::noteBatch(const Server& sender, const CTCPMessage& message, int key,
                                                         NDatasharing::DropReason reason)
 {
     std::vector<std::string> out;
-    const auto tell = [&out](BatchNotices& batch) {
-        if (batch.heldKey >= 0)
-            out.push_back(heldNotice(batch));
-        batch.heldKey = -1;
-        if (batch.dropped > 0) {
-            out.push_back(droppedNotice(batch));
-            batch.dropped = 0;
-            batch.dropTold = true;
-        }
-    };
-    const std::string id =
-        !sender.nameid.empty() || sender.addresses.empty() ? sender.nameid : "@" + sender.addresses.front();
+    const std::string id = batchId(sender);
     auto found = m_batches.find(id);
     if (found == m_batches.end()) {
         if (key == kPassed)
             return out;
         if (m_batches.size() >= kMaxOpenBatches) {
-            // A batch whose connection ended before its last message.
-            tell(m_batches.begin()->second);
+            // Too many open: the first in order is told and ends.
+            tellBatch(m_batches.begin()->second, out);
             m_batches.erase(m_batches.begin());
         }
         found = m_batches.emplace(id, BatchNotices{}).first;
@@ -364,18 +383,34 @@ std::vector<std::string> CSessionDatasharing::noteBatch(const Server& sender, co
     batch.sender = sender;
     if (key >= 0) {
         batch.heldKey = key;
-        batch.heldName = message.text(3);
+        batch.heldName = utf8Prefix(message.text(3), kMaxNoticeNameBytes);
     } else if (key == kDropped) {
         ++batch.dropped;
-        batch.droppedName = message.text(3);
+        batch.droppedName = utf8Prefix(message.text(3), kMaxNoticeNameBytes);
         batch.reason = reason;
     }
     const bool last = message.followCount() <= 0;
     if (last || (key == kDropped && !batch.dropTold))
-        tell(batch);
+        tellBatch(batch, out);
     if (last)
         m_batches.erase(found);
     return out;
+}
+
+void CSessionDatasharing::onSenderGone(const Server& sender)
+{
+    // The batch it left unfinished ends here.
+    std::vector<std::string> notices;
+    {
+        std::lock_guard lock(m_heldMutex);
+        const auto found = m_batches.find(batchId(sender));
+        if (found == m_batches.end())
+            return;
+        tellBatch(found->second, notices);
+        m_batches.erase(found);
+    }
+    for (const auto& notice : notices)
+        m_session.sendTextToAll(notice);
 }
 
 void CSessionDatasharing::onMessageHeld(int key, const CTCPMessage& message, const Server& sender)
@@ -438,7 +473,7 @@ void CSessionDatasharing::onMessageReceived(const CTCPMessage& message, const Se
         pending.message = message;
     else
         pending.message.setFollowCount(message.followCount());
-    const std::uint64_t size = pending.message.bodyLength();
+    pending.bytes = pending.message.keptBytes();
     bool queued = false;
     bool dropped = false;
     {
@@ -446,7 +481,7 @@ void CSessionDatasharing::onMessageReceived(const CTCPMessage& message, const Se
         if (m_stopping)
             return;
         if (!m_queue.empty() &&
-            (m_queue.size() >= kMaxQueuedImports || m_queuedBytes + size > kMaxQueuedImportBytes)) {
+            (m_queue.size() >= kMaxQueuedImports || m_queuedBytes + pending.bytes > kMaxQueuedImportBytes)) {
             log("data sharing: too many messages wait for their import; \"" + message.text(3) + "\" from " +
                 sender.nameid + " is dropped");
             // The batch's end still reaches the import (within a bound), so
@@ -461,8 +496,8 @@ void CSessionDatasharing::onMessageReceived(const CTCPMessage& message, const Se
             dropped = true;
         } else {
             pending.generation = m_generation.load();
+            m_queuedBytes += pending.bytes;
             m_queue.push_back(std::move(pending));
-            m_queuedBytes += size;
             queued = true;
         }
     }
@@ -501,7 +536,7 @@ void CSessionDatasharing::importLoop()
                 return;
             pending = std::move(m_queue.front());
             m_queue.pop_front();
-            m_queuedBytes -= std::min(m_queuedBytes, pending.message.bodyLength());
+            m_queuedBytes -= std::min(m_queuedBytes, pending.bytes);
         }
         // Under the command mutex, as a command of the session; dropped when
         // sharing went off (or on again) after it was queued, or the session

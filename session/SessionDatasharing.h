@@ -88,6 +88,13 @@ public:
 
     // The held-message keys per sender name id.
     std::map<std::string, std::vector<int>> heldKeys() const;
+    // What waits for its import: messages, and the bytes their copies keep
+    // (CTCPMessage::keptBytes).
+    struct ImportQueueUse {
+        std::size_t messages = 0;
+        std::uint64_t bytes = 0;
+    };
+    ImportQueueUse importQueueUse();
     // The client while sharing is on; null otherwise.
     CDatasharing* client() const { return m_client.get(); }
 
@@ -105,6 +112,7 @@ private:
                           NDatasharing::DropReason reason) override;
     void onSendResult(const NDatasharing::SendResult& result);
     void onMessageReceived(const CTCPMessage& message, const NDatasharing::Server& sender) override;
+    void onSenderGone(const NDatasharing::Server& sender) override;
 
     void log(const std::string& text) const;
     void dropClient();
@@ -120,6 +128,7 @@ private:
         CTCPMessage message;  // for a diagram only its follow count
         bool measurement = false;
         std::uint64_t generation = 0;
+        std::uint64_t bytes = 0;  // counted in m_queuedBytes
     };
 
     CZelDIMSessionInfo& m_session;
@@ -132,8 +141,10 @@ private:
     std::atomic<std::uint64_t> m_generation{0};
 
     // What is still to be told of the batch a sender is sending: held
-    // messages are told once its last message came (or a message of it was
-    // dropped), the first drop at once and later ones with the batch's end.
+    // messages are told once its last message came, its connection ended or
+    // a message of it was dropped, the first drop at once and later ones with
+    // the batch's end. Names are kept cut to kMaxNoticeNameBytes, so the
+    // open batches keep a few dozen kilobytes at most.
     struct BatchNotices {
         NDatasharing::Server sender;
         int heldKey = -1;  // the latest held message not yet told
@@ -144,6 +155,9 @@ private:
         bool dropTold = false;
     };
     static constexpr std::size_t kMaxOpenBatches = 64;
+    // Longest name (text 3) that pushes 31 and 32 carry, cut on a UTF-8
+    // character's boundary; as long as a name the front end may give.
+    static constexpr std::size_t kMaxNoticeNameBytes = 256;
     // The notices of a message of a sender's batch: held under key (>= 0),
     // kDropped, or kPassed (neither; only its batch's end counts); to be sent
     // once m_heldMutex is released.
@@ -151,6 +165,8 @@ private:
     static constexpr int kPassed = -2;
     std::vector<std::string> noteBatch(const NDatasharing::Server& sender, const CTCPMessage& message, int key,
                                        NDatasharing::DropReason reason);
+    // The notices still due for the batch, which then owes none.
+    static void tellBatch(BatchNotices& batch, std::vector<std::string>& out);
     static std::string heldNotice(const BatchNotices& batch);
     static std::string droppedNotice(const BatchNotices& batch);
 

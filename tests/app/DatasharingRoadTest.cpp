@@ -234,6 +234,20 @@ std::string message(const std::string& kind, std::int32_t follow)
     return datasharingHeader(body.size(), lengths, follow) + body;
 }
 
+// A measurement of two samples named by text 3.
+std::string measurement(const std::string& name, std::int32_t follow)
+{
+    const std::vector<std::string> texts = {"V", "", name, "", "measurement", "", "", ""};
+    std::vector<std::uint32_t> lengths;
+    std::string body;
+    for (const auto& text : texts) {
+        lengths.push_back(static_cast<std::uint32_t>(text.size()));
+        body += text;
+    }
+    body += std::string(16, '\0');
+    return datasharingHeader(body.size(), lengths, follow) + body;
+}
+
 // One engine process with its own folder, ports and a logged-in tab with a
 // project open.
 struct Engine {
@@ -449,6 +463,26 @@ TEST_F(DatasharingRoad, MeasurementsArriveHeldOnesAreReleasedOrDroppedAndSharing
     EXPECT_FALSE(accepts(b.sharingPort));
     EXPECT_EQ(b.share(true), "true");
     EXPECT_TRUE(testsupport::waitUntil([&] { return accepts(b.sharingPort); }, kWait, 10ms));
+}
+
+// A name of 60 MB is refused with its header, before its bytes arrive; a
+// batch whose sender closes before its last message is still told to the
+// tab.
+TEST_F(DatasharingRoad, AnOverlongNameIsRefusedAndACutBatchIsTold)
+{
+    RawPeer longName("127.0.0.20", b.sharingPort);
+    ASSERT_TRUE(longName.ok());
+    const std::uint32_t sixtyMegabytes = 60u << 20;
+    longName.send(datasharingHeader(sixtyMegabytes + 27, {0, 0, sixtyMegabytes, 0, 11}, 0) +
+                  std::string(4096, '\x01'));
+    EXPECT_TRUE(longName.waitClosed());
+    {
+        RawPeer cut("127.0.0.21", b.sharingPort);
+        ASSERT_TRUE(cut.ok());
+        cut.send(measurement("Cut 1", 5) + measurement("Cut 2", 4));
+    }
+    ASSERT_TRUE(b.tab.take(heldNotice("Cut 2"))) << b.process->output();
+    EXPECT_EQ(b.tab.request(17, "{}").code, 0);
 }
 
 TEST_F(DatasharingRoad, HostilePeersNeitherStallNorSwellTheEngine)

@@ -53,6 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         CTCPMessage message = reader.take();
         if (message.bodyLength() > limits.maxBodyLength || message.textsLength() > message.bodyLength())
             fail("a message beyond the limits was completed");
+        for (int i = 1; i <= CTCPMessage::kTextCount; ++i)
+            if (message.textLength(i) > limits.maxTextLengths[static_cast<std::size_t>(i - 1)] ||
+                message.text(i).size() > message.textLength(i))
+                fail("a text beyond its bound was completed");
         if (reader.completed() > std::uint64_t(limits.maxFollowCount) + 1)
             fail("more messages than the follow bound allows");
         if (message.payloadSize() != message.bodyLength() - message.textsLength())

@@ -630,7 +630,7 @@ TEST(Datasharing, HundredHeldRefuseTheNext)
 TEST(Datasharing, HeldStoreIsBoundedInBytesAndSharedBetweenSenders)
 {
     using NDatasharing::DropReason;
-    const std::uint64_t each = measurement("m1", 400).bodyLength() + CTCPMessage::kHeaderSize;
+    const std::uint64_t each = measurement("m1", 400).keptBytes();
     const auto folder = freshFolder();
     Node ben(folder, "Ben", "7b", [each](CDatasharing::Options& options) {
         options.maxHeldBytes = 5 * each + each / 2;
@@ -677,6 +677,72 @@ TEST(Datasharing, HeldStoreIsBoundedInBytesAndSharedBetweenSenders)
     EXPECT_GE(client.storeMessage(measurement("m2", 400), "10.0.0.1"), 0);
     EXPECT_EQ(client.storeMessage(measurement("m3", 400), "10.0.0.3"), -1);
     std::filesystem::remove_all(folder);
+}
+
+// A held copy keeps its texts besides the body they came in, and the store
+// counts both: messages whose texts are most of their body fill it twice as
+// fast as their body lengths say.
+TEST(Datasharing, HeldCopiesCountTheirTextsAsWellAsTheirBody)
+{
+    CTCPMessage wordy("V", "U", std::string(4000, 'n'), std::uint64_t{1700000000}, kTCPMeasurement, "Ann", 2,
+                      std::string(16000, 'h'), 0);
+    const std::string payload(16, '\x01');
+    wordy.setPayload(payload.data(), payload.size());
+    const std::uint64_t onTheWire = wordy.bodyLength() + CTCPMessage::kHeaderSize;
+    const auto folder = freshFolder();
+    Node ben(folder, "Ben", "7b", [onTheWire](CDatasharing::Options& options) {
+        options.maxHeldBytes = 3 * onTheWire;
+        options.maxHeldBytesPerSender = 10 * onTheWire;
+    });
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(ben.client->receive(wordy, "10.0.0.1"), -1);
+    EXPECT_EQ(ben.client->heldCount(), 1u);
+    EXPECT_GE(ben.client->heldBytes(), 2 * wordy.bodyLength() - payload.size());
+    ASSERT_EQ(ben.recorder.dropped().size(), 2u);
+    EXPECT_EQ(ben.recorder.dropped()[0].reason, NDatasharing::DropReason::StoreFull);
+    std::filesystem::remove_all(folder);
+}
+
+// The texts this engine builds stay far below what every engine accepts, and
+// longer names are cut to the bounds (on a character's boundary) rather than
+// sent for the peer to refuse.
+TEST(Datasharing, OwnMessagesFitTheTextBounds)
+{
+    // The longest the front end gives: names and units of 256 bytes.
+    const std::string longest(256, 'n');
+    auto pool = makePool(longest, 123456.0f, {0.0f, 0.1f}, {1.0f, 2.0f});
+    pool->setYUnit(-1);
+    pool->setYUnitText(longest);
+    database::CVisualElement element;
+    element.setElementName(longest);
+    element.setCreator(longest);
+    const CTCPMessage own[] = {CDatasharing::measurementMessage(*pool, longest, CDatasharing::hostTitle()),
+                               CDatasharing::diagramMessage(element, 123456)};
+    for (const CTCPMessage& message : own)
+        for (int i = 1; i <= CTCPMessage::kTextCount; ++i)
+            EXPECT_LE(4 * message.text(i).size(), CTCPMessage::kMaxTextLengths.at(static_cast<std::size_t>(i - 1)))
+                << message.text(5) << " text " << i << ": " << message.text(i);
+
+    std::string euros;
+    for (int i = 0; i < 4000; ++i)
+        euros += "\xE2\x82\xAC";
+    pool->setName(euros);
+    pool->setYUnitText(euros);
+    element.setElementName(euros);
+    element.setCreator(euros);
+    CTCPMessage cut[] = {CDatasharing::measurementMessage(*pool, euros, std::string(5000, 'h')),
+                         CDatasharing::diagramMessage(element, 0)};
+    for (CTCPMessage& message : cut) {
+        SCOPED_TRACE(message.text(5));
+        EXPECT_EQ(message.text(3), euros.substr(0, 4095));
+        EXPECT_EQ(message.text(6), euros.substr(0, 4095));
+        CTCPMessageReader reader;
+        const std::string wire = message.wire();
+        CTCPMessageReader::Status status;
+        EXPECT_EQ(reader.feed(wire.data(), wire.size(), status), wire.size());
+        EXPECT_EQ(status, CTCPMessageReader::Status::Complete) << reader.error();
+    }
+    EXPECT_EQ(cut[0].text(1), euros.substr(0, 1023));
 }
 
 // While unannounced connections fill the engine's table, an announced peer

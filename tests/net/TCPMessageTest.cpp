@@ -321,6 +321,60 @@ TEST(TCPMessageTest, ReaderRefusesHeadersBeyondTheBounds)
     EXPECT_FALSE(message.hasBody());
 }
 
+// Each text has a bound of its own: at the bound the message is read, one
+// byte more refuses the header before its body arrives.
+TEST(TCPMessageTest, ReaderBoundsEachText)
+{
+    const struct {
+        int text;
+        std::uint32_t bound;
+    } bounds[] = {{1, 1024}, {2, 1024}, {3, 4096}, {4, 256}, {5, 256}, {6, 4096}, {7, 1024}, {8, 16384}};
+    for (const auto& b : bounds) {
+        SCOPED_TRACE("text " + std::to_string(b.text));
+        EXPECT_EQ(CTCPMessage::kMaxTextLengths.at(static_cast<std::size_t>(b.text - 1)), b.bound);
+        for (const std::uint32_t length : {b.bound, b.bound + 1}) {
+            std::vector<std::uint32_t> lengths(8, 0);
+            lengths[static_cast<std::size_t>(b.text - 1)] = length;
+            // A payload after the text, as a measurement has.
+            const std::string wire = datasharingHeader(length + 16, lengths, 0) + std::string(length + 16, 'x');
+            const ReadResult read = readAll(wire, 1000);
+            if (length == b.bound) {
+                EXPECT_FALSE(read.invalid) << read.error;
+                ASSERT_EQ(read.messages.size(), 1u);
+                EXPECT_EQ(read.messages[0].text(b.text).size(), length);
+                EXPECT_EQ(read.messages[0].payloadSize(), 16u);
+            } else {
+                EXPECT_TRUE(read.invalid);
+                EXPECT_NE(read.error.find("text " + std::to_string(b.text) + " longer"), std::string::npos)
+                    << read.error;
+                // Refused on the header: no body byte was taken.
+                CTCPMessageReader reader;
+                CTCPMessageReader::Status status;
+                EXPECT_EQ(reader.feed(wire.data(), wire.size(), status), CTCPMessage::kHeaderSize);
+                EXPECT_EQ(status, CTCPMessageReader::Status::Invalid);
+            }
+        }
+    }
+}
+
+// The bytes a copy keeps: the body and the texts split out of it.
+TEST(TCPMessageTest, KeptBytesCountTheBodyAndTheTexts)
+{
+    CTCPMessage message("V", "U", std::string(4000, 'n'), "", kTCPMeasurement, "Ann", "s", std::string(9000, 'h'), 0);
+    const std::string payload(100, 'p');
+    message.setPayload(payload.data(), payload.size());
+    std::uint64_t texts = 0;
+    for (int i = 1; i <= CTCPMessage::kTextCount; ++i)
+        texts += message.text(i).size();
+    EXPECT_GE(message.keptBytes(), message.bodyLength() + texts);
+    EXPECT_LE(message.keptBytes(), message.bodyLength() + texts + 1024);
+
+    const ReadResult read = readAll(message.wire(), 1000);
+    ASSERT_EQ(read.messages.size(), 1u);
+    EXPECT_EQ(read.messages[0].keptBytes(), message.keptBytes());
+    EXPECT_LE(message.keptBytes(), CTCPMessage::largestKeptBytes(message.bodyLength()));
+}
+
 TEST(TCPMessageTest, ReaderStopsAtEachMessageEndAndReadsInPiecesOfAThousand)
 {
     CTCPMessage first("a", "", "", "", kTCPPicture, "", "", "", 1);

@@ -20,11 +20,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cmath>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -427,6 +429,55 @@ std::uint16_t closedPort()
     return ntohs(address.sin_port);
 }
 
+// A measurement of two samples named by text 3, on the wire.
+std::string wireOf(const std::string& name, std::int32_t follow)
+{
+    CTCPMessage message("V", "U", name, std::uint64_t{1700000000}, kTCPMeasurement, "Ann", 2, "<sensor>1</sensor>",
+                        follow);
+    const float samples[] = {0.0f, 0.01f, 1.0f, 2.0f};
+    message.setPayload(samples, sizeof samples);
+    return message.wire();
+}
+
+// Sends the bytes to the port from a loopback address that no engine
+// announced, ends the sending side and waits until the engine has closed
+// the connection (so it has handled everything sent).
+bool sendRaw(const char* from, std::uint16_t port, const std::string& bytes)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+    bool closed = false;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+        ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0) {
+        std::size_t at = 0;
+        while (at < bytes.size()) {
+            const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            at += static_cast<std::size_t>(n);
+        }
+        ::shutdown(fd, SHUT_WR);
+        for (;;) {
+            pollfd ready{fd, POLLIN, 0};
+            if (::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())) <= 0)
+                break;
+            char buffer[256];
+            if (::recv(fd, buffer, sizeof buffer, 0) <= 0) {
+                closed = true;
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    return closed;
+}
+
 }  // namespace
 
 // Held messages are told even when the batch's last one does not fit; drops
@@ -474,6 +525,220 @@ TEST_F(SessionDatasharingLimitsTest, TheTabLearnsWhatIsHeldAndWhatIsDropped)
     ASSERT_TRUE(waitUntil([&] { return noticeCount("datasharingfromblocked") >= 2; }));
     EXPECT_EQ(notices("datasharingfromblocked").back().get("nameofmessage", ""), "Held again");
     EXPECT_EQ(noticeCount("datasharingdropped"), 4u);
+}
+
+// A sender whose connection ends before its batch's last message: the tab
+// still learns what was held and what was dropped of it.
+TEST_F(SessionDatasharingLimitsTest, ACutBatchIsToldWhenItsConnectionEnds)
+{
+    const std::uint16_t port = static_cast<std::uint16_t>(session->datasharing().client()->port());
+    ASSERT_TRUE(sendRaw("127.0.0.5", port, wireOf("Cut 1", 5) + wireOf("Cut 2", 4)));
+    ASSERT_TRUE(waitUntil([&] { return noticeCount("datasharingfromblocked") >= 1; }));
+    const auto held = notices("datasharingfromblocked");
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].get("nameofmessage", ""), "Cut 2");
+    EXPECT_EQ(held[0].get("context.nameid", "?"), "");
+    const auto keys = session->datasharing().heldKeys();
+    ASSERT_EQ(keys.count(""), 1u);
+    ASSERT_EQ(keys.at("").size(), 2u);
+    EXPECT_EQ(held[0].get("savedmessage", ""), std::to_string(keys.at("").back()));
+
+    // The first drop is told at once (with what was held before it), the
+    // later ones when the connection ends.
+    release(true, "");
+    ASSERT_TRUE(sendRaw("127.0.0.5", port,
+                        wireOf("Held 1", 9) + wireOf("Held 2", 8) + wireOf("Dropped 3", 7) + wireOf("Dropped 4", 6)));
+    ASSERT_TRUE(waitUntil([&] { return noticeCount("datasharingdropped") >= 2; }));
+    const auto dropped = notices("datasharingdropped");
+    ASSERT_EQ(dropped.size(), 2u);
+    EXPECT_EQ(dropped[0].get("nameofmessage", ""), "Dropped 3");
+    EXPECT_EQ(dropped[1].get("nameofmessage", ""), "Dropped 4");
+    EXPECT_EQ(dropped[1].get("dropped", ""), "1");
+    EXPECT_EQ(dropped[1].get("reason", ""), "sender-share-full");
+    EXPECT_EQ(notices("datasharingfromblocked").back().get("nameofmessage", ""), "Held 2");
+
+    // A batch that ends in order is told once, not again when its
+    // connection ends; the next sender's notice comes after that end.
+    release(true, "");
+    const std::size_t before = noticeCount("datasharingfromblocked");
+    ASSERT_TRUE(sendRaw("127.0.0.5", port, wireOf("Whole 1", 1) + wireOf("Whole 2", 0)));
+    ASSERT_TRUE(sendRaw("127.0.0.6", port, wireOf("Other", 0)));
+    ASSERT_TRUE(waitUntil([&] { return noticeCount("datasharingfromblocked") >= before + 2; }));
+    const auto all = notices("datasharingfromblocked");
+    ASSERT_EQ(all.size(), before + 2);
+    EXPECT_EQ(all[before].get("nameofmessage", ""), "Whole 2");
+    EXPECT_EQ(all[before + 1].get("nameofmessage", ""), "Other");
+    EXPECT_EQ(noticeCount("datasharingdropped"), 2u);
+}
+
+// Pushes 31 and 32 carry a name cut on a character's boundary, however long
+// the sender made it, and stay valid JSON with control characters in it.
+TEST_F(SessionDatasharingLimitsTest, NoticesCarryNamesCutShort)
+{
+    // At the bound of text 3: two control bytes, three-byte characters, "ab".
+    std::string longName = "\x01\x01";
+    for (int i = 0; i < 1364; ++i)
+        longName += "\xE2\x82\xAC";
+    longName += "ab";
+    ASSERT_EQ(longName.size(), CTCPMessage::kMaxTextLengths[2]);
+    const std::string cut = longName.substr(0, 2 + 84 * 3);
+
+    const std::uint16_t port = static_cast<std::uint16_t>(session->datasharing().client()->port());
+    ASSERT_TRUE(sendRaw("127.0.0.7", port, wireOf("Held 1", 2) + wireOf(longName, 1) + wireOf(longName, 0)));
+    ASSERT_TRUE(waitUntil([&] { return noticeCount("datasharingdropped") >= 1; }));
+    ASSERT_TRUE(waitUntil([&] { return noticeCount("datasharingfromblocked") >= 1; }));
+    EXPECT_EQ(notices("datasharingfromblocked").at(0).get("nameofmessage", ""), cut);
+    EXPECT_EQ(notices("datasharingdropped").at(0).get("nameofmessage", ""), cut);
+    for (const auto& text : texts())
+        EXPECT_LT(text.size(), std::size_t{4096});
+}
+
+// The queue of measurements waiting for their import counts what their
+// copies keep: the body and the texts split out of it.
+TEST_F(SessionDatasharingTest, ImportQueueCountsTheTextsItKeeps)
+{
+    // The import waits while the test holds the command mutex.
+    std::promise<void> holding;
+    std::promise<void> done;
+    std::thread holder([&] {
+        session->runAsCommand([&] {
+            holding.set_value();
+            done.get_future().wait();
+        });
+    });
+    holding.get_future().wait();
+    const std::vector<CTCPMessage> sent = batch({"Queued 1", "Queued 2", "Queued 3"});
+    const auto result = peer->sendMessages(sent, {sessionName});
+    const bool queued = waitUntil([&] { return session->datasharing().importQueueUse().messages == 2; });
+    const auto use = session->datasharing().importQueueUse();
+    done.set_value();
+    holder.join();
+    ASSERT_TRUE(result.ok());
+    ASSERT_TRUE(queued);
+    std::uint64_t kept = sent[1].bodyLength();
+    for (int i = 1; i <= CTCPMessage::kTextCount; ++i)
+        kept += sent[1].text(i).size();
+    EXPECT_GE(use.bytes, 2 * kept);
+    EXPECT_LE(use.bytes, 2 * (kept + 1024));
+    ASSERT_TRUE(waitUntil([&] { return importedNames().size() == 3; }));
+    EXPECT_EQ(session->datasharing().importQueueUse().bytes, 0u);
+}
+
+namespace {
+
+// The session's client must write each message whole within 300 ms.
+class SessionDatasharingDeadlineTest : public SessionDatasharingTest {
+protected:
+    void adjustOwn(CDatasharing::Options& options) override
+    {
+        options.server.writeTimeout = std::chrono::milliseconds(300);
+        options.server.writeBytesPerSecond = 0;
+    }
+};
+
+// A peer on loopback that takes a connection and reads 1 KB at a time,
+// pausing between reads, until the connection ends.
+class SlowReader {
+public:
+    SlowReader()
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int small = 4096;
+        ::setsockopt(m_listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        EXPECT_EQ(::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(m_listener, 4), 0);
+        EXPECT_EQ(::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~SlowReader()
+    {
+        m_stop = true;
+        m_thread.join();
+        ::close(m_listener);
+    }
+    std::uint16_t port() const { return m_port; }
+    std::uint64_t bytesRead() const { return m_read; }
+    bool ended() const { return m_ended; }
+
+private:
+    // Polls in short steps so that the destructor is never kept waiting.
+    bool readable(int fd)
+    {
+        while (!m_stop) {
+            pollfd ready{fd, POLLIN, 0};
+            if (::poll(&ready, 1, 50) > 0)
+                return true;
+        }
+        return false;
+    }
+    void run()
+    {
+        if (!readable(m_listener))
+            return;
+        const int fd = ::accept(m_listener, nullptr, nullptr);
+        char buffer[1024];
+        while (readable(fd)) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                m_ended = true;
+                break;
+            }
+            m_read += static_cast<std::uint64_t>(n);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ::close(fd);
+    }
+
+    int m_listener = -1;
+    std::uint16_t m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_ended{false};
+    std::atomic<std::uint64_t> m_read{0};
+    std::thread m_thread;
+};
+
+}  // namespace
+
+// A peer that keeps reading, a little at a time, still misses the deadline
+// for a message to be written whole: the send fails, the connection is
+// closed before the peer read it all, and the tab learns it was not sent.
+TEST_F(SessionDatasharingDeadlineTest, APeerThatReadsSlowlyIsNotReached)
+{
+    // 16 MB of samples, far more than the socket buffers hold.
+    const std::vector<float> values(std::size_t{2} << 20, 1.0f);
+    std::shared_ptr<database::DataPool> pool = makePool("Large", values, values);
+    ASSERT_TRUE(command([&] {
+        session->getProject().addFile(pool);
+        return SQLiteDatabase::getInstance().saveProject(session->getProject());
+    }));
+    SlowReader slow;
+    NBonjour::Service announced;
+    announced.name = "slow";
+    announced.address = "127.0.0.1";
+    announced.addresses = {"127.0.0.1"};
+    announced.port = slow.port();
+    announced.TXT = {{"name", "Eve"}, {"ver", "0.0.1"}, {"class", "7e"}, {"kind", "Desktop/Laptop"}};
+    announced.event = 1;
+    session->runAsCommand([&] { session->datasharing().client()->onServiceFound(announced); });
+
+    ASSERT_TRUE(command([&] { return session->shareDataFiles({pool->getId()}, {"slow"}); }));
+    ASSERT_TRUE(waitUntil([&] { return noticeCount("datasharingnotsent") > 0; }));
+    const ptree notSent = notices("datasharingnotsent").at(0);
+    const ptree& entry = notSent.get_child("peers").begin()->second;
+    EXPECT_EQ(entry.get("nameid", ""), "slow");
+    EXPECT_EQ(entry.get("reason", ""), "send-failed");
+    EXPECT_EQ(entry.get("sent", ""), "0");
+    ASSERT_TRUE(waitUntil([&] { return slow.ended(); }));
+    EXPECT_LT(slow.bytesRead(), 2 * values.size() * sizeof(float));
+    bool missed = false;
+    for (const auto& line : own.log())
+        missed = missed || line.find("not written whole in time") != std::string::npos;
+    EXPECT_TRUE(missed);
 }
 
 // A data set and a diagram shared with three peers: the one that takes them
