@@ -166,6 +166,7 @@ TEST(Engine, SecondEngineOnTheSameFolderRefusesToStart)
         const std::string ini = readFile(dir.path() / "zeldim.ini");
 
         EngineProcess second(dir.path(), {}, "second-output.txt");
+        second.expectExit(2);
         EXPECT_EQ(second.waitExit(30s), 2) << second.output();
         EXPECT_NE(second.output().find("another engine is already running on " + dir.path().string()),
                   std::string::npos)
@@ -176,8 +177,10 @@ TEST(Engine, SecondEngineOnTheSameFolderRefusesToStart)
         WsClient tab;
         ASSERT_TRUE(tab.connect(port));
         EXPECT_TRUE(tab.request(17, "still"));
+        // Killed, as a crash ends it.
+        first.kill();
     }
-    // The first engine was killed, as a crash would end it: the folder is free again.
+    // The folder of the killed engine is free again.
     const auto next = freePort();
     writePort(dir.path(), next);
     EngineProcess third(dir.path(), {}, "third-output.txt");
