@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <csignal>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -91,6 +92,34 @@ TEST(Engine, StartsServesAndEndsAfterTheLastTab)
     EXPECT_EQ(engine.waitExit(testsupport::kRoadTimeout), 0) << engine.output();
     const auto waited = std::chrono::steady_clock::now() - closed;
     EXPECT_GE(waited, 1900ms);
+}
+
+TEST(Engine, EndsOnSigtermOrSigintAfterTellingItsTabs)
+{
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        TempDir dir;
+        const auto port = freePort();
+        writePort(dir.path(), port);
+        EngineProcess engine(dir.path());
+        ASSERT_TRUE(engine.waitListening(port, testsupport::kRoadTimeout)) << engine.output();
+        WsClient tab;
+        ASSERT_TRUE(tab.connect(port));
+        ASSERT_TRUE(tab.request(17, "a1"));
+
+        ::kill(engine.pid(), signal);
+        EXPECT_EQ(engine.waitExit(testsupport::kRoadTimeout), 0) << engine.output();
+        // The close-tab message came before the end.
+        bool told = false;
+        while (!told) {
+            auto message = tab.receive(testsupport::kRoadTimeout);
+            if (!message)
+                break;
+            told = message->payload.find("<code>23</code><msg>close Tab</msg>") != std::string::npos;
+        }
+        EXPECT_TRUE(told);
+        EXPECT_TRUE(tab.waitClosed());
+    }
 }
 
 TEST(Engine, ForeignOriginIsRefused)
