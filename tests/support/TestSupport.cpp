@@ -400,10 +400,12 @@ std::string sanitizerReport(const std::string& output)
                                "runtime error:"})
         first = std::min(first, output.find(marker));
     // "SUMMARY: <name>Sanitizer: ..." of any sanitizer.
-    for (auto at = output.find("SUMMARY: "); at != std::string::npos && at < first; at = output.find("SUMMARY: ", at + 1)) {
-        const auto lineEnd = std::min(output.find('\n', at), output.find(':', at + 9));
-        const auto word = output.substr(at + 9, lineEnd == std::string::npos ? std::string::npos : lineEnd - at - 9);
-        if (word.size() >= 9 && word.compare(word.size() - 9, 9, "Sanitizer") == 0)
+    const std::string summary = "SUMMARY: ", sanitizer = "Sanitizer";
+    for (auto at = output.find(summary); at < first; at = output.find(summary, at + 1)) {
+        const auto name = at + summary.size();
+        const auto end = std::min({output.find('\n', name), output.find(':', name), output.size()});
+        if (end - name >= sanitizer.size() &&
+            output.compare(end - sanitizer.size(), sanitizer.size(), sanitizer) == 0)
             first = at;
     }
     if (first == std::string::npos)
