@@ -274,8 +274,11 @@ int CWebServer::run()
     }
     m_analysisTasks.start();
     m_hashTasks.start();
-    for (int i = 0; i < 2; ++i)
-        m_workers.emplace_back(&CWebServer::workerLoop, this);
+    {
+        std::lock_guard lock(m_workersMutex);
+        for (int i = 0; i < 2; ++i)
+            m_workers.emplace_back(&CWebServer::workerLoop, this);
+    }
 
     auto& endpoint = m_impl->endpoint;
     websocketpp::lib::error_code ec;
@@ -307,6 +310,9 @@ int CWebServer::run()
 
 void CWebServer::shutdown()
 {
+    // Once: a signal and the last tab's timer may both ask, from threads of their own.
+    if (m_stopRequested.exchange(true))
+        return;
     const std::string text = closeTabText();
     for (const auto& [handle, session] : m_sessions.entries())
         if (session)
@@ -314,7 +320,6 @@ void CWebServer::shutdown()
                 connection->sendText(text);
 
     stopWorkers();
-    m_stopRequested = true;
     auto& endpoint = m_impl->endpoint;
     // Let the close-tab texts leave before the loop stops.
     boost::asio::post(endpoint.get_io_service(), [this] {
@@ -340,6 +345,7 @@ void CWebServer::stopWorkers()
         m_workersRunning = false;
     }
     m_queueCondition.notify_all();
+    std::lock_guard lock(m_workersMutex);
     for (auto& worker : m_workers)
         if (worker.joinable() && worker.get_id() != std::this_thread::get_id())
             worker.join();

@@ -186,6 +186,7 @@ private:
     bool m_workersRunning = true;
     std::size_t m_maxWaitingRequests = kMaxWaitingRequests;
     std::size_t m_maxWaitingBytes = kMaxWaitingBytes;
+    std::mutex m_workersMutex;  // guards m_workers: run() starts them while a shutdown may stop them
     std::vector<std::thread> m_workers;
     // What runs of each session with requests running: a session with a task
     // keeps the tabs that came to it meanwhile parked here. An entry lives

@@ -28,9 +28,11 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +76,47 @@ private:
     std::condition_variable m_stopped;
 };
 
+// SIGTERM and SIGINT end the engine as its last tab's closing does. They are
+// blocked in every thread (the mask is set before the first thread starts and
+// inherited), and one thread of its own waits for them.
+class StopSignals {
+public:
+    StopSignals()
+    {
+        sigemptyset(&m_signals);
+        sigaddset(&m_signals, SIGTERM);
+        sigaddset(&m_signals, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &m_signals, nullptr);
+    }
+    ~StopSignals() { stop(); }
+
+    // Runs onSignal on the waiting thread for each signal until stop().
+    void start(std::function<void()> onSignal)
+    {
+        m_thread = std::thread([this, onSignal = std::move(onSignal)] {
+            for (;;) {
+                int signal = 0;
+                if (sigwait(&m_signals, &signal) != 0 || m_stopping)
+                    return;
+                onSignal();
+            }
+        });
+    }
+    void stop()
+    {
+        if (!m_thread.joinable())
+            return;
+        m_stopping = true;
+        pthread_kill(m_thread.native_handle(), SIGTERM);
+        m_thread.join();
+    }
+
+private:
+    sigset_t m_signals;
+    std::atomic<bool> m_stopping{false};
+    std::thread m_thread;
+};
+
 // What each simulated Quivo sensor streamed while the engine ran, on the
 // console as the engine ends (sensors whose serial is 12 hex digits).
 void reportSimulatedQuivo(const sim::CSimulatedQuivoSensors& sensors, const std::vector<qusb::QuivoUsbSetup>& setups)
@@ -95,6 +138,7 @@ void reportSimulatedQuivo(const sim::CSimulatedQuivoSensors& sensors, const std:
 int main()
 {
     std::signal(SIGPIPE, SIG_IGN);
+    StopSignals stopSignals;
 
     // Before anything in the folder is written: a second engine on the same
     // folder would take over the first one's settings and database.
@@ -176,6 +220,8 @@ int main()
     if (!server)
         return 1;
     server->init();
+    // A signal before the loop runs ends it as soon as it starts.
+    stopSignals.start([server] { server->shutdown(); });
     std::string origins = config.getString("Communication", "allowedOrigins");
     if (!origins.empty())
         server->setExtraOrigins(splitItems(origins, ','));
@@ -225,6 +271,7 @@ int main()
     devices->onUsbDevicesChanged();
 
     server->run();
+    stopSignals.stop();
 
     simulatedControl.reset();
     usbEvents.stop();

@@ -67,4 +67,9 @@ foreach(suite IN LISTS suites)
       " TIMEOUT ${timeout} COST ${cost})\n")
   endforeach()
 endforeach()
+# A program that lists no tests would get no CTest test, and its absence
+# would pass unseen.
+if(content STREQUAL "")
+  message(FATAL_ERROR "${TEST_EXECUTABLE} lists no tests:\n${listing}${errors}")
+endif()
 file(WRITE "${CTEST_FILE}" "${content}")

@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds the engine without sanitizers, and runs
-# the whole test suite twice: under AddressSanitizer and
-# UndefinedBehaviorSanitizer (a clang build that also builds the fuzz targets
-# with libFuzzer), and under ThreadSanitizer (GCC). Both runs also replay the
-# fuzz targets' seed corpora. Then each fuzz target is fuzzed with libFuzzer
-# for a short while (ONDARA_FUZZ_SECONDS each, default 5); an input that
-# crashes it is written to tests/fuzz/crashes/ and fails the run. At the end,
-# also when a run fails, the tests that did not run (skipped, and why) are
-# listed per build.
+# Installs the dependencies, builds the engine without sanitizers and runs
+# there the tests of what only that build compiles and a road test on the
+# engine itself. Then it runs the whole test suite twice: under
+# AddressSanitizer and UndefinedBehaviorSanitizer (a clang build that also
+# builds the fuzz targets with libFuzzer), and under ThreadSanitizer (GCC).
+# Both runs also replay the fuzz targets' seed corpora. Then each fuzz target
+# the build lists is fuzzed with libFuzzer for a short while
+# (ONDARA_FUZZ_SECONDS each, default 5); an input that crashes it is written
+# to tests/fuzz/crashes/ and fails the run. At the end, also when a run
+# fails, the tests that did not run (skipped, and why) are listed per build.
 #
-# The tests that run real daemons (avahi-daemon in a network namespace, the
+# A build without tests, a suite without a report or test, and a skipped test
+# fail the run, unless the skip names a variable ONDARA_NO_... that is set:
+# the tests that run real daemons (avahi-daemon in a network namespace, the
 # BlueZ stand-in on a private dbus-daemon) fail here when those cannot be
-# made, instead of skipping; ONDARA_NO_REAL_DAEMONS=1 says this machine cannot
-# run them, and they skip.
+# made; ONDARA_NO_REAL_DAEMONS=1 says this machine cannot run them, and they
+# skip.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -26,61 +29,29 @@ if [ "$free_gb" -lt 10 ]; then
   echo "warning: only ${free_gb} GB free; the builds need about 8 GB and the compiler cache up to 5 GB" >&2
 fi
 
-# Each ctest run writes its results as JUnit XML beside its build, and each
-# test suite (one process, one ctest test) its GoogleTest XML report into the
-# build's gtest-results folder.
-results=()
-suite() {  # suite <build folder>
-  local file=$PWD/$1/ctest-results.xml
-  rm -f "$file"
-  rm -rf "$1/gtest-results"
-  results+=("$file")
-  (cd "$1" && ctest --output-on-failure -j "$jobs" --output-junit "$file")
+# Each ctest run writes its results as JUnit XML beside its build, the tests
+# it knew with their commands as JSON, and each test suite (one process, one
+# ctest test) its GoogleTest XML report into the build's gtest-results
+# folder. scripts/test-results.py checks them: a build without tests, a suite
+# without a report or with no test in it, and a test that did not run fail
+# the run, unless the test's message names a variable ONDARA_NO_... that is
+# set (ONDARA_NO_REAL_DAEMONS).
+builds=()
+suite() {  # suite <build folder> [ctest options...]
+  local dir=$1
+  shift
+  rm -f "$dir/ctest-results.xml" "$dir/ctest-tests.json"
+  rm -rf "$dir/gtest-results"
+  builds+=("$dir")
+  (cd "$dir" && ctest --show-only=json-v1 >ctest-tests.json &&
+    ctest --output-on-failure --no-tests=error -j "$jobs" --output-junit "$PWD/ctest-results.xml" "$@")
+}
+check_results() {  # check_results <build folder>
+  python3 scripts/test-results.py check "$@"
 }
 list_skipped() {
-  [ ${#results[@]} -gt 0 ] || return 0
-  echo "Tests that did not run, per build:"
-  python3 - "${results[@]}" <<'PYTHON'
-import glob, os, sys
-import xml.etree.ElementTree as ET
-
-for path in sys.argv[1:]:
-    folder = os.path.dirname(path)
-    build = os.path.basename(folder)
-    try:
-        ctest_cases = list(ET.parse(path).getroot().iter("testcase"))
-    except (OSError, ET.ParseError):
-        print(f"{build}: no test results")
-        continue
-    missing = []
-    # Whole ctest tests (suites, corpus replays) that did not run.
-    for case in ctest_cases:
-        if case.get("status") not in ("run", "fail"):
-            skipped = case.find("skipped")
-            reason = skipped.get("message", "") if skipped is not None else case.get("status", "")
-            missing.append((case.get("name"), reason))
-    # Single tests a suite skipped (GTEST_SKIP) or did not run (disabled).
-    for report in sorted(glob.glob(os.path.join(folder, "gtest-results", "*.xml"))):
-        try:
-            cases = ET.parse(report).getroot().iter("testcase")
-        except ET.ParseError:
-            missing.append((os.path.basename(report), "unreadable report"))
-            continue
-        for case in cases:
-            if case.get("status") == "run" and case.get("result", "completed") == "completed":
-                continue
-            if case.find("failure") is not None:
-                continue
-            skipped = case.find("skipped")
-            reason = skipped.get("message", "") if skipped is not None else case.get("result", case.get("status", ""))
-            missing.append((f"{case.get('classname')}.{case.get('name')}", " ".join(reason.split())))
-    if not missing:
-        print(f"{build}: no test was skipped")
-        continue
-    print(f"{build}: {len(missing)} test(s) did not run:")
-    for name, reason in missing:
-        print(f"  {name}: {reason[:400]}")
-PYTHON
+  [ ${#builds[@]} -gt 0 ] || return 0
+  python3 scripts/test-results.py list "${builds[@]}"
 }
 trap list_skipped EXIT
 # Most tests wait on sockets, devices and timers rather than compute: three
@@ -96,10 +67,17 @@ fuzz_seconds=${ONDARA_FUZZ_SECONDS:-5}
 cold_build=(-DONDARA_PCH=ON -DONDARA_LLD=ON -DONDARA_UNITY=ON -DONDARA_TEST_OPTIMIZE=-O0 -DONDARA_TEST_UNITY=ON
   -DONDARA_TEST_PER_SUITE=ON -DONDARA_BUILD_BENCH=OFF)
 
-# The engine alone, without sanitizers. The suite runs in the two
+# The engine as users run it, without sanitizers. The suite runs in the two
 # sanitizer builds below, which compile the same sources with GCC and clang.
+# Here run the tests of what only this build compiles (mathcore's: the AVX2
+# clone of the amplitude spectrum), and the whole-road test on the built
+# engine itself: started with a simulated interface, a tab records and
+# stores a measurement, the engine ends after its last tab, and once more
+# after a restart on SIGTERM, each time with status 0.
 bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
-  "${cold_build[@]}" -- ondara
+  "${cold_build[@]}" -- ondara mathcore_tests app_tests
+suite build -R '^(mathcore_tests[.].*|app_tests[.]WholeRoad)$'
+check_results build
 
 # One clang build serves AddressSanitizer and UndefinedBehaviorSanitizer for
 # the suite and libFuzzer for the fuzz targets. At -O0: clang compiles
@@ -109,10 +87,12 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 bash scripts/build.sh build-sanitize -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" "${cold_build[@]}" \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DONDARA_FUZZ=ON
 suite build-sanitize
+check_results build-sanitize
 
 export TSAN_OPTIONS=second_deadlock_stack=1
 bash scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "${cold_build[@]}" -DONDARA_TSAN=ON
 suite build-tsan
+check_results build-tsan
 
 # Each fuzz target alone for a while, as many at once as there are cores.
 mkdir -p tests/fuzz/crashes
@@ -128,16 +108,12 @@ fuzz() {  # fuzz <target name> <corpus folder>
   fi
   echo "fuzzing $1 for ${fuzz_seconds} s: $(tail -n 1 "$log")"
 }
-targets=(
-  Request:request Tarvo4Frame:tarvo4frame InterfaceFrame:interfaceframe WavriTunnel:wavritunnel
-  DnsSdTxt:dnssdtxt SimulatedDnsSd:simulateddnssd DatasharingMessage:datasharingmessage Upload:upload
-  T4SettingsDiff:t4settings QxrSettingsDiff:qxrsettings Formula:formula TrekkoCard:trekkocard
-  ExchangeTable:exchangetable KvxExchange:kvxexchange SeparatedText:separatedtext ColumnText:columntext
-  LogMessage:logmessage QuivoFrame:quivoframe QuivoPointsFrame:quivopointsframe QuivoDropFrame:quivodropframe
-  QuivoPhotogate:quivophotogate QuivoSound:quivosound QuivoUsb:quivousb QuivoKinds:quivokinds QuivoBle:quivoble
-  Catalogue:catalogue ExperimentArchive:experimentarchive ExperimentAnswers:experimentanswers
-  ExperimentCatalogue:experimentcatalogue ExperimentDownload:experimentdownload
-)
+# The fuzz targets as the build lists them ("<Name>:<corpus folder>" a line).
+mapfile -t targets <build-sanitize/tests/fuzz/fuzz-targets.txt
+if [ ${#targets[@]} -eq 0 ] || [ -z "${targets[0]}" ]; then
+  echo "build-sanitize/tests/fuzz/fuzz-targets.txt lists no fuzz target" >&2
+  exit 1
+fi
 # Each waited for by its process id, so that no failure goes unseen.
 failed=0
 pids=()

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <csignal>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -93,6 +94,34 @@ TEST(Engine, StartsServesAndEndsAfterTheLastTab)
     EXPECT_GE(waited, 1900ms);
 }
 
+TEST(Engine, EndsOnSigtermOrSigintAfterTellingItsTabs)
+{
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        TempDir dir;
+        const auto port = freePort();
+        writePort(dir.path(), port);
+        EngineProcess engine(dir.path());
+        ASSERT_TRUE(engine.waitListening(port, testsupport::kRoadTimeout)) << engine.output();
+        WsClient tab;
+        ASSERT_TRUE(tab.connect(port));
+        ASSERT_TRUE(tab.request(17, "a1"));
+
+        ::kill(engine.pid(), signal);
+        EXPECT_EQ(engine.waitExit(testsupport::kRoadTimeout), 0) << engine.output();
+        // The close-tab message came before the end.
+        bool told = false;
+        while (!told) {
+            auto message = tab.receive(testsupport::kRoadTimeout);
+            if (!message)
+                break;
+            told = message->payload.find("<code>23</code><msg>close Tab</msg>") != std::string::npos;
+        }
+        EXPECT_TRUE(told);
+        EXPECT_TRUE(tab.waitClosed());
+    }
+}
+
 TEST(Engine, ForeignOriginIsRefused)
 {
     TempDir dir;
@@ -166,6 +195,7 @@ TEST(Engine, SecondEngineOnTheSameFolderRefusesToStart)
         const std::string ini = readFile(dir.path() / "zeldim.ini");
 
         EngineProcess second(dir.path(), {}, "second-output.txt");
+        second.expectExit(2);
         EXPECT_EQ(second.waitExit(30s), 2) << second.output();
         EXPECT_NE(second.output().find("another engine is already running on " + dir.path().string()),
                   std::string::npos)
@@ -176,8 +206,10 @@ TEST(Engine, SecondEngineOnTheSameFolderRefusesToStart)
         WsClient tab;
         ASSERT_TRUE(tab.connect(port));
         EXPECT_TRUE(tab.request(17, "still"));
+        // Killed, as a crash ends it.
+        first.kill();
     }
-    // The first engine was killed, as a crash would end it: the folder is free again.
+    // The folder of the killed engine is free again.
     const auto next = freePort();
     writePort(dir.path(), next);
     EngineProcess third(dir.path(), {}, "third-output.txt");

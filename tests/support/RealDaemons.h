@@ -5,7 +5,8 @@
 // daemons cannot be made. scripts/test.sh sets ONDARA_REQUIRE_REAL_DAEMONS=1,
 // which makes that a failure instead, so that their coverage cannot vanish
 // with the run still green; ONDARA_NO_REAL_DAEMONS=1 says this machine cannot
-// run them, and they skip again.
+// run them, and they skip again, naming it (which the script's check of the
+// skips allows).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -30,12 +31,15 @@ inline bool realDaemonsRequired()
 
 // Ends the test (or its SetUp) because its daemons cannot be made: a skip
 // with the reason, or a failure with it when real daemons are required.
-#define ONDARA_REAL_DAEMONS_UNAVAILABLE(why)                                                                    \
-    do {                                                                                                        \
-        const std::string ondaraUnavailable_ = (why);                                                           \
-        if (::testsupport::realDaemonsRequired())                                                               \
-            GTEST_FAIL() << ondaraUnavailable_                                                                  \
+#define ONDARA_REAL_DAEMONS_UNAVAILABLE(why)                                                                     \
+    do {                                                                                                         \
+        const std::string ondaraUnavailable_ = (why);                                                            \
+        if (::testsupport::realDaemonsRequired())                                                                \
+            GTEST_FAIL() << ondaraUnavailable_                                                                   \
                          << "\n(ONDARA_REQUIRE_REAL_DAEMONS is set; ONDARA_NO_REAL_DAEMONS=1 says this machine " \
-                            "cannot run these tests and lets them skip)";                                       \
-        GTEST_SKIP() << ondaraUnavailable_;                                                                     \
+                            "cannot run these tests and lets them skip)";                                        \
+        GTEST_SKIP() << ondaraUnavailable_                                                                       \
+                     << (::testsupport::environmentFlag("ONDARA_NO_REAL_DAEMONS")                                \
+                             ? " (ONDARA_NO_REAL_DAEMONS is set)"                                                \
+                             : "");                                                                              \
     } while (false)

@@ -2,6 +2,8 @@
 
 #include <boost/property_tree/json_parser.hpp>
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -319,10 +321,24 @@ EngineProcess::EngineProcess(const std::filesystem::path& appSupport, std::map<s
 
 EngineProcess::~EngineProcess()
 {
-    if (m_pid > 0) {
+    std::string problem;
+    if (m_pid > 0 && stop() < 0) {
         ::kill(m_pid, SIGKILL);
         ::waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+        problem = "The engine did not end within 60 s of SIGTERM.";
+    } else if (!m_killed && m_exitCode != m_expectedExit) {
+        problem = "The engine exited with " + std::to_string(m_exitCode) + ", not " + std::to_string(m_expectedExit) +
+                  ".";
     }
+    const std::string text = output();
+    const std::string report = sanitizerReport(text);
+    if (!report.empty())
+        ADD_FAILURE() << problem << (problem.empty() ? "" : "\n") << "The engine's output holds a sanitizer report:\n"
+                      << report;
+    else if (!problem.empty())
+        ADD_FAILURE() << problem << " Its output ends:\n"
+                      << text.substr(text.size() > 6000 ? text.size() - 6000 : 0);
 }
 
 bool EngineProcess::waitListening(std::uint16_t port, std::chrono::milliseconds timeout)
@@ -347,16 +363,57 @@ int EngineProcess::waitExit(std::chrono::milliseconds timeout)
         pid_t done = ::waitpid(m_pid, &status, WNOHANG);
         if (done == m_pid) {
             m_pid = -1;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            m_exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return m_exitCode;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return -1;
 }
 
+int EngineProcess::stop(std::chrono::milliseconds timeout)
+{
+    if (m_pid <= 0)
+        return m_exitCode;
+    ::kill(m_pid, SIGTERM);
+    return waitExit(timeout);
+}
+
+void EngineProcess::kill()
+{
+    m_killed = true;
+    if (m_pid <= 0)
+        return;
+    ::kill(m_pid, SIGKILL);
+    waitExit(std::chrono::minutes(1));
+}
+
 std::string EngineProcess::output() const
 {
     return readFile(m_outputFile);
+}
+
+std::string sanitizerReport(const std::string& output)
+{
+    auto first = std::string::npos;
+    for (const char* marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                               "runtime error:"})
+        first = std::min(first, output.find(marker));
+    // "SUMMARY: <name>Sanitizer: ..." of any sanitizer.
+    const std::string summary = "SUMMARY: ", sanitizer = "Sanitizer";
+    for (auto at = output.find(summary); at < first; at = output.find(summary, at + 1)) {
+        const auto name = at + summary.size();
+        const auto end = std::min({output.find('\n', name), output.find(':', name), output.size()});
+        if (end - name >= sanitizer.size() &&
+            output.compare(end - sanitizer.size(), sanitizer.size(), sanitizer) == 0)
+            first = at;
+    }
+    if (first == std::string::npos)
+        return {};
+    const auto lineStart = output.rfind('\n', first);
+    const auto start = lineStart == std::string::npos ? 0 : lineStart + 1;
+    constexpr std::size_t kShown = 8000;
+    return output.substr(start, kShown) + (output.size() - start > kShown ? "\n..." : "");
 }
 
 void runBounded(const std::string& what, std::chrono::milliseconds limit, const std::function<void()>& work)

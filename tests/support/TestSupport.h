@@ -69,17 +69,30 @@ std::string wideNestedJson(int depth, int count);
 // The tree as JSON text, indented or on one line.
 std::string jsonText(const boost::property_tree::ptree& tree, bool pretty = true);
 
-// The engine executable run as a child process.
+// The engine executable run as a child process. Its end is checked: unless
+// the test has ended it, it is ended as a user ends it (SIGTERM); it must exit
+// with the expected code (0 unless told otherwise), and its output must hold
+// no sanitizer report. Otherwise the running test fails, showing why.
 class EngineProcess {
 public:
     // Its console output goes to outputName in the application-support folder.
     EngineProcess(const std::filesystem::path& appSupport, std::map<std::string, std::string> extraEnv = {},
                   const std::string& outputName = "engine-output.txt");
     ~EngineProcess();
+    EngineProcess(const EngineProcess&) = delete;
+    EngineProcess& operator=(const EngineProcess&) = delete;
+
     // Waits until the engine accepts connections on the port.
     bool waitListening(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(30));
-    // Waits for the process to end; its exit code, or -1 on time-out.
+    // Waits for the process to end; its exit code (128 + the signal that
+    // ended it), or -1 on time-out.
     int waitExit(std::chrono::milliseconds timeout);
+    // Ends it as a user does (SIGTERM) and waits for it; as waitExit.
+    int stop(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+    // Ends it at once, as a crash would (SIGKILL); its exit code is not checked.
+    void kill();
+    // The exit code its end must show.
+    void expectExit(int code) { m_expectedExit = code; }
     std::string output() const;
     // The child's process id, -1 once it has been reaped.
     pid_t pid() const { return m_pid; }
@@ -87,7 +100,15 @@ public:
 private:
     pid_t m_pid = -1;
     std::filesystem::path m_outputFile;
+    int m_exitCode = -1;  // once reaped
+    int m_expectedExit = 0;
+    bool m_killed = false;
 };
+
+// The first sanitizer report (AddressSanitizer, LeakSanitizer,
+// ThreadSanitizer, UndefinedBehaviorSanitizer) in a process's output, from
+// its first line on; empty when there is none.
+std::string sanitizerReport(const std::string& output);
 
 std::filesystem::path engineExecutable();
 

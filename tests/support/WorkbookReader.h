@@ -64,7 +64,7 @@ sys.stdout.buffer.write(json.dumps({"sheets": book.sheetnames, "cells": cells}, 
         output.append(buffer, n);
     const int status = ::pclose(pipe);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
-        skip = "python3-openpyxl is missing";
+        skip = "python3-openpyxl is missing (scripts/install-deps.sh installs it)";
         return std::nullopt;
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
