@@ -1,5 +1,7 @@
 #include "net/ExperimentHttp.h"
 
+#include "net/NameLookups.h"
+
 #include <Poco/DateTimeFormat.h>
 #include <Poco/DateTimeParser.h>
 #include <Poco/Exception.h>
@@ -112,11 +114,14 @@ private:
 
 // A socket whose descriptor exists before it connects, so that a cancel
 // and the deadline can end every step of the exchange.
-Poco::Net::StreamSocket newSocket(const ServerAddress& server, Poco::Net::SocketAddress& address)
+// The host name is looked up under the same deadline and cancel.
+Poco::Net::StreamSocket newSocket(const ServerAddress& server, Poco::Net::SocketAddress& address,
+                                  std::chrono::steady_clock::time_point deadline, HttpCancel* cancel)
 {
     ignoreSigpipe();
+    const std::string host = NameLookups::instance().resolve(server.host, deadline, cancel);
     try {
-        address = Poco::Net::SocketAddress(server.host, server.port);
+        address = Poco::Net::SocketAddress(host, server.port);
         return Poco::Net::StreamSocket(address.family());
     } catch (const Poco::Exception& e) {
         throw HttpSendError(e.displayText());
@@ -152,7 +157,7 @@ public:
         : m_server(server),
           m_limits(limits),
           m_deadline(std::chrono::steady_clock::now() + limits.deadline),
-          m_socket(checkedSocket(server, cancel, m_address)),
+          m_socket(checkedSocket(server, cancel, m_deadline, m_address)),
           m_watched(m_socket.impl()->sockfd())
     {
         const int descriptor = m_watched.get();
@@ -184,12 +189,13 @@ public:
     Poco::Net::HTTPClientSession& send(const HttpRequestSpec& spec);
 
 private:
-    static Poco::Net::StreamSocket checkedSocket(const ServerAddress& server, const HttpCancel* cancel,
+    static Poco::Net::StreamSocket checkedSocket(const ServerAddress& server, HttpCancel* cancel,
+                                                 std::chrono::steady_clock::time_point deadline,
                                                  Poco::Net::SocketAddress& address)
     {
         if (cancel && cancel->load())
             throw HttpAnswerError("stopped");
-        return newSocket(server, address);
+        return newSocket(server, address, deadline, cancel);
     }
     void open();
     void sendRequest(const HttpRequestSpec& spec);

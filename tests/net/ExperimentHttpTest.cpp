@@ -2,14 +2,19 @@
 // deadline and a cancel end it wherever the server stalls it, and an answer
 // that ends before its announced length is refused.
 #include "net/ExperimentHttp.h"
+#include "net/NameLookups.h"
 
 #include "tests/support/TestHttpServer.h"
+#include "tests/support/RoadSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <string>
 
 using experiments::HttpAnswer;
@@ -212,3 +217,112 @@ TEST(ExperimentHttp, AnAnswerShorterThanItsContentLengthIsRefused)
 }
 
 }  // namespace
+
+namespace {
+
+// A resolver that answers only once released, as a silent name server holds
+// the system's lookups.
+class SilentResolver {
+public:
+    std::string resolve()
+    {
+        std::unique_lock lock(m_mutex);
+        ++m_asked;
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return m_released; });
+        return "127.0.0.1";
+    }
+    bool waitAsked(int count)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, 60s, [&] { return m_asked >= count; });
+    }
+    void release()
+    {
+        std::lock_guard lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_asked = 0;
+    bool m_released = false;
+};
+
+}  // namespace
+
+// The host name's lookup belongs to the exchange: a resolver that does not
+// answer holds neither kind of exchange past its deadline or its cancel, the
+// lookups given up on end once the resolver answers, and a name that
+// resolves reaches the server.
+TEST(ExperimentHttp, AResolverThatDoesNotAnswerHoldsNoExchange)
+{
+    auto& lookups = experiments::NameLookups::instance();
+    auto silent = std::make_shared<SilentResolver>();
+    lookups.setResolver([silent](const std::string&) { return silent->resolve(); });
+    const ServerAddress named{"http", "experiments.example.org", 80, ""};
+    HttpRequestSpec spec;
+    spec.target = "http://experiments.example.org/getcurrentondaraversion";
+    auto run = [&](const Exchange& exchange, const HttpLimits& limits, HttpCancel* cancel) {
+        try {
+            exchange(named, spec, limits, cancel);
+            return Outcome{true, false, "no error"};
+        } catch (const HttpAnswerError& e) {
+            return Outcome{false, true, e.what()};
+        } catch (const std::exception& e) {
+            return Outcome{false, false, e.what()};
+        }
+    };
+    int asked = 0;
+    for (const auto& exchange : kExchanges) {
+        SCOPED_TRACE(exchange.name);
+        HttpLimits limits;
+        limits.deadline = 300ms;
+        const auto start = std::chrono::steady_clock::now();
+        auto outcome = std::async(std::launch::async, [&] { return run(exchange.run, limits, nullptr); });
+        const bool ended = outcome.wait_for(60s) == std::future_status::ready;
+        if (!ended)
+            silent->release();
+        ASSERT_TRUE(ended) << "the lookup held the exchange";
+        EXPECT_GE(std::chrono::steady_clock::now() - start, limits.deadline);
+        const Outcome result = outcome.get();
+        EXPECT_FALSE(result.answerError);
+        EXPECT_EQ(result.text, "looking up experiments.example.org took longer than the exchange may");
+        ASSERT_TRUE(silent->waitAsked(++asked));
+
+        limits.deadline = 1h;
+        HttpCancel cancel;
+        auto cancelled = std::async(std::launch::async, [&] { return run(exchange.run, limits, &cancel); });
+        ASSERT_TRUE(silent->waitAsked(++asked));
+        cancel.cancel();
+        const bool stopped = cancelled.wait_for(60s) == std::future_status::ready;
+        if (!stopped)
+            silent->release();
+        ASSERT_TRUE(stopped) << "the cancel left the exchange in the lookup";
+        EXPECT_EQ(cancelled.get().text, "stopped");
+    }
+    // Four lookups wait for the resolver: one more fails at once.
+    EXPECT_EQ(lookups.running(), experiments::NameLookups::kMaxRunning);
+    const Outcome refused = run(kExchanges[0].run, HttpLimits{}, nullptr);
+    EXPECT_EQ(refused.text, "looking up experiments.example.org: 4 lookups already wait for the resolver");
+
+    silent->release();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return lookups.running() == 0; }, 60s));
+    TestHttpServer server;
+    TestHttpServer::Answer answer;
+    answer.body = "<version/>";
+    server.set("/getcurrentondaraversion", answer);
+    lookups.setResolver([](const std::string& host) {
+        return host == "experiments.example.org" ? std::string("127.0.0.1") : std::string();
+    });
+    spec.target = server.url() + "/getcurrentondaraversion";
+    const HttpAnswer reached =
+        experiments::httpRequest(ServerAddress{"http", "experiments.example.org", server.port(), ""}, spec, HttpLimits{});
+    EXPECT_EQ(reached.body, "<version/>");
+    EXPECT_THROW(experiments::httpRequest(ServerAddress{"http", "unknown.example.org", server.port(), ""}, spec,
+                                          HttpLimits{}),
+                 experiments::HttpSendError);
+    lookups.setResolver(nullptr);
+}
