@@ -345,18 +345,28 @@ CBleCentralManager::MessageId CBleCentralManager::writeMessage(PeripheralId peri
         // Kept before the write: a backend may answer inside the call.
         std::lock_guard<std::mutex> lock(m_writesMutex);
         id = message.id = ++m_lastId;
-        first = nextWrite(message);
         auto& queue = m_messages[peripheral];
         if (queue.size() >= kMaxWaitingMessages) {
             forgotten = std::move(queue.front().done);
             queue.pop_front();
         }
         queue.push_back(std::move(message));
+        first = startNext(queue);
     }
     if (forgotten)
         forgotten(false);
-    m_central.writeWithResponse(peripheral, first.service, first.characteristic, first.value, first.id);
+    if (first.id != 0)
+        m_central.writeWithResponse(peripheral, first.service, first.characteristic, first.value, first.id);
     return id;
+}
+
+// One message of a sensor at a time, so that the writes of two never mix:
+// the first write of the oldest message once none is under way.
+CBleCentralManager::Write CBleCentralManager::startNext(std::deque<PendingMessage>& queue)
+{
+    if (queue.empty() || queue.front().waiting != 0)
+        return {};
+    return nextWrite(queue.front());
 }
 
 CBleCentralManager::Write CBleCentralManager::nextWrite(PendingMessage& message)
@@ -398,29 +408,37 @@ void CBleCentralManager::onWritten(PeripheralId peripheral, const std::string& c
         } else {
             done = std::move(message->done);
             queue.erase(message);
+            following = startNext(queue);
             if (queue.empty())
                 m_messages.erase(found);
         }
     }
+    if (done)
+        done(ok);
     if (following.id != 0)
         m_central.writeWithResponse(peripheral, following.service, following.characteristic, following.value,
                                     following.id);
-    else if (done)
-        done(ok);
 }
 
 void CBleCentralManager::endMessage(PeripheralId peripheral, MessageId message)
 {
-    std::lock_guard<std::mutex> lock(m_writesMutex);
-    auto found = m_messages.find(peripheral);
-    if (found == m_messages.end())
-        return;
-    auto& queue = found->second;
-    queue.erase(std::remove_if(queue.begin(), queue.end(),
-                               [message](const PendingMessage& pending) { return pending.id == message; }),
-                queue.end());
-    if (queue.empty())
-        m_messages.erase(found);
+    Write following;
+    {
+        std::lock_guard<std::mutex> lock(m_writesMutex);
+        auto found = m_messages.find(peripheral);
+        if (found == m_messages.end())
+            return;
+        auto& queue = found->second;
+        queue.erase(std::remove_if(queue.begin(), queue.end(),
+                                   [message](const PendingMessage& pending) { return pending.id == message; }),
+                    queue.end());
+        following = startNext(queue);
+        if (queue.empty())
+            m_messages.erase(found);
+    }
+    if (following.id != 0)
+        m_central.writeWithResponse(peripheral, following.service, following.characteristic, following.value,
+                                    following.id);
 }
 
 void CBleCentralManager::endMessages(PeripheralId peripheral)

@@ -188,6 +188,8 @@ private:
         std::vector<std::uint8_t> value;
         WriteId id = 0;
     };
+    // The first write of the queue's oldest message when none is under way.
+    Write startNext(std::deque<PendingMessage>& queue);
     enum Fault : unsigned { kLongName = 1, kLongValue = 2, kLongMessage = 4, kBadHex = 8 };
 
     void startTimerIfNeeded();
@@ -195,7 +197,8 @@ private:
     void logOnce(Fault fault, const std::string& what);
     void log(const std::string& text) const;
     // Writes the bytes in writes of at most 20 bytes to every Quivo write
-    // characteristic of the peripheral; 0 (nothing written) without one.
+    // characteristic of the peripheral, after the peripheral's earlier
+    // messages; 0 (nothing written) without one.
     MessageId writeMessage(PeripheralId peripheral, const std::uint8_t* data, std::size_t length, WriteDone done);
     // The message's write at next under a new number (m_writesMutex held).
     Write nextWrite(PendingMessage& message);

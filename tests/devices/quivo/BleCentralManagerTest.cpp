@@ -431,6 +431,9 @@ TEST(BleCentralManagerTest, MessagesAreSplitAtTwentyBytes)
     }
 }
 
+// The messages of one sensor go out one after another, so that the writes of
+// two senders (a command and a disconnect, say) never mix; each answer
+// reaches its own message.
 TEST(BleCentralManagerTest, WriteAnswersReachTheirOwnMessages)
 {
     Rig rig;
@@ -441,29 +444,32 @@ TEST(BleCentralManagerTest, WriteAnswersReachTheirOwnMessages)
     const std::string twentyThree(46, 'B');
     const std::string firstHalf = "write 1 " + std::string(40, 'B');
     ASSERT_NE(rig.manager.sendHex(1, twentyThree, done("first")), 0u);  // two writes
-    ASSERT_NE(rig.manager.sendHex(1, "A402", done("second")), 0u);
+    ASSERT_NE(rig.manager.sendHex(1, "A102", done("second")), 0u);
     ASSERT_NE(rig.manager.sendHex(1, twentyThree, done("third")), 0u);
     EXPECT_EQ(rig.manager.sendHex(1, "A1G2", done("never")), 0u);
-    EXPECT_EQ(rig.journal.take(), (std::vector<std::string>{firstHalf, "write 1 A402", firstHalf}));
+    EXPECT_EQ(rig.journal.take(), (std::vector<std::string>{firstHalf}));
     const std::vector<WriteId> w = rig.central.writes();
-    ASSERT_EQ(w.size(), 3u);
+    ASSERT_EQ(w.size(), 1u);
 
     // Answers of other characteristics, peripherals and writes are not theirs.
     rig.manager.onWritten(1, kQuivoDataCharacteristic, w[0], false);
     rig.manager.onWritten(2, kQuivoWriteCharacteristic, w[0], false);
-    rig.manager.onWritten(1, kQuivoWriteCharacteristic, w[2] + 100, false);
+    rig.manager.onWritten(1, kQuivoWriteCharacteristic, w[0] + 100, false);
     EXPECT_TRUE(answers.empty());
-
-    // Answers in any order; the first write of two refused sends no second.
-    rig.manager.onWritten(1, kQuivoWriteCharacteristic, w[1], false);
-    rig.manager.onWritten(1, kQuivoWriteCharacteristic, w[2], false);
     EXPECT_TRUE(rig.journal.take().empty());
-    rig.manager.onWritten(1, kQuivoWriteCharacteristic, w[0], true);
+
+    // The first write refused sends no second; the next message goes out.
+    rig.manager.onWritten(1, kQuivoWriteCharacteristic, w[0], false);
+    EXPECT_EQ(rig.journal.take(), (std::vector<std::string>{"write 1 A102"}));
+    rig.manager.onWritten(1, kQuivoWriteCharacteristic, w[0], true);  // answered already
+    rig.answer(true);
+    EXPECT_EQ(rig.journal.take(), (std::vector<std::string>{firstHalf}));
+    rig.answer(true);
     EXPECT_EQ(rig.journal.take(), (std::vector<std::string>{"write 1 BBBBBB"}));
-    rig.manager.onWritten(1, kQuivoWriteCharacteristic, w[0], false);  // answered already
     rig.answer(true);
     rig.answer(true);  // none waits
-    EXPECT_EQ(answers, (std::vector<std::string>{"second refused", "third refused", "first ok"}));
+    EXPECT_TRUE(rig.journal.take().empty());
+    EXPECT_EQ(answers, (std::vector<std::string>{"first refused", "second ok", "third ok"}));
 }
 
 TEST(BleCentralManagerTest, EndedMessagesAndDisconnectsLeaveNothingWaiting)
