@@ -251,9 +251,10 @@ void CCalculatedChannel::onSourceRows(mathcore::MultiChannelDataRange* range, co
 
 void CCalculatedChannel::evaluateQueued()
 {
-    std::unique_lock evaluation(m_evaluationMutex, std::try_to_lock);
-    if (!evaluation.owns_lock())
-        return;  // the thread that holds it evaluates these rows too
+    // Waits for the lock: a thread that holds it to read the bindings or the
+    // channel's id evaluates nothing, so rows left to it would wait for the
+    // next rows, and the last rows of a recording would never be computed.
+    std::unique_lock evaluation(m_evaluationMutex);
     if (m_queues.empty())
         return;
     if (!m_formulaSet) {
