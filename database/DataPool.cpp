@@ -313,6 +313,23 @@ void DataPool::setStoredSeries(const SeriesSummary& summary, BlockPartsOpener op
     m_storedGeneration = m_blockGeneration;
 }
 
+bool DataPool::releaseStoredBlock(std::uint64_t generation, BlockReader reader, const SeriesSummary& summary,
+                                  BlockPartsOpener opener)
+{
+    std::lock_guard lock(m_fileMutex);
+    if (!reader || !opener || m_deferredBlock || !m_dataBuffer || m_blockGeneration != generation ||
+        m_dataLength < 0 || std::uint64_t{summary.count} * 8 != static_cast<std::uint64_t>(m_dataLength))
+        return false;
+    // The content stays the same: the generation does not count this.
+    m_dataBuffer.reset();
+    m_blockSize = -1;
+    m_deferredBlock = std::move(reader);
+    m_storedSummary = summary;
+    m_storedParts = std::move(opener);
+    m_storedGeneration = m_blockGeneration;
+    return true;
+}
+
 std::optional<SeriesSummary> DataPool::getStoredSummary() const
 {
     std::lock_guard lock(m_fileMutex);

@@ -110,6 +110,13 @@ public:
     // long as the block does: any change of the block drops them.
     void setStoredSeries(const SeriesSummary& summary, BlockPartsOpener opener);
     std::optional<SeriesSummary> getStoredSummary() const;
+    // Lets go of the block held in memory once the store holds the same
+    // one: the pool then reads it through reader when its samples are asked
+    // for, and in parts through the summary and opener, as a pool loaded
+    // without its block does. False, and nothing changes, when the block
+    // changed since `generation` or the summary does not count its samples.
+    bool releaseStoredBlock(std::uint64_t generation, BlockReader reader, const SeriesSummary& summary,
+                            BlockPartsOpener opener);
     // The stored series for reading in ranges; nullptr without a summary
     // that still holds or when the store cannot read the block.
     std::unique_ptr<StoredSeries> openStoredSeries();

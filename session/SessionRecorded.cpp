@@ -105,7 +105,12 @@ bool CZelDIMSessionInfo::storeRecordingOf(const std::shared_ptr<core::CContainer
     bool saved = true;
     const std::string author = m_user ? m_user->getName() : std::string();
     const auto elements = container->getVisualElements();
+    // Each element that gained data sets is saved once, after all of them:
+    // a save writes the element's whole list of bindings.
+    std::vector<database::CVisualElement*> changed;
     for (const auto& file : files) {
+        // The block as recorded, which the saves below store.
+        const std::uint64_t recordedBlock = file->getBlockGeneration();
         bool taken = false;
         for (database::CVisualElement* element : elements) {
             if (!element || !showsRecordings(element->getType()) ||
@@ -129,11 +134,18 @@ bool CZelDIMSessionInfo::storeRecordingOf(const std::shared_ptr<core::CContainer
                 recorded.push_back(file);
                 if (binding.isStreamed()) {
                     element->addDataset(datasetFrom(binding, *file));
-                    saved = db.saveFile(*element) && saved;
+                    if (std::find(changed.begin(), changed.end(), element) == changed.end())
+                        changed.push_back(element);
                 }
             }
         }
+        // A stored recording keeps its samples in the store, not in memory:
+        // they are read from there as those of an opened project are.
+        if (taken)
+            db.releaseSavedBlock(*file, recordedBlock);
     }
+    for (database::CVisualElement* element : changed)
+        saved = db.saveFile(*element) && saved;
     // Files that no binding took are dropped here.
     return saved;
 }

@@ -19,6 +19,7 @@
 #include <sqlite3.h>
 
 #include <cstring>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -242,35 +243,70 @@ void SQLiteDatabase::loadProjectFiles(database::DBProjectFile& project, int file
         attachSeriesSummaries(project);
 }
 
+namespace {
+
+constexpr const char* kSummaryColumns =
+    "select file_id, block_length, sample_count, min_x, max_x, min_y, max_y, x_ordered from series_summaries";
+
+// The summary a row of kSummaryColumns keeps, when it is complete and counts
+// the whole samples of a block of `length` bytes.
+std::optional<database::SeriesSummary> summaryOfRow(sqlite3_stmt* row, sqlite3_int64 length)
+{
+    for (int column = 0; column < 8; ++column)
+        if (sqlite3_column_type(row, column) == SQLITE_NULL)
+            return std::nullopt;
+    const sqlite3_int64 count = sqlite3_column_int64(row, 2);
+    if (sqlite3_column_int64(row, 1) != length || count < 0 || count * 8 != length)
+        return std::nullopt;
+    database::SeriesSummary summary;
+    summary.count = static_cast<std::uint32_t>(count);
+    summary.minX = static_cast<float>(sqlite3_column_double(row, 3));
+    summary.maxX = static_cast<float>(sqlite3_column_double(row, 4));
+    summary.minY = static_cast<float>(sqlite3_column_double(row, 5));
+    summary.maxY = static_cast<float>(sqlite3_column_double(row, 6));
+    summary.xOrdered = sqlite3_column_int(row, 7) != 0;
+    return summary;
+}
+
+}  // namespace
+
 void SQLiteDatabase::attachSeriesSummaries(database::DBProjectFile& project)
 {
     // A store without the table keeps no summaries: the pools read their blocks whole.
-    Prepared query(m_db, "select file_id, block_length, sample_count, min_x, max_x, min_y, max_y, x_ordered "
-                         "from series_summaries where file_id in (select id from files where project_id=?);");
+    Prepared query(m_db, std::string(kSummaryColumns) +
+                             " where file_id in (select id from files where project_id=?);");
     if (!query.ok())
         return;
     query.bind(1, project.getId());
     while (query.next()) {
         sqlite3_stmt* row = query.get();
-        bool complete = true;
-        for (int column = 0; column < 8; ++column)
-            complete = complete && sqlite3_column_type(row, column) != SQLITE_NULL;
         auto pool = std::dynamic_pointer_cast<database::DataPool>(project.getFileById(sqlite3_column_int(row, 0)));
-        if (!complete || !pool || !pool->hasDeferredData())
+        if (!pool || !pool->hasDeferredData())
             continue;
-        const sqlite3_int64 length = sqlite3_column_int64(row, 1);
-        const sqlite3_int64 count = sqlite3_column_int64(row, 2);
-        if (length != pool->getDataLength() || count < 0 || count * 8 != length)
-            continue;
-        database::SeriesSummary summary;
-        summary.count = static_cast<std::uint32_t>(count);
-        summary.minX = static_cast<float>(sqlite3_column_double(row, 3));
-        summary.maxX = static_cast<float>(sqlite3_column_double(row, 4));
-        summary.minY = static_cast<float>(sqlite3_column_double(row, 5));
-        summary.maxY = static_cast<float>(sqlite3_column_double(row, 6));
-        summary.xOrdered = sqlite3_column_int(row, 7) != 0;
-        pool->setStoredSeries(summary, blockPartsOpener(pool->getId()));
+        if (const auto summary = summaryOfRow(row, pool->getDataLength()))
+            pool->setStoredSeries(*summary, blockPartsOpener(pool->getId()));
     }
+}
+
+bool SQLiteDatabase::releaseSavedBlock(database::DataPool& pool, std::uint64_t generation)
+{
+    requireOpen();
+    const int id = pool.getId();
+    if (id < 0 || pool.isModified() || pool.hasDeferredData())
+        return false;
+    const int length = pool.getDataLength();
+    std::optional<database::SeriesSummary> summary;
+    {
+        // Never inside another thread's transaction on the shared connection.
+        std::lock_guard lock(m_writeMutex);
+        Prepared query(m_db, std::string(kSummaryColumns) + " where file_id=?;");
+        if (!query.ok())
+            return false;
+        query.bind(1, id);
+        if (query.next())
+            summary = summaryOfRow(query.get(), length);
+    }
+    return summary && pool.releaseStoredBlock(generation, blockReader(id), *summary, blockPartsOpener(id));
 }
 
 SQLiteDatabase::SharedPartReads::SharedPartReads(SQLiteDatabase& db) : m_db(db)

@@ -48,6 +48,7 @@ class BlockParts;
 class CVisualElement;
 class DBException;
 class DBFile;
+class DataPool;
 }
 
 // The project database "Ondara.db": one SQLite connection shared by every
@@ -170,6 +171,11 @@ public:
     // nothing to write; false when the row could not be written.
     bool saveFile(database::DBFile& file);
     bool saveFile(const std::shared_ptr<database::DBFile>& file);
+    // After a data pool was saved: the samples go back to the store, to be
+    // read as those of a pool loaded without its block are, when the pool is
+    // unchanged since its block had the generation given and the store keeps
+    // a summary of the block as saved. False when the pool keeps its block.
+    bool releaseSavedBlock(database::DataPool& pool, std::uint64_t generation);
 
     // Queries append projects without documents to `list` and return its
     // size afterwards. Only the columns ext_project_id, template_project_id,

@@ -170,6 +170,15 @@ TEST_F(RecordedDataTest, ARecordingBecomesADataSetWithEverySample)
     auto& file = *files[0];
     EXPECT_GE(file.getId(), 0);
     EXPECT_FALSE(file.isModified());  // stored
+    // The samples stay in the store alone, as those of an opened project: no
+    // block in memory, and a container that shows the data set reads it in
+    // ranges rather than copying it whole.
+    EXPECT_TRUE(file.hasDeferredData());
+    const auto summary = file.getStoredSummary();
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->count, static_cast<std::uint32_t>(kRows));
+    core::CDataContainer shown(core::CDataContainer::nameFor(file.getId()), files[0]);
+    EXPECT_TRUE(file.hasDeferredData());
     std::vector<float> x, y;
     ASSERT_EQ(file.getSamples(x, y), static_cast<std::size_t>(kRows));
     for (int i = 0; i < kRows; ++i) {
