@@ -67,6 +67,9 @@ void encodeSeries(const float* values, std::size_t count, char* out)
 
 void decodeSeries(const char* in, std::size_t count, float* values)
 {
+    // An empty series may have no storage: an empty vector's data() is null.
+    if (count == 0)
+        return;
     if (littleEndianHost()) {
         std::memcpy(values, in, 4 * count);
         return;

@@ -1,6 +1,7 @@
 // The road of a measurement from command to live frames: a real server and
 // WebSocket clients, scripted Tarvo4 devices at the adapter seam.
 #include "core/containers/DeviceContainer.h"
+#include "mathcore/MultiChannelDataBuffer.h"
 #include "session/ZelDIMSessionInfo.h"
 #include "tests/core/PlainT4Unit.h"
 #include "tests/support/DeviceSetup.h"
@@ -12,6 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
 
 using namespace std::chrono_literals;
 using testsupport::readMessagesUntil;
@@ -184,28 +188,56 @@ TEST_F(LiveRoadTest, TwoTabsMeasureInParallelAndSeeEachOthersLocks)
 
 TEST_F(LiveRoadTest, TriggerStartsAndStopsTheRecording)
 {
-    addDevice("SER1", 40);  // values 50, 50.5, ... 69.5
-    testsupport::WsClient tab;
-    auto session = connect(tab);
-    ASSERT_TRUE(session);
-    auto container = bindDiagram(*session, "SER1", 9);
-    ASSERT_TRUE(container);
-    dynamic_cast<core::CDeviceContainer&>(*container).setTriggerKey("SER1");
-    ASSERT_TRUE(tab.request(31, "rate", R"({"hz":"10"})"));
-    ASSERT_TRUE(tab.request(27, "t1", R"({"triggernumber":"1"})"));
-    ASSERT_TRUE(tab.request(28, "t2", R"({"triggernumber":"1"})"));
-    auto set = tab.request(30, "t3",
-                           R"({"triggernumber":"1","sensorid":"12","serial":"SER1","listen":"true","command":"true",)"
-                           R"("triggertype":"1","channel":"0","triggerslope_start":"1","value_start":"55",)"
-                           R"("triggerslope_stop":"1","value_stop":"62"})");
-    ASSERT_TRUE(set);
-    EXPECT_EQ(set->code, 0);
+    // A trigger that starts as the value rises past 55 and stops as it rises past 62.
+    std::vector<int> rising;  // values 50, 50.5, ... 69.5
+    for (int i = 0; i < 40; ++i)
+        rising.push_back(100 + i);
+    const struct {
+        const char* name;
+        std::vector<int> raw;  // twice the values
+        std::size_t stopAt;    // the index of the value that crosses the stop threshold after the start
+    } cases[] = {
+        {"rising", rising, 24},
+        // Past the stop value before the start: only the rise after the start ends it.
+        {"past the stop first", {120, 126, 100, 112, 116, 126, 128, 130}, 5},
+    };
+    // Every device is there before the engine's tabs look at them.
+    for (const auto& c : cases)
+        addDevice("SER" + std::to_string(devices.size() + 1), 0).adapter->pending.assign(c.raw.begin(), c.raw.end());
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        const auto& c = cases[k];
+        SCOPED_TRACE(c.name);
+        const std::string serial = devices[k].adapter->serial;
+        testsupport::WsClient tab;
+        auto session = connect(tab);
+        ASSERT_TRUE(session);
+        auto container = bindDiagram(*session, serial, 9);
+        ASSERT_TRUE(container);
+        dynamic_cast<core::CDeviceContainer&>(*container).setTriggerKey(serial);
+        ASSERT_TRUE(tab.request(31, "rate", R"({"hz":"10"})"));
+        ASSERT_TRUE(tab.request(27, "t1", R"({"triggernumber":"1"})"));
+        ASSERT_TRUE(tab.request(28, "t2", R"({"triggernumber":"1"})"));
+        auto set = tab.request(30, "t3",
+                               R"({"triggernumber":"1","sensorid":"12","serial":")" + serial +
+                                   R"(","listen":"true","command":"true",)"
+                                   R"("triggertype":"1","channel":"0","triggerslope_start":"1","value_start":"55",)"
+                                   R"("triggerslope_stop":"1","value_stop":"62"})");
+        ASSERT_TRUE(set);
+        EXPECT_EQ(set->code, 0);
 
-    tab.send(R"({"type":14,"callbackId":"start","context":{}})");
-    // The rising stop at 62 completes the trigger; the session ends the recording itself.
-    EXPECT_TRUE(readMessagesUntil(tab, [&](const WsMessage& message) {
-        return !message.binary && message.payload == "<error><code>17</code><msg>Trigger Stopped</msg></error>\n";
-    }));
-    EXPECT_EQ(session->getMeasurementState(), 0);
-    EXPECT_GT(container->getCount(), 0u);
+        tab.send(R"({"type":14,"callbackId":"start","context":{}})");
+        // The stop completes the trigger; the session ends the recording itself.
+        EXPECT_TRUE(readMessagesUntil(tab, [&](const WsMessage& message) {
+            return !message.binary && message.payload == "<error><code>17</code><msg>Trigger Stopped</msg></error>\n";
+        }));
+        EXPECT_EQ(session->getMeasurementState(), 0);
+        // The recording is a run of the values that ends with the one that
+        // crossed the stop threshold after the start: nothing after it.
+        auto& store = container->getStore();
+        const std::uint32_t count = store.getCount();
+        ASSERT_GT(count, 0u);
+        ASSERT_LE(count, c.stopAt + 1);
+        for (std::uint32_t back = 0; back < count; ++back)
+            EXPECT_EQ(store.getValue(count - 1 - back, 0), 0.5f * c.raw[c.stopAt - back]) << back << " before the end";
+    }
 }

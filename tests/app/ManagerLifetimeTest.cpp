@@ -218,7 +218,8 @@ TEST_P(ManagerLifetimeTest, ReplacedWhileItsDevicesPollAndRecord)
         // Odd rounds replace the manager while recording, even ones while idle.
         if (round % 2 == 1) {
             container->start();
-            waitUntil([&] { return container->getCount() > 0; }, 10s);
+            ASSERT_TRUE(waitUntil([&] { return container->getCount() > 0; })) << "the recording never started";
+            ASSERT_TRUE(container->isRecording());
         }
         // The manager goes while the worker and the recording thread run:
         // replaced by a new one, or by none.

@@ -171,6 +171,7 @@ TEST_F(QuivoBleRoadTest, RecordedAtTheSlowestRateAndStored)
     const std::string rate = quivoroad::slowestRate(bluetooth->sensor(kVoltage));
     auto* recording = bind("ble3", serial, 10003, 0, rate);
     ASSERT_TRUE(recording);
+    tab.keepPushes(true);
     ASSERT_EQ(request(14, "{}").code, 0);
     ASSERT_TRUE(recordStepping(*recording, 3, quivoroad::periodOf(rate),
                                [&] { return bluetooth->sensor(kVoltage).isStreaming(); }))

@@ -554,6 +554,7 @@ TEST_P(QuivoSlowKindsRoadTest, RecordedAtTheSlowestRate)
                         R"("lhs":)" + std::to_string(kind.gateIndex) + "}]}");
         period = std::chrono::seconds(core::CQxrBleRadioactivityAdapter::kGateSeconds[kind.gateIndex]);
     }
+    tab.keepPushes(true);
     ASSERT_EQ(request(14, "{}").code, 0);
     // The start is A2, or C1 03 and the gate's code with a gate time.
     const int startCode = kind.gateIndex != 0 ? 0xC1 : 0xA2;

@@ -124,13 +124,23 @@ protected:
             simulated->advance(by);
     }
 
-    // Once the sensor took the start (`started`), moves the sensors' clock
-    // on a period at a time until the recording holds `least` values; false
-    // when the start or a period's value does not come.
+    // Once the sensor took the start (`started`) and the recording waits for
+    // its first value, moves the sensors' clock on a period at a time until
+    // the recording holds `least` values; false when the start, the wait or a
+    // period's value does not come. The tab keeps its pushes from before the
+    // start on (keepPushes).
     bool recordStepping(core::CDeviceContainer& recording, std::uint32_t least, std::chrono::milliseconds period,
                         const std::function<bool()>& started)
     {
         if (!testsupport::waitUntil(started))
+            return false;
+        // The clock stands still until then: the first data frame comes a
+        // period on, so a start that waited for it would fail.
+        const auto waitsForData = [](const testsupport::Frame& f) {
+            return f.code == 20 && f.payload.find("Trigger is on") != std::string::npos;
+        };
+        const auto kept = tab.takePushes();
+        if (std::none_of(kept.begin(), kept.end(), waitsForData) && !testsupport::readUntil(tab, waitsForData))
             return false;
         while (recording.getCount() < least) {
             const std::uint32_t before = recording.getCount();

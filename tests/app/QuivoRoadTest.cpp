@@ -102,6 +102,7 @@ TEST_F(QuivoRoadTest, RecordedAtItsSlowestRateAndStored)
     const std::string rate = quivoroad::slowestRate(sensor());
     auto* recording = QuivoRoad::bind("quivo3", serial, kTemperature, 0, rate);
     ASSERT_TRUE(recording);
+    tab.keepPushes(true);
     ASSERT_EQ(request(14, "{}").code, 0);
     ASSERT_TRUE(recordStepping(*recording, 3, quivoroad::periodOf(rate), [&] { return sensor().isStreaming(); }))
         << recording->getCount() << " values";

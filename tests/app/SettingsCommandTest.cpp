@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -51,10 +52,11 @@ protected:
         EXPECT_EQ(frame.code, -1) << context;
         return parseJson(frame.payload);
     }
-    std::size_t versionRequests() const
+    std::size_t versionRequests() const { return versionRequests(server); }
+    static std::size_t versionRequests(const TestHttpServer& asked)
     {
         std::size_t n = 0;
-        for (const auto& request : server.requests())
+        for (const auto& request : asked.requests())
             n += request.path == kVersionPath;
         return n;
     }
@@ -128,8 +130,6 @@ TEST_F(SettingsCommandTest, VersionCarriesTheOfferedVersionEscaped)
 
 TEST_F(SettingsCommandTest, NoOfferedVersionLeavesNewversionOut)
 {
-    experimentServer.set(server.url(), "");
-
     TestHttpServer::Answer silent;
     silent.behaviour = TestHttpServer::Behaviour::Silent;
     TestHttpServer::Answer notFound;
@@ -144,33 +144,48 @@ TEST_F(SettingsCommandTest, NoOfferedVersionLeavesNewversionOut)
     struct Case {
         const char* name;
         TestHttpServer::Answer answer;
-        bool stalls;  // ended by the query's time-outs
+        bool stalls;    // ended by the query's time-outs
+        bool deadline;  // ended by the deadline, not by a read's time-out
     };
     // Headers dripped faster than the per-read time-out: the deadline ends them.
     TestHttpServer::Answer dripped;
     dripped.behaviour = TestHttpServer::Behaviour::SlowHead;
-    const Case cases[] = {{"silent", silent, true},
-                          {"headers dripped", dripped, true},
-                          {"404", notFound, false},
-                          {"no Mac entry", onlyWindows, false}};
+    const Case cases[] = {{"silent", silent, true, false},
+                          {"headers dripped", dripped, true, true},
+                          {"404", notFound, false, false},
+                          {"no Mac entry", onlyWindows, false, false}};
+    constexpr auto kReadTimeout = 300ms;
     for (const auto& c : cases) {
-        server.set(kVersionPath, c.answer);
+        SCOPED_TRACE(c.name);
         // Short waits end a stalling server. On a loaded machine the deadline
-        // may pass before the request is sent; each such try doubles it.
+        // may pass before the request is sent; each such try doubles it. Each
+        // try has a server of its own, so that its requests count exactly.
         bool asked = false;
         for (auto deadline = 1000ms; !asked && deadline <= 16s; deadline *= 2) {
+            TestHttpServer tried;
+            tried.set(kVersionPath, c.answer);
+            experimentServer.set(tried.url(), "");
             auto options = testsupport::ExperimentServerScope::patientVersionQuery();
             if (c.stalls) {
-                options.limits.receiveTimeout = 300ms;
+                options.limits.receiveTimeout = kReadTimeout;
                 options.limits.deadline = deadline;
             }
             experimentWaits::setVersionQuery(options);
-            const std::size_t before = versionRequests();
+            const auto began = std::chrono::steady_clock::now();
             const ptree answer = settings(R"({"settings":["version"]})");
-            EXPECT_EQ(keys(answer), (std::vector<std::string>{"version"})) << c.name;
-            // The server may record the request after the client gave up.
-            asked = testsupport::waitUntil([&] { return versionRequests() > before; },
-                                           c.stalls ? std::chrono::milliseconds(deadline) : testsupport::kRoadTimeout);
+            const auto took = std::chrono::steady_clock::now() - began;
+            EXPECT_EQ(keys(answer), (std::vector<std::string>{"version"}));
+            // Whatever ended a stalled query, it waited at least that long.
+            if (c.stalls)
+                EXPECT_GE(took, c.deadline ? std::chrono::milliseconds(deadline) : kReadTimeout);
+            // The server may record the request after the client gave up;
+            // once stopped, it records nothing more.
+            testsupport::waitUntil([&] { return versionRequests(tried) > 0; },
+                                   c.stalls ? std::chrono::milliseconds(deadline) : testsupport::kRoadTimeout);
+            tried.stop();
+            const std::size_t requests = versionRequests(tried);
+            EXPECT_LE(requests, 1u);
+            asked = requests == 1;
         }
         EXPECT_TRUE(asked) << c.name;
     }

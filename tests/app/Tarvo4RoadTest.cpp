@@ -17,9 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <set>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -297,7 +299,31 @@ TEST_F(Tarvo4RoadTest, WeatherUnitStreamsAtOneHertz)
     ASSERT_NO_FATAL_FAILURE(plugAndBind(tab, {"Tarvo4 Cordo-Link", "SIM0006", 6}, bound));
     ASSERT_TRUE(tab.request(31, "rate", R"({"hz":"1"})"));
     ASSERT_TRUE(tab.request(14, "start"));
-    EXPECT_TRUE(streams(tab, "channel6SIM0006"));
+    // The recorded samples lie a second apart; the live frames, which may
+    // show every other one, show samples at whole seconds.
+    int frames = 0;
+    std::set<float> shown;
+    EXPECT_TRUE(readUntil(tab, [&](const testsupport::Frame& f) {
+        if (f.code != 65534 || f.payload.find("\"containerid\":\"channel6SIM0006\"") == std::string::npos)
+            return false;
+        const auto frame = testsupport::parseJson(f.payload);
+        for (const auto& [key, channelFrame] : frame.get_child("data"))
+            for (const auto& [pointKey, point] : channelFrame.get_child("data"))
+                shown.insert(point.front().second.get_value<float>());
+        return ++frames == 2;
+    }));
+    for (float x : shown)
+        EXPECT_EQ(x, std::round(x)) << "a live sample between whole seconds";
+    ASSERT_TRUE(waitUntil([&] { return bound.container->getCount() >= 3; }))
+        << bound.container->getCount() << " samples";
+    const auto& store = bound.container->getStore();
+    EXPECT_EQ(store.getX(0), 0.0f);
+    EXPECT_EQ(store.getX(1), 1.0f);
+    EXPECT_EQ(store.getX(2), 2.0f);
+    // The interface samples once a second: a period of 1 in seconds.
+    const auto writes = bound.interface->writes();
+    EXPECT_TRUE(contains(writes, 0x11, 9, 1));
+    EXPECT_TRUE(contains(writes, 0x11, 20, 3));
     EXPECT_TRUE(tab.request(15, "stop", "{}", 30s));
 }
 

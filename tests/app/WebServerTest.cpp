@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -550,13 +551,24 @@ TEST(WebServerPorts, FallsBackToTheFirstFreePortOfTheRange)
 
 TEST(WebServerPorts, PortBelow80ReturnsAtOnce)
 {
+    // 79, or 78 where 79 is taken, with the privilege to bind them; without
+    // it the range's end, 79, unbound. Below 80 either way.
     CWebServer server;
     server.init();
-    server.setFallbackPorts(freePort(), 1);
-    server.listen(79);  // binding may fail without privileges; the port is below 80 either way
-    if (server.getPort() == 79) {
-        EXPECT_EQ(server.run(), -1);
-    }
+    server.setFallbackPorts(78, 1);
+    const std::uint16_t port = server.listen(79);
+    EXPECT_LT(port, 80);
+    EXPECT_EQ(server.getPort(), port);
+    SCOPED_TRACE(testsupport::PortBlocker(port).ok() ? "not bound" : "bound");
+    // The loop never runs; should it run, it is shut down so that the test
+    // fails instead of hanging.
+    auto ran = std::async(std::launch::async, [&] { return server.run(); });
+    const bool returned = ran.wait_for(60s) == std::future_status::ready;
+    if (!returned)
+        server.shutdown();
+    ASSERT_TRUE(returned) << "the server ran on port " << port;
+    EXPECT_EQ(ran.get(), -1);
+    EXPECT_FALSE(server.isRunning());
 }
 
 TEST_F(WebServerTest, PipelinedRequestsOfOneTabAreAnsweredInArrivalOrder)

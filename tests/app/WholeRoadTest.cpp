@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 using testsupport::dataFileIds;
@@ -94,7 +95,7 @@ TEST(WholeRoad, MeasureStoreReadBackAndFindItAgainAfterARestart)
         EXPECT_NE(boundSet.payload, "16");
 
         tab.send(R"({"type":0,"callbackId":"range","context":{"diagramid":)" + std::to_string(diagramId) +
-                 R"(,"datafile":-1,"xmin":0,"xmax":100,"width":400,"windowpositions":{},)"
+                 R"(,"datafile":-1,"xmin":0,"xmax":100,"width":100000,"windowpositions":{},)"
                  R"("c":{"params":{"index":0,"width":1,"height":1}}}})");
         std::string points;
         ASSERT_TRUE(readUntil(tab, [&](const Frame& f) {
@@ -104,16 +105,18 @@ TEST(WholeRoad, MeasureStoreReadBackAndFindItAgainAfterARestart)
             points = f.payload;
             return true;
         })) << "no range frame";
-        // The recorded points, x from 0 upward at the rate set.
+        // The recorded points, each shown at this width: x from 0 a tenth of
+        // a second apart, at the rate set.
         const auto frame = parseJson(points);
         EXPECT_EQ(frame.get<float>("dimension.minX"), 0.0f);
         EXPECT_GE(frame.get<int>("dimension.count"), 10) << points.substr(0, 400);
-        float previous = -1.0f;
-        for (const auto& [key, point] : frame.get_child("data.data")) {
-            const float x = point.front().second.get_value<float>();
-            EXPECT_GE(x, previous);
-            previous = x;
-        }
+        std::vector<float> xs;
+        for (const auto& [key, point] : frame.get_child("data.data"))
+            xs.push_back(point.front().second.get_value<float>());
+        ASSERT_EQ(xs.size(), frame.get<std::size_t>("dimension.count")) << points.substr(0, 400);
+        EXPECT_EQ(xs.front(), 0.0f);
+        for (std::size_t i = 1; i < xs.size(); ++i)
+            EXPECT_NEAR(xs[i] - xs[i - 1], 0.1f, 1e-4f) << "point " << i;
 
         tab.close();
         EXPECT_EQ(engine->waitExit(testsupport::kRoadTimeout), 0) << engine->output();

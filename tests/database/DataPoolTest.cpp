@@ -232,6 +232,14 @@ TEST(DataPool, SeriesAreLittleEndian)
     EXPECT_THROW(pool.setSamples(std::vector<float>{1.0f}, std::vector<float>{}), std::invalid_argument);
 }
 
+// A recording stopped before its first value is stored with an empty block.
+TEST(DataPool, AnEmptyBlockSummarizesAsNoSamples)
+{
+    const char block[1] = {'\0'};
+    const auto summary = DataPool::summarizeBlock(block, 0);
+    EXPECT_EQ(summary.count, 0u);
+}
+
 TEST(DataPool, DataWithoutBlockThrows)
 {
     DataPool pool;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 using experiments::HttpAnswer;
 using experiments::HttpAnswerError;
@@ -59,34 +60,51 @@ TEST(ExperimentHttp, TheDeadlineEndsAnAnswerWhoseHeadersDrip)
 {
     // One header byte per 5 ms and never an end: each read gets its byte long
     // before the per-read time-out, so only the deadline can end the wait.
-    TestHttpServer server;
     TestHttpServer::Answer drip;
     drip.behaviour = TestHttpServer::Behaviour::SlowHead;
     drip.interval = 5ms;
-    server.set("/getcurrentondaraversion", drip);
     HttpLimits limits;
     limits.receiveTimeout = 1h;
     // On a loaded machine the deadline may pass before the request is even
     // sent; each such try doubles it until one reaches the dripped headers.
+    // Every try, whatever ended it, lasts at least its deadline, and has a
+    // server of its own so that its requests can be counted exactly.
     Outcome result;
     limits.deadline = 300ms;
+    std::size_t requests = 0;
     for (int attempt = 0; attempt < 7; ++attempt) {
-        auto outcome = std::async(std::launch::async, [&] { return exchange(server, "/getcurrentondaraversion", limits); });
+        SCOPED_TRACE("deadline " + std::to_string(limits.deadline.count()) + " ms");
+        TestHttpServer server;
+        server.set("/getcurrentondaraversion", drip);
+        auto outcome = std::async(std::launch::async, [&] {
+            const auto began = std::chrono::steady_clock::now();
+            Outcome ended = exchange(server, "/getcurrentondaraversion", limits);
+            return std::make_pair(ended, std::chrono::steady_clock::now() - began);
+        });
         // Generous: without a deadline on the headers the wait would go on for
         // minutes; stopping the server then ends it so that the test can fail.
         const bool ended = outcome.wait_for(60s + limits.deadline) == std::future_status::ready;
         if (!ended)
             server.stop();
         ASSERT_TRUE(ended) << "the dripped headers held the request";
-        result = outcome.get();
-        if (result.text.rfind("connecting and sending", 0) != 0)
+        const auto [tried, took] = outcome.get();
+        result = tried;
+        EXPECT_GE(took, limits.deadline) << result.text;
+        const bool sent = result.text.rfind("connecting and sending", 0) != 0;
+        // The server may record the request only after the client gave up;
+        // once it is stopped, it records nothing more.
+        if (sent)
+            EXPECT_TRUE(server.waitForRequests(1));
+        server.stop();
+        requests = server.requestCount();
+        EXPECT_LE(requests, 1u);
+        if (sent)
             break;
         limits.deadline *= 2;
     }
     EXPECT_TRUE(result.answerError) << result.text;
     EXPECT_EQ(result.text, "the answer took longer than " + std::to_string(limits.deadline.count()) + " ms");
-    // The server may record the request only after the client gave up.
-    EXPECT_TRUE(server.waitForRequests(1));
+    EXPECT_EQ(requests, 1u);
 }
 
 // Both kinds of exchange with the server: a request, and the reachability

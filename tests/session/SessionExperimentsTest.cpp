@@ -148,23 +148,30 @@ TEST_F(SessionExperimentsTest, AnEnglishTabSeesTheEnglishCategoryNames)
     server::serveCatalogue(http);
     testsupport::ExperimentServerScope settings{http.url(), ""};
     ASSERT_TRUE(teststore::openProcessDatabase());
-    ASSERT_GE(session->login("english-tab", "pw", true, "en"), 0);
-
-    // P200 has English texts; whether P100's German ones are stored yet
-    // depends on the catalogue jobs of other languages, so only P200 counts.
-    const auto expectEnglish = [](const ptree& catalogue) {
-        SCOPED_TRACE(testsupport::jsonText(catalogue));
-        EXPECT_EQ(catalogue.get(server::kLevelsEn + "P200.name", ""), "Spring");
-        EXPECT_EQ(catalogue.count("NULL"), 0u);
-        EXPECT_EQ(catalogue.size(), 1u);
-    };
-    // The server's catalogue as text; the tree from the store depends on
-    // which language the session's downloader began with.
-    ASSERT_NE(session->loginLastUser(), nullptr);
+    ASSERT_GE(session->login("english-tab", "pw", true, "de"), 0);
+    // The session's downloader begins in German, whatever the account held
+    // before: it stores the German and the English directory, so that the
+    // store's catalogue is whole.
+    session->setUserLanguage("de");
     ASSERT_TRUE(session->waitExperimentJobs(testsupport::kRoadTimeout));
+    session->setUserLanguage("en");
+    ASSERT_TRUE(session->waitExperimentJobs(testsupport::kRoadTimeout));
+
+    // First the server's catalogue as text, then, once the store holds the
+    // English hierarchy and the experiments, the tree from the store.
     const auto text = last(CataloguePush::Text);
     ASSERT_TRUE(text) << "no catalogue text";
-    expectEnglish(*text);
+    expectCatalogue(*text, server::kLevelsEn);
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        SQLiteDatabase::Hierarchy hierarchy;
+        SQLiteDatabase::PossibleProjects projects;
+        return db().getHierarchy("en", hierarchy) && db().getPossibleProjects(projects) && projects.count("P200");
+    }));
+    ASSERT_NE(session->loginLastUser(), nullptr);
+    ASSERT_TRUE(session->waitExperimentJobs(testsupport::kRoadTimeout));
+    const auto tree = last(CataloguePush::Tree);
+    ASSERT_TRUE(tree) << "no catalogue tree";
+    expectCatalogue(*tree, server::kLevelsEn);
 }
 
 TEST_F(SessionExperimentsTest, WithoutServerTheStoredCatalogueIsSentAndNothingIsAsked)

@@ -12,6 +12,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -666,20 +667,28 @@ TEST_F(WavriTunnelPeer, FirmwareQueryAnswersOrNamesTheBlockedPort)
     sim::CSimulatedWaliConfig config("2.13");
     adapter->setConfigPort(config.port());
     EXPECT_EQ(adapter->getSoftwareInfo(), "2.13");
+    EXPECT_EQ(config.requestCount(), 1);
 
-    // A silent server: the query gives up after its wait. On a loaded machine
-    // that wait may end before the request is sent; each such try doubles it
-    // until the server has the request.
-    config.setSilent(true);
+    // A silent server: the query gives up after its wait, and not before. On
+    // a loaded machine that wait may end before the request is sent; each
+    // such try doubles it until the server has the request. Each try has a
+    // server of its own, so that its requests count exactly.
     bool reached = false;
     for (auto wait = 300ms; !reached && wait <= 20s; wait *= 2) {
+        SCOPED_TRACE("wait " + std::to_string(wait.count()) + " ms");
+        sim::CSimulatedWaliConfig silent("2.13");
+        silent.setSilent(true);
         TunnelTiming timing = setup.timing;
         timing.configWait = wait;
         CTCPT4WavriLink2Adapter quick(timing);
         quick.setHost("127.0.0.1");
-        quick.setConfigPort(config.port());
+        quick.setConfigPort(silent.port());
+        const auto began = std::chrono::steady_clock::now();
         EXPECT_EQ(quick.getSoftwareInfo(), "Port 80 blocked for websocket");
-        reached = waitUntil([&] { return config.requestCount() >= 2; }, wait);
+        EXPECT_GE(std::chrono::steady_clock::now() - began, wait);
+        // The query is over: whatever it sent is there once the server has read it.
+        reached = waitUntil([&] { return silent.requestCount() >= 1; }, wait);
+        EXPECT_LE(silent.requestCount(), 1);
     }
     EXPECT_TRUE(reached) << "no query reached the silent server";
 
