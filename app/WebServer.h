@@ -57,6 +57,8 @@ public:
     bool isRunning() const { return m_loopRunning; }
 
     std::shared_ptr<CZelDIMSessionInfo> findSession(const ConnectionHandle& handle) const;
+    // Sessions of closed tabs whose end still runs.
+    std::size_t endingSessions() { return m_reaper->ending(); }
     CSessionMap& getSessionMap() { return m_sessions; }
     std::uint16_t getPort() const { return m_port; }
     std::string getUploadId() const { return m_uploadId.text; }

@@ -493,11 +493,14 @@ TEST_F(WebServerTest, ASessionThatEndsSlowlyHoldsUpNoOtherTab)
     ASSERT_TRUE(newcomer.request(17, "new"));
     // All the while, the closed tab's session was still ending.
     EXPECT_TRUE(handshakePendingTo(peerPort));
+    EXPECT_EQ(server->endingSessions(), 1u);
 
-    // The peer goes: the handshake fails at its next try, and the session ends.
+    // The peer goes: the handshake fails at its next try, and the session
+    // ends (before the sharing set-up it uses goes).
     ::close(filler);
     ::close(peer);
-    EXPECT_TRUE(testsupport::waitUntil([&] { return !handshakePendingTo(peerPort); }, 120s));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return server->endingSessions() == 0; }, 120s));
+    EXPECT_FALSE(handshakePendingTo(peerPort));
 }
 
 TEST_F(WebServerTest, ShutdownTellsEveryTabAndStopsTheServer)

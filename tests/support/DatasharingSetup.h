@@ -66,9 +66,11 @@ public:
 
 private:
     std::unique_ptr<NBonjour::CMacBonjour> m_bonjour;
-    CTCPConnectionManager m_router;
     std::mutex m_logMutex;
     std::vector<std::string> m_log;
+    // Goes first: a connection it still lists may keep a server, whose
+    // thread logs here, until then.
+    CTCPConnectionManager m_router;
 };
 
 }  // namespace testsupport
