@@ -355,9 +355,14 @@ CBleCentralManager::MessageId CBleCentralManager::writeMessage(PeripheralId peri
     }
     if (forgotten)
         forgotten(false);
-    if (first.id != 0)
-        m_central.writeWithResponse(peripheral, first.service, first.characteristic, first.value, first.id);
+    writeOut(peripheral, first);
     return id;
+}
+
+void CBleCentralManager::writeOut(PeripheralId peripheral, const Write& write)
+{
+    if (write.id != 0)
+        m_central.writeWithResponse(peripheral, write.service, write.characteristic, write.value, write.id);
 }
 
 // One message of a sensor at a time, so that the writes of two never mix:
@@ -415,9 +420,7 @@ void CBleCentralManager::onWritten(PeripheralId peripheral, const std::string& c
     }
     if (done)
         done(ok);
-    if (following.id != 0)
-        m_central.writeWithResponse(peripheral, following.service, following.characteristic, following.value,
-                                    following.id);
+    writeOut(peripheral, following);
 }
 
 void CBleCentralManager::endMessage(PeripheralId peripheral, MessageId message)
@@ -436,9 +439,7 @@ void CBleCentralManager::endMessage(PeripheralId peripheral, MessageId message)
         if (queue.empty())
             m_messages.erase(found);
     }
-    if (following.id != 0)
-        m_central.writeWithResponse(peripheral, following.service, following.characteristic, following.value,
-                                    following.id);
+    writeOut(peripheral, following);
 }
 
 void CBleCentralManager::endMessages(PeripheralId peripheral)

@@ -190,6 +190,8 @@ private:
     };
     // The first write of the queue's oldest message when none is under way.
     Write startNext(std::deque<PendingMessage>& queue);
+    // Makes the write taken under the lock (none when its number is 0).
+    void writeOut(PeripheralId peripheral, const Write& write);
     enum Fault : unsigned { kLongName = 1, kLongValue = 2, kLongMessage = 4, kBadHex = 8 };
 
     void startTimerIfNeeded();
