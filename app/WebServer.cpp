@@ -146,7 +146,7 @@ CWebServer::~CWebServer()
     if (auto registry = zelvo::command::getInstance())
         registry->unregisterCommand("shutdown");
     stopWorkers();
-    joinUploads(true);
+    m_uploads.joinAll();
     for (const auto& [handle, session] : m_sessions.entries())
         m_sessions.take(handle);
     m_reaper->stop();
@@ -300,7 +300,7 @@ int CWebServer::run()
     }
     m_loopRunning = false;
     stopWorkers();
-    joinUploads(true);
+    m_uploads.joinAll();
     // Sessions end here, while everything they use still exists.
     for (const auto& [handle, session] : m_sessions.entries())
         m_sessions.take(handle);
@@ -741,9 +741,7 @@ int CWebServer::uploadRefusal(const std::string& method, const std::string& reso
         return websocketpp::http::status_code::method_not_allowed;
     if (bodyLength > kMaxUploadBytes)
         return websocketpp::http::status_code::request_entity_too_large;
-    joinUploads(false);
-    std::lock_guard lock(m_uploadMutex);
-    if (m_uploads.size() >= kMaxRunningUploads)
+    if (m_uploads.running() >= kMaxRunningUploads)
         return websocketpp::http::status_code::service_unavailable;
     return 0;
 }
@@ -798,51 +796,27 @@ void CWebServer::onHttp(const ConnectionHandle& handle)
         };
     auto processor = std::make_shared<CProcessRequest>();
     processor->setSession(std::move(session));
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    {
-        std::lock_guard lock(m_uploadMutex);
-        m_uploads.push_back({std::thread([processor, request = std::move(request), done, answer = std::move(answer)] {
-                                 std::string text;
-                                 bool failed = false;
-                                 try {
-                                     text = processor->dispatch(request.resource, request.body, request);
-                                 } catch (const std::exception& e) {
-                                     std::cout << "upload failed: " << e.what() << std::endl;
-                                     failed = true;
-                                 } catch (...) {
-                                     failed = true;
-                                 }
-                                 if (answer)
-                                     answer(failed, std::move(text));
-                                 *done = true;
-                             }),
-                             done});
-    }
+    m_uploads.start([processor, request = std::move(request), answer = std::move(answer)] {
+        std::string text;
+        bool failed = false;
+        try {
+            text = processor->dispatch(request.resource, request.body, request);
+        } catch (const std::exception& e) {
+            std::cout << "upload failed: " << e.what() << std::endl;
+            failed = true;
+        } catch (...) {
+            failed = true;
+        }
+        if (answer)
+            answer(failed, std::move(text));
+    });
     if (!answerLater)
         connection->set_status(websocketpp::http::status_code::ok);
 }
 
 std::size_t CWebServer::runningUploads()
 {
-    joinUploads(false);
-    std::lock_guard lock(m_uploadMutex);
-    return m_uploads.size();
-}
-
-void CWebServer::joinUploads(bool all)
-{
-    std::list<Upload> finished;
-    {
-        std::lock_guard lock(m_uploadMutex);
-        for (auto it = m_uploads.begin(); it != m_uploads.end();) {
-            auto next = std::next(it);
-            if (all || *it->done)
-                finished.splice(finished.end(), m_uploads, it);
-            it = next;
-        }
-    }
-    for (auto& upload : finished)
-        upload.thread.join();
+    return m_uploads.running();
 }
 
 std::string CWebServer::requestHost(const ConnectionHandle& handle)

@@ -3,6 +3,7 @@
 #include "app/OriginPolicy.h"
 #include "app/Request.h"
 #include "app/UploadId.h"
+#include "common/FinishingThreads.h"
 #include "session/WebSocketEndpoint.h"
 #include "session/SessionMap.h"
 #include "session/SessionReaper.h"
@@ -167,7 +168,6 @@ private:
     void drain(const ConnectionHandle& handle, const std::shared_ptr<Outbox>& box);
     void measure(const ConnectionHandle& handle, const std::shared_ptr<Outbox>& box);
     void postClose(const ConnectionHandle& handle, std::uint16_t code, const std::string& reason);
-    void joinUploads(bool all);
 
     std::unique_ptr<Impl> m_impl;
     std::uint16_t m_port = 3000;
@@ -208,12 +208,8 @@ private:
     UploadId m_uploadId;
     ConnectionHandle m_uploadOwner;
 
-    struct Upload {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    std::mutex m_uploadMutex;  // guards m_uploads
-    std::list<Upload> m_uploads;
+    // The uploads' work, which goes on after their answers.
+    CFinishingThreads m_uploads;
 
     OriginRules m_originRules;  // set before run(); read on the event-loop thread
     std::function<std::time_t()> m_clock;

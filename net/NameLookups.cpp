@@ -6,6 +6,7 @@
 #include <Poco/Net/IPAddress.h>
 
 #include <condition_variable>
+#include <memory>
 #include <system_error>
 
 namespace experiments {
@@ -42,45 +43,15 @@ NameLookups& NameLookups::instance()
     return lookups;
 }
 
-NameLookups::~NameLookups()
-{
-    std::list<Running> running;
-    {
-        std::lock_guard lock(m_mutex);
-        running.swap(m_running);
-    }
-    for (auto& entry : running)
-        entry.thread.join();
-}
-
 void NameLookups::setResolver(Resolver resolver)
 {
     std::lock_guard lock(m_mutex);
     m_resolver = std::move(resolver);
 }
 
-void NameLookups::reap()
-{
-    std::list<Running> finished;
-    {
-        std::lock_guard lock(m_mutex);
-        for (auto it = m_running.begin(); it != m_running.end();) {
-            const auto next = std::next(it);
-            std::lock_guard state(it->lookup->mutex);
-            if (it->lookup->done)
-                finished.splice(finished.end(), m_running, it);
-            it = next;
-        }
-    }
-    for (auto& entry : finished)
-        entry.thread.join();
-}
-
 std::size_t NameLookups::running()
 {
-    reap();
-    std::lock_guard lock(m_mutex);
-    return m_running.size();
+    return m_lookups.running();
 }
 
 std::string NameLookups::resolve(const std::string& host, std::chrono::steady_clock::time_point deadline,
@@ -91,35 +62,33 @@ std::string NameLookups::resolve(const std::string& host, std::chrono::steady_cl
         return host;
     if (cancel && cancel->load())
         throw HttpAnswerError("stopped");
-    reap();
     auto lookup = std::make_shared<Lookup>();
     {
         std::lock_guard lock(m_mutex);
-        if (m_running.size() >= kMaxRunning)
+        if (m_lookups.running() >= kMaxRunning)
             throw HttpSendError("looking up " + host + ": " + std::to_string(kMaxRunning) +
                                 " lookups already wait for the resolver");
         const Resolver resolver = m_resolver ? m_resolver : Resolver(systemResolve);
         try {
-            m_running.push_back({std::thread([lookup, resolver, host] {
-                                     std::string address, error;
-                                     try {
-                                         address = resolver(host);
-                                     } catch (const Poco::Exception& e) {
-                                         error = e.displayText();
-                                     } catch (const std::exception& e) {
-                                         error = e.what();
-                                     }
-                                     {
-                                         std::lock_guard state(lookup->mutex);
-                                         lookup->address = std::move(address);
-                                         lookup->error = error.empty() && lookup->address.empty()
-                                                             ? "no address for " + host
-                                                             : std::move(error);
-                                         lookup->done = true;
-                                     }
-                                     lookup->changed.notify_all();
-                                 }),
-                                 lookup});
+            m_lookups.start([lookup, resolver, host] {
+                std::string address, error;
+                try {
+                    address = resolver(host);
+                } catch (const Poco::Exception& e) {
+                    error = e.displayText();
+                } catch (const std::exception& e) {
+                    error = e.what();
+                }
+                {
+                    std::lock_guard state(lookup->mutex);
+                    if (error.empty() && address.empty())
+                        error = "no address for " + host;
+                    lookup->address = std::move(address);
+                    lookup->error = std::move(error);
+                    lookup->done = true;
+                }
+                lookup->changed.notify_all();
+            });
         } catch (const std::system_error& e) {
             throw HttpSendError("looking up " + host + ": " + e.what());
         }

@@ -1,15 +1,13 @@
 #pragma once
 
+#include "common/FinishingThreads.h"
 #include "net/ExperimentHttp.h"
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <list>
-#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 namespace experiments {
 
@@ -28,7 +26,6 @@ public:
 
     static NameLookups& instance();
     NameLookups() = default;
-    ~NameLookups();
     NameLookups(const NameLookups&) = delete;
     NameLookups& operator=(const NameLookups&) = delete;
 
@@ -44,15 +41,10 @@ public:
 
 private:
     struct Lookup;
-    struct Running {
-        std::thread thread;
-        std::shared_ptr<Lookup> lookup;
-    };
-    void reap();
 
-    std::mutex m_mutex;  // guards m_running and m_resolver
-    std::list<Running> m_running;
+    std::mutex m_mutex;  // guards m_resolver; held while a lookup is counted and started
     Resolver m_resolver;
+    CFinishingThreads m_lookups;  // last: joined first
 };
 
 }  // namespace experiments

@@ -28,17 +28,11 @@ std::shared_ptr<CZelDIMSessionInfo> CSessionReaper::own(std::unique_ptr<CZelDIMS
 
 void CSessionReaper::retire(CZelDIMSessionInfo* session)
 {
-    reap(false);
     {
         std::lock_guard lock(m_mutex);
         if (!m_stopped) {
-            auto done = std::make_shared<std::atomic<bool>>(false);
             try {
-                m_ending.push_back({std::thread([session, done] {
-                                        delete session;
-                                        done->store(true);
-                                    }),
-                                    done});
+                m_ending.start([session] { delete session; });
                 return;
             } catch (const std::system_error& e) {
                 std::cout << "a session ends on the thread that closed it: " << e.what() << std::endl;
@@ -48,26 +42,9 @@ void CSessionReaper::retire(CZelDIMSessionInfo* session)
     delete session;
 }
 
-void CSessionReaper::reap(bool all)
-{
-    std::list<Ending> finished;
-    {
-        std::lock_guard lock(m_mutex);
-        for (auto it = m_ending.begin(); it != m_ending.end();) {
-            const auto next = std::next(it);
-            if (all || it->done->load())
-                finished.splice(finished.end(), m_ending, it);
-            it = next;
-        }
-    }
-    for (auto& ending : finished)
-        if (ending.thread.joinable())
-            ending.thread.join();
-}
-
 void CSessionReaper::join()
 {
-    reap(true);
+    m_ending.joinAll();
 }
 
 void CSessionReaper::stop()
@@ -76,12 +53,10 @@ void CSessionReaper::stop()
         std::lock_guard lock(m_mutex);
         m_stopped = true;
     }
-    reap(true);
+    m_ending.joinAll();
 }
 
 std::size_t CSessionReaper::ending()
 {
-    reap(false);
-    std::lock_guard lock(m_mutex);
-    return m_ending.size();
+    return m_ending.running();
 }

@@ -1,11 +1,10 @@
 #pragma once
 
-#include <atomic>
+#include "common/FinishingThreads.h"
+
 #include <cstddef>
-#include <list>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 class CZelDIMSessionInfo;
 
@@ -38,14 +37,8 @@ public:
 private:
     CSessionReaper() = default;
     void retire(CZelDIMSessionInfo* session);
-    // Joins the threads whose session has ended (every thread when all).
-    void reap(bool all);
 
-    struct Ending {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    std::mutex m_mutex;  // guards m_ending and m_stopped
-    std::list<Ending> m_ending;
+    std::mutex m_mutex;  // guards m_stopped; held while a session is handed to a thread
     bool m_stopped = false;
+    CFinishingThreads m_ending;
 };
